@@ -1,0 +1,77 @@
+/* px_config: reads a named configuration file and answers settings by code. */
+#ifndef PX_CONFIG_H
+#define PX_CONFIG_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct _px_config_config_data {
+  char **config_names;
+  char **config_values;
+  int num_config_items;
+} px_config_config_data;
+
+/* Setting codes. */
+enum {
+  PX_CONFIG_MODEMINIT = 1,
+  PX_CONFIG_MODEMDIALSTRING = 2,
+  PX_CONFIG_MODEMHANGUP = 3,
+  PX_CONFIG_PHONENUMBER = 4,
+  PX_CONFIG_USERNAME = 5,
+  PX_CONFIG_TOLAPATH = 6,
+  PX_CONFIG_MODEMPORT = 7,
+  PX_CONFIG_MERCHANTNO = 8,
+  PX_CONFIG_DEVICEID = 9,
+  PX_CONFIG_OPERATORID = 10,
+  PX_CONFIG_VERSION = 11,
+  PX_CONFIG_SERIALNUMBER = 12,
+  PX_CONFIG_CONFIGCONNECTION = 13,
+  PX_CONFIG_CLEARINGPROTOCOL = 14,
+  PX_CONFIG_BAUDRATE = 15,
+  PX_CONFIG_FORCE = 16,
+  PX_CONFIG_CURRENCY = 17,
+  PX_CONFIG_MERCHANTCOUNTRY = 18,
+  PX_CONFIG_MERCHANTZIP = 19,
+  PX_CONFIG_MERCHANTTIMEZONE = 20,
+  PX_CONFIG_MERCHANTINDUSTRY = 21,
+  PX_CONFIG_UNAME = 22,
+  PX_CONFIG_BANKID = 23,
+  PX_CONFIG_AGENTBANK = 24,
+  PX_CONFIG_AGENTCHAIN = 25,
+  PX_CONFIG_MERCHANTCITY = 26,
+  PX_CONFIG_MERCHANTSTATE = 27,
+  PX_CONFIG_MERCHANTNAME = 28,
+  PX_CONFIG_TRANSACTIONCODE = 29,
+  PX_CONFIG_TAXPAYERID = 30,
+  PX_CONFIG_PHONENUMBERSETTLE = 31,
+  PX_CONFIG_MODEMPORTSETTLE = 32,
+  PX_CONFIG_MERCHANTSTREET = 33,
+  PX_CONFIG_MERCHANTCOMMENT = 34,
+  PX_CONFIG_NETLOGIN = 35,
+  PX_CONFIG_ENTRYCAPABILITIES = 36,
+  PX_CONFIG_TAXEXEMPT = 37,
+  PX_CONFIG_DEMODELAYDIAL = 38,
+  PX_CONFIG_DEMODELAYTRANSACTION = 39,
+  PX_CONFIG_DEMODELAYHANGUP = 40,
+  PX_CONFIG_ISSUERMAGIC = 41,
+  PX_CONFIG_TRANSACTIONTIMEOUT = 42
+};
+#define PX_CONFIG_MAXCODE 42
+#define PX_CONFIG_RELEASE "TOLA3.3A"
+
+px_config_config_data *px_config_init(const char *configuration);
+char *px_config_get_by_code(px_config_config_data *cdp, int code);
+void px_config_destroy_config(px_config_config_data *cdp);
+
+/* The setting name of a code (1..42; 11 has none), or null. */
+const char *px_config_name_of(int code);
+
+/* Loads one file by path (no search): the record, or null when refused. */
+px_config_config_data *px_config_load(const char *path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

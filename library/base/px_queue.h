@@ -1,0 +1,60 @@
+/* px_queue: one state's directory of numbered item files, found by key.
+ *
+ * Directory "<spooldir>/<qname>" (0700) holds ".index" (highest number so
+ * far), ".head" (where scans start), ".lock" (the callers' queue lock),
+ * ".dblock" (the index lock every operation holds), item files named by
+ * their number ("key\nsize\ndata"), item lock files "<n>.lock", and key
+ * files "i_<key>" naming the item of each key.  Writes are ordered so that
+ * a crash at any instant loses no item and no half-written item is read. */
+#ifndef PX_QUEUE_H
+#define PX_QUEUE_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct _px_queue {
+  char *qname;
+  char *qdpath;
+  char *qdmipath;
+  char *qdfipath;
+  int qdmaxindexfd;
+  int qdfirstindexfd;
+  int lockfd;
+  int dblockfd;
+} *px_queue;
+
+typedef struct _px_queue_item {
+  char *fname;
+  char *lname;
+  char *primary_key;
+  unsigned long indexno;
+  int size;
+  char *buf;
+} *px_queue_item;
+
+#define PX_INVOICE_KEY_LEN 8
+
+/* The 8-character invoice key of a text into out[9]. */
+void px_queue_invoicekey(const char *text, char out[PX_INVOICE_KEY_LEN + 1]);
+
+px_queue px_queue_open(const char *qname, int flags, const char *spooldir);
+int px_queue_close(px_queue q, int flags);
+int px_queue_lockqueue(px_queue qid);
+int px_queue_unlockqueue(px_queue qid);
+int px_queue_put(px_queue qid, const char *outbuf, int size, const char *pkey);
+int px_queue_change(px_queue qid, const char *outbuf, int size, const char *pkey);
+px_queue_item px_queue_find_item(px_queue qid, const char *context);
+px_queue_item px_queue_nth_item(px_queue qid, int n);
+int px_queue_retrieve(px_queue qid, px_queue_item item_id, char *buf, int maxsize);
+int px_queue_item_close(px_queue qid, px_queue_item qi);
+int px_queue_item_delete(px_queue qid, px_queue_item qi);
+int px_queue_count(px_queue qid);
+int px_queue_count_limited(px_queue qid, int limit);
+int px_queue_sanitize(px_queue qid);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

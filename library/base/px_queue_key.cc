@@ -1,0 +1,19 @@
+// px_queue_invoicekey: the 8-character key that names every transaction.
+#include <cctype>
+
+#include "px_queue.h"
+
+extern "C" void px_queue_invoicekey(const char *text, char out[PX_INVOICE_KEY_LEN + 1]) {
+  // Take up to 8 characters from the kept set; the separators count towards
+  // the 8 and are dropped afterwards.
+  int taken = 0, n = 0;
+  for (const char *p = text ? text : ""; *p && taken < PX_INVOICE_KEY_LEN; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    bool sep = c == ' ' || c == '-' || c == ',' || c == '.';
+    if (!sep && !(c < 0x80 && isalnum(c))) continue;
+    ++taken;
+    if (!sep) out[n++] = static_cast<char>(toupper(c));
+  }
+  while (n < PX_INVOICE_KEY_LEN) out[n++] = 'X';
+  out[n] = '\0';
+}

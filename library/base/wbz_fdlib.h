@@ -1,0 +1,126 @@
+/* wbz_fdlib: files, descriptors, directory listings and byte-0 record locks.
+ *
+ * fcntl record locks belong to the process and the file: locking a byte the
+ * process already holds changes the kind of its lock instead of waiting, and
+ * closing or unlocking through ANY descriptor of the file ends the process's
+ * lock on it.  The queue's lock protocol depends on both. */
+#ifndef WBZ_FDLIB_H
+#define WBZ_FDLIB_H
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Flag bits of wbz_fdlib_open. */
+#define WBZ_FDLIB_CREATE 1
+#define WBZ_FDLIB_RDWR 2
+#define WBZ_FDLIB_EXCL 4
+#define WBZ_FDLIB_TRUNC 8
+
+/* Lock kinds and waiting. */
+#define WBZ_FDLIB_SHARED 1
+#define WBZ_FDLIB_EXCLUSIVE 2
+#define WBZ_FDLIB_NOWAIT 1
+#define WBZ_FDLIB_WAIT 2
+
+typedef struct wbz_dirlist_ {
+  int num;
+  char **entries;
+} wbz_dirlist;
+
+int wbz_fdlib_open(const char *pathname, int in_flags, mode_t mode);
+int wbz_fdlib_createlockfile(const char *filename);
+int wbz_fdlib_lockfd(int fd, int type, int wait);
+int wbz_fdlib_unlockfd(int fd);
+int wbz_fdlib_fdgets(char *s, int size, int fd);
+int wbz_fdlib_dirlist(const char *dirname, wbz_dirlist **res);
+int wbz_fdlib_dirlist_free(wbz_dirlist *ls);
+int wbz_fdlib_checkdir(const char *name);
+int wbz_fdlib_fileexists(const char *name);
+int wbz_fdlib_mkdir(const char *pathname, mode_t mode);
+off_t wbz_fdlib_fdrewind(int fd);
+ssize_t wbz_fdlib_read(int fd, void *buf, size_t count);
+ssize_t wbz_fdlib_write(int fd, const void *buf, size_t count);
+int wbz_fdlib_ftruncate(int fd, off_t length);
+int wbz_fdlib_fsync(int fd);
+int wbz_fdlib_close(int fd);
+int wbz_fdlib_unlink(const char *name);
+
+/* Writes all `count` bytes, retrying short writes and EINTR; count or -1. */
+ssize_t wbz_fdlib_writeall(int fd, const void *buf, size_t count);
+/* Reads until `count` bytes or end of file, retrying EINTR; bytes read or -1. */
+ssize_t wbz_fdlib_readall(int fd, void *buf, size_t count);
+/* Forces a directory's entries to disk; 0 or -1. */
+int wbz_fdlib_fsyncdir(const char *dirname);
+/* Number of fsync calls made by this process (for the benchmarks). */
+unsigned long wbz_fdlib_fsync_count(void);
+
+#ifdef __cplusplus
+}
+
+#include <unistd.h>
+
+namespace wbz {
+
+/* Owns a descriptor; closes it once. */
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  Fd(Fd &&o) noexcept : fd_(o.release()) {}
+  Fd &operator=(Fd &&o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+/* Holds the byte-0 lock of a descriptor it does not own; releases it once. */
+class FdLock {
+ public:
+  FdLock() = default;
+  FdLock(int fd, int type) { lock(fd, type); }
+  FdLock(const FdLock &) = delete;
+  FdLock &operator=(const FdLock &) = delete;
+  ~FdLock() { unlock(); }
+  bool lock(int fd, int type) {
+    unlock();
+    if (wbz_fdlib_lockfd(fd, type, WBZ_FDLIB_WAIT) != 0) return false;
+    fd_ = fd;
+    return true;
+  }
+  bool held() const { return fd_ >= 0; }
+  int unlock() {
+    int r = 0;
+    if (fd_ >= 0) r = wbz_fdlib_unlockfd(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace wbz
+#endif
+
+#endif

@@ -1,0 +1,139 @@
+// wbz_log: level texts, the lazily opened syslog, portable error codes.
+#include "wbz_log.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <syslog.h>
+
+extern "C" {
+const char *wbz_log_ident = nullptr;
+}
+
+namespace {
+
+constexpr size_t kBufSize = 4096;
+
+bool log_open = false;
+wbz_log_sink sink_fn = nullptr;
+void *sink_arg = nullptr;
+
+struct Level {
+  const char *text;
+  int priority;
+};
+
+Level level_of(int type) {
+  switch (type) {
+    case 1: return {"Debug", LOG_DEBUG};
+    case 2: return {"Information", LOG_INFO};
+    case 3: return {"Warning", LOG_WARNING};
+    case 4: return {"NonFatal error", LOG_ERR};
+    case 5: return {"Fatal error", LOG_CRIT};
+    default: return {"Unknown type", LOG_ERR};
+  }
+}
+
+const char *ident() { return wbz_log_ident ? wbz_log_ident : "wbz-no-name"; }
+
+// The line is already cut to the buffer; vsnprintf truncation is the cut.
+void emit(int priority, const char *line) {
+  if (sink_fn) {
+    sink_fn(sink_arg, priority, ident(), line);
+    return;
+  }
+  if (!log_open) {
+    openlog(ident(), LOG_PID | LOG_CONS | LOG_NDELAY, LOG_USER);
+    log_open = true;
+  }
+  syslog(priority, "%s", line);
+}
+
+void vformat(char *buf, const char *fmt, va_list ap) {
+  if (vsnprintf(buf, kBufSize, fmt ? fmt : "", ap) < 0) buf[0] = '\0';
+}
+
+void line_of(int type, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void line_of(int type, const char *fmt, ...) {
+  char line[kBufSize];
+  va_list ap;
+  va_start(ap, fmt);
+  vformat(line, fmt, ap);
+  va_end(ap);
+  emit(level_of(type).priority, line);
+}
+
+const char *nz(const char *s) { return s ? s : "(null)"; }
+
+struct Code {
+  int err;
+  int code;
+};
+
+constexpr Code kCodes[] = {
+    {EACCES, -2},       {EAGAIN, -3},        {EBADF, -4},      {EBADMSG, -5},    {EBUSY, -6},
+    {ECANCELED, -7},    {ECHILD, -8},        {EDEADLK, -9},    {EDOM, -10},      {EEXIST, -11},
+    {EFAULT, -12},      {EFBIG, -13},        {EINPROGRESS, -14}, {EINTR, -15},   {EINVAL, -16},
+    {EIO, -17},         {EISDIR, -18},       {EMFILE, -19},    {EMLINK, -20},    {EMSGSIZE, -21},
+    {ENAMETOOLONG, -22}, {ENFILE, -23},      {ENODEV, -24},    {ENOENT, -25},    {ENOEXEC, -26},
+    {ENOLCK, -27},      {ENOMEM, -28},       {ENOSPC, -29},    {ENOSYS, -30},    {ENOTDIR, -31},
+    {ENOTEMPTY, -32},   {ENOTSUP, -33},      {ENOTTY, -34},    {ENXIO, -35},     {EPERM, -36},
+    {EPIPE, -37},       {ERANGE, -38},       {EROFS, -39},     {ESPIPE, -40},    {ESRCH, -41},
+    {ETIMEDOUT, -42},   {E2BIG, -43},        {EXDEV, -44},
+};
+
+}  // namespace
+
+extern "C" {
+
+void wbz_log(int type, const char *msg) { line_of(type, "%s: %s\n", level_of(type).text, nz(msg)); }
+
+void wbz_logf(int type, const char *fmt, ...) {
+  char msg[kBufSize];
+  va_list ap;
+  va_start(ap, fmt);
+  vformat(msg, fmt, ap);
+  va_end(ap);
+  line_of(type, "%s: %s\n", level_of(type).text, msg);
+}
+
+void wbz_log_err(int type, const char *function) {
+  int saved = errno;
+  line_of(type, "%s(%s): %s\n", level_of(type).text, nz(function), strerror(saved));
+  errno = saved;
+}
+
+void wbz_log_errf(int type, const char *fmt, ...) {
+  int saved = errno;
+  char msg[kBufSize];
+  va_list ap;
+  va_start(ap, fmt);
+  vformat(msg, fmt, ap);
+  va_end(ap);
+  line_of(type, "%s: %s: %s\n", level_of(type).text, strerror(saved), msg);
+  errno = saved;
+}
+
+int px_debug_error(void) {
+  int e = errno;
+  if (e == 0) return 0;
+  for (const Code &c : kCodes)
+    if (c.err == e) return c.code;
+  return -1;
+}
+
+const char *px_debug_strerror(int error) {
+  if (error == 0) return "no error";
+  if (error == -1) return "unknown error";
+  for (const Code &c : kCodes)
+    if (c.code == error) return strerror(c.err);
+  return "problem with error reporting";
+}
+
+void wbz_log_set_sink(wbz_log_sink sink, void *arg) {
+  sink_fn = sink;
+  sink_arg = arg;
+}
+
+}  // extern "C"

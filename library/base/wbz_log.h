@@ -1,0 +1,34 @@
+/* wbz_log: logging to syslog and portable system-error codes.
+ *
+ * A line is the level text, ": " and the message; it is sent to syslog as
+ * data (never as a format).  The log is opened once per process, at the
+ * first line, with the identity current then.  Logging never fails. */
+#ifndef WBZ_LOG_H
+#define WBZ_LOG_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Log identity; null means "wbz-no-name". */
+extern const char *wbz_log_ident;
+
+void wbz_log(int type, const char *msg);
+void wbz_logf(int type, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void wbz_log_err(int type, const char *function);
+void wbz_log_errf(int type, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+/* The portable code (0, -1 .. -44) of the current errno, and its text. */
+int px_debug_error(void);
+const char *px_debug_strerror(int error);
+
+/* Test hook: while a sink is installed, lines go to it instead of syslog.
+ * `priority` is the syslog priority, `line` the whole line with its newline. */
+typedef void (*wbz_log_sink)(void *arg, int priority, const char *ident, const char *line);
+void wbz_log_set_sink(wbz_log_sink sink, void *arg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,120 @@
+// wbz_util: string, time and CRC-16 helpers.
+#include "wbz_util.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+extern "C" {
+
+const char *wbz_util_shortmonths[13] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul",
+                                        "Aug", "Sep", "Oct", "Nov", "Dec", nullptr};
+
+void *wbz_util_realloc(void *a, size_t b) { return a ? realloc(a, b) : malloc(b); }
+
+char *wbz_util_strdup(const char *a) {
+  if (!a) return nullptr;
+  size_t len = strlen(a) + 1;
+  char *p = static_cast<char *>(malloc(len));
+  if (!p) {
+    // The text itself may be secret: only its length and address are shown.
+    fprintf(stderr, "malloc failed with len %zu (%p)\n", len, static_cast<const void *>(a));
+    return nullptr;
+  }
+  memcpy(p, a, len);
+  return p;
+}
+
+char *wbz_util_safestrcpy(char *dest, const char *src) {
+  strcpy(dest, src ? src : "");  // the caller sizes dest for src
+  return dest;
+}
+
+char *wbz_util_safestrncpy(char *dest, const char *src, size_t len) {
+  if (!src) src = "";
+  strncpy(dest, src, len);
+  dest[len] = '\0';
+  return dest;
+}
+
+char *wbz_util_chop(char *buf) {
+  if (buf) {
+    char *nl = strchr(buf, '\n');
+    if (nl) *nl = '\0';
+  }
+  return buf;
+}
+
+char *wbz_util_ctimestr(const time_t *date) {
+  time_t now = date ? *date : time(nullptr);
+  char *s = ctime(&now);
+  if (!s) {
+    static char invalid[] = "";
+    return invalid;
+  }
+  return wbz_util_chop(s);
+}
+
+int wbz_util_strcasecmp(const char *s1, const char *s2) { return strcasecmp(s1, s2); }
+
+const char *wbz_util_strcasestr(const char *haystack, const char *needle) {
+  if (!haystack || !needle || !*haystack) return nullptr;
+  for (const char *h = haystack; *h; ++h) {
+    const char *a = h;
+    const char *b = needle;
+    while (*b && *a && toupper(static_cast<unsigned char>(*a)) == toupper(static_cast<unsigned char>(*b))) {
+      ++a;
+      ++b;
+    }
+    if (!*b) return h;
+  }
+  return nullptr;
+}
+
+int wbz_util_isnumstr(const char *a) {
+  if (!a) return 0;
+  char *end = nullptr;
+  long v = strtol(a, &end, 10);
+  if (v < -2147483648L || v > 2147483647L) return 0;
+  char buf[16];
+  snprintf(buf, sizeof buf, "%d", static_cast<int>(v));
+  return strcmp(buf, a) == 0 ? 1 : 0;
+}
+
+int wbz_util_breakline_place(char *buf, char delimiter) {
+  if (!buf || !*buf) return 0;
+  int fields = 1;
+  for (char *p = buf; *p; ++p) {
+    if (*p == delimiter) {
+      *p = '\0';
+      if (p[1]) ++fields;  // a separator at the very end opens no field
+    }
+  }
+  return fields;
+}
+
+}  // extern "C"
+
+namespace {
+
+struct CrcTable {
+  unsigned short t[256];
+  constexpr CrcTable() : t() {
+    for (unsigned i = 0; i < 256; ++i) {
+      unsigned c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xA001 : c >> 1;
+      t[i] = static_cast<unsigned short>(c);
+    }
+  }
+};
+constexpr CrcTable kCrc;
+
+}  // namespace
+
+extern "C" unsigned short wbz_util_crc(unsigned short icrc, const unsigned char *icp, unsigned int icnt) {
+  unsigned crc = icrc;
+  for (unsigned i = 0; i < icnt; ++i) crc = (crc >> 8) ^ kCrc.t[(crc ^ icp[i]) & 0xFF];
+  return static_cast<unsigned short>(crc);
+}

@@ -1,0 +1,62 @@
+/* wbz_util: small string, time and checksum helpers shared by every layer. */
+#ifndef WBZ_UTIL_H
+#define WBZ_UTIL_H
+
+#include <stddef.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+extern const char *wbz_util_shortmonths[13];
+
+void *wbz_util_realloc(void *a, size_t b);
+char *wbz_util_strdup(const char *a);
+char *wbz_util_safestrcpy(char *dest, const char *src);
+char *wbz_util_safestrncpy(char *dest, const char *src, size_t len);
+char *wbz_util_chop(char *buf);
+char *wbz_util_ctimestr(const time_t *date);
+int wbz_util_strcasecmp(const char *s1, const char *s2);
+const char *wbz_util_strcasestr(const char *haystack, const char *needle);
+int wbz_util_isnumstr(const char *a);
+int wbz_util_breakline_place(char *buf, char delimiter);
+unsigned short wbz_util_crc(unsigned short icrc, const unsigned char *icp, unsigned int icnt);
+
+#ifdef __cplusplus
+}
+
+#include <cstring>
+#include <string_view>
+
+namespace wbz {
+
+/* Bounded copy into a fixed char array: at most N-1 bytes, always terminated. */
+template <size_t N>
+inline void copy(char (&dest)[N], std::string_view src) {
+  size_t n = src.size() < N - 1 ? src.size() : N - 1;
+  memcpy(dest, src.data(), n);
+  dest[n] = '\0';
+}
+template <size_t N>
+inline void copy(char (&dest)[N], const char *src) {
+  copy(dest, std::string_view(src ? src : ""));
+}
+
+/* Bounded copy of at most `len` bytes of src into an array, as above. */
+template <size_t N>
+inline void copy_n(char (&dest)[N], const char *src, size_t len) {
+  std::string_view s(src ? src : "");
+  copy(dest, s.substr(0, len < s.size() ? len : s.size()));
+}
+
+/* The text in a fixed char array, up to its NUL or its end. */
+template <size_t N>
+inline std::string_view view(const char (&a)[N]) {
+  return std::string_view(a, strnlen(a, N));
+}
+
+}  // namespace wbz
+#endif
+
+#endif

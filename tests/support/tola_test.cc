@@ -1,0 +1,96 @@
+#include "tola_test.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <pwd.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "px_config_codec.h"
+#include "wbz_log.h"
+
+namespace tola_test {
+
+TempDir::TempDir() {
+  const char *base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tola-test-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+LogCapture::LogCapture() { wbz_log_set_sink(&LogCapture::sink, this); }
+LogCapture::~LogCapture() { wbz_log_set_sink(nullptr, nullptr); }
+
+void LogCapture::sink(void *arg, int priority, const char *ident, const char *line) {
+  static_cast<LogCapture *>(arg)->lines_.push_back({priority, ident ? ident : "", line ? line : ""});
+}
+
+bool LogCapture::contains(const std::string &text) const {
+  for (const auto &l : lines_)
+    if (l.line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::string LogCapture::dump() const {
+  std::string out;
+  for (const auto &l : lines_) out += l.line;
+  return out;
+}
+
+void write_config(const std::string &path, const Settings &settings) {
+  std::string body;
+  for (const auto &[k, v] : settings) body += k + ": " + v + "\n";
+  if (px_config_write_body(path.c_str(), body.data(), body.size()) != 0)
+    throw std::runtime_error("cannot write configuration " + path);
+}
+
+std::string current_user() {
+  struct passwd *pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : "root";
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &content) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot write " + path);
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t w = write(fd, content.data() + done, content.size() - done);
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  close(fd);
+}
+
+int run_child(void (*fn)(void *), void *arg) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    fn(arg);
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return -1;
+}
+
+}  // namespace tola_test

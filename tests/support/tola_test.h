@@ -1,0 +1,67 @@
+// Shared test fixtures: temporary directories, log capture, configuration files.
+#ifndef TOLA_TEST_H
+#define TOLA_TEST_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tola_test {
+
+// A fresh directory under $TMPDIR, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Captures every log line of this process while it lives.
+struct LogLine {
+  int priority;
+  std::string ident;
+  std::string line;
+};
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture &) = delete;
+  LogCapture &operator=(const LogCapture &) = delete;
+  const std::vector<LogLine> &lines() const { return lines_; }
+  // True when some line contains `text`.
+  bool contains(const std::string &text) const;
+  // All lines joined, for failure messages.
+  std::string dump() const;
+  void clear() { lines_.clear(); }
+
+ private:
+  static void sink(void *arg, int priority, const char *ident, const char *line);
+  std::vector<LogLine> lines_;
+};
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// Writes a configuration file with the library's own codec.
+void write_config(const std::string &path, const Settings &settings);
+
+// The login name of the effective user.
+std::string current_user();
+
+// The whole content of a file ("" when missing).
+std::string read_file(const std::string &path);
+// Writes a file whole, mode 0600.
+void write_file(const std::string &path, const std::string &content);
+
+// Runs `fn` in a child process; returns the child's exit status (or 128+signal).
+int run_child(void (*fn)(void *), void *arg);
+
+}  // namespace tola_test
+
+#endif
