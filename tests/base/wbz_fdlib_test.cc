@@ -1,0 +1,166 @@
+#include "wbz_fdlib.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tola_test.h"
+
+namespace {
+
+using tola_test::LogCapture;
+using tola_test::read_file;
+using tola_test::TempDir;
+using tola_test::write_file;
+
+TEST(WbzFdlib, OpenFlags) {
+  TempDir d;
+  std::string f = d / "f";
+  int fd = wbz_fdlib_open(f.c_str(), 7, 0600);  // create, read-write, exclusive
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(wbz_fdlib_write(fd, "hello", 5), 5);
+  close(fd);
+  errno = 0;
+  EXPECT_EQ(wbz_fdlib_open(f.c_str(), 7, 0600), -1);
+  EXPECT_EQ(errno, EEXIST);
+
+  fd = wbz_fdlib_open(f.c_str(), 3, 0600);  // open or create, no truncation
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(read_file(f), "hello");
+
+  fd = wbz_fdlib_open(f.c_str(), 10, 0600);  // read-write, truncate
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(read_file(f), "");
+
+  struct stat st;
+  ASSERT_EQ(stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(wbz_fdlib_open((d / "missing").c_str(), 2, 0600), -1);
+}
+
+TEST(WbzFdlib, LockUsageErrors) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(wbz_fdlib_lockfd(-1, 2, 2), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  TempDir d;
+  int fd = wbz_fdlib_createlockfile((d / "l").c_str());
+  ASSERT_GE(fd, 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(wbz_fdlib_lockfd(fd, 3, 2), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Usage error: WBZ_FDLIB_LTYPE var not set.\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(wbz_fdlib_lockfd(fd, 0, 0), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Usage error: WBZ_FDLIB_LTYPE var not set.\nUsage error: WBZ_FDLIB_LGRANT var not set.\n");
+  EXPECT_EQ(wbz_fdlib_unlockfd(-1), 0);
+  close(fd);
+}
+
+bool readable_within(int fd, int ms) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, ms) > 0;
+}
+
+// A holder process keeps an exclusive lock until told to exit; a second
+// process waits for it; the parent's non-waiting request fails at once.
+TEST(WbzFdlib, RecordLocksAcrossProcesses) {
+  TempDir d;
+  std::string path = d / "lock";
+  int held[2], release[2], got[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(release), 0);
+  ASSERT_EQ(pipe(got), 0);
+
+  pid_t holder = fork();
+  if (holder == 0) {
+    int fd = wbz_fdlib_createlockfile(path.c_str());
+    if (fd < 0 || wbz_fdlib_lockfd(fd, 2, 2) != 0) _exit(1);
+    char c = 'L';
+    if (write(held[1], &c, 1) != 1) _exit(1);
+    if (read(release[0], &c, 1) != 1) _exit(1);
+    _exit(0);  // exiting releases the lock
+  }
+  char c;
+  ASSERT_EQ(read(held[0], &c, 1), 1);
+
+  int fd = wbz_fdlib_createlockfile(path.c_str());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(wbz_fdlib_lockfd(fd, 2, 1), -1);
+  EXPECT_EQ(wbz_fdlib_lockfd(fd, 1, 1), -1);
+
+  pid_t waiter = fork();
+  if (waiter == 0) {
+    int wfd = wbz_fdlib_createlockfile(path.c_str());
+    if (wfd < 0 || wbz_fdlib_lockfd(wfd, 2, 2) != 0) _exit(1);
+    char g = 'G';
+    if (write(got[1], &g, 1) != 1) _exit(1);
+    _exit(0);
+  }
+  EXPECT_FALSE(readable_within(got[0], 300)) << "waiting lock granted while held";
+  ASSERT_EQ(write(release[1], "x", 1), 1);
+  ASSERT_TRUE(readable_within(got[0], 10000));
+  ASSERT_EQ(read(got[0], &c, 1), 1);
+  EXPECT_EQ(c, 'G');
+  int st;
+  waitpid(holder, &st, 0);
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  waitpid(waiter, &st, 0);
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(wbz_fdlib_lockfd(fd, 2, 1), 0);
+  EXPECT_EQ(wbz_fdlib_unlockfd(fd), 0);
+  close(fd);
+}
+
+TEST(WbzFdlib, Fdgets) {
+  TempDir d;
+  write_file(d / "a", "first\nsecond\n12");
+  int fd = wbz_fdlib_open((d / "a").c_str(), 0, 0);
+  ASSERT_GE(fd, 0);
+  char buf[100];
+  ASSERT_EQ(wbz_fdlib_fdgets(buf, sizeof buf, fd), 0);
+  EXPECT_STREQ(buf, "first\n");
+  ASSERT_EQ(wbz_fdlib_fdgets(buf, 4, fd), 0);  // full buffer ends the line
+  EXPECT_STREQ(buf, "sec");
+  ASSERT_EQ(wbz_fdlib_fdgets(buf, sizeof buf, fd), 0);
+  EXPECT_STREQ(buf, "ond\n");
+  LogCapture cap;
+  EXPECT_NE(wbz_fdlib_fdgets(buf, sizeof buf, fd), 0);  // "12" without newline
+  EXPECT_TRUE(cap.contains("Warning: Read returned 0 in fdgets!\n"));
+  close(fd);
+}
+
+TEST(WbzFdlib, DirlistAndChecks) {
+  TempDir d;
+  wbz_dirlist *ls = nullptr;
+  ASSERT_EQ(wbz_fdlib_dirlist(d.path().c_str(), &ls), 0);
+  ASSERT_NE(ls, nullptr);
+  std::vector<std::string> names(ls->entries, ls->entries + ls->num);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", ".."}));
+  wbz_fdlib_dirlist_free(ls);
+
+  for (int i = 0; i < 100; ++i) write_file(d / std::to_string(i), "");  // grows past 32
+  ASSERT_EQ(wbz_fdlib_dirlist(d.path().c_str(), &ls), 0);
+  EXPECT_EQ(ls->num, 102);
+  wbz_fdlib_dirlist_free(ls);
+
+  EXPECT_EQ(wbz_fdlib_dirlist((d / "none").c_str(), &ls), -1);
+  EXPECT_EQ(ls, nullptr);
+  EXPECT_EQ(wbz_fdlib_checkdir(d.path().c_str()), 1);
+  EXPECT_EQ(wbz_fdlib_checkdir((d / "1").c_str()), 0);
+  EXPECT_EQ(wbz_fdlib_fileexists((d / "1").c_str()), 1);
+  EXPECT_EQ(wbz_fdlib_fileexists((d / "none").c_str()), 0);
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+#include "wbz_log.h"
+
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <syslog.h>
+
+#include "tola_test.h"
+
+namespace {
+
+using tola_test::LogCapture;
+
+struct LevelCase {
+  int type;
+  const char *text;
+  int priority;
+};
+
+TEST(WbzLog, LevelTextsAndPriorities) {
+  const LevelCase cases[] = {
+      {1, "Debug", LOG_DEBUG},       {2, "Information", LOG_INFO},  {3, "Warning", LOG_WARNING},
+      {4, "NonFatal error", LOG_ERR}, {5, "Fatal error", LOG_CRIT}, {0, "Unknown type", LOG_ERR},
+      {6, "Unknown type", LOG_ERR},  {-1, "Unknown type", LOG_ERR},
+  };
+  for (const auto &c : cases) {
+    LogCapture cap;
+    wbz_log(c.type, "x");
+    ASSERT_EQ(cap.lines().size(), 1u);
+    EXPECT_EQ(cap.lines()[0].line, std::string(c.text) + ": x\n") << c.type;
+    EXPECT_EQ(cap.lines()[0].priority, c.priority) << c.type;
+  }
+}
+
+TEST(WbzLog, FourCallFormats) {
+  LogCapture cap;
+  wbz_logf(2, "n=%d s=%s", 7, "ab");
+  errno = ENOENT;
+  wbz_log_err(5, "/no/such/dir");
+  errno = EACCES;
+  wbz_log_errf(4, "open %s", "f");
+  ASSERT_EQ(cap.lines().size(), 3u);
+  EXPECT_EQ(cap.lines()[0].line, "Information: n=7 s=ab\n");
+  EXPECT_EQ(cap.lines()[1].line, std::string("Fatal error(/no/such/dir): ") + strerror(ENOENT) + "\n");
+  EXPECT_EQ(cap.lines()[2].line, std::string("NonFatal error: ") + strerror(EACCES) + ": open f\n");
+}
+
+TEST(WbzLog, IdentityBeforeAnyConfiguration) {
+  const char *saved = wbz_log_ident;
+  wbz_log_ident = nullptr;
+  LogCapture cap;
+  wbz_log(4, "x");
+  ASSERT_EQ(cap.lines().size(), 1u);
+  EXPECT_EQ(cap.lines()[0].ident, "wbz-no-name");
+  EXPECT_EQ(cap.lines()[0].line, "NonFatal error: x\n");
+  wbz_log_ident = "TOLA(demo)";
+  wbz_log(1, "y");
+  EXPECT_EQ(cap.lines()[1].ident, "TOLA(demo)");
+  wbz_log_ident = saved;
+}
+
+TEST(WbzLog, MessageIsNeverAFormat) {
+  LogCapture cap;
+  wbz_log(3, "%n%s%s");
+  wbz_log_err(3, "%n%s");
+  ASSERT_EQ(cap.lines().size(), 2u);
+  EXPECT_EQ(cap.lines()[0].line, "Warning: %n%s%s\n");
+  EXPECT_EQ(cap.lines()[1].line.rfind("Warning(%n%s): ", 0), 0u);
+}
+
+TEST(WbzLog, OverlongMessageIsCut) {
+  LogCapture cap;
+  std::string big(10000, 'a');
+  wbz_log(2, big.c_str());
+  wbz_logf(2, "%s", big.c_str());
+  wbz_log_errf(2, "%s", big.c_str());
+  ASSERT_EQ(cap.lines().size(), 3u);
+  for (const auto &l : cap.lines()) {
+    EXPECT_LT(l.line.size(), 4096u);
+    EXPECT_GT(l.line.size(), 4000u);
+  }
+}
+
+TEST(WbzLog, ErrorLoggingKeepsErrno) {
+  LogCapture cap;
+  errno = EPIPE;
+  wbz_log_err(4, "x");
+  EXPECT_EQ(errno, EPIPE);
+}
+
+struct CodeCase {
+  int err;
+  int code;
+};
+
+TEST(PxDebug, ErrorCodes) {
+  const CodeCase cases[] = {
+      {0, 0},        {EACCES, -2},   {EAGAIN, -3},  {EINTR, -15},   {ENOENT, -25},
+      {ENOTSUP, -33}, {ETIMEDOUT, -42}, {E2BIG, -43}, {EXDEV, -44},  {ENOBUFS, -1},
+  };
+  for (const auto &c : cases) {
+    errno = c.err;
+    EXPECT_EQ(px_debug_error(), c.code) << c.err;
+  }
+}
+
+TEST(PxDebug, ErrorTexts) {
+  EXPECT_STREQ(px_debug_strerror(-25), strerror(ENOENT));
+  EXPECT_STREQ(px_debug_strerror(-2), strerror(EACCES));
+  EXPECT_STREQ(px_debug_strerror(-44), strerror(EXDEV));
+  EXPECT_STREQ(px_debug_strerror(0), "no error");
+  EXPECT_STREQ(px_debug_strerror(-1), "unknown error");
+  EXPECT_STREQ(px_debug_strerror(-45), "problem with error reporting");
+  EXPECT_STREQ(px_debug_strerror(3), "problem with error reporting");
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+#include "wbz_util.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(WbzUtil, Crc16) {
+  const unsigned char check[] = "123456789";
+  EXPECT_EQ(wbz_util_crc(0, check, 9), 0xBB3D);
+  const unsigned char abc[] = "abc";
+  EXPECT_EQ(wbz_util_crc(0, abc, 3), 0x9738);
+  // Continues from a start value: two halves give the whole.
+  unsigned short half = wbz_util_crc(0, check, 4);
+  EXPECT_EQ(wbz_util_crc(half, check + 4, 5), 0xBB3D);
+  EXPECT_EQ(wbz_util_crc(0x1234, check, 0), 0x1234);
+}
+
+TEST(WbzUtil, SafeStrncpy) {
+  char buf[8];
+  memset(buf, 'z', sizeof buf);
+  wbz_util_safestrncpy(buf, "abcdef", 3);
+  EXPECT_STREQ(buf, "abc");
+  memset(buf, 'z', sizeof buf);
+  wbz_util_safestrncpy(buf, "ab", 5);
+  EXPECT_STREQ(buf, "ab");
+  for (int i = 2; i <= 5; ++i) EXPECT_EQ(buf[i], '\0') << i;
+  EXPECT_EQ(buf[6], 'z');
+  wbz_util_safestrncpy(buf, nullptr, 5);
+  EXPECT_STREQ(buf, "");
+}
+
+struct SplitCase {
+  const char *in;
+  std::vector<std::string> fields;
+};
+
+TEST(WbzUtil, BreaklinePlace) {
+  const SplitCase cases[] = {
+      {"ttyS0,ttyS1", {"ttyS0", "ttyS1"}},
+      {"ttyS0,", {"ttyS0"}},
+      {",ttyS0", {"", "ttyS0"}},
+      {"a,,b", {"a", "", "b"}},
+      {"", {}},
+      {"one", {"one"}},
+  };
+  for (const auto &c : cases) {
+    std::string s(c.in);
+    std::vector<char> buf(s.begin(), s.end());
+    buf.push_back('\0');
+    int n = wbz_util_breakline_place(buf.data(), ',');
+    ASSERT_EQ(n, static_cast<int>(c.fields.size())) << c.in;
+    const char *p = buf.data();
+    for (const auto &f : c.fields) {
+      EXPECT_EQ(std::string(p), f) << c.in;
+      p += strlen(p) + 1;
+    }
+  }
+}
+
+TEST(WbzUtil, Strcasestr) {
+  const char *h = "Approval 123";
+  EXPECT_EQ(wbz_util_strcasestr(h, "APPROVAL"), h);
+  EXPECT_EQ(wbz_util_strcasestr(h, "val 1"), h + 5);
+  EXPECT_EQ(wbz_util_strcasestr(h, "1234"), nullptr);
+  EXPECT_EQ(wbz_util_strcasestr("", "a"), nullptr);
+  EXPECT_EQ(wbz_util_strcasestr(h, ""), h);
+}
+
+TEST(WbzUtil, Isnumstr) {
+  const struct {
+    const char *s;
+    int want;
+  } cases[] = {{"12", 1}, {"-5", 1}, {"0", 1}, {"012", 0}, {"+12", 0}, {" 12", 0},
+               {"12a", 0}, {"", 0}, {"99999999999", 0}, {"2147483647", 1}};
+  for (const auto &c : cases) EXPECT_EQ(wbz_util_isnumstr(c.s), c.want) << c.s;
+}
+
+TEST(WbzUtil, ChopCtimeMonths) {
+  char buf[] = "line one\nline two\n";
+  EXPECT_STREQ(wbz_util_chop(buf), "line one");
+  EXPECT_EQ(strlen(wbz_util_ctimestr(nullptr)), 24u);
+  time_t t = 0;
+  EXPECT_EQ(strchr(wbz_util_ctimestr(&t), '\n'), nullptr);
+  EXPECT_STREQ(wbz_util_shortmonths[0], "Jan");
+  EXPECT_STREQ(wbz_util_shortmonths[11], "Dec");
+  EXPECT_EQ(wbz_util_shortmonths[12], nullptr);
+}
+
+TEST(WbzUtil, Strdup) {
+  char *p = wbz_util_strdup("abc");
+  EXPECT_STREQ(p, "abc");
+  free(p);
+  EXPECT_EQ(wbz_util_strdup(nullptr), nullptr);
+}
+
+TEST(WbzUtil, BoundedCopyHelpers) {
+  char small[4];
+  wbz::copy(small, "abcdef");
+  EXPECT_STREQ(small, "abc");
+  wbz::copy(small, static_cast<const char *>(nullptr));
+  EXPECT_STREQ(small, "");
+  wbz::copy_n(small, "abcdef", 2);
+  EXPECT_STREQ(small, "ab");
+  char full[3] = {'x', 'y', 'z'};
+  EXPECT_EQ(wbz::view(full), "xyz");
+}
+
+}  // namespace
