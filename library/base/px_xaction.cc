@@ -226,7 +226,7 @@ int px_xaction_settrack1(px_xaction xact, const char *track1) {
   // The number runs from after the format code to the first non-digit.
   size_t end = 1;
   while (end < t.size() && is_digit(t[end])) ++end;
-  std::string_view number = t.size() > 1 ? t.substr(1, end - 1) : std::string_view();
+  std::string_view number = t.substr(t.empty() ? 0 : 1, end - 1);
   wbz::copy(xact->acc.card.num, number.substr(0, kCardDigits));
   // The expiry follows the '^' that ends the name.
   if (end < t.size()) {
