@@ -1,0 +1,142 @@
+// px_api_text: bounded writers of the session's result text.  Nothing here
+// allocates or can fail beyond cutting the text at the end of its buffer.
+#include "px_api_text.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+constexpr size_t kSize = PX_APITEXT_SIZE;
+
+// Appends to the result text, never past its last byte, keeping the NUL.
+class Writer {
+ public:
+  explicit Writer(px_session sess) : buf_(sess->apitext), len_(strnlen(buf_, kSize)) {
+    if (len_ == kSize) {  // unterminated: cut to fit
+      len_ = kSize - 1;
+      buf_[len_] = '\0';
+      fit_ = false;
+    }
+  }
+
+  void put(std::string_view text) {
+    size_t room = kSize - 1 - len_;
+    size_t n = text.size() < room ? text.size() : room;
+    memcpy(buf_ + len_, text.data(), n);
+    len_ += n;
+    buf_[len_] = '\0';
+    if (n < text.size()) fit_ = false;
+  }
+  void put(const char *text) { put(std::string_view(text ? text : "")); }
+
+  void vput(const char *fmt, va_list ap) {
+    size_t room = kSize - len_;  // vsnprintf counts the NUL
+    int r = vsnprintf(buf_ + len_, room, fmt ? fmt : "", ap);
+    if (r < 0) {
+      buf_[len_] = '\0';
+      fit_ = false;
+    } else if (static_cast<size_t>(r) >= room) {
+      len_ = kSize - 1;  // vsnprintf cut and terminated it
+      fit_ = false;
+    } else {
+      len_ += static_cast<size_t>(r);
+    }
+  }
+
+  // One blank between pairs, none before the first or after a blank.
+  void separate() {
+    if (len_ > 0 && buf_[len_ - 1] != ' ') put(" ");
+  }
+
+  void open_pair(const char *key) {
+    separate();
+    put(key);
+    put(" {");
+  }
+
+  int result() const { return fit_ ? 1 : 0; }
+
+ private:
+  char *buf_;
+  size_t len_;
+  bool fit_ = true;
+};
+
+int vaddf(px_session sess, const char *key, const char *fmt, va_list ap) {
+  Writer w(sess);
+  w.open_pair(key);
+  w.vput(fmt, ap);
+  w.put("}");
+  return w.result();
+}
+
+}  // namespace
+
+extern "C" {
+
+char *px_textvalue(void *vsess) {
+  auto sess = static_cast<px_session>(vsess);
+  return sess ? sess->apitext : nullptr;
+}
+
+char *px_errortext(void *vsess) { return px_textvalue(vsess); }
+
+int px_apitext_clear(px_session sess) {
+  if (!sess) return 0;
+  sess->apitext[0] = '\0';
+  return 1;
+}
+
+int px_apitext_set(px_session sess, const char *key, const char *value) {
+  if (!px_apitext_clear(sess)) return 0;
+  return px_apitext_add(sess, key, value);
+}
+
+int px_apitext_setf(px_session sess, const char *key, const char *fmt, ...) {
+  if (!px_apitext_clear(sess)) return 0;
+  va_list ap;
+  va_start(ap, fmt);
+  int r = vaddf(sess, key, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+int px_apitext_add(px_session sess, const char *key, const char *value) {
+  if (!sess) return 0;
+  Writer w(sess);
+  w.open_pair(key);
+  w.put(value);
+  w.put("}");
+  return w.result();
+}
+
+int px_apitext_addf(px_session sess, const char *key, const char *fmt, ...) {
+  if (!sess) return 0;
+  va_list ap;
+  va_start(ap, fmt);
+  int r = vaddf(sess, key, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+int px_apitext_append(px_session sess, const char *text) {
+  if (!sess) return 0;
+  Writer w(sess);
+  w.put(text);
+  return w.result();
+}
+
+int px_apitext_appendf(px_session sess, const char *fmt, ...) {
+  if (!sess) return 0;
+  Writer w(sess);
+  va_list ap;
+  va_start(ap, fmt);
+  w.vput(fmt, ap);
+  va_end(ap);
+  return w.result();
+}
+
+}  // extern "C"

@@ -1,0 +1,49 @@
+/* px_api_text: the session's result text (`apitext`, PX_APITEXT_SIZE bytes),
+ * the one channel through which every API call explains what it did.
+ *
+ * The text is a sequence of pairs, each a key, one blank and the value in
+ * braces ("text {no such transaction}"), pairs separated by one blank.
+ * Values are copied verbatim (braces inside are not escaped).
+ *
+ * Every writer below is bounded: what does not fit is cut at the end of the
+ * buffer, and the text is always NUL-terminated.  Each returns 1 when all
+ * of its output fit, 0 when it was cut or the session is null.  A null key,
+ * value or text counts as empty.
+ *
+ *   px_apitext_clear(s)            text := ""
+ *   px_apitext_set(s, k, v)        text := "k {v}"          (refusals)
+ *   px_apitext_setf(s, k, fmt, ..) text := "k {<fmt ...>}"
+ *   px_apitext_add(s, k, v)        append "k {v}", preceded by one blank
+ *                                  unless the text is empty or already
+ *                                  ends with a blank
+ *   px_apitext_addf(s, k, fmt, ..) the same with a formatted value
+ *   px_apitext_append(s, t)        append t verbatim (bare texts, trailing
+ *                                  blanks, report lines)
+ *   px_apitext_appendf(s, fmt, ..) the same, formatted
+ */
+#ifndef PX_API_TEXT_H
+#define PX_API_TEXT_H
+
+#include "px_session.h"
+#include "tola.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* px_textvalue(vsess) and px_errortext(vsess), declared in tola.h, return
+ * the session's result text, or null for a null session. */
+
+int px_apitext_clear(px_session sess);
+int px_apitext_set(px_session sess, const char *key, const char *value);
+int px_apitext_setf(px_session sess, const char *key, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int px_apitext_add(px_session sess, const char *key, const char *value);
+int px_apitext_addf(px_session sess, const char *key, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int px_apitext_append(px_session sess, const char *text);
+int px_apitext_appendf(px_session sess, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
