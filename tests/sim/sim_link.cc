@@ -96,7 +96,13 @@ std::string Link::read_frame(int ms) {
 
 void Link::expect_silence(int ms) {
   unsigned char c;
-  if (read(&c, ms)) throw Failure("host: expected silence, got " + hex(std::string(1, static_cast<char>(c))));
+  bool got;
+  try {
+    got = read(&c, ms);
+  } catch (const LineGone &) {
+    return;  // the engine is gone: nothing more will come
+  }
+  if (got) throw Failure("host: expected silence, got " + hex(std::string(1, static_cast<char>(c))));
 }
 
 void Link::expect_hangup(int ms) {
