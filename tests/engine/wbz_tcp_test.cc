@@ -107,9 +107,14 @@ TEST_P(TcpLine, SilentPeerTimesOutAndClosedPeerIsALineFailure) {
   ASSERT_EQ(f.write(fd, "x", 1), 1);   // the host closes after this byte
   EXPECT_EQ(f.read(fd, &c, 1, 50), -37);  // closed: EPIPE, not a time-out
   EXPECT_EQ(f.read(fd, &c, 1, 0), -37);   // and again, without a wait
-  int w = 0;  // the first writes may still be taken by the kernel
-  for (int i = 0; i < 5 && w >= 0; ++i) w = f.write(fd, "y", 1);
-  EXPECT_LT(w, 0);  // a negative code, and no SIGPIPE
+  // Writes fail too once the peer's socket is gone (the first ones may
+  // still be taken by the kernel), with a code, never SIGPIPE.
+  int w = 0;
+  for (int i = 0; i < 300 && w >= 0; ++i) {
+    w = f.write(fd, "y", 1);
+    if (w >= 0) usleep(10000);
+  }
+  EXPECT_LT(w, 0);
   wbz_tcp_close(fd);
   host.stop();
 }

@@ -88,12 +88,15 @@ void Modem::send(std::string_view text) {
   }
 }
 
+// Stops (false) on a stop or cut request once nothing more is waiting.
 bool Modem::idle_read(unsigned char *c) {
-  while (!stop_ && !cut_) {
+  while (!cut_) {
     struct pollfd p = {pty_.master(), POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    if (::read(pty_.master(), c, 1) == 1) return true;
-    usleep(20000);  // nothing to read after all (e.g. a hang-up of the slave)
+    if (poll(&p, 1, 50) > 0) {
+      if (::read(pty_.master(), c, 1) == 1) return true;
+      usleep(20000);  // nothing to read after all (e.g. a hang-up of the slave)
+    }
+    if (stop_) return false;
   }
   return false;
 }
@@ -188,10 +191,10 @@ void Modem::online() {
     failures_.push_back("call " + std::to_string(call) + ": " + failure);
   }
   // Online and idle until the engine escapes, the carrier drops, or we stop.
-  while (!escaped_ && !link.dropped && !stop_ && !cut_) {
+  while (!escaped_ && !link.dropped && !cut_) {
     try {
       unsigned char c;
-      link.read(&c, 100);
+      if (!link.read(&c, 100) && stop_) break;  // stops once the line is quiet
     } catch (const LineGone &) {
       break;
     }

@@ -83,10 +83,11 @@ void TcpHost::run() {
       failures_.push_back("call " + std::to_string(call) + ": " + failure);
     }
     // Stay on the line, silent, until the engine closes it.
-    while (!stop_ && !link.closed()) {
+    // On stop, what has arrived is still taken in before the line is closed.
+    while (!link.closed()) {
       try {
         unsigned char c;
-        link.read(&c, 100);
+        if (!link.read(&c, 100) && stop_) break;
       } catch (const LineGone &) {
         break;
       }
