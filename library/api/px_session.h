@@ -54,7 +54,7 @@ typedef int (*px_upload_initbatch)(px_session sess, struct _px_batch *b, int *li
 typedef int (*px_upload_batchselect)(px_session sess, struct _px_batch *b, px_xaction x);
 typedef int (*px_upload_preparebatch)(px_session sess, struct _px_batch *b);
 typedef px_result (*px_upload_performbatch)(px_session sess, struct _px_batch *b);
-typedef int (*px_comm_open)(const char *name, int mode, int baud);
+typedef int (*px_comm_open)(const char *name, const char *mode, int baud);
 typedef int (*px_comm_read)(int fd, char *buf, int count, int tenths);
 typedef int (*px_comm_write)(int fd, const char *buf, int count);
 typedef int (*px_comm_close)(int fd);

@@ -1,0 +1,349 @@
+// px_kit: line helpers, frame building and receiving, byte waits, field
+// formatting and bounded decoding shared by the processor protocols.
+#include "px_kit.h"
+
+#include <cctype>
+#include <climits>
+
+#include "px_ascii.h"
+#include "px_lrc.h"
+#include "wbz_log.h"
+
+namespace {
+
+// A signal may end a read without a byte; such reads are repeated, but a
+// line that does nothing else must not hold us forever.
+constexpr int kMaxInterrupts = 100;
+constexpr int kEintr = -15;
+
+bool is_term(std::string_view terms, unsigned char c) {
+  return terms.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// One byte from the line: 1 read, 0 time-out, negative code.
+int read_byte(const px_kit_line &line, int tenths, unsigned char *out) {
+  if (!line.read) return -1;
+  for (int i = 0; i < kMaxInterrupts; ++i) {
+    char c;
+    int r = line.read(line.fd, &c, 1, tenths);
+    if (r == kEintr) continue;
+    if (r > 0) {
+      *out = static_cast<unsigned char>(c);
+      return 1;
+    }
+    return r;
+  }
+  return kEintr;
+}
+
+}  // namespace
+
+px_kit_line px_kit_line_of(const px_session_rec *sess) {
+  if (!sess) return {-1, nullptr, nullptr, nullptr};
+  return {sess->fd, sess->comm.read, sess->comm.write, sess->comm.flush};
+}
+
+int px_kit_send(const px_kit_line &line, const char *bytes, size_t len) {
+  if (!line.write || (!bytes && len)) return -1;
+  if (len > static_cast<size_t>(INT_MAX)) return -1;
+  return line.write(line.fd, bytes, static_cast<int>(len));
+}
+
+int px_kit_send_ctl(const px_kit_line &line, unsigned char byte, int tries) {
+  if (!line.write) return -1;
+  const char c = static_cast<char>(byte);
+  int last = -1;
+  for (int i = 0; i < tries; ++i) {
+    int r = line.write(line.fd, &c, 1);
+    if (r == 1) return 0;
+    if (r < 0) last = r;
+  }
+  return last;
+}
+
+/* ---- formatters -------------------------------------------------------- */
+
+std::string px_kit_money(int64_t cents) {
+  // Work in unsigned: the magnitude of INT64_MIN does not fit int64_t.
+  const bool neg = cents < 0;
+  const uint64_t mag = neg ? 0 - static_cast<uint64_t>(cents) : static_cast<uint64_t>(cents);
+  std::string out = neg ? "-" : "";
+  out += std::to_string(mag / 100);
+  out += '.';
+  out += static_cast<char>('0' + (mag % 100) / 10);
+  out += static_cast<char>('0' + mag % 10);
+  return out;
+}
+
+std::string px_kit_fixed(std::string_view s, size_t width, char pad, bool right) {
+  if (s.size() >= width) return std::string(s.substr(0, width));
+  std::string fill(width - s.size(), pad);
+  return right ? fill + std::string(s) : std::string(s) + fill;
+}
+
+bool px_kit_zeros(uint64_t v, size_t width, std::string *out) {
+  std::string digits = std::to_string(v);
+  if (digits.size() > width) return false;
+  *out = std::string(width - digits.size(), '0') + digits;
+  return true;
+}
+
+bool px_kit_date(time_t t, const char *fmt, std::string *out, bool utc) {
+  struct tm tm;
+  if (!fmt || !(utc ? gmtime_r(&t, &tm) : localtime_r(&t, &tm))) return false;
+  char buf[128];
+  size_t n = strftime(buf, sizeof buf, fmt, &tm);
+  if (n == 0 && *fmt) return false;
+  out->assign(buf, n);
+  return true;
+}
+
+/* ---- writer ------------------------------------------------------------ */
+
+px_kit_writer &px_kit_writer::byte(unsigned char c) {
+  if (!ok_ || len_ >= cap_) {
+    ok_ = false;
+    return *this;
+  }
+  buf_[len_++] = static_cast<char>(c);
+  return *this;
+}
+
+px_kit_writer &px_kit_writer::text(std::string_view s) {
+  if (!ok_ || s.size() > cap_ - len_) {
+    ok_ = false;
+    return *this;
+  }
+  if (!s.empty()) memcpy(buf_ + len_, s.data(), s.size());
+  len_ += s.size();
+  return *this;
+}
+
+px_kit_writer &px_kit_writer::text_max(const char *s, size_t max) {
+  if (!s) return *this;
+  return text(std::string_view(s, strnlen(s, max)));
+}
+
+px_kit_writer &px_kit_writer::stx() {
+  byte(PX_STX);
+  body_ = len_;
+  return *this;
+}
+
+px_kit_writer &px_kit_writer::end(unsigned char term) {
+  byte(term);
+  if (ok_) byte(px_lrc_span(buf_ + body_, len_ - body_));
+  return *this;
+}
+
+px_kit_writer &px_kit_writer::dec(int64_t v) { return text(std::to_string(v)); }
+
+px_kit_writer &px_kit_writer::money(int64_t cents) { return text(px_kit_money(cents)); }
+
+px_kit_writer &px_kit_writer::fixed(std::string_view s, size_t width, char pad, bool right) {
+  return text(px_kit_fixed(s, width, pad, right));
+}
+
+px_kit_writer &px_kit_writer::zeros(uint64_t v, size_t width) {
+  std::string s;
+  if (!px_kit_zeros(v, width, &s)) return fail();
+  return text(s);
+}
+
+px_kit_writer &px_kit_writer::date(time_t t, const char *fmt, bool utc) {
+  std::string s;
+  if (px_kit_date(t, fmt, &s, utc)) text(s);
+  return *this;
+}
+
+/* ---- receiver ---------------------------------------------------------- */
+
+const char *px_kit_rx_name(px_kit_rx r) {
+  switch (r) {
+    case px_kit_rx::ok: return "ok";
+    case px_kit_rx::bad_lrc: return "bad LRC";
+    case px_kit_rx::timeout: return "time-out";
+    case px_kit_rx::line_error: return "line error";
+    case px_kit_rx::overflow: return "overflow";
+  }
+  return "?";
+}
+
+px_kit_frame px_kit_recv_frame(const px_kit_line &line, char *buf, size_t cap,
+                               const px_kit_frame_opts &opts) {
+  px_kit_frame f;
+  if (!buf || cap < 4) {
+    f.result = px_kit_rx::overflow;
+    if (buf && cap) buf[0] = '\0';
+    return f;
+  }
+  buf[0] = static_cast<char>(PX_STX);
+  size_t pos = 1;
+  unsigned char sum = 0;
+  for (;;) {
+    unsigned char c;
+    int r = read_byte(line, opts.tenths, &c);
+    if (r <= 0) {
+      buf[pos] = '\0';
+      f.result = r == 0 ? px_kit_rx::timeout : px_kit_rx::line_error;
+      f.error = r;
+      return f;
+    }
+    // Room is kept for the terminator, the LRC and the NUL behind any body byte.
+    if (!is_term(opts.terms, c) && pos + 3 >= cap) {
+      buf[pos] = '\0';
+      f.result = px_kit_rx::overflow;
+      return f;
+    }
+    buf[pos++] = static_cast<char>(c);
+    sum ^= c;
+    if (is_term(opts.terms, c)) {
+      f.term = c;
+      break;
+    }
+  }
+  f.sum = sum;
+  unsigned char lrc;
+  int r = read_byte(line, opts.tenths, &lrc);
+  if (r <= 0) {
+    buf[pos] = '\0';
+    f.result = r == 0 ? px_kit_rx::timeout : px_kit_rx::line_error;
+    f.error = r;
+    return f;
+  }
+  buf[pos++] = static_cast<char>(lrc);
+  buf[pos] = '\0';
+  f.lrc = lrc;
+  f.len = pos;
+  f.result = lrc == sum ? px_kit_rx::ok : px_kit_rx::bad_lrc;
+  return f;
+}
+
+/* ---- waiter ------------------------------------------------------------ */
+
+px_kit_wait_result px_kit_wait(const px_kit_line &line, std::initializer_list<px_kit_rule> rules,
+                               const px_kit_wait_opts &opts) {
+  for (int taken = 0; taken < opts.max_bytes; ++taken) {
+    unsigned char c;
+    int r = read_byte(line, opts.tenths, &c);
+    if (r == 0) return {px_kit_waited::timeout, 0, 0, 0};
+    if (r < 0) return {px_kit_waited::line_error, 0, 0, r};
+    const px_kit_rule *hit = nullptr;
+    for (const px_kit_rule &rule : rules)
+      if (rule.byte == c) {
+        hit = &rule;
+        break;
+      }
+    if (hit && hit->action != PX_KIT_IGNORE) return {px_kit_waited::match, hit->action, c, 0};
+    if (!hit && opts.unexpected) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+      wbz_logf(3, opts.unexpected, static_cast<unsigned>(c), px_ascii[c]);
+#pragma GCC diagnostic pop
+    }
+  }
+  return {px_kit_waited::too_many, 0, 0, 0};
+}
+
+/* ---- cursor ------------------------------------------------------------ */
+
+bool px_kit_cursor::seek(size_t p) {
+  if (p > n_) return false;
+  pos_ = p;
+  return true;
+}
+
+bool px_kit_cursor::skip(size_t n) {
+  if (n > left()) return false;
+  pos_ += n;
+  return true;
+}
+
+bool px_kit_cursor::peek(unsigned char *c) const {
+  if (done()) return false;
+  *c = static_cast<unsigned char>(p_[pos_]);
+  return true;
+}
+
+bool px_kit_cursor::byte(unsigned char *c) {
+  if (!peek(c)) return false;
+  ++pos_;
+  return true;
+}
+
+bool px_kit_cursor::expect(unsigned char c) {
+  unsigned char got;
+  if (!peek(&got) || got != c) return false;
+  ++pos_;
+  return true;
+}
+
+bool px_kit_cursor::take(size_t n, std::string_view *out) {
+  if (!at(pos_, n, out)) return false;
+  pos_ += n;
+  return true;
+}
+
+bool px_kit_cursor::at(size_t p, size_t n, std::string_view *out) const {
+  if (p > n_ || n > n_ - p) return false;
+  *out = std::string_view(p_ + p, n);
+  return true;
+}
+
+std::string_view px_kit_cursor::field(std::string_view stops, int *ended) {
+  size_t start = pos_;
+  while (pos_ < n_ && !is_term(stops, static_cast<unsigned char>(p_[pos_]))) ++pos_;
+  std::string_view v(p_ + start, pos_ - start);
+  if (pos_ < n_) {
+    if (ended) *ended = static_cast<unsigned char>(p_[pos_]);
+    ++pos_;
+  } else if (ended) {
+    *ended = -1;
+  }
+  return v;
+}
+
+bool px_kit_cursor::skip_past(unsigned char c) {
+  for (size_t i = pos_; i < n_; ++i)
+    if (static_cast<unsigned char>(p_[i]) == c) {
+      pos_ = i + 1;
+      return true;
+    }
+  return false;
+}
+
+bool px_kit_cursor::find(std::string_view tag, size_t *after, bool nocase) const {
+  if (tag.empty() || tag.size() > n_) return false;
+  for (size_t i = 0; i + tag.size() <= n_; ++i) {
+    size_t k = 0;
+    for (; k < tag.size(); ++k) {
+      unsigned char a = static_cast<unsigned char>(p_[i + k]);
+      unsigned char b = static_cast<unsigned char>(tag[k]);
+      if (nocase ? tolower(a) != tolower(b) : a != b) break;
+    }
+    if (k == tag.size()) {
+      *after = i + tag.size();
+      return true;
+    }
+  }
+  return false;
+}
+
+bool px_kit_cursor::after_tag(std::string_view tag, size_t n, std::string_view *out,
+                              bool nocase) const {
+  size_t after;
+  return find(tag, &after, nocase) && at(after, n, out);
+}
+
+bool px_kit_number(std::string_view digits, long long *out) {
+  if (digits.empty()) return false;
+  long long v = 0;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return false;
+    int d = ch - '0';
+    if (v > (LLONG_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = v;
+  return true;
+}

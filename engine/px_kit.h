@@ -1,0 +1,259 @@
+/* px_kit: what every dial-up protocol handler needs, written once.
+ *
+ * - px_kit_line: the line a handler talks over (the session's `comm` read,
+ *   write and flush with its descriptor); tests plug an in-memory line.
+ * - Sending: a whole frame, or one control byte with a bounded retry.
+ * - px_kit_writer: builds a request into a caller's fixed buffer: STX, body
+ *   fields, ETX or ETB and the LRC over exactly the bytes after STX through
+ *   the terminator.  Overflow or a value that does not fit its field marks
+ *   the writer failed; nothing is ever cut silently.
+ * - px_kit_recv_frame: reads a framed reply (the STX already taken by the
+ *   wait) with a time-out per byte and a length cap: ok, bad LRC, time-out,
+ *   line error or overflow.
+ * - px_kit_wait: waits for one of a set of bytes; other bytes are ignored
+ *   or logged at level 3 with their value and px_ascii name.
+ * - Field formatters: cents as "%.2f" text in 64-bit arithmetic, fixed
+ *   width cut and pad, zero-filled numbers, dates.
+ * - px_kit_cursor: decodes a received frame by fixed positions, separated
+ *   fields and tags, and never reads past the bytes it was given.
+ *
+ * Internal to the engine: C++ only. */
+#ifndef PX_KIT_H
+#define PX_KIT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "px_session.h"
+
+inline constexpr unsigned char PX_STX = 0x02;
+inline constexpr unsigned char PX_ETX = 0x03;
+inline constexpr unsigned char PX_EOT = 0x04;
+inline constexpr unsigned char PX_ENQ = 0x05;
+inline constexpr unsigned char PX_ACK = 0x06;
+inline constexpr unsigned char PX_BEL = 0x07;
+inline constexpr unsigned char PX_NAK = 0x15;
+inline constexpr unsigned char PX_ETB = 0x17;
+inline constexpr unsigned char PX_ESC = 0x1B;
+inline constexpr unsigned char PX_FS = 0x1C;
+inline constexpr unsigned char PX_GS = 0x1D;
+inline constexpr unsigned char PX_RS = 0x1E;
+inline constexpr unsigned char PX_US = 0x1F;
+
+/* Bounds where a processor's rules set none. */
+inline constexpr int PX_KIT_MAX_RESENDS = 5;  // resends of one frame
+inline constexpr int PX_KIT_MAX_CALLS = 3;    // calls for one exchange
+inline constexpr int PX_KIT_CTL_TRIES = 5;    // writes of one control byte
+
+/* ---- the line ---------------------------------------------------------- */
+
+struct px_kit_line {
+  int fd;
+  px_comm_read read;
+  px_comm_write write;
+  px_comm_flush flush;
+};
+
+/* The session's open line. */
+px_kit_line px_kit_line_of(const px_session_rec *sess);
+
+/* ---- sending ----------------------------------------------------------- */
+
+/* One write of the whole frame: what the line's write returned (the count,
+ * a short count, or a negative code); -1 when the line has no write. */
+int px_kit_send(const px_kit_line &line, const char *bytes, size_t len);
+
+/* Writes one control byte (ACK, NAK, EOT, ...), trying again while nothing
+ * is written, at most `tries` writes.  0 when written, else the last
+ * negative code (-1 when the writes wrote nothing). */
+int px_kit_send_ctl(const px_kit_line &line, unsigned char byte, int tries = PX_KIT_CTL_TRIES);
+
+/* ---- field formatters -------------------------------------------------- */
+
+/* Cents as dollars with two decimals, as "%.2f" of cents / 100 prints them
+ * ("12.34", "0.05", "-1.00"), without floating point. */
+std::string px_kit_money(int64_t cents);
+
+/* `s` cut to `width` and padded with `pad` to it, on the right (left
+ * justified) or, with `right`, on the left. */
+std::string px_kit_fixed(std::string_view s, size_t width, char pad = ' ', bool right = false);
+
+/* `v` in decimal, zero-filled to `width`; false when it needs more digits
+ * (a total that does not fit its field must fail, never wrap or be cut). */
+bool px_kit_zeros(uint64_t v, size_t width, std::string *out);
+
+/* strftime of `t` in local time (or UTC); false when the time cannot be
+ * formed. */
+bool px_kit_date(time_t t, const char *fmt, std::string *out, bool utc = false);
+
+/* ---- frame builder ----------------------------------------------------- */
+
+class px_kit_writer {
+ public:
+  px_kit_writer(char *buf, size_t cap) : buf_(buf), cap_(buf ? cap : 0) {}
+  template <size_t N>
+  explicit px_kit_writer(char (&buf)[N]) : px_kit_writer(buf, N) {}
+
+  /* STX; the LRC of end() covers everything written after it. */
+  px_kit_writer &stx();
+  /* The terminator (ETX, or ETB for a block that more blocks follow) and
+   * the LRC over the bytes after the last stx() through the terminator. */
+  px_kit_writer &end(unsigned char term = PX_ETX);
+
+  px_kit_writer &byte(unsigned char c);
+  px_kit_writer &fs() { return byte(PX_FS); }
+  px_kit_writer &text(std::string_view s);
+  px_kit_writer &text(const char *s) { return text(std::string_view(s ? s : "")); }
+  /* At most the first `max` bytes of a NUL-terminated text. */
+  px_kit_writer &text_max(const char *s, size_t max);
+  /* A fixed char array up to its NUL or its end. */
+  template <size_t N>
+  px_kit_writer &field(const char (&a)[N]) {
+    return text(std::string_view(a, strnlen(a, N)));
+  }
+  px_kit_writer &dec(int64_t v);  // "%d"
+  px_kit_writer &money(int64_t cents);
+  px_kit_writer &fixed(std::string_view s, size_t width, char pad = ' ', bool right = false);
+  px_kit_writer &zeros(uint64_t v, size_t width);
+  /* Writes nothing when the time cannot be formed. */
+  px_kit_writer &date(time_t t, const char *fmt, bool utc = false);
+  /* Marks the frame failed (a value the encoder refuses). */
+  px_kit_writer &fail() {
+    ok_ = false;
+    return *this;
+  }
+
+  bool ok() const { return ok_; }
+  /* Bytes written; 0 when the frame failed, so that nothing is sent. */
+  size_t size() const { return ok_ ? len_ : 0; }
+  const char *data() const { return buf_; }
+
+ private:
+  char *buf_;
+  size_t cap_;
+  size_t len_ = 0;
+  size_t body_ = 0;  // first byte after the STX
+  bool ok_ = true;
+};
+
+/* ---- frame receiver ---------------------------------------------------- */
+
+enum class px_kit_rx { ok, bad_lrc, timeout, line_error, overflow };
+const char *px_kit_rx_name(px_kit_rx r);
+
+struct px_kit_frame_opts {
+  int tenths = 300;                    // time-out of each byte
+  std::string_view terms = "\x03";     // bytes that end the body (ETX; ETB too for blocks)
+};
+
+struct px_kit_frame {
+  px_kit_rx result = px_kit_rx::timeout;
+  size_t len = 0;          // STX through the LRC (ok and bad_lrc); a NUL follows
+  unsigned char term = 0;  // the terminator read
+  unsigned char sum = 0;   // LRC computed over the bytes after STX through term
+  unsigned char lrc = 0;   // LRC byte received
+  int error = 0;           // the line's code for line_error
+};
+
+/* Reads a reply whose STX has been consumed: buf[0] becomes STX, then the
+ * body, the terminator, the LRC byte and a NUL.  At most cap-4 body bytes
+ * fit; one more is an overflow (the rest stays on the line: hang up). */
+px_kit_frame px_kit_recv_frame(const px_kit_line &line, char *buf, size_t cap,
+                               const px_kit_frame_opts &opts = {});
+template <size_t N>
+px_kit_frame px_kit_recv_frame(const px_kit_line &line, char (&buf)[N],
+                               const px_kit_frame_opts &opts = {}) {
+  return px_kit_recv_frame(line, buf, N, opts);
+}
+
+/* ---- byte waiter ------------------------------------------------------- */
+
+/* An action for bytes that are read past without a word. */
+inline constexpr int PX_KIT_IGNORE = -1;
+
+struct px_kit_rule {
+  unsigned char byte;
+  int action;  // returned when the byte comes, or PX_KIT_IGNORE
+};
+
+struct px_kit_wait_opts {
+  int tenths = 200;  // time-out of each byte
+  /* Log format (level 3) for a byte no rule names, given the byte's value
+   * and its px_ascii name, e.g. "mapp_awaitrepl: expected STX or NAK, got
+   * 0x%02X [%s]"; null ignores such bytes silently. */
+  const char *unexpected = nullptr;
+  int max_bytes = 4096;  // bytes read past before giving up on a chattering line
+};
+
+enum class px_kit_waited { match, timeout, line_error, too_many };
+
+struct px_kit_wait_result {
+  px_kit_waited kind;
+  int action;          // the matching rule's action
+  unsigned char byte;  // the matching byte
+  int error;           // the line's code for line_error
+};
+
+px_kit_wait_result px_kit_wait(const px_kit_line &line, std::initializer_list<px_kit_rule> rules,
+                               const px_kit_wait_opts &opts = {});
+
+/* ---- decode cursor ----------------------------------------------------- */
+
+class px_kit_cursor {
+ public:
+  px_kit_cursor(const char *data, size_t len) : p_(data), n_(data ? len : 0) {}
+  explicit px_kit_cursor(std::string_view v) : px_kit_cursor(v.data(), v.size()) {}
+
+  size_t pos() const { return pos_; }
+  size_t size() const { return n_; }
+  size_t left() const { return n_ - pos_; }
+  bool done() const { return pos_ >= n_; }
+  std::string_view rest() const { return std::string_view(p_ + pos_, n_ - pos_); }
+
+  /* Moves to an absolute position (at most the end); false leaves it. */
+  bool seek(size_t p);
+  bool skip(size_t n);
+  bool peek(unsigned char *c) const;
+  bool byte(unsigned char *c);
+  /* Consumes `c` when it is the next byte. */
+  bool expect(unsigned char c);
+  /* The next `n` bytes; false (nothing consumed) when fewer are left. */
+  bool take(size_t n, std::string_view *out);
+  /* `n` bytes at absolute position `p`, the cursor unmoved. */
+  bool at(size_t p, size_t n, std::string_view *out) const;
+  /* The text up to the next byte of `stops` or the end; the stop byte is
+   * consumed and returned in *ended (-1 when the data ran out). */
+  std::string_view field(std::string_view stops = "\x1c\x03", int *ended = nullptr);
+  /* Moves just past the next `c`; false (unmoved) when there is none. */
+  bool skip_past(unsigned char c);
+  /* Position just after the first `tag` in the whole data, from its start. */
+  bool find(std::string_view tag, size_t *after, bool nocase = false) const;
+  /* The `n` bytes after the first `tag`; false when the tag is missing or
+   * fewer than `n` bytes follow it. */
+  bool after_tag(std::string_view tag, size_t n, std::string_view *out, bool nocase = false) const;
+
+ private:
+  const char *p_;
+  size_t n_;
+  size_t pos_ = 0;
+};
+
+/* Copies a decoded value into a fixed field; false (field untouched) when
+ * it does not fit with its NUL. */
+template <size_t N>
+bool px_kit_copy(char (&dst)[N], std::string_view v) {
+  if (v.size() >= N) return false;
+  if (!v.empty()) memcpy(dst, v.data(), v.size());
+  dst[v.size()] = '\0';
+  return true;
+}
+
+/* Decimal digits only, fitting in a long long; false otherwise. */
+bool px_kit_number(std::string_view digits, long long *out);
+
+#endif

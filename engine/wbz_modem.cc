@@ -1,0 +1,226 @@
+// wbz_modem: paced modem writes, reply matching and serial-port locks.
+//
+// Breaking a stale lock races with other processes that found the same
+// stale file.  Exclusive creation alone does not settle it: after one
+// process removed the stale file and created its own, a second process that
+// had read the stale content could remove the new, live lock.  So a breaker
+// holds flock on the file it read, and removes the name only while the name
+// still refers to that very file (same device and inode) and the file still
+// names the dead owner.  A breaker that waited on the flock finds the name
+// gone or replaced and starts over, meeting the new owner's lock.
+#include "wbz_modem.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <signal.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "wbz_fdlib.h"
+#include "wbz_log.h"
+#include "wbz_modem_testhook.h"
+#include "wbz_serial.h"
+
+namespace {
+
+constexpr const char *kLockDir = "/var/lock";
+std::string test_lockdir;  // empty: kLockDir
+
+// Without an overall bound a modem that keeps talking would hold us forever.
+constexpr int kExpectMaxBytes = 4096;
+// How often wbz_modem_lock starts over after a stale lock went away.
+constexpr int kLockAttempts = 8;
+
+int code_of_errno() {
+  int c = px_debug_error();
+  return c ? c : -1;
+}
+
+bool port_name_ok(const char *port) {
+  return port && *port && !strchr(port, '/') && strcmp(port, ".") != 0 && strcmp(port, "..") != 0;
+}
+
+std::string lock_path(const char *port) {
+  return (test_lockdir.empty() ? std::string(kLockDir) : test_lockdir) + "/LCK.." + port;
+}
+
+// The leading decimal number of a lock file (blanks before it allowed);
+// 0 when there is none or it does not fit a process id.
+long pid_of(const char *text) {
+  const char *p = text;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p < '0' || *p > '9') return 0;
+  errno = 0;
+  char *end = nullptr;
+  long v = strtol(p, &end, 10);
+  if (errno != 0 || v > INT_MAX) return 0;
+  return v;
+}
+
+// Removes `path` if it still names the file open on `fd`; 0 when removed,
+// 2 when the name went away or names another file, a negative code else.
+int remove_if_same(const std::string &path, int fd) {
+  struct stat held, now;
+  if (fstat(fd, &held) != 0) return code_of_errno();
+  if (lstat(path.c_str(), &now) != 0) return errno == ENOENT ? 2 : code_of_errno();
+  if (held.st_dev != now.st_dev || held.st_ino != now.st_ino) return 2;
+  if (unlink(path.c_str()) != 0) return errno == ENOENT ? 2 : code_of_errno();
+  return 0;
+}
+
+// The breaking logic; 2 means "the lock changed under us, look again".
+int breaklock(const char *port) {
+  if (!port_name_ok(port)) {
+    errno = EINVAL;
+    return code_of_errno();
+  }
+  const std::string path = lock_path(port);
+  // O_NOFOLLOW: a planted symbolic link is never followed, only refused.
+  wbz::Fd fd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return code_of_errno();
+  // Serialises breakers of this file; creators make new files and never wait.
+  while (flock(fd.get(), LOCK_EX) != 0)
+    if (errno != EINTR) return code_of_errno();
+
+  char buf[12] = {0};
+  ssize_t n;
+  do n = pread(fd.get(), buf, 11, 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return code_of_errno();
+  buf[n] = '\0';
+  long pid = pid_of(buf);
+
+  if (pid == static_cast<long>(getpid())) {
+    wbz_log(3, "found our own stale lockfile, removing it");
+    return remove_if_same(path, fd.get());
+  }
+  if (pid < 2) return -1;
+  if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return 1;
+  wbz_log(3, "found stale lockfile, removing it");
+  return remove_if_same(path, fd.get());
+}
+
+struct Created {
+  enum Kind { kOk, kExists, kCreateFailed, kWriteFailed } kind;
+  int code;  // portable code of a failure
+  int err;   // its errno, for the log line
+};
+
+Created create_lock(const std::string &path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return {Created::kExists, 0, 0};
+    return {Created::kCreateFailed, code_of_errno(), errno};
+  }
+  char line[32];
+  int len = snprintf(line, sizeof line, "%10d\n", static_cast<int>(getpid()));
+  if (wbz_fdlib_writeall(fd, line, static_cast<size_t>(len)) != len) {
+    int code = code_of_errno();
+    close(fd);  // the file stays; its id may be incomplete, which reads as busy
+    return {Created::kWriteFailed, code, 0};
+  }
+  if (close(fd) != 0) return {Created::kWriteFailed, code_of_errno(), 0};
+  return {Created::kOk, 0, 0};
+}
+
+}  // namespace
+
+extern "C" {
+
+int wbz_modem_twrite(int fd, const char *buf, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (static_cast<unsigned char>(buf[i]) == WBZ_MODEM_PAUSE) {
+      wbz_usleep(300000);
+      continue;
+    }
+    wbz_usleep(50000);
+    int r = wbz_serial_write(fd, buf + i, 1);
+    if (r < 0) return r;
+  }
+  return count;
+}
+
+int wbz_modem_expect(int fd, const char *pattern, int length, int seconds) {
+  if (!pattern || length <= 0) return 0;
+  try {
+    std::vector<char> window(static_cast<size_t>(length));
+    const int tenths = seconds * 10;
+    int filled = 0, total = 0;
+    for (;;) {
+      if (filled == length) {
+        if (memcmp(window.data(), pattern, static_cast<size_t>(length)) == 0) return 0;
+        memmove(window.data(), window.data() + 1, static_cast<size_t>(length - 1));
+        --filled;
+      }
+      if (++total > kExpectMaxBytes) return 1;
+      char c;
+      int r = wbz_serial_read(fd, &c, 1, tenths);
+      if (r == 0) return 1;
+      if (r < 0) return r;
+      window[static_cast<size_t>(filled++)] = c;
+    }
+  } catch (...) {
+    return -28;  // ENOMEM
+  }
+}
+
+int wbz_modem_lock(const char *port) {
+  try {
+    if (!port_name_ok(port)) {
+      errno = EINVAL;
+      wbz_log_errf(4, "locking %s", port ? port : "(null)");
+      return -16;  // EINVAL
+    }
+    const std::string path = lock_path(port);
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+      Created c = create_lock(path);
+      switch (c.kind) {
+        case Created::kOk: return 0;
+        case Created::kWriteFailed: return c.code;
+        case Created::kCreateFailed: {
+          errno = c.err;
+          wbz_log_errf(4, "locking %s", port);
+          return c.code;
+        }
+        case Created::kExists: break;
+      }
+      int b = breaklock(port);
+      // Removed, replaced meanwhile, or gone meanwhile: try to create again.
+      if (b == 0 || b == 2 || b == -25 /* ENOENT */) continue;
+      return 1;
+    }
+    return 1;
+  } catch (...) {
+    return -28;
+  }
+}
+
+int wbz_modem_unlock(const char *port) {
+  if (!port_name_ok(port)) return -16;  // EINVAL
+  try {
+    if (unlink(lock_path(port).c_str()) != 0) return code_of_errno();
+    return 0;
+  } catch (...) {
+    return -28;
+  }
+}
+
+int wbz_modem_breaklock(const char *port) {
+  try {
+    int r = breaklock(port);
+    return r == 2 ? 0 : r;  // already broken by another process: not ours to claim
+  } catch (...) {
+    return -28;
+  }
+}
+
+void wbz_modem_testhook_lockdir(const char *dir) { test_lockdir = dir ? dir : ""; }
+
+}  // extern "C"

@@ -1,0 +1,38 @@
+/* wbz_modem: talking to a Hayes-style modem over a serial line, and the
+ * UUCP-style port locks that keep two programs off one modem.
+ *
+ * Modem commands go out one byte every 50 ms; the byte 0xFE is not sent but
+ * pauses 300 ms.  wbz_modem_expect waits for a reply text with a time-out per
+ * byte and leaves the bytes after it on the line.
+ *
+ * A port lock is the file "/var/lock/LCK..<port>" holding the owner's
+ * process id as "%10d\n", created exclusively.  A lock whose owner is dead,
+ * or is this very process, is stale and is broken; every doubt (unreadable,
+ * no id, id below 2, existence unknown) counts as busy. */
+#ifndef WBZ_MODEM_H
+#define WBZ_MODEM_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define WBZ_MODEM_PAUSE 0xFE
+
+/* count, or the negative code of a failed write. */
+int wbz_modem_twrite(int fd, const char *buf, int count);
+/* 0 pattern seen, 1 time-out (`seconds` per byte), negative code. */
+int wbz_modem_expect(int fd, const char *pattern, int length, int seconds);
+
+/* 0 locked by this process, 1 busy, negative code. */
+int wbz_modem_lock(const char *port);
+/* 0, or the negative code of the failed removal. */
+int wbz_modem_unlock(const char *port);
+/* 0 a stale lock was removed, 1 a live process holds it, -1 the file names
+ * an id below 2, negative code when it cannot be read or removed. */
+int wbz_modem_breaklock(const char *port);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

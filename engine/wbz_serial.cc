@@ -1,0 +1,273 @@
+// wbz_serial: opening, timed reads, writes and flushes of a serial port.
+#include "wbz_serial.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
+#include <string>
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "wbz_log.h"
+
+namespace {
+
+struct Mode {
+  int bits;
+  char parity;
+  int stop;
+};
+
+// Checks the three-character mode text; logs and returns false when bad.
+bool parse_mode(const char *text, Mode *m) {
+  if (!text || strlen(text) != 3 || !isdigit(static_cast<unsigned char>(text[0])) ||
+      !isdigit(static_cast<unsigned char>(text[2]))) {
+    wbz_log(4, "serial mode must be of a form like '7e1' or '8n1'");
+    return false;
+  }
+  m->bits = text[0] - '0';
+  m->parity = static_cast<char>(toupper(static_cast<unsigned char>(text[1])));
+  m->stop = text[2] - '0';
+  if (m->bits != 7 && m->bits != 8) {
+    wbz_log(4, "invalid word length");
+    return false;
+  }
+  if (m->parity != 'E' && m->parity != 'N' && m->parity != 'O') {
+    wbz_log(4, "invalid parity");
+    return false;
+  }
+  if (m->stop != 1 && m->stop != 2) {
+    wbz_log(4, "invlaid number of stop bits");
+    return false;
+  }
+  return true;
+}
+
+bool speed_of(int baud, speed_t *out) {
+  switch (baud) {
+    case 110: *out = B110; return true;
+    case 300: *out = B300; return true;
+    case 1200: *out = B1200; return true;
+    case 2400: *out = B2400; return true;
+    case 9600: *out = B9600; return true;
+    case 19200: *out = B19200; return true;
+    default: return false;
+  }
+}
+
+// A port name is one entry of /dev: a slash or a dot-dot would reach
+// elsewhere (and name a lock file outside the lock directory).
+bool port_name_ok(const char *port) {
+  return port && *port && !strchr(port, '/') && strcmp(port, ".") != 0 && strcmp(port, "..") != 0;
+}
+
+// Closes `fd` after a failed terminal call and returns that call's code.
+int fail_close(int fd) {
+  int code = px_debug_error();
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return code ? code : -1;
+}
+
+constexpr int kOpenFlags = O_RDWR | O_NONBLOCK | O_NOCTTY;
+
+int open_port(const std::string &path) {
+  int fd = open(path.c_str(), kOpenFlags);
+  if (fd < 0) {
+    int code = px_debug_error();
+    wbz_log_errf(5, "opening the serial port");
+    return code ? code : -1;
+  }
+  return fd;
+}
+
+long long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int set_vmin_vtime(int fd, int vmin, int vtime) {
+  struct termios t;
+  if (tcgetattr(fd, &t) != 0) return -1;
+  t.c_cc[VMIN] = static_cast<cc_t>(vmin);
+  t.c_cc[VTIME] = static_cast<cc_t>(vtime);
+  return tcsetattr(fd, TCSANOW, &t);
+}
+
+// A terminal whose other end has gone (a hung-up line) reads as end of file
+// at once; poll tells it apart from an empty VTIME wait.
+bool hung_up(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+int open_impl(const char *port, const char *mode, int baud) {
+  Mode m;
+  if (!parse_mode(mode, &m)) return -1;
+  speed_t speed;
+  if (!speed_of(baud, &speed)) {
+    wbz_log(4, "invalid baud rate");
+    return -1;
+  }
+  if (!port_name_ok(port)) {
+    wbz_log(4, "invalid serial port name");
+    return -1;
+  }
+  std::string path;
+  try {
+    path = std::string("/dev/") + port;
+  } catch (const std::bad_alloc &) {
+    wbz_log(5, "can't alloacte memory to open serial port");
+    return -1;
+  }
+
+  int fd = open_port(path);
+  if (fd < 0) return fd;
+
+  // Drop DTR for a moment so that the modem starts from its idle state.
+  struct termios t;
+  if (tcgetattr(fd, &t) != 0) return fail_close(fd);
+  cfsetospeed(&t, B0);
+  if (tcsetattr(fd, TCSANOW, &t) != 0) return fail_close(fd);
+  close(fd);
+
+  fd = open_port(path);
+  if (fd < 0) return fd;
+  wbz_usleep(1000000);
+
+  if (tcgetattr(fd, &t) != 0) return fail_close(fd);
+  t.c_cflag |= CLOCAL;
+  if (tcsetattr(fd, TCSANOW, &t) != 0) return fail_close(fd);
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail_close(fd);
+
+  if (tcgetattr(fd, &t) != 0) return fail_close(fd);
+  t.c_cflag |= CREAD | HUPCL | CLOCAL;
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+  t.c_cflag |= m.bits == 7 ? CS7 : CS8;
+  if (m.parity != 'N') t.c_cflag |= PARENB;
+  if (m.parity == 'O') t.c_cflag |= PARODD;
+  if (m.stop == 2) t.c_cflag |= CSTOPB;
+  t.c_iflag |= IGNBRK | IGNPAR;
+  if (m.bits == 7)
+    t.c_iflag |= ISTRIP;
+  else
+    t.c_iflag &= ~static_cast<tcflag_t>(ISTRIP);
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | ICRNL | INLCR | IUCLC);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  t.c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO | NOFLSH | TOSTOP | IEXTEN);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0) return fail_close(fd);
+  if (tcsetattr(fd, TCSANOW, &t) != 0) return fail_close(fd);
+
+  wbz_usleep(1000000);
+  if (tcflush(fd, TCIOFLUSH) != 0) return fail_close(fd);
+  return fd;
+}
+
+int timed_read(int fd, char *buf, int count, int tenths) {
+  const long long deadline = now_ms() + (tenths / 10) * 1000LL + (tenths % 10) * 100LL;
+  if (set_vmin_vtime(fd, 0, 1) != 0) {
+    int code = px_debug_error();
+    return code ? code : -1;
+  }
+  int got = 0, error = 0;
+  bool timed_out = false;
+  while (got < count) {
+    if (now_ms() >= deadline) {
+      timed_out = true;
+      break;
+    }
+    ssize_t n = read(fd, buf + got, static_cast<size_t>(count - got));
+    if (n > 0) {
+      got += static_cast<int>(n);
+    } else if (n == 0) {
+      if (hung_up(fd)) {
+        errno = EIO;
+        error = px_debug_error();
+        break;
+      }
+    } else if (errno != EINTR) {
+      error = px_debug_error();
+      if (error == 0) error = -1;
+      break;
+    }
+  }
+  int saved = errno;
+  set_vmin_vtime(fd, 1, 0);
+  errno = saved;
+  if (timed_out) return 0;  // a partial read is dropped with the time-out
+  if (error) return error;
+  return got;
+}
+
+}  // namespace
+
+extern "C" {
+
+int wbz_serial_open(const char *port, const char *mode, int baud) {
+  try {
+    return open_impl(port, mode, baud);
+  } catch (...) {
+    return -1;
+  }
+}
+
+int wbz_serial_close(int fd) { return close(fd); }
+
+int wbz_serial_read(int fd, char *buf, int count, int tenths) {
+  if (!buf || count <= 0) return 0;
+  if (tenths > 0) return timed_read(fd, buf, count, tenths);
+  ssize_t n = read(fd, buf, static_cast<size_t>(count));
+  if (n > 0) return static_cast<int>(n);
+  // VMIN 1 never returns 0 bytes on a live line: end of file is a hang-up.
+  if (n == 0) errno = EIO;
+  int code = px_debug_error();
+  return code ? code : -1;
+}
+
+int wbz_serial_write(int fd, const char *buf, int count) {
+  int done = 0;
+  while (done < count) {
+    ssize_t n = write(fd, buf + done, static_cast<size_t>(count - done));
+    if (n > 0) {
+      done += static_cast<int>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n == 0) errno = EIO;  // no progress: never spin on a dead line
+      int code = px_debug_error();
+      return code ? code : -1;
+    }
+  }
+  return count;
+}
+
+int wbz_serial_flush(int fd, int which) {
+  int q;
+  switch (which) {
+    case 1: q = TCIFLUSH; break;
+    case 2: q = TCOFLUSH; break;
+    case 3: q = TCIOFLUSH; break;
+    default: return -1;
+  }
+  return tcflush(fd, q) == 0 ? 0 : -1;
+}
+
+int wbz_usleep(long usec) {
+  if (usec < 0) usec = 0;
+  struct timeval tv;
+  tv.tv_sec = usec / 1000000;
+  tv.tv_usec = usec % 1000000;
+  return select(0, nullptr, nullptr, nullptr, &tv);
+}
+
+}  // extern "C"

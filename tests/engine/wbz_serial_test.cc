@@ -1,0 +1,206 @@
+// The serial line on a pseudo-terminal: mode checks, raw 7E1 settings,
+// timed reads, paced modem writes and reply matching.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <dlfcn.h>
+#include <string>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include "sim.h"
+#include "tola_test.h"
+#include "wbz_modem.h"
+#include "wbz_serial.h"
+
+// A pseudo-terminal keeps only 8-bit characters without parity in its
+// control flags, whatever was asked.  To see the character format that the
+// engine asks for, this program interposes tcsetattr and keeps the last
+// settings applied (then hands them on to the real call).
+namespace {
+struct termios last_set;
+int last_set_fd = -1;
+}  // namespace
+
+extern "C" int tcsetattr(int fd, int act, const struct termios *t) {
+  using fn = int (*)(int, int, const struct termios *);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "tcsetattr"));
+  if (t) {
+    last_set = *t;
+    last_set_fd = fd;
+  }
+  return real(fd, act, t);
+}
+
+namespace {
+
+TEST(SerialOpen, RefusesBadModesAndSpeeds) {
+  struct Case {
+    const char *mode;
+    int baud;
+    const char *log;
+  } cases[] = {
+      {"7X1", 1200, "invalid parity"},
+      {"9E1", 1200, "invalid word length"},
+      {"7E3", 1200, "invlaid number of stop bits"},
+      {"7E", 1200, "serial mode must be of a form like '7e1' or '8n1'"},
+      {"E71", 1200, "serial mode must be of a form like '7e1' or '8n1'"},
+      {"7E1", 4800, "invalid baud rate"},
+      {"8N1", 0, "invalid baud rate"},
+  };
+  for (const Case &c : cases) {
+    tola_test::LogCapture log;
+    EXPECT_EQ(wbz_serial_open("ttyNOSUCH", c.mode, c.baud), -1) << c.mode << " " << c.baud;
+    EXPECT_TRUE(log.contains(std::string("NonFatal error: ") + c.log)) << log.dump();
+  }
+}
+
+TEST(SerialOpen, MissingPortGivesItsCode) {
+  tola_test::LogCapture log;
+  EXPECT_EQ(wbz_serial_open("ttyTOLAnosuchport", "7e1", 1200), -25);  // lower case accepted; ENOENT
+  EXPECT_TRUE(log.contains("Fatal error: ")) << log.dump();
+  EXPECT_TRUE(log.contains("opening the serial port")) << log.dump();
+  EXPECT_EQ(wbz_serial_open("../null", "7E1", 1200), -1);  // never outside /dev
+}
+
+class SerialPty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sim::Pty::available()) GTEST_SKIP() << "needs root for /dev links";
+    pty_ = std::make_unique<sim::Pty>();
+    fd_ = wbz_serial_open(pty_->port().c_str(), "7E1", 2400);
+    ASSERT_GE(fd_, 0);
+  }
+  void TearDown() override {
+    if (fd_ >= 0) wbz_serial_close(fd_);
+  }
+  void host_write(const std::string &s) {
+    ASSERT_EQ(write(pty_->master(), s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
+  std::unique_ptr<sim::Pty> pty_;
+  int fd_ = -1;
+};
+
+TEST_F(SerialPty, OpensRaw7E1) {
+  // The character format as set (the pseudo-terminal does not keep it).
+  ASSERT_EQ(last_set_fd, fd_);
+  EXPECT_EQ(last_set.c_cflag & CSIZE, static_cast<tcflag_t>(CS7));
+  EXPECT_TRUE(last_set.c_cflag & PARENB);
+  EXPECT_FALSE(last_set.c_cflag & PARODD);
+  EXPECT_FALSE(last_set.c_cflag & CSTOPB);
+  // The rest as the slave holds it.
+  struct termios t;
+  ASSERT_EQ(tcgetattr(fd_, &t), 0);
+  EXPECT_TRUE(t.c_cflag & CREAD);
+  EXPECT_TRUE(t.c_cflag & CLOCAL);
+  EXPECT_TRUE(t.c_cflag & HUPCL);
+  EXPECT_TRUE(t.c_iflag & ISTRIP);
+  EXPECT_TRUE(t.c_iflag & IGNPAR);
+  EXPECT_TRUE(t.c_iflag & IGNBRK);
+  EXPECT_FALSE(t.c_iflag & (IXON | IXOFF | ICRNL | INLCR));
+  EXPECT_FALSE(t.c_oflag & OPOST);
+  EXPECT_FALSE(t.c_lflag & (ISIG | ICANON | ECHO | IEXTEN));
+  EXPECT_EQ(t.c_cc[VMIN], 1);
+  EXPECT_EQ(t.c_cc[VTIME], 0);
+  EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B2400));
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B2400));
+}
+
+TEST_F(SerialPty, TimedReads) {
+  char buf[8];
+  // Silent line: a time-out is 0, not an error.
+  EXPECT_EQ(wbz_serial_read(fd_, buf, 1, 3), 0);
+  // Bytes there: returned at once, bit 7 stripped (7 data bits).
+  host_write("\xC1" "B");
+  EXPECT_EQ(wbz_serial_read(fd_, buf, 2, 20), 2);
+  EXPECT_EQ(std::string(buf, 2), "AB");
+  // Fewer bytes than asked within the time-out: 0, and they are dropped.
+  host_write("xyz");
+  EXPECT_EQ(wbz_serial_read(fd_, buf, 5, 5), 0);
+  host_write("Q");
+  EXPECT_EQ(wbz_serial_read(fd_, buf, 1, 20), 1);
+  EXPECT_EQ(buf[0], 'Q');
+  // The port is back to plain reads afterwards.
+  struct termios t;
+  ASSERT_EQ(tcgetattr(fd_, &t), 0);
+  EXPECT_EQ(t.c_cc[VMIN], 1);
+  EXPECT_EQ(t.c_cc[VTIME], 0);
+}
+
+TEST_F(SerialPty, ReadWithoutLimitWaitsForAByte) {
+  std::thread later([this] {
+    usleep(300000);
+    host_write("Z");
+  });
+  char c = 0;
+  EXPECT_EQ(wbz_serial_read(fd_, &c, 1, 0), 1);
+  EXPECT_EQ(c, 'Z');
+  later.join();
+}
+
+TEST_F(SerialPty, WriteAndFlush) {
+  EXPECT_EQ(wbz_serial_write(fd_, "hello", 5), 5);
+  char buf[8] = {0};
+  ASSERT_EQ(read(pty_->master(), buf, 5), 5);
+  EXPECT_STREQ(buf, "hello");
+  host_write("junk");
+  usleep(50000);
+  EXPECT_EQ(wbz_serial_flush(fd_, 1), 0);
+  EXPECT_EQ(wbz_serial_read(fd_, buf, 1, 2), 0);
+  EXPECT_EQ(wbz_serial_flush(fd_, 3), 0);
+  EXPECT_EQ(wbz_serial_flush(fd_, 4), -1);
+}
+
+TEST_F(SerialPty, HungUpLineIsAnErrorNotATimeOut) {
+  pty_->close_master();
+  char c;
+  EXPECT_LT(wbz_serial_read(fd_, &c, 1, 10), 0);
+  EXPECT_LT(wbz_serial_read(fd_, &c, 1, 0), 0);
+}
+
+// The modem gets one byte at a time, at least ~50 ms apart, and the pause
+// byte is never sent but holds the next byte back ~300 ms more.
+TEST(ModemWrite, PacesEveryByte) {
+  if (!sim::Pty::available()) GTEST_SKIP() << "needs root for /dev links";
+  sim::Modem modem(nullptr, [] {
+    sim::ModemOptions o;
+    o.mute = true;
+    return o;
+  }());
+  int fd = wbz_serial_open(modem.port().c_str(), "7E1", 1200);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(wbz_modem_twrite(fd, "AT\xFEZ", 4), 4);
+  EXPECT_EQ(wbz_modem_twrite(fd, "\r", 1), 1);
+  usleep(100000);
+  modem.stop();
+  wbz_serial_close(fd);
+  auto bytes = modem.bytes();
+  ASSERT_EQ(bytes.size(), 4u);
+  EXPECT_EQ(std::string({static_cast<char>(bytes[0].byte), static_cast<char>(bytes[1].byte),
+                         static_cast<char>(bytes[2].byte), static_cast<char>(bytes[3].byte)}),
+            "ATZ\r");
+  EXPECT_GE(bytes[1].ms - bytes[0].ms, 40);
+  EXPECT_GE(bytes[2].ms - bytes[1].ms, 330);  // 300 ms pause and the 50 ms pacing
+  EXPECT_GE(bytes[3].ms - bytes[2].ms, 40);
+}
+
+TEST(ModemExpect, FindsTheReplyAfterTheEcho) {
+  if (!sim::Pty::available()) GTEST_SKIP() << "needs root for /dev links";
+  sim::Modem modem;  // echoes, answers OK
+  int fd = wbz_serial_open(modem.port().c_str(), "7E1", 2400);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(wbz_modem_twrite(fd, "ATZ\r", 4), 4);
+  EXPECT_EQ(wbz_modem_expect(fd, "OK", 2, 5), 0);
+  // What follows the pattern stays on the line.
+  char rest[2];
+  EXPECT_EQ(wbz_serial_read(fd, rest, 2, 20), 2);
+  EXPECT_EQ(std::string(rest, 2), "\r\n");
+  // Nothing more comes: one per-byte time-out is 1.
+  EXPECT_EQ(wbz_modem_expect(fd, "OK", 2, 1), 1);
+  modem.stop();
+  EXPECT_EQ(modem.commands(), std::vector<std::string>{"ATZ"});
+  wbz_serial_close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,17 @@
+// The processor and modem simulators for tests: one include for all.
+//   sim_link.h     host scripts, framing helpers (sim::frame), sim::Link
+//   sim_memline.h  in-memory line with a virtual clock (engine comm functions)
+//   sim_pty.h      pseudo-terminal reached as /dev/ttyTOLA<unique>
+//   sim_modem.h    Hayes modem and SprintNet PAD on a pseudo-terminal
+//   sim_tcp.h      host on 127.0.0.1, 7-bit even parity or raw
+#ifndef SIM_H
+#define SIM_H
+
+#include "sim_fdlink.h"
+#include "sim_link.h"
+#include "sim_memline.h"
+#include "sim_modem.h"
+#include "sim_pty.h"
+#include "sim_tcp.h"
+
+#endif

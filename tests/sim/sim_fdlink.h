@@ -1,0 +1,42 @@
+// sim_fdlink: a sim::Link over a real descriptor (pseudo-terminal master or
+// socket), in real time, optionally carrying 7-bit even parity.
+#ifndef SIM_FDLINK_H
+#define SIM_FDLINK_H
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "sim_link.h"
+
+namespace sim {
+
+class FdLink : public Link {
+ public:
+  // `parity`: bytes written get the even-parity bit 7, bytes read lose it.
+  FdLink(int fd, bool parity = false) : fd_(fd), parity_(parity) {}
+  void write(std::string_view bytes) override;
+  bool read(unsigned char *c, int ms) override;
+  void pause(int ms) override;
+  void drop() override;
+
+  // Called with every byte as it arrived (before parity stripping); may
+  // throw LineGone (the modem's escape to command mode).
+  std::function<void(unsigned char)> on_byte;
+  // Bytes as they arrived on the wire.
+  const std::string &raw() const { return raw_; }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_;
+  bool parity_;
+  bool closed_ = false;
+  std::string raw_;
+};
+
+// Milliseconds on a monotonic clock.
+long long mono_ms();
+
+}  // namespace sim
+
+#endif

@@ -1,0 +1,272 @@
+// sim_memline: the two-sided in-memory line and its virtual clock.
+#include "sim_memline.h"
+
+#include <map>
+
+namespace sim {
+
+namespace {
+
+std::mutex registry_mu;
+std::map<int, MemLine *> &registry() {
+  static std::map<int, MemLine *> r;
+  return r;
+}
+// Far above any real descriptor, so that a mix-up fails loudly.
+int next_fd = 1000000;
+
+MemLine *lookup(int fd) {
+  std::lock_guard<std::mutex> g(registry_mu);
+  auto it = registry().find(fd);
+  return it == registry().end() ? nullptr : it->second;
+}
+
+constexpr int kEpipe = -37;
+constexpr int kEio = -17;
+
+}  // namespace
+
+class MemLine::HostLink : public Link {
+ public:
+  explicit HostLink(MemLine &m) : m_(m) {}
+  void write(std::string_view bytes) override { m_.host_write(bytes); }
+  bool read(unsigned char *c, int ms) override {
+    if (!m_.host_wait(c, ms, true)) return false;
+    received_ += static_cast<char>(*c);
+    return true;
+  }
+  void pause(int ms) override { m_.host_wait(nullptr, ms, false); }
+  void drop() override { m_.host_push({Item::kDrop, 0, kEpipe}); }
+  void inject_read_error(int code) override { m_.host_push({Item::kError, 0, code}); }
+
+ private:
+  MemLine &m_;
+};
+
+MemLine::MemLine() {
+  std::lock_guard<std::mutex> g(registry_mu);
+  fd_ = next_fd++;
+  registry()[fd_] = this;
+}
+
+MemLine::~MemLine() {
+  finish();
+  std::lock_guard<std::mutex> g(registry_mu);
+  registry().erase(fd_);
+}
+
+px_kit_line MemLine::line() const { return {fd_, &read_fn, &write_fn, &flush_fn}; }
+
+void MemLine::install(px_session_rec *sess) const {
+  sess->fd = fd_;
+  sess->comm.read = &read_fn;
+  sess->comm.write = &write_fn;
+  sess->comm.flush = &flush_fn;
+  sess->comm.close = &close_fn;
+}
+
+void MemLine::fail_writes(int code, int n) {
+  std::lock_guard<std::mutex> g(mu_);
+  write_fail_code_ = code;
+  write_fails_ = n;
+}
+
+void MemLine::start(Script script) {
+  finish();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    host_done_ = false;
+    engine_done_ = false;
+    script_failure_.clear();
+  }
+  thread_ = std::thread([this, script = std::move(script)] {
+    HostLink link(*this);
+    std::string failure = run_script(script, link);
+    std::lock_guard<std::mutex> g(mu_);
+    script_failure_ = failure;
+    host_done_ = true;
+    cv_.notify_all();
+  });
+}
+
+std::string MemLine::finish() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    engine_done_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> g(mu_);
+  return script_failure_;
+}
+
+long long MemLine::now_ms() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return now_;
+}
+
+std::string MemLine::written() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return written_;
+}
+
+std::string MemLine::line_failures() const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::string out;
+  for (const auto &f : line_failures_) out += f + "\n";
+  return out;
+}
+
+// The engine is blocked when it waits and nothing but time can wake it.
+bool MemLine::engine_blocked() const {
+  return engine_done_ || (eng_.waiting && to_engine_.empty() && now_ < eng_.deadline);
+}
+
+bool MemLine::host_blocked() const {
+  if (host_done_) return true;
+  if (!host_.waiting || now_ >= host_.deadline) return false;
+  return !(host_.wants_data && (!to_host_.empty() || engine_done_));
+}
+
+int MemLine::engine_read(char *buf, int count, int tenths) {
+  std::unique_lock<std::mutex> lk(mu_);
+  const long long deadline = tenths > 0 ? now_ + tenths * 100LL : kForever;
+  eng_ = {true, true, deadline};
+  int result = 0;
+  for (;;) {
+    if (!to_engine_.empty()) {
+      Item &front = to_engine_.front();
+      if (front.kind == Item::kError) {
+        result = front.code;
+        to_engine_.pop_front();
+      } else if (front.kind == Item::kDrop) {
+        result = front.code;  // stays: every later read fails too
+      } else {
+        int n = 0;
+        while (n < count && !to_engine_.empty() && to_engine_.front().kind == Item::kByte) {
+          buf[n++] = static_cast<char>(to_engine_.front().byte);
+          to_engine_.pop_front();
+        }
+        result = n;
+      }
+      break;
+    }
+    if (now_ >= deadline) {
+      result = 0;
+      break;
+    }
+    if (host_blocked()) {
+      long long t = deadline;
+      if (!host_done_ && host_.deadline < t) t = host_.deadline;
+      if (t == kForever) {
+        line_failures_.push_back("engine read without limit on a line that stays silent");
+        result = kEio;
+        break;
+      }
+      now_ = t;
+      cv_.notify_all();
+      continue;
+    }
+    cv_.wait(lk);
+  }
+  eng_.waiting = false;
+  cv_.notify_all();
+  return result;
+}
+
+int MemLine::engine_write(const char *buf, int count) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (write_fails_ > 0) {
+    --write_fails_;
+    if (write_fail_code_ < 0) return write_fail_code_;
+    count = write_fail_code_ < count ? write_fail_code_ : count;  // a short write
+  }
+  for (const Item &it : to_engine_)
+    if (it.kind == Item::kDrop) return kEpipe;
+  for (int i = 0; i < count; ++i) {
+    written_ += buf[i];
+    to_host_.push_back(static_cast<unsigned char>(buf[i]));
+  }
+  cv_.notify_all();
+  return count;
+}
+
+int MemLine::engine_flush() {
+  std::lock_guard<std::mutex> g(mu_);
+  while (!to_engine_.empty() && to_engine_.front().kind == Item::kByte) to_engine_.pop_front();
+  return 0;
+}
+
+bool MemLine::host_wait(unsigned char *c, int ms, bool wants_data) {
+  std::unique_lock<std::mutex> lk(mu_);
+  const long long deadline = now_ + (ms > 0 ? ms : 0);
+  host_ = {true, wants_data, deadline};
+  bool got = false;
+  for (;;) {
+    if (wants_data && !to_host_.empty()) {
+      *c = to_host_.front();
+      to_host_.pop_front();
+      got = true;
+      break;
+    }
+    if (wants_data && engine_done_) {
+      host_.waiting = false;
+      cv_.notify_all();
+      throw LineGone("host: the engine hung up");
+    }
+    if (now_ >= deadline) break;
+    if (engine_blocked()) {
+      long long t = deadline;
+      if (!engine_done_ && eng_.deadline < t) t = eng_.deadline;
+      now_ = t;
+      cv_.notify_all();
+      continue;
+    }
+    cv_.wait(lk);
+  }
+  host_.waiting = false;
+  cv_.notify_all();
+  return got;
+}
+
+void MemLine::host_write(std::string_view bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (char ch : bytes) to_engine_.push_back({Item::kByte, static_cast<unsigned char>(ch), 0});
+  cv_.notify_all();
+}
+
+void MemLine::host_push(Item it) {
+  std::lock_guard<std::mutex> g(mu_);
+  to_engine_.push_back(it);
+  if (it.kind == Item::kDrop) dropped_ = true;
+  cv_.notify_all();
+}
+
+int MemLine::read_fn(int fd, char *buf, int count, int tenths) {
+  MemLine *m = lookup(fd);
+  if (!m || !buf || count <= 0) return -4;  // EBADF
+  return m->engine_read(buf, count, tenths);
+}
+
+int MemLine::write_fn(int fd, const char *buf, int count) {
+  MemLine *m = lookup(fd);
+  if (!m || (!buf && count)) return -4;
+  return m->engine_write(buf, count);
+}
+
+int MemLine::flush_fn(int fd, int which) {
+  MemLine *m = lookup(fd);
+  if (!m || which < 1 || which > 3) return -1;
+  return (which & 1) ? m->engine_flush() : 0;
+}
+
+int MemLine::close_fn(int fd) {
+  MemLine *m = lookup(fd);
+  if (!m) return -1;
+  std::lock_guard<std::mutex> g(m->mu_);
+  m->engine_done_ = true;
+  m->cv_.notify_all();
+  return 0;
+}
+
+}  // namespace sim
