@@ -326,6 +326,22 @@ TEST_F(QueueTest, NthFollowsDeletesBetweenCalls) {
   EXPECT_EQ(walk, (std::vector<long>{6, 8, 9, 10, 11, 12, 13, 14, 15}));
 }
 
+// A rebuild lowers .index, so numbers that a listing has passed come back.
+TEST_F(QueueTest, NthAfterARebuildReusesNumbers) {
+  for (const char *k : {"K1XXXXXX", "K2XXXXXX", "K3XXXXXX", "K4XXXXXX"}) ASSERT_GT(put(k, "v"), 0);
+  ASSERT_EQ(px_queue_sanitize(q), 0);  // .head 2: the deletes below keep it
+  EXPECT_EQ(nth_number(5), -1);        // the walk reached .index 5
+  ASSERT_TRUE(remove("K3XXXXXX"));
+  ASSERT_TRUE(remove("K4XXXXXX"));
+  ASSERT_EQ(px_queue_sanitize(q), 0);
+  EXPECT_EQ(read_file(path(".index")), "3\n");
+  EXPECT_EQ(put("K5XXXXXX", "v"), 4);
+  EXPECT_EQ(put("K6XXXXXX", "v"), 5);
+  EXPECT_EQ(nth_number(3), 4);
+  EXPECT_EQ(nth_number(4), 5);
+  EXPECT_EQ(nth_number(5), -1);
+}
+
 TEST_F(QueueTest, SanitizeRebuildsIndexAndKeyFiles) {
   write_file(path("7"), "SEVENXXX\n1\n7");
   write_file(path("9"), "NINEXXXX\n1\n9");
