@@ -546,4 +546,32 @@ TEST(QueueListing, ResumedScansMatchAFreshLook) {
   px_queue_close(q, 0);
 }
 
+// Long lists: many removals (the list compacts) and growth past its tree.
+TEST(QueueListing, ManyRemovalsAndGrowth) {
+  TempDir dir;
+  px_queue q = px_queue_open("done", 0, dir.path().c_str());
+  ASSERT_NE(q, nullptr);
+  const std::string qd = dir / "done";
+  auto key = [](const char *prefix, int i) {
+    char k[16];
+    snprintf(k, sizeof k, "%s%06d", prefix, i);
+    return std::string(k);
+  };
+  for (int i = 0; i < 1500; ++i) ASSERT_GT(px_queue_put(q, "v", 1, key("DA", i).c_str()), 0);
+  ASSERT_EQ(px_queue_count(q), 1500);
+  ASSERT_EQ(nth_number(q, 700), reference_nth(qd, 700));
+  // Remove all but every fifth, newest first so that .head stays put.
+  for (int i = 1499; i >= 0; --i) {
+    if (i % 5 == 0) continue;
+    px_queue_item qi = px_queue_find_item(q, key("DA", i).c_str());
+    ASSERT_NE(qi, nullptr);
+    ASSERT_EQ(px_queue_item_delete(q, qi), 0);
+  }
+  EXPECT_EQ(px_queue_count(q), 300);
+  for (int i = 0; i < 200; ++i) ASSERT_GT(px_queue_put(q, "w", 1, key("DB", i).c_str()), 0);
+  EXPECT_EQ(px_queue_count(q), 500);
+  for (int k : {1, 2, 150, 300, 301, 499, 500, 501}) EXPECT_EQ(nth_number(q, k), reference_nth(qd, k)) << k;
+  px_queue_close(q, 0);
+}
+
 }  // namespace

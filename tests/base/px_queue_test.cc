@@ -328,18 +328,25 @@ TEST_F(QueueTest, NthFollowsDeletesBetweenCalls) {
 
 // A rebuild lowers .index, so numbers that a listing has passed come back.
 TEST_F(QueueTest, NthAfterARebuildReusesNumbers) {
-  for (const char *k : {"K1XXXXXX", "K2XXXXXX", "K3XXXXXX", "K4XXXXXX"}) ASSERT_GT(put(k, "v"), 0);
+  for (const char *k : {"K1XXXXXX", "K2XXXXXX", "K3XXXXXX", "K4XXXXXX", "K5XXXXXX"}) ASSERT_GT(put(k, "v"), 0);
   ASSERT_EQ(px_queue_sanitize(q), 0);  // .head 2: the deletes below keep it
-  EXPECT_EQ(nth_number(5), -1);        // the walk reached .index 5
-  ASSERT_TRUE(remove("K3XXXXXX"));
+  ASSERT_TRUE(remove("K3XXXXXX"));     // item 4 goes before any listing
+  EXPECT_EQ(nth_number(5), -1);        // the listing has seen 2, 3, 5, 6
   ASSERT_TRUE(remove("K4XXXXXX"));
+  ASSERT_TRUE(remove("K5XXXXXX"));
   ASSERT_EQ(px_queue_sanitize(q), 0);
   EXPECT_EQ(read_file(path(".index")), "3\n");
-  EXPECT_EQ(put("K5XXXXXX", "v"), 4);
-  EXPECT_EQ(put("K6XXXXXX", "v"), 5);
+  EXPECT_EQ(put("K6XXXXXX", "v"), 4);  // a number the listing never had
+  EXPECT_EQ(put("K7XXXXXX", "v"), 5);  // one it had, back again
   EXPECT_EQ(nth_number(3), 4);
   EXPECT_EQ(nth_number(4), 5);
   EXPECT_EQ(nth_number(5), -1);
+  EXPECT_EQ(px_queue_count(q), 4);
+  ASSERT_TRUE(remove("K7XXXXXX"));
+  ASSERT_EQ(px_queue_sanitize(q), 0);
+  EXPECT_EQ(put("K8XXXXXX", "v"), 5);  // back again, alone
+  EXPECT_EQ(nth_number(4), 5);
+  EXPECT_EQ(px_queue_count(q), 4);
 }
 
 TEST_F(QueueTest, SanitizeRebuildsIndexAndKeyFiles) {
