@@ -7,6 +7,7 @@
 // through the library.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -113,8 +114,26 @@ void BM_FindByInvoice(benchmark::State &state) {
   std::uniform_int_distribution<int> pick(0, b.items - 1);
   unsigned long before = wbz_fdlib_fsync_count();
   for (auto _ : state) {
-    // Lower case with a dash: the lookup forms the invoice key itself.
-    std::string text = "b-" + item_key(pick(rng)).substr(1);
+    // Lower case: the lookup forms the invoice key itself.
+    std::string text = "b" + item_key(pick(rng)).substr(1);
+    px_queue_item qi = px_queue_find_item(b.q, text.c_str());
+    if (!qi) {
+      state.SkipWithError("not found");
+      break;
+    }
+    px_queue_item_close(b.q, qi);
+  }
+  set_fsyncs(state, wbz_fdlib_fsync_count() - before);
+}
+
+// The same, over 64 items read before: no item lock file left to create.
+void BM_FindByInvoiceAgain(benchmark::State &state) {
+  BenchQueue &b = queue_with(static_cast<int>(state.range(0)));
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> pick(0, std::min(b.items, 64) - 1);
+  unsigned long before = wbz_fdlib_fsync_count();
+  for (auto _ : state) {
+    std::string text = "b" + item_key(pick(rng)).substr(1);
     px_queue_item qi = px_queue_find_item(b.q, text.c_str());
     if (!qi) {
       state.SkipWithError("not found");
@@ -203,6 +222,7 @@ void sizes(benchmark::internal::Benchmark *bm) { bm->Arg(10)->Arg(1000)->Arg(100
 BENCHMARK(BM_Put)->Apply(sizes);
 BENCHMARK(BM_Replace)->Apply(sizes);
 BENCHMARK(BM_FindByInvoice)->Apply(sizes);
+BENCHMARK(BM_FindByInvoiceAgain)->Apply(sizes);
 BENCHMARK(BM_Delete)->Apply(sizes);
 BENCHMARK(BM_Count)->Apply(sizes);
 BENCHMARK(BM_NthCold)->Apply(sizes);

@@ -60,7 +60,6 @@
 #include "px_queue_testhook.h"
 #include "wbz_fdlib.h"
 #include "wbz_log.h"
-#include "wbz_util.h"
 
 extern "C" {
 px_queue_testhook_fn px_queue_testhook = nullptr;
@@ -477,7 +476,7 @@ class ItemList {
     if (i == nums_.size() || nums_[i] != d || !alive_[i]) return;
     alive_[i] = 0;
     add(i, -1);
-    if (++dead_ > 1024 && dead_ * 2 > nums_.size()) compact();
+    if (++dead_ > 64 && dead_ * 2 > nums_.size()) compact();
   }
   // False when the list cannot follow (a number reused below its end).
   bool appeared(long d) {

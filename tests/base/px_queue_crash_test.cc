@@ -557,20 +557,20 @@ TEST(QueueListing, ManyRemovalsAndGrowth) {
     snprintf(k, sizeof k, "%s%06d", prefix, i);
     return std::string(k);
   };
-  for (int i = 0; i < 1500; ++i) ASSERT_GT(px_queue_put(q, "v", 1, key("DA", i).c_str()), 0);
-  ASSERT_EQ(px_queue_count(q), 1500);
-  ASSERT_EQ(nth_number(q, 700), reference_nth(qd, 700));
+  for (int i = 0; i < 300; ++i) ASSERT_GT(px_queue_put(q, "v", 1, key("DA", i).c_str()), 0);
+  ASSERT_EQ(px_queue_count(q), 300);
+  ASSERT_EQ(nth_number(q, 150), reference_nth(qd, 150));
   // Remove all but every fifth, newest first so that .head stays put.
-  for (int i = 1499; i >= 0; --i) {
+  for (int i = 299; i >= 0; --i) {
     if (i % 5 == 0) continue;
     px_queue_item qi = px_queue_find_item(q, key("DA", i).c_str());
     ASSERT_NE(qi, nullptr);
     ASSERT_EQ(px_queue_item_delete(q, qi), 0);
   }
-  EXPECT_EQ(px_queue_count(q), 300);
+  EXPECT_EQ(px_queue_count(q), 60);
   for (int i = 0; i < 200; ++i) ASSERT_GT(px_queue_put(q, "w", 1, key("DB", i).c_str()), 0);
-  EXPECT_EQ(px_queue_count(q), 500);
-  for (int k : {1, 2, 150, 300, 301, 499, 500, 501}) EXPECT_EQ(nth_number(q, k), reference_nth(qd, k)) << k;
+  EXPECT_EQ(px_queue_count(q), 260);
+  for (int k : {1, 2, 59, 60, 61, 200, 259, 260, 261}) EXPECT_EQ(nth_number(q, k), reference_nth(qd, k)) << k;
   px_queue_close(q, 0);
 }
 
