@@ -1,0 +1,596 @@
+// px_queue: files on disk, lookups, sanitize, refusals of damaged items.
+#include "px_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tola_test.h"
+#include "wbz_fdlib.h"
+
+namespace {
+
+using tola_test::LogCapture;
+using tola_test::read_file;
+using tola_test::TempDir;
+using tola_test::write_file;
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t mode_of(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::vector<std::string> names_in(const std::string &dir) {
+  std::vector<std::string> out;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (struct dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.emplace_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    q = px_queue_open("new", 0, dir.path().c_str());
+    ASSERT_NE(q, nullptr);
+  }
+  void TearDown() override { px_queue_close(q, 0); }
+
+  std::string path(const std::string &name) const { return dir / ("new/" + name); }
+  int put(const char *key, const std::string &data) {
+    return px_queue_put(q, data.data(), static_cast<int>(data.size()), key);
+  }
+  // The data found for an invoice, or "<none>".
+  std::string found(const char *invoice) {
+    px_queue_item qi = px_queue_find_item(q, invoice);
+    if (!qi) return "<none>";
+    std::string s(qi->buf, static_cast<size_t>(qi->size));
+    px_queue_item_close(q, qi);
+    return s;
+  }
+  long nth_number(int n) {
+    px_queue_item qi = px_queue_nth_item(q, n);
+    if (!qi) return -1;
+    long v = static_cast<long>(qi->indexno);
+    px_queue_item_close(q, qi);
+    return v;
+  }
+  bool remove(const char *invoice) {
+    px_queue_item qi = px_queue_find_item(q, invoice);
+    return qi && px_queue_item_delete(q, qi) == 0;
+  }
+
+  TempDir dir;
+  px_queue q = nullptr;
+};
+
+TEST(QueueOpen, NewQueueGetsItsFilesAndModes) {
+  TempDir dir;
+  LogCapture log;
+  px_queue q = px_queue_open("ready", 0, dir.path().c_str());
+  ASSERT_NE(q, nullptr);
+  const std::string qd = dir / "ready";
+  EXPECT_TRUE(log.contains("Information: Creating spooldir '" + qd + "'.\n")) << log.dump();
+  EXPECT_EQ(mode_of(qd), 0700u);
+  EXPECT_EQ(read_file(qd + "/.index"), "1\n");
+  EXPECT_EQ(read_file(qd + "/.head"), "1\n");
+  EXPECT_EQ(mode_of(qd + "/.index"), 0600u);
+  EXPECT_TRUE(exists(qd + "/.lock"));
+  EXPECT_TRUE(exists(qd + "/.dblock"));
+  EXPECT_STREQ(q->qname, "ready");
+  EXPECT_EQ(std::string(q->qdpath), qd);
+  EXPECT_EQ(std::string(q->qdmipath), qd + "/.index");
+  EXPECT_EQ(std::string(q->qdfipath), qd + "/.head");
+  EXPECT_EQ(px_queue_close(q, 0), 0);
+  EXPECT_EQ(px_queue_close(nullptr, 0), 0);
+}
+
+TEST(QueueOpen, ExistingQueueIsNeitherResetNorForced) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "done").c_str(), 0700), 0);
+  write_file(dir / "done/.index", "41\n");
+  write_file(dir / "done/.head", "7\n");
+  unsigned long before = wbz_fdlib_fsync_count();
+  px_queue q = px_queue_open("done", 0, dir.path().c_str());
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(wbz_fdlib_fsync_count(), before);
+  EXPECT_EQ(read_file(dir / "done/.index"), "41\n");
+  EXPECT_EQ(read_file(dir / "done/.head"), "7\n");
+  px_queue_close(q, 0);
+}
+
+TEST(QueueOpen, RefusesWhatItCannotBuild) {
+  TempDir dir;
+  write_file(dir / "plain", "");
+  // A data directory whose queue paths would not fit their buffers.
+  std::string deep = dir.path();
+  while (deep.size() < 1010) {
+    deep += "/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  }
+  struct Case {
+    const char *qname;
+    std::string spool;
+    std::string line;
+  } cases[] = {
+      {"plain", dir.path(), "px_queue_open(" + (dir / "plain") + "/plain)"},
+      {"new", deep, "Fatal error: Could not build spool dir for 'new'\n"},
+      {"new", dir / "missing/x", "Could not create spool '" + (dir / "missing/x/new") + "'."},
+  };
+  for (const auto &c : cases) {
+    LogCapture log;
+    EXPECT_EQ(px_queue_open(c.qname, 0, c.spool.c_str()), nullptr) << c.line;
+    EXPECT_TRUE(log.contains(c.line)) << log.dump();
+  }
+  EXPECT_FALSE(exists(deep + "/new"));
+}
+
+TEST_F(QueueTest, FirstPutIsItemTwo) {
+  EXPECT_EQ(put("INV1001X", "hello"), 2);
+  EXPECT_EQ(read_file(path(".index")), "2\n");
+  EXPECT_EQ(read_file(path("2")), "INV1001X\n5\nhello");
+  EXPECT_EQ(read_file(path("i_INV1001X")), "2\n");
+  EXPECT_EQ(mode_of(path("2")), 0600u);
+  EXPECT_EQ(mode_of(path("i_INV1001X")), 0600u);
+  EXPECT_EQ(px_queue_count(q), 1);
+  px_queue_item qi = px_queue_nth_item(q, 1);
+  ASSERT_NE(qi, nullptr);
+  EXPECT_EQ(qi->indexno, 2u);
+  EXPECT_STREQ(qi->primary_key, "INV1001X");
+  EXPECT_EQ(std::string(qi->fname), path("2"));
+  EXPECT_EQ(std::string(qi->lname), path("2.lock"));
+  EXPECT_EQ(std::string(qi->buf, static_cast<size_t>(qi->size)), "hello");
+  px_queue_item_close(q, qi);
+  // Nothing temporary is left behind.
+  EXPECT_EQ(names_in(dir / "new"),
+            (std::vector<std::string>{".dblock", ".head", ".index", ".lock", "2", "2.lock", "i_INV1001X"}));
+}
+
+TEST_F(QueueTest, SameKeyTwiceReplacesTheItem) {
+  EXPECT_EQ(put("AAAAAAAA", "one"), 2);
+  EXPECT_EQ(put("AAAAAAAA", "two"), 3);
+  EXPECT_FALSE(exists(path("2")));
+  EXPECT_EQ(read_file(path("i_AAAAAAAA")), "3\n");
+  EXPECT_EQ(px_queue_count(q), 1);
+  EXPECT_EQ(found("aaaaaaaa"), "two");
+}
+
+TEST_F(QueueTest, DeletingTheOnlyItemMovesHeadToIt) {
+  ASSERT_EQ(put("AAAAAAAA", "x"), 2);
+  ASSERT_NE(found("AAAAAAAA"), "<none>");  // makes the item lock file
+  ASSERT_TRUE(exists(path("2.lock")));
+  EXPECT_TRUE(remove("AAAAAAAA"));
+  EXPECT_EQ(read_file(path(".head")), "2\n");
+  EXPECT_EQ(px_queue_count(q), 0);
+  EXPECT_EQ(names_in(dir / "new"), (std::vector<std::string>{".dblock", ".head", ".index", ".lock"}));
+}
+
+TEST_F(QueueTest, DeleteKeepsAKeyFileThatNamesANewerItem) {
+  ASSERT_EQ(put("AAAAAAAA", "old"), 2);
+  px_queue_item stale = px_queue_find_item(q, "AAAAAAAA");
+  ASSERT_NE(stale, nullptr);
+  ASSERT_EQ(put("AAAAAAAA", "new"), 3);
+  // The caller's copy names item 2, which the replacement already removed.
+  EXPECT_EQ(px_queue_item_delete(q, stale), 0);
+  EXPECT_EQ(read_file(path("i_AAAAAAAA")), "3\n");
+  EXPECT_EQ(found("AAAAAAAA"), "new");
+}
+
+TEST_F(QueueTest, FindTurnsTheTextIntoTheInvoiceKey) {
+  ASSERT_EQ(put("INV1001X", "it"), 2);
+  for (const char *text : {"inv-1001", "INV1001", "inv 1001", "inv1001x"})
+    EXPECT_EQ(found(text), "it") << text;
+  for (const char *text : {"inv-1002", "", "INV10011"}) EXPECT_EQ(found(text), "<none>") << text;
+}
+
+TEST_F(QueueTest, SequenceRecordFallsBackToTheOlderKey) {
+  ASSERT_EQ(put("id", "seq"), 2);
+  EXPECT_EQ(read_file(path("i_id")), "2\n");
+  EXPECT_EQ(found("ID"), "seq");
+  EXPECT_EQ(found("id"), "seq");
+  ASSERT_EQ(put("IDXXXXXX", "new seq"), 3);
+  EXPECT_EQ(found("ID"), "new seq");
+  EXPECT_EQ(found("other"), "<none>");
+}
+
+TEST_F(QueueTest, KeyFileNamesEscapeOddBytes) {
+  struct Case {
+    const char *key;
+    const char *file;
+  } cases[] = {
+      {"AB/CD", "i_AB%2FCD"},  {"a.b-c+d", "i_a.b-c+d"}, {"x y", "i_x%20y"},
+      {"100%", "i_100%25"},    {"\xE9t\xE9", "i_%E9t%E9"}, {"_", "i_%5F"},
+  };
+  for (const auto &c : cases) {
+    int n = put(c.key, "v");
+    ASSERT_GT(n, 0) << c.key;
+    EXPECT_EQ(read_file(path(c.file)), std::to_string(n) + "\n") << c.key;
+  }
+}
+
+TEST_F(QueueTest, NullKeyTakesTheItemNumber) {
+  write_file(path(".index"), "41\n");
+  EXPECT_EQ(px_queue_put(q, "abc", 3, nullptr), 42);
+  EXPECT_EQ(read_file(path("42")), "00000042\n3\nabc");
+  EXPECT_EQ(read_file(path("i_00000042")), "42\n");
+}
+
+TEST_F(QueueTest, RetrieveChecksTheBuffer) {
+  std::string data(300, 'r');
+  data[0] = 'S';
+  ASSERT_EQ(put("BIGITEMX", data), 2);
+  px_queue_item qi = px_queue_find_item(q, "BIGITEMX");
+  ASSERT_NE(qi, nullptr);
+  std::vector<char> small(200, '-');
+  EXPECT_EQ(px_queue_retrieve(q, qi, small.data(), 200), -3);
+  EXPECT_EQ(std::count(small.begin(), small.end(), '-'), 200);
+  EXPECT_EQ(px_queue_retrieve(q, qi, nullptr, 1000), -4);
+  std::vector<char> big(300);
+  EXPECT_EQ(px_queue_retrieve(q, qi, big.data(), 300), 300);
+  EXPECT_EQ(std::string(big.data(), 300), data);
+  px_queue_item_close(q, qi);
+}
+
+TEST_F(QueueTest, EmptyDataIsAnItem) {
+  ASSERT_EQ(px_queue_put(q, nullptr, 0, "EMPTYXXX"), 2);
+  EXPECT_EQ(read_file(path("2")), "EMPTYXXX\n0\n");
+  EXPECT_EQ(found("EMPTY"), "");
+}
+
+TEST_F(QueueTest, ChangeRewritesInPlace) {
+  ASSERT_EQ(put("AAAAAAAA", "first"), 2);
+  ASSERT_EQ(put("BBBBBBBB", "b"), 3);
+  EXPECT_EQ(px_queue_change(q, "second!", 7, "AAAAAAAA"), 2);
+  EXPECT_EQ(read_file(path("2")), "AAAAAAAA\n7\nsecond!");
+  EXPECT_EQ(read_file(path(".index")), "3\n");
+  EXPECT_EQ(nth_number(1), 2);
+  EXPECT_EQ(px_queue_change(q, "x", 1, "CCCCCCCC"), 0);
+  EXPECT_EQ(px_queue_change(q, "x", 1, nullptr), 0);
+  EXPECT_EQ(names_in(dir / "new"), (std::vector<std::string>{".dblock", ".head", ".index", ".lock", "2",
+                                                               "2.lock", "3", "i_AAAAAAAA", "i_BBBBBBBB"}));
+  // A key file naming a vanished item.
+  ASSERT_EQ(unlink(path("3").c_str()), 0);
+  LogCapture log;
+  EXPECT_EQ(px_queue_change(q, "x", 1, "BBBBBBBB"), -5);
+  EXPECT_TRUE(log.contains("px_queue_change: Could not build spool file for '" + path("3") + "'")) << log.dump();
+}
+
+TEST_F(QueueTest, CountLimited) {
+  for (const char *k : {"K1XXXXXX", "K2XXXXXX", "K3XXXXXX", "K4XXXXXX", "K5XXXXXX"}) ASSERT_GT(put(k, "v"), 0);
+  ASSERT_TRUE(remove("K2"));
+  struct {
+    int limit, want;
+  } cases[] = {{3, 3}, {4, 4}, {10, 4}, {0, 0}, {-1, 0}};
+  for (auto c : cases) EXPECT_EQ(px_queue_count_limited(q, c.limit), c.want) << c.limit;
+  EXPECT_EQ(px_queue_count(q), 4);
+}
+
+TEST_F(QueueTest, NthSkipsGapsAndStopsAtTheEnd) {
+  for (const char *k : {"K1XXXXXX", "K2XXXXXX", "K3XXXXXX", "K4XXXXXX"}) ASSERT_GT(put(k, "v"), 0);
+  ASSERT_TRUE(remove("K2"));
+  EXPECT_EQ(nth_number(0), -1);
+  EXPECT_EQ(nth_number(1), 2);
+  EXPECT_EQ(nth_number(2), 4);
+  EXPECT_EQ(nth_number(3), 5);
+  EXPECT_EQ(nth_number(4), -1);
+  EXPECT_EQ(nth_number(2), 4);  // backwards again
+}
+
+// Listing while items go: a resumed scan must give what a fresh one gives.
+TEST_F(QueueTest, NthFollowsDeletesBetweenCalls) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 12; ++i) {
+    keys.push_back("K" + std::to_string(100 + i) + "XXXX");
+    ASSERT_GT(put(keys.back().c_str(), "v" + std::to_string(i)), 0);
+  }
+  // The "resend" pattern: take item i, delete it, and item i is the next one.
+  EXPECT_EQ(nth_number(3), 4);
+  ASSERT_TRUE(remove(keys[2].c_str()));
+  EXPECT_EQ(nth_number(3), 5);
+  ASSERT_TRUE(remove(keys[3].c_str()));
+  EXPECT_EQ(nth_number(3), 6);
+  // An earlier item goes: later positions move up.
+  EXPECT_EQ(nth_number(5), 8);
+  ASSERT_TRUE(remove(keys[0].c_str()));
+  EXPECT_EQ(nth_number(5), 9);
+  // A newer item arrives beyond the position reached.
+  ASSERT_GT(put("NEWXXXXX", "n"), 0);
+  EXPECT_EQ(nth_number(9), 13);
+  EXPECT_EQ(nth_number(10), 14);
+  // The head item goes and .head moves.
+  ASSERT_TRUE(remove(keys[1].c_str()));
+  EXPECT_EQ(nth_number(1), 6);
+  // A replacement removes an item at or below the position reached.
+  EXPECT_EQ(nth_number(4), 9);
+  ASSERT_GT(put(keys[5].c_str(), "again"), 0);  // item 7 goes, 15 comes
+  EXPECT_EQ(nth_number(4), 10);
+  EXPECT_EQ(px_queue_count(q), 9);
+  std::vector<long> walk;
+  for (int i = 1; i <= 9; ++i) walk.push_back(nth_number(i));
+  EXPECT_EQ(walk, (std::vector<long>{6, 8, 9, 10, 11, 12, 13, 14, 15}));
+}
+
+// A rebuild lowers .index, so numbers that a listing has passed come back.
+TEST_F(QueueTest, NthAfterARebuildReusesNumbers) {
+  for (const char *k : {"K1XXXXXX", "K2XXXXXX", "K3XXXXXX", "K4XXXXXX", "K5XXXXXX"}) ASSERT_GT(put(k, "v"), 0);
+  ASSERT_EQ(px_queue_sanitize(q), 0);  // .head 2: the deletes below keep it
+  ASSERT_TRUE(remove("K3XXXXXX"));     // item 4 goes before any listing
+  EXPECT_EQ(nth_number(5), -1);        // the listing has seen 2, 3, 5, 6
+  ASSERT_TRUE(remove("K4XXXXXX"));
+  ASSERT_TRUE(remove("K5XXXXXX"));
+  ASSERT_EQ(px_queue_sanitize(q), 0);
+  EXPECT_EQ(read_file(path(".index")), "3\n");
+  EXPECT_EQ(put("K6XXXXXX", "v"), 4);  // a number the listing never had
+  EXPECT_EQ(put("K7XXXXXX", "v"), 5);  // one it had, back again
+  EXPECT_EQ(nth_number(3), 4);
+  EXPECT_EQ(nth_number(4), 5);
+  EXPECT_EQ(nth_number(5), -1);
+  EXPECT_EQ(px_queue_count(q), 4);
+  ASSERT_TRUE(remove("K7XXXXXX"));
+  ASSERT_EQ(px_queue_sanitize(q), 0);
+  EXPECT_EQ(put("K8XXXXXX", "v"), 5);  // back again, alone
+  EXPECT_EQ(nth_number(4), 5);
+  EXPECT_EQ(px_queue_count(q), 4);
+}
+
+TEST_F(QueueTest, SanitizeRebuildsIndexAndKeyFiles) {
+  write_file(path("7"), "SEVENXXX\n1\n7");
+  write_file(path("9"), "NINEXXXX\n1\n9");
+  write_file(path("i_GONEXXXX"), "3\n");  // stale
+  write_file(path("i_NINEXXXX"), "4\n");  // wrong
+  write_file(path("3.lock"), "");         // lock file of no item
+  write_file(path(".tmp.12345"), "x\n1\nx");
+  EXPECT_EQ(px_queue_sanitize(q), 0);
+  EXPECT_EQ(read_file(path(".index")), "9\n");
+  EXPECT_EQ(read_file(path(".head")), "7\n");
+  EXPECT_EQ(read_file(path("i_SEVENXXX")), "7\n");
+  EXPECT_EQ(read_file(path("i_NINEXXXX")), "9\n");
+  EXPECT_EQ(names_in(dir / "new"), (std::vector<std::string>{".dblock", ".head", ".index", ".lock", "7", "9",
+                                                               "i_NINEXXXX", "i_SEVENXXX"}));
+  EXPECT_EQ(found("SEVEN"), "7");
+  EXPECT_EQ(found("NINE"), "9");
+  // A second run finds nothing to force.
+  unsigned long before = wbz_fdlib_fsync_count();
+  EXPECT_EQ(px_queue_sanitize(q), 0);
+  EXPECT_EQ(wbz_fdlib_fsync_count(), before);
+}
+
+TEST_F(QueueTest, SanitizeOfAnEmptyQueueWritesZeros) {
+  EXPECT_EQ(px_queue_sanitize(q), 0);
+  EXPECT_EQ(read_file(path(".index")), "0\n");
+  EXPECT_EQ(read_file(path(".head")), "0\n");
+  EXPECT_EQ(put("AAAAAAAA", "a"), 1);
+  EXPECT_EQ(nth_number(1), 1);
+}
+
+TEST_F(QueueTest, SanitizeKeepsTheNewestItemOfAKey) {
+  write_file(path("2"), "AAAAAAAA\n3\nold");
+  write_file(path("5"), "AAAAAAAA\n3\nnew");
+  write_file(path("i_AAAAAAAA"), "2\n");
+  write_file(path(".index"), "5\n");
+  EXPECT_EQ(found("AAAAAAAA"), "old");
+  EXPECT_EQ(px_queue_sanitize(q), 0);
+  EXPECT_EQ(found("AAAAAAAA"), "new");
+  EXPECT_FALSE(exists(path("2")));
+  EXPECT_EQ(read_file(path(".head")), "5\n");
+  EXPECT_EQ(px_queue_count(q), 1);
+}
+
+TEST_F(QueueTest, SanitizeReportsUnreadableItems) {
+  write_file(path("4"), "TORNXXXX\n100\nshort");
+  write_file(path("6"), "GOODXXXX\n1\ng");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(px_queue_sanitize(q), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "queue_sanitize: unreadable transaction! (new, #4)\n");
+  EXPECT_EQ(read_file(path(".index")), "6\n");
+  EXPECT_EQ(read_file(path(".head")), "4\n");
+  EXPECT_EQ(found("GOOD"), "g");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(px_queue_sanitize(nullptr), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "queue_sanitize: cannot open queue at all!\n");
+}
+
+// Item files that a crash or a hand tore, or that a key file names wrongly,
+// are refused: nothing half-written or foreign is ever returned.
+TEST_F(QueueTest, DamagedOrForeignItemsAreRefused) {
+  struct Case {
+    const char *what;
+    const char *content;
+    const char *line;
+  } cases[] = {
+      {"size larger than data", "AAAAAAAA\n10\nshort", "Damaged spool file"},
+      {"size smaller than data", "AAAAAAAA\n2\nlonger", "Damaged spool file"},
+      {"no size line", "AAAAAAAA\n", "Damaged spool file"},
+      {"size not a number", "AAAAAAAA\n1x\nab", "Damaged spool file"},
+      {"negative size", "AAAAAAAA\n-1\n", "Damaged spool file"},
+      {"empty file", "", "Damaged spool file"},
+      {"key line too long", "", "Damaged spool file"},
+      {"another key", "BBBBBBBB\n1\nb", "belongs to another key"},
+  };
+  for (const auto &c : cases) {
+    std::string content = c.content;
+    if (std::string(c.what) == "key line too long") content = std::string(120, 'A') + "\n1\nx";
+    write_file(path("2"), content);
+    write_file(path("i_AAAAAAAA"), "2\n");
+    write_file(path(".index"), "2\n");
+    LogCapture log;
+    EXPECT_EQ(found("AAAAAAAA"), "<none>") << c.what;
+    EXPECT_TRUE(log.contains(c.line)) << c.what << ": " << log.dump();
+    if (std::string(c.what) != "another key") {
+      EXPECT_EQ(nth_number(1), -1) << c.what;
+    }
+  }
+}
+
+TEST_F(QueueTest, ChangeAndPutNeverTouchAnotherKeysItem) {
+  ASSERT_EQ(put("BBBBBBBB", "b"), 2);
+  write_file(path("i_AAAAAAAA"), "2\n");  // lies: item 2 holds BBBBBBBB
+  EXPECT_EQ(px_queue_change(q, "a", 1, "AAAAAAAA"), 0);
+  EXPECT_EQ(put("AAAAAAAA", "a"), 3);
+  EXPECT_EQ(found("BBBBBBBB"), "b");
+  EXPECT_EQ(found("AAAAAAAA"), "a");
+  EXPECT_EQ(read_file(path("2")), "BBBBBBBB\n1\nb");
+}
+
+TEST_F(QueueTest, UnstorableKeysAreRefused) {
+  // Long enough that a key of 98 '/' no longer fits as an escaped file name.
+  TempDir top;
+  std::string spool = top.path();
+  while (spool.size() < 700) {
+    spool += "/" + std::string(100, 's');
+    ASSERT_EQ(mkdir(spool.c_str(), 0700), 0);
+  }
+  px_queue deep = px_queue_open("new", 0, spool.c_str());
+  ASSERT_NE(deep, nullptr);
+  std::string slashes(98, '/');
+  std::string too_long(99, 'K');
+  std::string line = "A\nB";
+  for (const std::string *key : {&slashes, &too_long, &line}) {
+    LogCapture log;
+    EXPECT_EQ(px_queue_put(deep, "x", 1, key->c_str()), -5);
+    EXPECT_TRUE(log.contains("px_queue_put: Could not build spool file for '")) << log.dump();
+  }
+  EXPECT_EQ(read_file(spool + "/new/.index"), "1\n");
+  EXPECT_EQ(px_queue_count(deep), 0);
+  std::string fits(98, 'K');
+  EXPECT_EQ(px_queue_put(deep, "x", 1, fits.c_str()), 2);
+  px_queue_close(deep, 0);
+  EXPECT_EQ(px_queue_put(q, "x", -1, "AAAAAAAA"), -5);
+  EXPECT_EQ(px_queue_put(q, nullptr, 3, "AAAAAAAA"), -5);
+}
+
+// A put that cannot write its item fails and deletes nothing.
+TEST_F(QueueTest, FailedPutKeepsTheOlderItem) {
+  ASSERT_EQ(put("AAAAAAAA", "old"), 2);
+  // A directory in the way of the temporary file.
+  ASSERT_EQ(mkdir(path(".tmp." + std::to_string(getpid())).c_str(), 0700), 0);
+  LogCapture log;
+  EXPECT_EQ(put("AAAAAAAA", "new"), -5);
+  EXPECT_TRUE(log.contains("px_queue_put: Could not build spool file for '" + path("3") + "'")) << log.dump();
+  EXPECT_EQ(found("AAAAAAAA"), "old");
+  EXPECT_EQ(read_file(path("i_AAAAAAAA")), "2\n");
+  ASSERT_EQ(rmdir(path(".tmp." + std::to_string(getpid())).c_str()), 0);
+  EXPECT_EQ(put("AAAAAAAA", "new"), 4);  // 3 stays a gap
+  EXPECT_EQ(found("AAAAAAAA"), "new");
+}
+
+// .index behind the items on disk: the put takes the next free number.
+TEST_F(QueueTest, StaleIndexIsRepairedNotOverwritten) {
+  ASSERT_EQ(put("AAAAAAAA", "a"), 2);
+  ASSERT_EQ(put("BBBBBBBB", "b"), 3);
+  ASSERT_EQ(put("CCCCCCCC", "c"), 4);
+  write_file(path(".index"), "2\n");
+  LogCapture log;
+  EXPECT_EQ(put("DDDDDDDD", "d"), 5);
+  EXPECT_TRUE(log.contains(".index was behind its items")) << log.dump();
+  EXPECT_EQ(read_file(path(".index")), "5\n");
+  EXPECT_EQ(found("BBBBBBBB"), "b");
+  EXPECT_EQ(found("DDDDDDDD"), "d");
+  write_file(path(".index"), "3\n");
+  EXPECT_EQ(px_queue_put(q, "n", 1, nullptr), 6);
+  EXPECT_EQ(read_file(path("6")), "00000006\n1\nn");
+  EXPECT_EQ(read_file(path("4")), "CCCCCCCC\n1\nc");
+  EXPECT_EQ(px_queue_count(q), 5);
+}
+
+TEST_F(QueueTest, ForcedWritesPerOperation) {
+  struct Step {
+    const char *what;
+    std::function<void()> run;
+    unsigned long fsyncs;
+  } steps[] = {
+      {"put of a new key", [&] { ASSERT_EQ(put("AAAAAAAA", "a"), 2); }, 4},
+      {"put of a second key", [&] { ASSERT_EQ(put("BBBBBBBB", "b"), 3); }, 4},
+      {"replacing put", [&] { ASSERT_EQ(put("AAAAAAAA", "a2"), 4); }, 5},
+      {"change", [&] { ASSERT_EQ(px_queue_change(q, "c", 1, "BBBBBBBB"), 3); }, 2},
+      {"find, nth, count", [&] {
+         ASSERT_EQ(found("AAAAAAAA"), "a2");
+         ASSERT_EQ(nth_number(2), 4);
+         ASSERT_EQ(px_queue_count(q), 2);
+       }, 0},
+      {"delete of the oldest", [&] { ASSERT_TRUE(remove("BBBBBBBB")); }, 2},  // .head moves over 2
+      // .head still names the deleted item 3 (found before its removal).
+      {"sanitize", [&] { ASSERT_EQ(px_queue_sanitize(q), 0); }, 1},
+      {"sanitize of a sound queue", [&] { ASSERT_EQ(px_queue_sanitize(q), 0); }, 0},
+  };
+  for (auto &s : steps) {
+    unsigned long before = wbz_fdlib_fsync_count();
+    s.run();
+    EXPECT_EQ(wbz_fdlib_fsync_count() - before, s.fsyncs) << s.what;
+  }
+}
+
+TEST_F(QueueTest, QueueLockExcludesOtherProcesses) {
+  ASSERT_EQ(px_queue_lockqueue(q), 0);
+  std::string lockpath = path(".lock");
+  int status = tola_test::run_child(
+      [](void *arg) {
+        int fd = wbz_fdlib_open(static_cast<std::string *>(arg)->c_str(), WBZ_FDLIB_RDWR, 0);
+        _exit(wbz_fdlib_lockfd(fd, WBZ_FDLIB_EXCLUSIVE, WBZ_FDLIB_NOWAIT) == -1 ? 0 : 1);
+      },
+      &lockpath);
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(px_queue_unlockqueue(q), 0);
+  status = tola_test::run_child(
+      [](void *arg) {
+        int fd = wbz_fdlib_open(static_cast<std::string *>(arg)->c_str(), WBZ_FDLIB_RDWR, 0);
+        _exit(wbz_fdlib_lockfd(fd, WBZ_FDLIB_EXCLUSIVE, WBZ_FDLIB_NOWAIT) == 0 ? 0 : 1);
+      },
+      &lockpath);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(px_queue_lockqueue(nullptr), -1);
+}
+
+TEST(QueueNullArguments, AreHarmless) {
+  EXPECT_EQ(px_queue_put(nullptr, "x", 1, "K"), -5);
+  EXPECT_EQ(px_queue_change(nullptr, "x", 1, "K"), 0);
+  EXPECT_EQ(px_queue_find_item(nullptr, "K"), nullptr);
+  EXPECT_EQ(px_queue_nth_item(nullptr, 1), nullptr);
+  EXPECT_EQ(px_queue_count(nullptr), 0);
+  EXPECT_EQ(px_queue_retrieve(nullptr, nullptr, nullptr, 0), -4);
+  EXPECT_EQ(px_queue_item_close(nullptr, nullptr), 0);
+  EXPECT_EQ(px_queue_item_delete(nullptr, nullptr), -1);
+}
+
+TEST(QueueInvoiceKey, Examples) {
+  struct Case {
+    const char *text;
+    const char *key;
+  } cases[] = {
+      {"inv-1001", "INV1001X"},
+      {"AB/CD/EF/GH", "ABCDEFGH"},
+      {"AB-CD EF GH", "ABCDEFXX"},
+      {"", "XXXXXXXX"},
+      {nullptr, "XXXXXXXX"},
+      {"a,b.c", "ABCXXXXX"},
+      {"123456789", "12345678"},
+      // Bytes above 0x7F are skipped, never classified by the locale.
+      {"\xC3\xA9t\xC3\xA9-42", "T42XXXXX"},
+      {"\xFF\x80\xA0Z", "ZXXXXXXX"},
+      {"\xE4\xF6\xFC\xDF", "XXXXXXXX"},
+  };
+  for (const auto &c : cases) {
+    char out[PX_INVOICE_KEY_LEN + 1];
+    memset(out, '#', sizeof out);
+    px_queue_invoicekey(c.text, out);
+    EXPECT_STREQ(out, c.key) << (c.text ? c.text : "(null)");
+  }
+}
+
+}  // namespace
