@@ -56,6 +56,38 @@ void write_config(const std::string &path, const Settings &settings) {
     throw std::runtime_error("cannot write configuration " + path);
 }
 
+ConfigDir::ConfigDir(const std::string &protocol, const std::string &name) : name_(name) {
+  settings = {
+      {"TOLAPath", datadir()},     {"MerchantNo", "123456789012"}, {"Uname", current_user()},
+      {"ClearingProtocol", protocol}, {"ModemPort", "ttyS0"},       {"ConfigConnection", "DirectDial"},
+      {"BaudRate", "2400"},
+  };
+}
+
+void ConfigDir::set(const std::string &key, const std::string &value) {
+  for (auto &kv : settings) {
+    if (kv.first == key) {
+      kv.second = value;
+      return;
+    }
+  }
+  settings.emplace_back(key, value);
+}
+
+void ConfigDir::erase(const std::string &key) {
+  for (auto it = settings.begin(); it != settings.end(); ++it) {
+    if (it->first == key) {
+      settings.erase(it);
+      return;
+    }
+  }
+}
+
+void ConfigDir::write() const {
+  write_config(dir_.path() + "/" + name_ + ".conf", settings);
+  setenv("TOLA_CONFIG_DIR", dir_.path().c_str(), 1);
+}
+
 std::string current_user() {
   struct passwd *pw = getpwuid(geteuid());
   return pw ? pw->pw_name : "root";

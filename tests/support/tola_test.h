@@ -51,6 +51,28 @@ using Settings = std::vector<std::pair<std::string, std::string>>;
 // Writes a configuration file with the library's own codec.
 void write_config(const std::string &path, const Settings &settings);
 
+// A configuration directory with one configuration in it.  The defaults
+// are a working demonstration configuration for the current user; tests
+// change settings, then write().  write() also points TOLA_CONFIG_DIR here.
+class ConfigDir {
+ public:
+  explicit ConfigDir(const std::string &protocol = "demo", const std::string &name = "test");
+  // Replaces a setting (or adds it).
+  void set(const std::string &key, const std::string &value);
+  void erase(const std::string &key);
+  void write() const;
+  const std::string &name() const { return name_; }
+  const std::string &path() const { return dir_.path(); }
+  // The data directory (TOLAPath).
+  std::string datadir() const { return dir_.path() + "/data"; }
+  std::string queue(const std::string &q) const { return datadir() + "/" + q; }
+  Settings settings;
+
+ private:
+  TempDir dir_;
+  std::string name_;
+};
+
 // The login name of the effective user.
 std::string current_user();
 

@@ -1,0 +1,149 @@
+// px_init and px_done: open a named configuration as the configured user.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "px_cmd.h"
+#include "px_config.h"
+#include "px_proctab.h"
+#include "px_session.h"
+#include "px_val.h"
+#include "tola.h"
+#include "wbz_log.h"
+#include "wbz_util.h"
+
+extern "C" {
+char px_initerror[1024];
+}
+
+namespace {
+
+constexpr const char *kRelease = "3.3 2000/03/27";
+char ident_text[256];
+
+// Logs the failure and, where the caller reads it, keeps it in px_initerror.
+void fail(const char *log_text, const char *error_text) {
+  wbz_log(4, log_text);
+  if (error_text) snprintf(px_initerror, sizeof px_initerror, "%s", error_text);
+}
+
+struct Config {
+  px_config_config_data *cd;
+  ~Config() { px_config_destroy_config(cd); }
+  px_config_config_data *release() {
+    auto *p = cd;
+    cd = nullptr;
+    return p;
+  }
+};
+
+// The effective user is switched back on failure after step 4.
+struct EuidGuard {
+  uid_t before = geteuid();
+  bool armed = false;
+  ~EuidGuard() {
+    if (armed && seteuid(before) != 0) wbz_log_err(4, "seteuid");
+  }
+};
+
+void *init(const char *name) {
+  snprintf(ident_text, sizeof ident_text, "TOLA(%s)", name ? name : "");
+  wbz_log_ident = ident_text;
+  if (!name) name = "";
+  char msg[sizeof px_initerror];
+
+  if (strncmp(name, "x-rtola://", 10) == 0) {
+    fail("The tola library cannot handle remote configurations",
+         "The tola library cannot handle remote configurations");
+    return nullptr;
+  }
+
+  Config cfg{px_config_init(name)};
+  if (!cfg.cd) {
+    snprintf(msg, sizeof msg, "Unable to read in configuration '%s'", name);
+    wbz_log(4, msg);
+    snprintf(px_initerror, sizeof px_initerror, "Unable to read in configuration '%s'.", name);
+    return nullptr;
+  }
+
+  char *uname = px_config_get_by_code(cfg.cd, PX_CONFIG_UNAME);
+  if (!uname) {
+    fail("Unable to read TOLA user from config file.", "Unable to read TOLA user from config file.");
+    return nullptr;
+  }
+  struct passwd *pw = getpwnam(uname);
+  if (!pw) {
+    snprintf(msg, sizeof msg, "Unable to look up UID for TOLA user %s.", uname);
+    free(uname);
+    fail(msg, msg);
+    return nullptr;
+  }
+  free(uname);
+  uid_t want = pw->pw_uid;
+  EuidGuard guard;
+  guard.armed = guard.before != want;
+  if (seteuid(want) != 0 || geteuid() != want) {
+    snprintf(msg, sizeof msg, "Not running as TOLA user '%s'.", pw->pw_name);
+    fail(msg, msg);
+    return nullptr;
+  }
+
+  bool has_port = false;
+  {
+    char *port = px_config_get_by_code(cfg.cd, PX_CONFIG_MODEMPORT);
+    has_port = port != nullptr;
+    free(port);
+  }
+  px_session sess = px_session_create(cfg.cd);
+  if (!sess) {
+    // A missing port is reported to the caller; other reasons are in the log.
+    if (!has_port) snprintf(px_initerror, sizeof px_initerror, "%s", "Can't set communications port.");
+    return nullptr;
+  }
+  cfg.release();
+
+  sess->val.px_auth = px_val_never;
+  sess->val.px_reverse = px_val_never;
+  sess->val.px_sale = px_val_never;
+  sess->val.px_return = px_val_never;
+  sess->val.px_void = px_val_never;
+
+  char *proto = px_config_get_by_code(sess->config_context, PX_CONFIG_CLEARINGPROTOCOL);
+  if (!proto) {
+    px_session_destroy(sess);
+    fail("Couldn't determine clearing house protocol.", "Couldn't determine clearing house protocol.");
+    return nullptr;
+  }
+  sess->commandhandler = px_cmd_defaulthandler;
+  const px_processor *p = px_processor_find(proto);
+  free(proto);
+  if (p && p->val_setup) p->val_setup(sess);
+
+  snprintf(sess->apitext, sizeof sess->apitext, "release {%s}", kRelease);
+  guard.armed = false;
+  return sess;
+}
+
+}  // namespace
+
+extern "C" {
+
+void *px_init(const char *initfilename) {
+  try {
+    return init(initfilename);
+  } catch (...) {
+    fail("px_init: out of memory", "px_init: out of memory");
+    return nullptr;
+  }
+}
+
+void px_done(void *vsess) {
+  if (!vsess) return;
+  px_session_destroy(static_cast<px_session>(vsess));
+  if (seteuid(getuid()) != 0) wbz_log_err(4, "seteuid");
+}
+
+}  // extern "C"

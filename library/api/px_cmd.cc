@@ -1,0 +1,9 @@
+// px_cmd: the default command handler, last in every chain.
+#include "px_cmd.h"
+
+#include "px_api_text.h"
+
+extern "C" int px_cmd_defaulthandler(px_session sess, int, const char *) {
+  px_apitext_set(sess, "text", "invalid operation for this protocol");
+  return 5;
+}

@@ -1,0 +1,85 @@
+// px_report: status-report files of the daemon and the settlement program.
+#include "px_report.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "px_api_text.h"
+#include "px_session.h"
+#include "tola.h"
+#include "wbz_fdlib.h"
+#include "wbz_log.h"
+#include "wbz_util.h"
+
+extern "C" const char *const px_repname[3] = {"debug", "dstat", "ustat"};
+
+namespace {
+
+std::string report_path(px_session s, int type) { return std::string(s->qdir) + "." + px_repname[type]; }
+
+int setreport(px_session sess, int type, const char *task, const char *current) {
+  if (!sess) return -7;
+  if (type != 1 && type != 2) return -2;
+  if (!current) current = "none";
+  time_t now = time(nullptr);
+  std::string line = std::string("task {") + (task ? task : "") + "} current {" + current + "} time {" +
+                     wbz_util_ctimestr(&now) + "}\n";
+  std::string tmp = std::string(sess->qdir) + "." + std::to_string(getpid());
+  // A name left by an earlier process of the same id is replaced; a link
+  // planted there is removed, never followed.
+  unlink(tmp.c_str());
+  wbz::Fd fd(wbz_fdlib_open(tmp.c_str(), WBZ_FDLIB_CREATE | WBZ_FDLIB_RDWR | WBZ_FDLIB_EXCL, 0600));
+  if (!fd.ok()) return 128;
+  if (wbz_fdlib_writeall(fd.get(), line.data(), line.size()) < 0 || wbz_fdlib_fsync(fd.get()) != 0) {
+    fd.reset();
+    unlink(tmp.c_str());
+    return 128;
+  }
+  if (close(fd.release()) != 0) {
+    unlink(tmp.c_str());
+    return 128;
+  }
+  if (rename(tmp.c_str(), report_path(sess, type).c_str()) != 0) {
+    int code = px_debug_error();
+    unlink(tmp.c_str());
+    return code;
+  }
+  return 0;
+}
+
+int getreport(px_session sess, int type) {
+  if (!sess) return -7;
+  px_apitext_clear(sess);
+  if (type != 1 && type != 2) return -2;
+  FILE *f = fopen(report_path(sess, type).c_str(), "r");
+  if (!f) return 128;
+  if (!fgets(sess->apitext, PX_APITEXT_SIZE, f)) {
+    sess->apitext[0] = '\0';
+    fclose(f);
+    return 128;
+  }
+  return fclose(f) == 0 ? 0 : 128;
+}
+
+}  // namespace
+
+extern "C" {
+
+int px_setreport(void *vsess, int type, const char *task, const char *current) {
+  try {
+    return setreport(static_cast<px_session>(vsess), type, task, current);
+  } catch (...) {
+    return 128;
+  }
+}
+
+int px_getreport(void *vsess, int type) { return getreport(static_cast<px_session>(vsess), type); }
+
+int px_report(void *vsess, int type) { return getreport(static_cast<px_session>(vsess), type); }
+
+}  // extern "C"

@@ -1,0 +1,18 @@
+/* px_report: one-line status reports of the two processing programs,
+ * written beside the data directory ("<qdir>.dstat", "<qdir>.ustat") and
+ * replaced whole by a rename, so a reader sees the old line or the new. */
+#ifndef PX_REPORT_H
+#define PX_REPORT_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Suffixes by kind: 0 "debug", 1 "dstat", 2 "ustat". */
+extern const char *const px_repname[3];
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

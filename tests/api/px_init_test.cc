@@ -1,0 +1,226 @@
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "px_session.h"
+#include "tola.h"
+#include "tola_test.h"
+#include "wbz_log.h"
+
+namespace {
+
+using tola_test::ConfigDir;
+using tola_test::LogCapture;
+
+struct Session {
+  void *s;
+  explicit Session(const char *name) : s(px_init(name)) {}
+  ~Session() { px_done(s); }
+  px_session get() const { return static_cast<px_session>(s); }
+};
+
+TEST(PxInit, OpensTheConfiguration) {
+  ConfigDir cfg;
+  cfg.write();
+  LogCapture cap;
+  Session s(cfg.name().c_str());
+  ASSERT_NE(s.s, nullptr) << px_initerror;
+  EXPECT_STREQ(wbz_log_ident, "TOLA(test)");
+  EXPECT_STREQ(px_textvalue(s.s), "release {3.3 2000/03/27}");
+  for (const char *q : {"new", "auth", "ready", "done", "unauth", "denied", "review", "bad", "globals"}) {
+    struct stat st;
+    ASSERT_EQ(stat(cfg.queue(q).c_str(), &st), 0) << q;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << q;
+  }
+  px_session p = s.get();
+  EXPECT_EQ(p->state, 0);
+  EXPECT_EQ(p->fd, -1);
+  EXPECT_EQ(p->prophase, 0);
+  EXPECT_EQ(p->track.meterfd, -1);
+  EXPECT_EQ(cfg.datadir(), p->qdir);
+  EXPECT_STREQ(p->mercid, "123456789012");
+  EXPECT_STREQ(p->version, "TOLA3.3A");
+  EXPECT_NE(p->new_, nullptr);
+  EXPECT_NE(p->globals, nullptr);
+}
+
+TEST(PxInit, RemoteNamesAreRefused) {
+  LogCapture cap;
+  EXPECT_EQ(px_init("x-rtola://host/name"), nullptr);
+  EXPECT_STREQ(px_initerror, "The tola library cannot handle remote configurations");
+  EXPECT_TRUE(cap.contains("NonFatal error: The tola library cannot handle remote configurations\n"));
+  EXPECT_STREQ(wbz_log_ident, "TOLA(x-rtola://host/name)");
+}
+
+TEST(PxInit, OverlongNameIsBounded) {
+  std::string name(5000, 'n');
+  ConfigDir cfg;
+  cfg.write();
+  EXPECT_EQ(px_init(name.c_str()), nullptr);
+  EXPECT_LT(std::string(wbz_log_ident).size(), 256u);
+  EXPECT_LT(std::string(px_initerror).size(), 1024u);
+}
+
+struct MissingCase {
+  const char *key;
+  const char *initerror;  // null: px_initerror keeps its earlier text
+  const char *log;
+};
+
+TEST(PxInit, MissingRequiredSettings) {
+  const MissingCase cases[] = {
+      {"Uname", "Unable to read TOLA user from config file.", "Unable to read TOLA user from config file."},
+      {"ClearingProtocol", "Couldn't determine clearing house protocol.",
+       "Couldn't determine clearing house protocol."},
+      {"ModemPort", "Can't set communications port.", "Fatal error: Can't set communications port."},
+      {"TOLAPath", nullptr, "NonFatal error: can't read data path"},
+      {"MerchantNo", nullptr, "NonFatal error: can't read merchant number"},
+  };
+  for (const auto &c : cases) {
+    ConfigDir cfg;
+    cfg.erase(c.key);
+    cfg.write();
+    snprintf(px_initerror, sizeof px_initerror, "earlier");
+    LogCapture cap;
+    EXPECT_EQ(px_init(cfg.name().c_str()), nullptr) << c.key;
+    EXPECT_STREQ(px_initerror, c.initerror ? c.initerror : "earlier") << c.key;
+    EXPECT_TRUE(cap.contains(c.log)) << c.key << "\n" << cap.dump();
+  }
+}
+
+TEST(PxInit, UnreadableConfiguration) {
+  ConfigDir cfg;
+  cfg.write();
+  LogCapture cap;
+  // With TOLA_CONFIG_DIR set, a missing file is an empty configuration.
+  EXPECT_EQ(px_init("other"), nullptr);
+  EXPECT_STREQ(px_initerror, "Unable to read TOLA user from config file.");
+  tola_test::write_file(cfg.path() + "/plain.conf", "ModemPort: x\n");
+  EXPECT_EQ(px_init("plain"), nullptr);
+  EXPECT_STREQ(px_initerror, "Unable to read in configuration 'plain'.");
+  EXPECT_TRUE(cap.contains("NonFatal error: Unable to read in configuration 'plain'\n"));
+}
+
+TEST(PxInit, UnknownUser) {
+  ConfigDir cfg;
+  cfg.set("Uname", "no-such-tola-user");
+  cfg.write();
+  EXPECT_EQ(px_init(cfg.name().c_str()), nullptr);
+  EXPECT_STREQ(px_initerror, "Unable to look up UID for TOLA user no-such-tola-user.");
+}
+
+// Without the privilege to switch, another user's configuration is refused
+// and the effective user is left as it was.
+void other_user_child(void *arg) {
+  auto *cfg = static_cast<ConfigDir *>(arg);
+  struct passwd *nobody = getpwnam("nobody");
+  if (!nobody) _exit(77);
+  if (geteuid() == 0 && (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)) _exit(2);
+  uid_t before = geteuid();
+  if (px_init(cfg->name().c_str()) != nullptr) _exit(3);
+  if (std::string(px_initerror) != "Not running as TOLA user 'root'.") _exit(4);
+  if (geteuid() != before) _exit(5);
+  _exit(0);
+}
+
+TEST(PxInit, AnotherUserWithoutPrivilege) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  ConfigDir cfg;
+  cfg.set("Uname", "root");
+  cfg.write();
+  chmod(cfg.path().c_str(), 0755);
+  chmod((cfg.path() + "/test.conf").c_str(), 0644);
+  int st = tola_test::run_child(other_user_child, &cfg);
+  if (st == 77) GTEST_SKIP() << "no user nobody";
+  EXPECT_EQ(st, 0);
+}
+
+TEST(PxInit, UnknownProtocolRefusesEverything) {
+  ConfigDir cfg("Visa");
+  cfg.write();
+  Session s(cfg.name().c_str());
+  ASSERT_NE(s.s, nullptr) << px_initerror;
+  px_session p = s.get();
+  EXPECT_EQ(px_command(s.s, 2, "12"), 5);
+  EXPECT_STREQ(px_textvalue(s.s), "text {invalid operation for this protocol}");
+  EXPECT_EQ(p->val.px_auth(p, nullptr), 0);
+  EXPECT_STREQ(px_textvalue(s.s), "text {invalid operation for this protocol}");
+}
+
+TEST(PxInit, DoneOfNullDoesNothing) {
+  uid_t before = geteuid();
+  px_done(nullptr);
+  EXPECT_EQ(geteuid(), before);
+  EXPECT_EQ(px_textvalue(nullptr), nullptr);
+  EXPECT_EQ(px_errortext(nullptr), nullptr);
+}
+
+TEST(PxSession, MerchantDataAndDefaults) {
+  ConfigDir cfg;
+  cfg.set("MerchantZIP", "123");
+  cfg.set("IssuerMagic", "VISA=12;XX=9;MC=34;visa=55");
+  cfg.set("Force", "TRUE");
+  cfg.set("DemoDelayDial", "100,900");
+  cfg.set("DemoDelayTransaction", "500");
+  cfg.set("MerchantName", std::string(40, 'M'));
+  cfg.set("MerchantNo", std::string(40, '7'));
+  cfg.write();
+  Session s(cfg.name().c_str());
+  ASSERT_NE(s.s, nullptr) << px_initerror;
+  px_session p = s.get();
+  EXPECT_STREQ(p->citycode, "123      ");
+  EXPECT_STREQ(p->issuer[1].magic, "12");
+  EXPECT_STREQ(p->issuer[2].magic, "34");
+  EXPECT_STREQ(p->issuer[9].magic, "");
+  EXPECT_EQ(p->force, 1);
+  EXPECT_EQ(p->dll.delays.dialmin, 100);
+  EXPECT_EQ(p->dll.delays.dialmax, 900);
+  EXPECT_EQ(p->dll.delays.transmin, 500);
+  EXPECT_EQ(p->dll.delays.transmax, 500);
+  EXPECT_EQ(p->dll.delays.hangupmin, 0);
+  EXPECT_EQ(std::string(p->mercname), std::string(25, 'M'));
+  EXPECT_EQ(std::string(p->mercid), std::string(32, '7'));
+  EXPECT_STREQ(p->bankid, "000000");
+  EXPECT_STREQ(p->currency, "840");
+  EXPECT_STREQ(p->country, "840");
+  EXPECT_STREQ(p->timezone, "705");
+  EXPECT_STREQ(p->industry, "5999");
+  EXPECT_STREQ(p->entrycap, "U");
+  EXPECT_STREQ(p->taxexempt, "U");
+  EXPECT_STREQ(p->serialnum, "");
+}
+
+TEST(PxSession, ForceWordsAndZip) {
+  const struct {
+    const char *force;
+    int want;
+  } cases[] = {{"TRUE", 1}, {"Always", 1}, {"yes", 0}, {"1", 0}};
+  for (const auto &c : cases) {
+    ConfigDir cfg;
+    cfg.set("Force", c.force);
+    cfg.write();
+    Session s(cfg.name().c_str());
+    ASSERT_NE(s.s, nullptr);
+    EXPECT_EQ(s.get()->force, c.want) << c.force;
+    EXPECT_STREQ(s.get()->citycode, "         ");
+  }
+}
+
+TEST(PxSession, QueueThatCannotBeCreated) {
+  ConfigDir cfg;
+  cfg.write();
+  mkdir(cfg.datadir().c_str(), 0700);
+  tola_test::write_file(cfg.queue("review"), "not a directory");
+  LogCapture cap;
+  Session s(cfg.name().c_str());
+  ASSERT_NE(s.s, nullptr);
+  EXPECT_EQ(s.get()->review, nullptr);
+  EXPECT_NE(s.get()->bad, nullptr);
+  EXPECT_TRUE(cap.contains("NonFatal error: unable to open 'review' queue\n")) << cap.dump();
+}
+
+}  // namespace
