@@ -1,4 +1,7 @@
-/* px_cmd: processor command handlers behind px_command. */
+/* px_cmd: processor command handlers behind px_command.
+ *
+ * Handlers form a chain: a handler serves its own command code and passes
+ * any other to the handler it replaced, parked in the session's dll. */
 #ifndef PX_CMD_H
 #define PX_CMD_H
 
@@ -10,6 +13,15 @@ extern "C" {
 
 /* Serves no command: "text {invalid operation for this protocol}", 5. */
 int px_cmd_defaulthandler(px_session sess, int cmd, const char *argval);
+
+/* UTF "resend", Envoy "phonenum", Royal Bank "receipt" and "initialize". */
+int px_cmd_utf_resend(px_session sess, int cmd, const char *argval);
+int px_cmd_nash_phonenum(px_session sess, int cmd, const char *argval);
+int px_cmd_rbank_receipt(px_session sess, int cmd, const char *argval);
+int px_cmd_rbank_init(px_session sess, int cmd, const char *argval);
+
+/* Puts `handler` first in the chain, parking the current first in *slot. */
+void px_cmd_install(px_session sess, px_cmdhandler *slot, px_cmdhandler handler);
 
 #ifdef __cplusplus
 }
