@@ -1,5 +1,6 @@
 #include "tola_test.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -110,6 +111,38 @@ void write_file(const std::string &path, const std::string &content) {
     done += static_cast<size_t>(w);
   }
   close(fd);
+}
+
+std::string program(const std::string &name) {
+  const char *dir = getenv("TOLA_BIN_DIR");
+  return std::string(dir ? dir : ".") + "/" + name;
+}
+
+ProgramResult run_program(const std::vector<std::string> &argv, const std::string &input) {
+  TempDir io;
+  write_file(io / "in", input);
+  std::string bin = argv.at(0).find('/') == std::string::npos ? program(argv[0]) : argv[0];
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open((io / "in").c_str(), O_RDONLY);
+    int out = open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char *> args;
+    args.push_back(const_cast<char *>(bin.c_str()));
+    for (size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<char *>(argv[i].c_str()));
+    args.push_back(nullptr);
+    execv(bin.c_str(), args.data());
+    _exit(127);
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  int status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+  return {status, read_file(io / "out"), read_file(io / "err")};
 }
 
 int run_child(void (*fn)(void *), void *arg) {

@@ -81,6 +81,18 @@ std::string read_file(const std::string &path);
 // Writes a file whole, mode 0600.
 void write_file(const std::string &path, const std::string &content);
 
+// A program run to completion: exit status (128+signal when killed) and its output.
+struct ProgramResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+// Runs a program (argv[0] is looked up in $TOLA_BIN_DIR when it has no '/')
+// with `input` on standard input; waits for it.
+ProgramResult run_program(const std::vector<std::string> &argv, const std::string &input = "");
+// The path of one of our programs.
+std::string program(const std::string &name);
+
 // Runs `fn` in a child process; returns the child's exit status (or 128+signal).
 int run_child(void (*fn)(void *), void *arg);
 
