@@ -1,0 +1,136 @@
+// px_api_upload: the online pass over unauth and the offline pass over ready.
+#include "px_api_upload.h"
+
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "px_api_text.h"
+#include "px_engine.h"
+#include "px_filing.h"
+#include "px_session_server.h"
+#include "tola.h"
+#include "wbz_log.h"
+
+namespace {
+
+constexpr int kBufSize = 10240;
+
+int online(px_session sess) {
+  px_setreport(sess, PX_REPORT_SERVER, "sending online transactions", "none");
+  if (px_queue_count_limited(sess->unauth, 1) < 0) {
+    wbz_log(4, "problem counting 'unauth' items");
+    return -5;
+  }
+  const px_queue later[] = {sess->auth, sess->denied, sess->review};
+  std::vector<char> buf(kBufSize);
+  for (;;) {
+    int waiting = px_queue_count_limited(sess->unauth, 2);
+    if (waiting < 0) {
+      wbz_log(4, "problem counting 'unauth' items");
+      return -5;
+    }
+    if (waiting == 0) return 0;
+    // Read once per item: after a stop the item taken now goes out as the
+    // last of the call, and the pass ends once it is filed.
+    const bool stop = px_engine_stop != 0;
+    px_queue_item item = px_queue_nth_item(sess->unauth, 1);
+    if (!item) {
+      wbz_log(4, "px_upload: couldn't find the oldest 'unauth' item");
+      return -5;
+    }
+    int len = px_queue_retrieve(sess->unauth, item, buf.data(), kBufSize);
+    px_xaction x = px_xaction_create();
+    if (!x) {
+      wbz_log(5, "px_upload: unable to create transaction");
+      px_queue_item_close(sess->unauth, item);
+      return -6;
+    }
+    if (len < 1 || px_xaction_unpack(buf.data(), x, len) != 1) {
+      wbz_log(5, "px_upload: unable to unpack transaction");
+      px_xaction_destroy(x);
+      px_queue_item_close(sess->unauth, item);
+      return -6;
+    }
+    if (px_filing_drop_leftover(x, sess->unauth, &item, later, 3)) {
+      px_xaction_destroy(x);
+      continue;
+    }
+    x->multi = waiting > 1 && !stop ? 1 : 0;
+    px_result r = px_session_transact(sess, x);
+    if (!r) {
+      // Stays in unauth for a later pass.
+      wbz_logf(4, "Problem uploading auth '%s'.", x->data.retail.invoice);
+      px_xaction_destroy(x);
+      px_queue_item_close(sess->unauth, item);
+      return 0;
+    }
+    x->time.auth = time(nullptr);
+    if (!x->counted) {
+      x->counted = 1;
+      ++sess->track.counted;
+    }
+    px_xaction_retail_auth2ticket(x, r);
+    px_queue target = px_upload_destination(sess, x, r);
+    // The CVV2 value has served its purpose; its status and code stay.
+    memset(x->cvv2.val, 0, sizeof x->cvv2.val);
+    int rc = px_filing_move(x, target, sess->unauth, &item, "online:stored");
+    px_result_destroy(r);
+    px_xaction_destroy(x);
+    if (rc != 0) return rc;
+    if (stop) return 0;
+  }
+}
+
+int offline(px_session sess) {
+  px_setreport(sess, PX_REPORT_UPLOAD, "sending offline transactions", "none");
+  int n = px_queue_count_limited(sess->ready, 1);
+  if (n < 0) {
+    wbz_log(4, "problem counting 'ready' queue items");
+    return -5;
+  }
+  if (n == 0) {
+    px_apitext_set(sess, "text", "empty batch");
+    return 0;
+  }
+  if (!sess->upload.batchhandler) return -1;
+  return sess->upload.batchhandler(sess);
+}
+
+int upload(px_session sess, int flags) {
+  px_apitext_clear(sess);
+  memset(&sess->lastresult, 0, sizeof sess->lastresult);
+  px_filing_reset();
+  if (flags & PX_UPLOAD_ONLINE) {
+    int rc = online(sess);
+    if (rc < 0) return rc;
+  }
+  if (!(flags & PX_UPLOAD_OFFLINE)) return 0;
+  return offline(sess);
+}
+
+}  // namespace
+
+extern "C" {
+
+int px_upload(px_session sess, int flags) {
+  if (!sess) return -7;
+  try {
+    return upload(sess, flags);
+  } catch (...) {
+    wbz_log(5, "px_upload: out of memory");
+    return -6;
+  }
+}
+
+int px_upload_moved(void) { return px_filing_moved(); }
+
+px_queue px_upload_destination(px_session sess, px_xaction x, px_result r) {
+  if (r->acode != 0) return sess->review;
+  if (r->rcode != 0) return sess->denied;
+  if (x->data.retail.avsflag && x->data.retail.avs_code != 'X' && x->data.retail.avs_code != 'Y') return sess->review;
+  if (x->cvv2.status != 0 && x->cvv2.code != 'M') return sess->review;
+  return sess->auth;
+}
+
+}  // extern "C"

@@ -1,0 +1,167 @@
+// px_bathan: what the settlement handlers share — bounded sending, filing,
+// taking ready items, the deciding result, and the sequence record.
+#include "px_bathan.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "px_api_text.h"
+#include "px_engine.h"
+#include "px_filing.h"
+#include "px_session_server.h"
+#include "wbz_log.h"
+#include "wbz_util.h"
+
+namespace {
+
+constexpr int kBufSize = 10240;
+constexpr int kSeqBufSize = 1024;
+
+// The value of a stored sequence record: its leading decimal text.
+long seq_value(const char *data, int size) {
+  std::string text(data, strnlen(data, static_cast<size_t>(size)));
+  char *end = nullptr;
+  long v = strtol(text.c_str(), &end, 10);
+  if (end == text.c_str()) wbz_logf(3, "sequence record '%s' holds no number; counting from 0", text.c_str());
+  return v;
+}
+
+}  // namespace
+
+extern "C" {
+
+px_result px_bathan_send(px_session sess, px_xaction x) {
+  for (int attempt = 1; attempt <= PX_DRIVER_MAX_CALLS; ++attempt) {
+    if (attempt > 1 && px_engine_stop) {
+      wbz_log(2, "settlement stopped at request");
+      return nullptr;
+    }
+    px_result r = px_session_transact(sess, x);
+    if (r) return r;
+  }
+  wbz_logf(4, "no answer for '%s' after %d calls", x ? x->data.retail.invoice : "", PX_DRIVER_MAX_CALLS);
+  return nullptr;
+}
+
+int px_bathan_file(px_session sess, px_xaction x, int refused, px_queue_item *item) {
+  x->time.done = time(nullptr);
+  if (!x->counted) {
+    x->counted = 1;
+    ++sess->track.counted;
+  }
+  const bool bad = refused || (x->hasresult && x->result.rcode != 0);
+  return px_filing_move(x, bad ? sess->bad : sess->done, sess->ready, item, "settle:stored");
+}
+
+int px_bathan_take(px_session sess, int n, int count, px_xaction *out) {
+  *out = nullptr;
+  px_queue_item item = px_queue_nth_item(sess->ready, n);
+  if (!item) {
+    wbz_logf(4, "px_upload couldn't find offline item %d of %d", n - 1, count);
+    return -1;
+  }
+  try {
+    std::vector<char> buf(kBufSize);
+    int len = px_queue_retrieve(sess->ready, item, buf.data(), kBufSize);
+    if (len < 1) {
+      wbz_logf(4, "px_upload couldn't retrieve offline item %d of %d", n - 1, count);
+      px_queue_item_close(sess->ready, item);
+      return -1;
+    }
+    px_xaction x = px_xaction_create();
+    if (!x) {
+      wbz_log(5, "px_upload: unable to create transaction");
+      px_queue_item_close(sess->ready, item);
+      return -1;
+    }
+    if (px_xaction_unpack(buf.data(), x, len) != 1) {
+      wbz_log(5, "px_upload: unable to unpack transaction");
+      px_xaction_destroy(x);
+      px_queue_item_close(sess->ready, item);
+      return -1;
+    }
+    const px_queue later[] = {sess->done, sess->bad};
+    if (px_filing_drop_leftover(x, sess->ready, &item, later, 2)) {
+      px_xaction_destroy(x);
+      return 0;
+    }
+    px_queue_item_close(sess->ready, item);
+    *out = x;
+    return 1;
+  } catch (...) {
+    wbz_log(5, "px_upload: out of memory");
+    px_queue_item_close(sess->ready, item);
+    return -1;
+  }
+}
+
+void px_bathan_keep_result(px_session sess, px_result res) {
+  std::string text(wbz::view(res->text));
+  std::string batid(wbz::view(res->data.close.batchidnum));
+  px_apitext_clear(sess);
+  px_apitext_add(sess, "text", text.c_str());
+  px_apitext_add(sess, "batidnum", batid.c_str());
+  sess->lastresult = *res;
+  wbz_logf(2, "Batch '%s' processed, text '%s'", batid.c_str(), text.c_str());
+}
+
+void px_bathan_no_result(px_session sess) {
+  memset(&sess->lastresult, 0, sizeof sess->lastresult);
+  sess->lastresult.rcode = 1;
+  px_apitext_set(sess, "text", "protocol error");
+}
+
+int px_bathan_seq_update(px_session sess, px_bathan_seq_fn next, void *arg, long *current, long *stored) {
+  px_queue g = sess ? sess->globals : nullptr;
+  if (!g || !next) {
+    wbz_log(4, "sequence record: no globals queue");
+    return -1;
+  }
+  if (px_queue_lockqueue(g) != 0) {
+    wbz_log(4, "sequence record: cannot lock the globals queue");
+    return -1;
+  }
+  int rc = -1;
+  px_queue_item item = px_queue_find_item(g, PX_BATHAN_SEQ_KEY);
+  try {
+    long cur = 0;
+    bool ok = true;
+    if (item) {
+      std::vector<char> buf(kSeqBufSize, '\0');
+      int len = px_queue_retrieve(g, item, buf.data(), kSeqBufSize - 1);
+      if (len < 0) {
+        wbz_log(4, "sequence record: cannot read it");
+        ok = false;
+      } else {
+        cur = seq_value(buf.data(), len);
+      }
+    }
+    if (ok) {
+      long value = next(cur, item != nullptr, arg);
+      std::string text = std::to_string(value);
+      // Stored in place of the old record: no moment without one.
+      if (px_queue_put(g, text.c_str(), static_cast<int>(text.size()) + 1, PX_BATHAN_SEQ_KEY) < 1) {
+        wbz_log(4, "sequence record: cannot store it");
+      } else {
+        // A record found under the older key "id" is replaced by the new one.
+        if (item && item->primary_key && strcmp(item->primary_key, PX_BATHAN_SEQ_KEY) != 0) {
+          px_queue_item_delete(g, item);
+          item = nullptr;
+        }
+        if (current) *current = cur;
+        if (stored) *stored = value;
+        rc = 0;
+      }
+    }
+  } catch (...) {
+    wbz_log(5, "sequence record: out of memory");
+  }
+  if (item) px_queue_item_close(g, item);
+  px_queue_unlockqueue(g);
+  return rc;
+}
+
+}  // extern "C"

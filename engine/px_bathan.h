@@ -1,0 +1,87 @@
+/* px_bathan: the settlement handlers that a pass over the ready queue runs
+ * (the session's `upload`.`batchhandler`), their default hooks, and what
+ * they share.
+ *
+ *   px_bathan_batch     generic batch, driven by the `upload` hooks
+ *   px_bathan_oldstyle  default: one offline exchange per item, or for
+ *                       ETC+ (1), Royal Bank (8) and UTF (9) one numbered
+ *                       batch with batch-control records
+ *   px_bathan_simple    one exchange per item through `performxact`
+ *
+ * Results: 0 the ready queue is empty afterwards; 4 items remain (also
+ * after a stop request); 1 the processor declined the batch; 2 it refused
+ * it; -1 no result came back (nothing is filed); -5 a queue could not be
+ * counted or a settled transaction could not be stored (it stays in ready);
+ * -6 a transaction could not be read or packed; or a hook's nonzero value.
+ * A failed per-item exchange returns 0 with the item left in ready.
+ *
+ * Sending is bounded: one transaction or batch-control record is sent at
+ * most PX_DRIVER_MAX_CALLS times, and not again once a stop was asked for.
+ * A batch whose call is lost files nothing.  Before an item is sent the
+ * done and bad queues are asked whether they already hold its filed copy
+ * (px_filing.h): such a leftover is deleted from ready, never sent. */
+#ifndef PX_BATHAN_H
+#define PX_BATHAN_H
+
+#include "px_batch.h"
+#include "px_session.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int px_bathan_batch(px_session sess);
+int px_bathan_batch_initbatch(px_session sess, px_batch b, int *limit);
+int px_bathan_batch_batchselect(px_session sess, px_batch b, px_xaction x);
+int px_bathan_batch_preparebatch(px_session sess, px_batch b);
+px_result px_bathan_batch_performbatch(px_session sess, px_batch b);
+
+int px_bathan_oldstyle(px_session sess);
+px_result px_bathan_oldstyle_performbatch(px_session sess, px_batch b);
+
+int px_bathan_simple(px_session sess);
+px_result px_bathan_simple_performxact(px_session sess, px_xaction x);
+
+/* ---- shared by the handlers (and by protocols with hooks of their own) */
+
+/* Sends one record: px_session_transact, again after a failure, at most
+ * PX_DRIVER_MAX_CALLS times and not again after a stop request.  The
+ * result, or null. */
+px_result px_bathan_send(px_session sess, px_xaction x);
+
+/* Files a settled transaction: done time, usage count, then into bad (its
+ * result has rcode not 0, or `refused`) or done, then out of ready (`*item`
+ * when given, else found by the invoice).  0, or px_filing_move's -5/-6. */
+int px_bathan_file(px_session sess, px_xaction x, int refused, px_queue_item *item);
+
+/* Reads ready item n (1 = oldest) of `count` into a new record.
+ *   1  *out holds it
+ *   0  it was the leftover of a cut filing and has been deleted from ready
+ *  -1  the item could not be found, retrieved or unpacked (logged) */
+int px_bathan_take(px_session sess, int n, int count, px_xaction *out);
+
+/* Keeps the result that decided a batch as the session's `lastresult`, with
+ * the result text "text {...} batidnum {...}" and a level-2 log line. */
+void px_bathan_keep_result(px_session sess, px_result res);
+/* No result: `lastresult` with rcode 1, "text {protocol error}". */
+void px_bathan_no_result(px_session sess);
+
+/* The sequence record "IDXXXXXX" of the globals queue: the decimal text of
+ * one number and a NUL.  Under the globals queue's lock, reads it (a
+ * missing record: found 0, current 0), computes next(current, found, arg)
+ * and stores that in place of the old record (the put replaces it, so a
+ * crash leaves the old value or the new, never none).  0, with the value
+ * read in *current and the one stored in *stored; -1 when the queue cannot
+ * be locked or the record read or stored: then no number may be used. */
+typedef long (*px_bathan_seq_fn)(long current, int found, void *arg);
+int px_bathan_seq_update(px_session sess, px_bathan_seq_fn next, void *arg, long *current, long *stored);
+
+#define PX_BATHAN_SEQ_KEY "IDXXXXXX"
+#define PX_BATHAN_ETC_LIMIT 500
+#define PX_BATHAN_SWACH_MODULUS 1000000
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

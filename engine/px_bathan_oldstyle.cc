@@ -1,0 +1,287 @@
+// px_bathan_oldstyle: the default settlement handler.  One offline exchange
+// per ready item for most processors; for ETC+, Royal Bank and UTF one
+// numbered batch of details closed by a batch-control record (UTF opens it
+// with an open and a parameter record first).
+#include <cstring>
+
+#include "px_api_text.h"
+#include "px_bathan.h"
+#include "px_engine.h"
+#include "px_session_server.h"
+#include "wbz_log.h"
+
+// Batch counters kept in the download data; a program without the Royal
+// Bank or UTF modules sees null and cannot number their batches.
+extern "C" int px_rbank_dllsync_batchnum(px_session sess) __attribute__((weak));
+extern "C" int px_utf_dllsync_batchnum(px_session sess) __attribute__((weak));
+
+namespace {
+
+constexpr int kEtc = 1, kSwach = 7, kRbank = 8, kUtf = 9;
+
+// ETC+: the number after the last one used, 0 to 9 (none yet: 0).
+long etc_next(long current, int found, void *) {
+  if (!found) return 0;
+  long n = current + 1;
+  return n > 9 || n < 0 ? 0 : n;
+}
+
+// SWACH: reserve `*count` numbers from the next free one.
+long swach_reserve(long current, int, void *arg) {
+  long n = current < 0 ? 0 : current;
+  return (n + *static_cast<int *>(arg)) % PX_BATHAN_SWACH_MODULUS;
+}
+
+// One transaction per item.
+int per_item(px_session sess) {
+  const long modulus = sess->protocol == kSwach ? PX_BATHAN_SWACH_MODULUS : 1;
+  long seq = -1, end = -1;
+  for (;;) {
+    int count = px_queue_count(sess->ready);
+    if (count < 0) {
+      wbz_log(4, "problem counting 'ready' queue items");
+      return -5;
+    }
+    if (count == 0) return 0;
+    if (px_engine_stop) return 4;
+    if (sess->protocol == kSwach) {
+      if (seq < 0 || seq >= end) {
+        long first = 0;
+        if (px_bathan_seq_update(sess, swach_reserve, &count, &first, nullptr) != 0) return -5;
+        seq = first;
+        end = first + count;
+      }
+    } else {
+      seq = 0;
+    }
+    px_xaction x = nullptr;
+    int took = px_bathan_take(sess, 1, count, &x);
+    if (took == 0) continue;
+    if (took < 0) return -6;
+    x->inum = static_cast<int>(seq % modulus);
+    ++seq;
+    x->multi = px_queue_count_limited(sess->ready, 2) > 1 ? 1 : 0;
+    px_result res = px_session_transact(sess, x);
+    if (!res) {
+      wbz_logf(4, "Problem uploading auth '%s'.", x->data.retail.invoice);
+      px_xaction_destroy(x);
+      return 0;
+    }
+    x->result = *res;
+    x->hasresult = 1;
+    px_result_destroy(res);
+    int rc = px_bathan_file(sess, x, 0, nullptr);
+    px_xaction_destroy(x);
+    if (rc != 0) return rc;
+  }
+}
+
+// The batch number of this pass, or -1.
+int batch_number(px_session sess) {
+  if (sess->protocol == kEtc) {
+    long n = 0;
+    if (px_bathan_seq_update(sess, etc_next, nullptr, nullptr, &n) != 0) return -1;
+    return static_cast<int>(n);
+  }
+  int (*sync)(px_session) = sess->protocol == kRbank ? px_rbank_dllsync_batchnum : px_utf_dllsync_batchnum;
+  if (!sync) {
+    wbz_logf(4, "no batch counter for protocol %d", sess->protocol);
+    return -1;
+  }
+  sync(sess);
+  return sess->dll.counters.batchnum;
+}
+
+// Holds the ready queue's lock and the batch; both released on every return.
+struct BatchRun {
+  px_session sess;
+  px_batch batch = nullptr;
+  bool locked = false;
+  explicit BatchRun(px_session s) : sess(s) {}
+  ~BatchRun() {
+    if (batch) {
+      px_batch_destroy_items(batch);
+      px_batch_destroy(batch);
+    }
+    if (locked) px_queue_unlockqueue(sess->ready);
+  }
+};
+
+int batch(px_session sess) {
+  int bnum = batch_number(sess);
+  if (bnum < 0) {
+    px_bathan_no_result(sess);
+    return -1;
+  }
+  BatchRun run(sess);
+  run.batch = px_batch_create(bnum);
+  if (!run.batch) {
+    wbz_log(5, "px_upload: unable to create batch");
+    return -6;
+  }
+  if (px_queue_lockqueue(sess->ready) != 0) {
+    wbz_log(4, "px_upload: cannot lock the 'ready' queue");
+    return -5;
+  }
+  run.locked = true;
+  px_batch b = run.batch;
+
+  const bool utf = sess->protocol == kUtf;
+  int count = sess->protocol == kEtc ? px_queue_count_limited(sess->ready, PX_BATHAN_ETC_LIMIT)
+                                     : px_queue_count(sess->ready);
+  if (count < 0) {
+    wbz_log(4, "problem counting 'ready' queue items");
+    return -5;
+  }
+  bool have_first = false, dropped = false;
+  int first_bnum = 0;
+  for (int n = 1; n <= count;) {
+    px_xaction x = nullptr;
+    int took = px_bathan_take(sess, n, count, &x);
+    if (took == 0) {  // a leftover left the queue: the next item moved up
+      --count;
+      dropped = true;
+      continue;
+    }
+    if (took < 0) break;
+    ++n;
+    if (utf) {
+      if (!have_first) {
+        have_first = true;
+        first_bnum = x->bnum;
+      } else if (x->bnum != first_bnum) {
+        px_xaction_destroy(x);
+        continue;
+      }
+    }
+    if (!(x->sent ? px_batch_sent(b, x) : px_batch_pending(b, x))) {
+      wbz_log(4, "px_upload: batch cannot grow");
+      px_xaction_destroy(x);
+      break;
+    }
+  }
+  if (utf && first_bnum != 0) b->bnum = first_bnum;
+  if (dropped && b->inum == 0 && b->snum == 0)
+    return px_queue_count_limited(sess->ready, 1) > 0 ? 4 : 0;
+
+  px_result res = px_bathan_oldstyle_performbatch(sess, b);
+  if (!res) {
+    px_bathan_no_result(sess);
+    return -1;
+  }
+  px_bathan_keep_result(sess, res);
+  const int acode = res->acode, rcode = res->rcode;
+  px_result_destroy(res);
+
+  bool refused = false;
+  if (acode != 0) {
+    if (!utf) return 2;
+    for (int i = 0; i < b->pnum; ++i)
+      if (b->items[i]) px_batch_mark_sent(b, i);
+    for (int i = 0; i < b->snum; ++i)
+      if (b->sent[i]) b->sent[i]->bnum = b->bnum;
+    refused = true;
+    if (rcode != 0) return 1;
+  } else if (rcode != 0) {
+    return 1;
+  }
+  for (int i = 0; i < b->snum; ++i) {
+    px_xaction x = b->sent[i];
+    if (!x) continue;
+    b->sent[i] = nullptr;
+    int rc = px_bathan_file(sess, x, refused, nullptr);
+    px_xaction_destroy(x);
+    if (rc != 0) return rc;
+  }
+  if (refused) return 2;
+  return px_queue_count_limited(sess->ready, 1) > 0 ? 4 : 0;
+}
+
+// Sends one batch-control record built by `init` and `set`.
+px_result send_control(px_session sess, px_batch b, int (*init)(px_xaction), int (*set)(px_xaction, px_batch)) {
+  px_xaction x = px_xaction_create();
+  if (!x) return nullptr;
+  init(x);
+  x->multi = 1;
+  px_result r = set(x, b) ? px_bathan_send(sess, x) : nullptr;
+  px_xaction_destroy(x);
+  return r;
+}
+
+}  // namespace
+
+extern "C" {
+
+int px_bathan_oldstyle(px_session sess) {
+  if (!sess) return -7;
+  px_apitext_clear(sess);
+  try {
+    if (sess->protocol != kEtc && sess->protocol != kRbank && sess->protocol != kUtf) return per_item(sess);
+    return batch(sess);
+  } catch (...) {
+    wbz_log(5, "px_upload: out of memory");
+    return -6;
+  }
+}
+
+px_result px_bathan_oldstyle_performbatch(px_session sess, px_batch b) {
+  if (!sess || !b) return nullptr;
+  if (b->inum == 0 && b->snum == 0) {
+    wbz_log(4, "Attempted to close empty batch!");
+    return nullptr;
+  }
+  if (sess->protocol == kUtf) {
+    px_result r = send_control(sess, b, px_xaction_open_init, px_xaction_open_setbatch);
+    if (!r) {
+      px_session_hangup(sess);
+      return nullptr;
+    }
+    if (r->rcode != 0 || r->acode != 0) {
+      px_session_hangup(sess);
+      return r;
+    }
+    px_result_destroy(r);
+    // A parameter record without an answer does not stop the batch.
+    r = send_control(sess, b, px_xaction_oparam_init, px_xaction_oparam_setbatch);
+    if (r && (r->rcode != 0 || r->acode != 0)) {
+      px_session_hangup(sess);
+      return r;
+    }
+    px_result_destroy(r);
+  }
+  const int pending = b->pnum;
+  int last = -1;
+  for (int i = 0; i < pending; ++i)
+    if (b->items[i]) last = i;
+  px_result res = nullptr;
+  for (int i = 0; i < pending; ++i) {
+    px_xaction x = b->items[i];
+    if (!x) continue;
+    x->bnum = b->bnum;
+    x->inum = b->snum + 1;
+    x->multi = sess->protocol == kRbank ? (i != last) : 1;
+    px_result_destroy(res);
+    res = px_bathan_send(sess, x);
+    if (!res) return nullptr;  // the call is lost: nothing of the batch is filed
+    px_xaction_retail_ready2done(x, res);
+    if (!px_batch_mark_sent(b, i)) {
+      wbz_logf(4, "Couldn't mark transaction %d as sent.", i);
+      px_result_destroy(res);
+      px_session_hangup(sess);
+      return nullptr;
+    }
+  }
+  px_result_destroy(res);
+  px_xaction close = px_xaction_create();
+  if (!close) {
+    px_session_hangup(sess);
+    return nullptr;
+  }
+  px_xaction_close_init(close);
+  res = px_xaction_close_setbatch(sess, close, b) ? px_bathan_send(sess, close) : nullptr;
+  px_xaction_destroy(close);
+  px_session_hangup(sess);
+  return res;
+}
+
+}  // extern "C"

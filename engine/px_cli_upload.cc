@@ -1,0 +1,152 @@
+// pxupload [-V] configname: settles a configuration's ready queue.
+//
+// Holds "ready.lock" in the data directory for the whole run, repairs every
+// queue's indexes, then runs settlement passes until the ready queue is
+// empty, a stop is asked for (SIGHUP, SIGINT, SIGTERM), or 21 passes in a
+// row have failed.  A pass that moved nothing has failed, whatever it
+// returned, so a processor that never answers ends the run.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "px_api_upload.h"
+#include "px_engine.h"
+#include "px_session.h"
+#include "px_sinit.h"
+#include "tola.h"
+#include "wbz_fdlib.h"
+
+namespace {
+
+constexpr int kMaxFailures = 20;  // the 21st failed pass in a row ends the run
+
+extern "C" void sigaborthandler(int) {
+  static const char msg[] = "Aborting...\n";
+  ssize_t w = write(2, msg, sizeof msg - 1);
+  (void)w;
+  px_engine_request_stop();
+}
+
+void install_handlers() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = sigaborthandler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+void report(px_session sess, const char *task, const char *current = "none") {
+  px_setreport(sess, PX_REPORT_UPLOAD, task, current);
+}
+
+int ready_count(px_session sess) { return px_queue_count_limited(sess->ready, 1); }
+
+int px_sanitize(px_session sess) {
+  static const char *const kOrder[] = {"bad", "done", "ready", "denied", "review", "auth", "unauth", "new", "globals"};
+  const struct {
+    const char *name;
+    px_queue q;
+  } queues[] = {{kOrder[0], sess->bad},    {kOrder[1], sess->done},   {kOrder[2], sess->ready},
+                {kOrder[3], sess->denied}, {kOrder[4], sess->review}, {kOrder[5], sess->auth},
+                {kOrder[6], sess->unauth}, {kOrder[7], sess->new_},   {kOrder[8], sess->globals}};
+  for (const auto &q : queues) {
+    int r = px_queue_sanitize(q.q);
+    if (r != 0) {
+      fprintf(stderr, "Unfixable problem in the \"%s\" queue; upload aborted.\n", q.name);
+      fprintf(stderr, "Please contact Orvane technical support.\n");
+      return r;
+    }
+  }
+  return 0;
+}
+
+int do_upload(px_session sess) {
+  if (!sess) return -1;
+  int failures = 0;
+  while (ready_count(sess) > 0 && failures <= kMaxFailures) {
+    if (px_engine_stop) break;
+    report(sess, "performing settlement");
+    int r = px_upload(sess, PX_UPLOAD_OFFLINE);
+    const int moved = px_upload_moved();
+    const char *text = px_textvalue(sess);
+    report(sess, "performed settlement", text);
+    fprintf(stderr, "%s\n", text);
+    if ((r == 0 || r == 4) && moved > 0) {
+      fputs("Batch succeeded.\n", stderr);
+      failures = 0;
+    } else {
+      fputs("Batch failed.\n", stderr);
+      ++failures;
+      // A queue that cannot be counted or written will not mend itself, and
+      // another pass could send again what the processor already settled.
+      if (r == -5) break;
+    }
+  }
+  if (sess->fsm.hangup) sess->fsm.hangup(sess, nullptr, nullptr);
+  return ready_count(sess) != 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *prog = argv[0];
+  bool version = false;
+  opterr = 0;
+  for (int c; (c = getopt(argc, argv, "V")) != -1;) {
+    if (c == 'V')
+      version = true;
+    else
+      fprintf(stderr, "%s: unknown option '%c', ignoring...\n", prog, optopt);
+  }
+  if (argc - optind != 1) {
+    fprintf(stderr, "Usage: %s [-V] configname\n", prog);
+    return 1;
+  }
+  const char *name = argv[optind];
+  install_handlers();
+
+  px_session sess = px_sinit(name);
+  if (!sess) {
+    fprintf(stderr, "%s: Unable to process configuration '%s'.\n%s\n", prog, name, px_initerror);
+    return 1;
+  }
+  if (version) {
+    printf("%s\n", px_textvalue(sess));
+    px_done(sess);
+    return 0;
+  }
+
+  std::string lockname = std::string(sess->qdir) + "/ready.lock";
+  wbz::Fd lockfd(open(lockname.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lockfd.ok()) {
+    fputs("Can't open the uploader lockfile.\n", stderr);
+    return 1;
+  }
+  if (wbz_fdlib_lockfd(lockfd.get(), WBZ_FDLIB_EXCLUSIVE, WBZ_FDLIB_WAIT) != 0) {
+    fputs("Can't lock the uploader lockfile.\n", stderr);
+    return 1;
+  }
+
+  report(sess, "starting");
+  sess->prophase = PX_PHASE_UPLOAD;
+  report(sess, "checking database");
+  if (px_sanitize(sess) != 0) return 1;
+
+  int status = 0;
+  if (do_upload(sess) != 0) {
+    fprintf(stderr, "Error processing configuration %s.\n", name);
+    status = 1;
+  }
+  report(sess, px_engine_stop ? "terminating at request" : "terminating");
+  wbz_fdlib_unlockfd(lockfd.get());
+  lockfd.reset();
+  px_done(sess);
+  return status;
+}

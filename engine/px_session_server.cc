@@ -1,0 +1,131 @@
+// px_session_server: runs one exchange through the session's state handlers.
+#include "px_session_server.h"
+
+#include <cstdlib>
+
+#include "px_engine.h"
+#include "tola.h"
+#include "wbz_log.h"
+
+extern "C" const char *const px_fsm_name[PX_FSM_STATES] = {
+    "Uninitialized.",
+    "Initialized, not connected.",
+    "Connected.",
+    "Ready to send online.",
+    "Ready to send offline",
+    "Ready to receive online.",
+    "Ready to receive offline.",
+    "Online done.",
+    "Offline done.",
+    "Cleared batch.",
+    "Error!",
+    "Awaiting ACK online.",
+    "Awaiting ACK offline.",
+    "Cleared transaction.",
+    "Delaying.",
+};
+
+namespace {
+
+int report_kind(const px_session_rec *s) {
+  if (s->prophase == PX_PHASE_DAEMON) return PX_REPORT_SERVER;
+  if (s->prophase == PX_PHASE_UPLOAD) return PX_REPORT_UPLOAD;
+  return 0;
+}
+
+bool valid_state(int st) { return st >= 0 && st < PX_FSM_STATES; }
+
+// Ends a failed exchange: the line is hung up and the state is 0.
+px_result fail(px_session s, px_result r) {
+  px_result_destroy(r);
+  px_session_hangup(s);
+  return nullptr;
+}
+
+px_result transact(px_session s, px_xaction x) {
+  px_result r = px_result_create();
+  if (!r) {
+    wbz_log(5, "Couldn't create result data object.");
+    return nullptr;
+  }
+  const int kind = report_kind(s);
+  const char *invoice = x ? x->data.retail.invoice : "none";
+  int calls = 1;  // the call already up, or the one state 0 places
+  for (int steps = 0;; ++steps) {
+    const int st = s->state;
+    if (!valid_state(st)) {
+      wbz_logf(4, "exchange reached state %d, which has no meaning", st);
+      return fail(s, r);
+    }
+    px_fsm_handler h = s->fsm.f[st];
+    if (!h) {
+      wbz_logf(4, "no handler for state %d (%s)", st, px_fsm_name[st]);
+      return fail(s, r);
+    }
+    if (steps >= PX_DRIVER_MAX_STEPS) {
+      wbz_logf(4, "exchange abandoned after %d steps in state %d (%s)", steps, st, px_fsm_name[st]);
+      return fail(s, r);
+    }
+    if (kind) px_setreport(s, kind, px_fsm_name[st], invoice);
+    h(s, x, r);
+    const int next = s->state;
+    // A call that began in state 10 ends failed whatever the handler stored.
+    if (st == PX_FSM_ERROR || next == PX_FSM_ERROR) {
+      wbz_log(5, "protocol error");
+      return fail(s, r);
+    }
+    if (next == PX_FSM_ONLINEDONE || next == PX_FSM_OFFLINEDONE) break;
+    if (next == PX_FSM_UNINITIALIZED) {
+      if (st != PX_FSM_UNINITIALIZED && ++calls > PX_DRIVER_MAX_CALLS) {
+        wbz_logf(4, "exchange abandoned after %d calls", PX_DRIVER_MAX_CALLS);
+        return fail(s, r);
+      }
+      // Before a new call, and while the start handler waits for a line.
+      if (px_engine_stop) {
+        wbz_log(2, "exchange stopped at request before connecting");
+        return fail(s, r);
+      }
+    }
+  }
+  s->dialattempts = 0;
+  return r;
+}
+
+}  // namespace
+
+extern "C" {
+
+px_result px_result_create(void) { return static_cast<px_result>(calloc(1, sizeof(px_result_rec))); }
+
+void px_result_destroy(px_result r) { free(r); }
+
+px_result px_session_transact(px_session sess, px_xaction x) {
+  if (!sess) return nullptr;
+  try {
+    return transact(sess, x);
+  } catch (...) {
+    wbz_log(5, "px_session_transact: out of memory");
+    px_session_hangup(sess);
+    return nullptr;
+  }
+}
+
+int px_session_hangup(px_session sess) {
+  if (!sess) return 1;
+  if (sess->fsm.hangup) sess->fsm.hangup(sess, nullptr, nullptr);
+  sess->state = PX_FSM_UNINITIALIZED;
+  return 1;
+}
+
+int px_fsm_error(px_session sess, px_xaction x, px_result r) {
+  if (!sess) return PX_FSM_ERROR;
+  if (x)
+    wbz_logf(4, "FSM Error: ptype: %d, type: %d, code: %d", x->subtype.ptype, x->subtype.type, x->subtype.code);
+  if (!sess->fsm.hangup) {
+    sess->state = PX_FSM_ERROR;
+    return PX_FSM_ERROR;
+  }
+  return sess->fsm.hangup(sess, x, r);
+}
+
+}  // extern "C"
