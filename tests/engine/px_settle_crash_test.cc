@@ -1,0 +1,177 @@
+// Crashes (SIGKILL) inside the engine's filing and inside the store of the
+// sequence record: nothing is lost, nothing is sent twice.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "px_api_upload.h"
+#include "px_bathan.h"
+#include "px_engine_testhook.h"
+#include "px_fsm_dummy.h"
+#include "px_queue_testhook.h"
+#include "px_sinit.h"
+#include "tola.h"
+#include "tola_queue_fixture.h"
+#include "tola_test.h"
+
+namespace {
+
+using tola_test::card_xaction;
+using tola_test::ConfigDir;
+using tola_test::LogCapture;
+using tola_test::queue_get;
+using tola_test::queue_get_raw;
+using tola_test::queue_invoices;
+using tola_test::queue_put;
+using tola_test::queue_put_raw;
+
+const char *kill_point = nullptr;
+
+void kill_at(const char *point) {
+  if (kill_point && strcmp(point, kill_point) == 0) raise(SIGKILL);
+}
+
+// Every transaction the demo processor is asked about.
+std::vector<std::string> *asked = nullptr;
+int counting_do(px_session s, px_xaction x, px_result r) {
+  if (asked && x) asked->push_back(x->data.retail.invoice);
+  return px_fsm_dummy_do(s, x, r);
+}
+
+px_session open_demo(const ConfigDir &cfg, int phase) {
+  px_session s = px_sinit(cfg.name().c_str());
+  if (s) {
+    s->prophase = phase;
+    s->fsm.f[PX_FSM_CONNECTED] = counting_do;
+    s->fsm.f[PX_FSM_ONLINEDONE] = counting_do;
+  }
+  return s;
+}
+
+struct CrashCase {
+  const char *what;
+  int flags;
+  int source_bit;
+  int target_bit;
+  int code;
+  const char *point;
+};
+void PrintTo(const CrashCase &c, std::ostream *os) { *os << c.what; }
+
+class FilingCrash : public testing::TestWithParam<CrashCase> {};
+
+TEST_P(FilingCrash, NextPassRemovesTheLeftoverAndSendsNothingTwice) {
+  const CrashCase &c = GetParam();
+  ConfigDir cfg("demo");
+  cfg.write();
+  {
+    px_session s = open_demo(cfg, PX_PHASE_LIBRARY);
+    ASSERT_NE(s, nullptr) << px_initerror;
+    for (const char *inv : {"CR1", "CR2", "CR3"})
+      queue_put(px_session_queue(s, c.source_bit), card_xaction(inv, "4111111111111111", 100, c.code));
+    px_done(s);
+  }
+
+  // The child is killed after CR1 is stored in its target, before its delete.
+  struct Arg {
+    const ConfigDir *cfg;
+    const CrashCase *c;
+  } arg{&cfg, &c};
+  int st = tola_test::run_child(
+      [](void *p) {
+        auto *a = static_cast<Arg *>(p);
+        px_session s = open_demo(*a->cfg, PX_PHASE_LIBRARY);
+        if (!s) _exit(3);
+        kill_point = a->c->point;
+        px_engine_testhook = kill_at;
+        px_upload(s, a->c->flags);
+        _exit(4);  // never reached: the hook kills the child
+      },
+      &arg);
+  ASSERT_EQ(st, 128 + SIGKILL);
+
+  px_session s = open_demo(cfg, PX_PHASE_LIBRARY);
+  ASSERT_NE(s, nullptr) << px_initerror;
+  px_queue source = px_session_queue(s, c.source_bit), target = px_session_queue(s, c.target_bit);
+  // The cut move left CR1 in both queues.
+  EXPECT_EQ(queue_invoices(source), (std::vector<std::string>{"CR1XXXXX", "CR2XXXXX", "CR3XXXXX"}));
+  EXPECT_EQ(queue_invoices(target), std::vector<std::string>{"CR1XXXXX"});
+  auto filed = queue_get(target, "CR1");
+  ASSERT_TRUE(filed);
+
+  std::vector<std::string> seen;
+  asked = &seen;
+  LogCapture log;
+  int r = px_upload(s, c.flags);
+  asked = nullptr;
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"CR2XXXXX", "CR3XXXXX"}));
+  EXPECT_TRUE(queue_invoices(source).empty());
+  EXPECT_EQ(queue_invoices(target), (std::vector<std::string>{"CR1XXXXX", "CR2XXXXX", "CR3XXXXX"}));
+  auto after = queue_get(target, "CR1");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->time.done, filed->time.done);  // the filed copy is untouched
+  EXPECT_EQ(after->time.auth, filed->time.auth);
+  EXPECT_TRUE(log.contains("'CR1XXXXX' is already filed in")) << log.dump();
+  px_done(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, FilingCrash,
+                         testing::Values(CrashCase{"settlement", PX_UPLOAD_OFFLINE, PX_STATE_READY, PX_STATE_DONE,
+                                                   PX_CODE_SALE, "settle:stored"},
+                                         CrashCase{"authorization", PX_UPLOAD_ONLINE, PX_STATE_UNAUTH, PX_STATE_AUTH,
+                                                   PX_CODE_AUTH, "online:stored"}));
+
+// The sequence record is replaced in one put: a crash at any step of it
+// leaves the old number or the new one, never none.
+class SequenceCrash : public testing::TestWithParam<const char *> {};
+
+TEST_P(SequenceCrash, RecordSurvives) {
+  ConfigDir cfg;
+  cfg.write();
+  {
+    auto s = static_cast<px_session>(px_init(cfg.name().c_str()));
+    ASSERT_NE(s, nullptr);
+    queue_put_raw(s->globals, PX_BATHAN_SEQ_KEY, std::string("6\0", 2));
+    px_done(s);
+  }
+  struct Arg {
+    const ConfigDir *cfg;
+    const char *point;
+  } arg{&cfg, GetParam()};
+  int st = tola_test::run_child(
+      [](void *p) {
+        auto *a = static_cast<Arg *>(p);
+        auto s = static_cast<px_session>(px_init(a->cfg->name().c_str()));
+        if (!s) _exit(3);
+        kill_point = a->point;
+        px_queue_testhook = kill_at;
+        long stored = 0;
+        px_bathan_seq_update(s, [](long cur, int, void *) { return cur + 1; }, nullptr, nullptr, &stored);
+        _exit(4);
+      },
+      &arg);
+  ASSERT_EQ(st, 128 + SIGKILL) << GetParam();
+  auto s = static_cast<px_session>(px_init(cfg.name().c_str()));
+  ASSERT_NE(s, nullptr);
+  auto raw = queue_get_raw(s->globals, PX_BATHAN_SEQ_KEY);
+  ASSERT_TRUE(raw) << GetParam();
+  EXPECT_TRUE(*raw == std::string("6\0", 2) || *raw == std::string("7\0", 2)) << GetParam() << ": " << *raw;
+  px_done(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, SequenceCrash,
+                         testing::Values("put:index-written", "put:temp-written", "put:linked", "put:temp-removed",
+                                         "put:dir-synced", "put:key-written", "put:old-removed"),
+                         [](const testing::TestParamInfo<const char *> &i) {
+                           std::string n = i.param;
+                           for (char &ch : n)
+                             if (ch == ':' || ch == '-') ch = '_';
+                           return n;
+                         });
+
+}  // namespace
