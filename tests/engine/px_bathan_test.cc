@@ -290,6 +290,17 @@ TEST_F(Settle, PerItemFailureLeavesTheItemAndEndsThePass) {
   EXPECT_TRUE(log.contains("Problem uploading auth 'P2XXXXXX'.")) << log.dump();
 }
 
+TEST_F(Settle, PassWithoutAnswerMovesNothing) {
+  s->protocol = 2;
+  ready("P1");
+  h.fail_from = 0;  // the processor never answers
+  EXPECT_EQ(px_upload(s, PX_UPLOAD_OFFLINE), 0);
+  EXPECT_EQ(px_upload_moved(), 0);
+  h.fail_from = -1;
+  EXPECT_EQ(px_upload(s, PX_UPLOAD_OFFLINE), 0);
+  EXPECT_EQ(px_upload_moved(), 1);
+}
+
 TEST_F(Settle, DemoSettlesItemByItemOnOneCall) {
   s->fsm.f[PX_FSM_UNINITIALIZED] = px_fsm_dummy_connect;
   s->fsm.hangup = px_fsm_dummy_hangup;
