@@ -117,9 +117,13 @@ int main(int argc, char **argv) {
     fprintf(stderr, "%s: Unable to process configuration '%s'.\n%s\n", prog, name, px_initerror);
     return 1;
   }
+  // Closed on every way out, after the lock below is released.
+  struct Closer {
+    px_session s;
+    ~Closer() { px_done(s); }
+  } closer{sess};
   if (version) {
     printf("%s\n", px_textvalue(sess));
-    px_done(sess);
     return 0;
   }
 
@@ -146,7 +150,5 @@ int main(int argc, char **argv) {
   }
   report(sess, px_engine_stop ? "terminating at request" : "terminating");
   wbz_fdlib_unlockfd(lockfd.get());
-  lockfd.reset();
-  px_done(sess);
   return status;
 }
