@@ -99,13 +99,14 @@ int px_bathan_take(px_session sess, int n, int count, px_xaction *out) {
 }
 
 void px_bathan_keep_result(px_session sess, px_result res) {
-  std::string text(wbz::view(res->text));
-  std::string batid(wbz::view(res->data.close.batchidnum));
+  // Both texts are bounded by their fields, which need not hold a NUL.
+  const int tlen = static_cast<int>(strnlen(res->text, sizeof res->text));
+  const int blen = static_cast<int>(strnlen(res->data.close.batchidnum, sizeof res->data.close.batchidnum));
   px_apitext_clear(sess);
-  px_apitext_add(sess, "text", text.c_str());
-  px_apitext_add(sess, "batidnum", batid.c_str());
+  px_apitext_addf(sess, "text", "%.*s", tlen, res->text);
+  px_apitext_addf(sess, "batidnum", "%.*s", blen, res->data.close.batchidnum);
   sess->lastresult = *res;
-  wbz_logf(2, "Batch '%s' processed, text '%s'", batid.c_str(), text.c_str());
+  wbz_logf(2, "Batch '%.*s' processed, text '%.*s'", blen, res->data.close.batchidnum, tlen, res->text);
 }
 
 void px_bathan_no_result(px_session sess) {

@@ -48,8 +48,8 @@ int per_item(px_session sess) {
       if (seq < 0 || seq >= end) {
         long first = 0;
         if (px_bathan_seq_update(sess, swach_reserve, &count, &first, nullptr) != 0) return -5;
-        seq = first;
-        end = first + count;
+        seq = first < 0 ? 0 : first % PX_BATHAN_SWACH_MODULUS;
+        end = seq + count;
       }
     } else {
       seq = 0;

@@ -94,7 +94,12 @@ int px_filing_leftover(px_xaction x, const px_queue *later, int n, px_queue *whe
     px_queue_item item = find(later[i], x);
     if (!item) continue;
     px_xaction_rec copy;
-    bool same = load(later[i], item, &copy) && filed_from(*x, copy);
+    bool same = false;
+    try {
+      same = load(later[i], item, &copy) && filed_from(*x, copy);
+    } catch (...) {
+      wbz_log(5, "px_upload: out of memory");
+    }
     px_queue_item_close(later[i], item);
     if (same) {
       if (where) *where = later[i];
@@ -106,13 +111,7 @@ int px_filing_leftover(px_xaction x, const px_queue *later, int n, px_queue *whe
 
 int px_filing_drop_leftover(px_xaction x, px_queue source, px_queue_item *item, const px_queue *later, int n) {
   px_queue where = nullptr;
-  int found;
-  try {
-    found = px_filing_leftover(x, later, n, &where);
-  } catch (...) {
-    return 0;
-  }
-  if (!found) return 0;
+  if (!px_filing_leftover(x, later, n, &where)) return 0;
   px_queue_item it = item ? *item : nullptr;
   if (item) *item = nullptr;
   if (!it) it = find(source, x);

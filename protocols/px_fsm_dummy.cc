@@ -2,7 +2,9 @@
 #include "px_fsm_dummy.h"
 
 #include <cstring>
+#include <ctime>
 #include <random>
+#include <unistd.h>
 
 #include "px_bathan.h"
 #include "px_fields.h"
@@ -14,7 +16,7 @@
 namespace {
 
 unsigned next_random() {
-  static std::minstd_rand gen(std::random_device{}());
+  static std::minstd_rand gen(static_cast<unsigned>(time(nullptr)) ^ (static_cast<unsigned>(getpid()) << 16));
   return static_cast<unsigned>(gen());
 }
 
