@@ -105,8 +105,8 @@ int resend(px_session sess, const char *argval) {
     }
     std::string invoice(key);
     if (px_queue_item_delete(sess->bad, item) != 0) {
-      // Now in both queues; the settlement program's leftover check keeps
-      // it from being sent twice.  Stop rather than meet it again.
+      // Now in both queues, as after a cut move.  Stop rather than meet
+      // it again on the next turn.
       wbz_logf(4, "resend: transaction %s is in ready but could not be removed from bad", invoice.c_str());
       px_apitext_setf(sess, "text", "transaction %s could not be removed from the bad queue -- %d items moved",
                       invoice.c_str(), moved + 1);

@@ -55,7 +55,8 @@ _px_dll_range *px_rbank_dll_findrange(px_session sess, const char *cardnum);
 /* Envoy dial numbers (PHONENUM). */
 int px_nash_dllsync_phonenum(px_session sess);
 /* 1 when `number` may be dialled: at most 32 characters, each a digit or
- * one of blank - , ( ) * # W P T (either case); else 0. */
+ * one of blank - , ( ) * # W P T (either case); else 0.  An empty number
+ * passes: it stands for the configured PhoneNumber. */
 int px_nash_dll_dialable(const char *number);
 
 /* UTF and South Platform counters: the same records and rule. */
