@@ -1,4 +1,4 @@
-/* px_api: pieces shared by the API calls of px_api_new, px_api_move and
+/* px_api: helpers shared by the API calls of px_api_new, px_api_move and
  * px_api_query (internal to the library). */
 #ifndef PX_API_H
 #define PX_API_H
