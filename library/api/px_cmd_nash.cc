@@ -1,7 +1,148 @@
-// px_cmd_nash: the Envoy "phonenum" command (not yet served: passes the command on).
+// px_cmd_nash: the Envoy "phonenum" command — shows or changes the two dial
+// numbers kept in the globals record PHONENUM (an empty number means the
+// configured PhoneNumber).
+//
+// A number set here is dialled later by the engine, so only dialable text is
+// accepted: digits and the modem's dial characters, at most 32 of them after
+// the cut below.  Anything else is refused before the record is touched.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "px_api_text.h"
 #include "px_cmd.h"
+#include "px_dll.h"
+#include "wbz_log.h"
+#include "wbz_util.h"
+
+namespace {
+
+constexpr size_t kNumberMax = 32;
+
+// The configured PhoneNumber, or a mark when there is none.
+std::string configured(px_session sess) {
+  char *v = px_config_get_by_code(sess->config_context, PX_CONFIG_PHONENUMBER);
+  std::string s = v && *v ? v : "(none)";
+  free(v);
+  return s;
+}
+
+bool has_digit(std::string_view s) {
+  for (char ch : s) {
+    if (ch >= '0' && ch <= '9') return true;
+  }
+  return false;
+}
+
+// A part of the argument as it will be stored: its first 32 characters.
+// Every character of the part is checked, so nothing hides past the cut.
+enum class Check { Ok, NoDigits, NotDialable };
+Check check_number(std::string_view part, std::string &out) {
+  out.assign(part.substr(0, kNumberMax));
+  for (char ch : part) {
+    const char one[2] = {ch, '\0'};
+    if (ch == '\0' || !px_nash_dll_dialable(one)) return Check::NotDialable;
+  }
+  return has_digit(out) ? Check::Ok : Check::NoDigits;
+}
+
+int refuse(px_session sess, Check why) {
+  if (why == Check::NoDigits) {
+    px_apitext_set(sess, "text", "invalid phone number -- no digits");
+  } else {
+    px_apitext_set(sess, "text", "invalid phone number -- not dialable");
+  }
+  wbz_log(3, "phonenum: refused a number that cannot be dialled");
+  return -2;
+}
+
+int store(px_session sess) {
+  sess->dll.phonenum.valid = PX_DLL_STORE;
+  if (px_nash_dllsync_phonenum(sess) != 0) {
+    px_apitext_set(sess, "text", "unable to store the phone numbers");
+    sess->dll.phonenum.valid = PX_DLL_LOAD;
+    return 4;
+  }
+  return 0;
+}
+
+int phonenum(px_session sess, const char *argval) {
+  _dll_phonenum &p = sess->dll.phonenum;
+  p.valid = PX_DLL_LOAD;
+  p.primary[0] = '\0';
+  p.secondary[0] = '\0';
+  if (px_nash_dllsync_phonenum(sess) != 0) {
+    px_apitext_set(sess, "text", "unable to read the stored phone numbers");
+    return 4;
+  }
+
+  if (!argval) {
+    std::string dflt = configured(sess);
+    std::string text = "primary ";
+    text += p.primary[0] ? std::string(wbz::view(p.primary)) : dflt;
+    text += ", secondary ";
+    text += p.secondary[0] ? std::string(wbz::view(p.secondary)) : dflt;
+    px_apitext_set(sess, "text", text.c_str());
+    return 0;
+  }
+
+  if (wbz_util_strcasecmp(argval, "reset") == 0) {
+    p.primary[0] = '\0';
+    p.secondary[0] = '\0';
+    int r = store(sess);
+    if (r != 0) return r;
+    px_apitext_set(sess, "text", "reset phone numbers to configured defaults");
+    wbz_log(2, "phonenum: phone numbers reset to the configured default");
+    return 0;
+  }
+
+  std::string_view arg(argval);
+  if (!has_digit(arg)) return refuse(sess, Check::NoDigits);
+
+  // The first ',' separates the primary number from the secondary.
+  size_t comma = arg.find(',');
+  bool set_primary = comma != 0;
+  bool set_secondary = comma != std::string_view::npos && comma + 1 < arg.size();
+  std::string primary, secondary;
+  if (set_primary) {
+    Check c = check_number(arg.substr(0, comma), primary);
+    if (c != Check::Ok) return refuse(sess, c);
+  }
+  if (set_secondary) {
+    Check c = check_number(arg.substr(comma + 1), secondary);
+    if (c != Check::Ok) return refuse(sess, c);
+  }
+  if (!set_primary && !set_secondary) return refuse(sess, Check::NoDigits);
+
+  if (set_primary) wbz::copy(p.primary, primary);
+  if (set_secondary) wbz::copy(p.secondary, secondary);
+  int r = store(sess);
+  if (r != 0) return r;
+  if (set_primary && set_secondary) {
+    px_apitext_setf(sess, "text", "set primary to %s, secondary to %s", p.primary, p.secondary);
+    wbz_logf(2, "phonenum: primary number set to %s, secondary number set to %s", p.primary, p.secondary);
+  } else if (set_primary) {
+    px_apitext_setf(sess, "text", "set primary to %s", p.primary);
+    wbz_logf(2, "phonenum: primary number set to %s", p.primary);
+  } else {
+    px_apitext_setf(sess, "text", "set secondary to %s", p.secondary);
+    wbz_logf(2, "phonenum: secondary number set to %s", p.secondary);
+  }
+  return 0;
+}
+
+}  // namespace
 
 extern "C" int px_cmd_nash_phonenum(px_session sess, int cmd, const char *argval) {
-  px_cmdhandler next = sess->dll.phonenumhandlerslot ? sess->dll.phonenumhandlerslot : px_cmd_defaulthandler;
-  return next(sess, cmd, argval);
+  if (cmd != PX_CMD_PHONENUM) {
+    px_cmdhandler next = sess->dll.phonenumhandlerslot ? sess->dll.phonenumhandlerslot : px_cmd_defaulthandler;
+    return next(sess, cmd, argval);
+  }
+  try {
+    return phonenum(sess, argval);
+  } catch (...) {
+    px_apitext_set(sess, "text", "the phonenum command could not run");
+    return -8;
+  }
 }

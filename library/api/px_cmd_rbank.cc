@@ -1,16 +1,250 @@
-// px_cmd_rbank: Royal Bank "receipt" and "initialize" (not yet served: passed on).
+// px_cmd_rbank: Royal Bank "receipt" (the customer receipt of an answered
+// transaction, in the processor's fixed layout) and "initialize" (the next
+// connection starts the terminal initialization from its first phase).
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "px_api_text.h"
 #include "px_cmd.h"
+#include "px_dll.h"
+#include "wbz_fdlib.h"
+#include "wbz_log.h"
+#include "wbz_util.h"
+
+namespace {
+
+// The states that hold an answered transaction, in search order.
+struct Answered {
+  px_queue px_session_rec::*queue;
+  int state;
+};
+constexpr Answered kAnswered[] = {
+    {&px_session_rec::auth, PX_STATE_AUTH},     {&px_session_rec::review, PX_STATE_REVIEW},
+    {&px_session_rec::done, PX_STATE_DONE},     {&px_session_rec::denied, PX_STATE_DENIED},
+    {&px_session_rec::bad, PX_STATE_BAD},
+};
+
+std::string comment_unescaped(std::string_view c) {
+  std::string out;
+  for (size_t i = 0; i < c.size(); ++i) {
+    if (c[i] != '\\') {
+      out.push_back(c[i]);
+    } else if (i + 1 < c.size()) {
+      ++i;
+      out.push_back(c[i] == 'n' ? '\n' : c[i]);
+    }  // a backslash at the very end is dropped
+  }
+  return out;
+}
+
+const char *type_word(int code, int state) {
+  switch (code) {
+    case PX_CODE_AUTH: return "Pre-Auth";
+    case PX_CODE_SALE:
+      return state == PX_STATE_AUTH || state == PX_STATE_DENIED ? "Pre-Auth" : "Pre-Auth Advice";
+    case PX_CODE_REVERSE: return "Reversal";
+    case PX_CODE_RETURN: return "Refund";
+    case PX_CODE_VOID: return "Refund Correction";
+    default: return "Unknown";
+  }
+}
+
+const char *brand(px_session sess, const char *cardnum) {
+  static const struct {
+    const char *type;
+    const char *word;
+  } kBrands[] = {{"V ", "VISA"}, {"M ", "MASTERCARD"}, {"DC", "DINERS CLUB"}, {"AX", "AMERICAN EXPRESS"},
+                 {"C1", "ENROUTE"}};
+  const _px_dll_range *r = px_rbank_dll_findrange(sess, cardnum);
+  if (!r) return "UNKNOWN";
+  for (const auto &b : kBrands) {
+    if (strcmp(r->servicetype, b.type) == 0) return b.word;
+  }
+  return "UNKNOWN";
+}
+
+// Every digit but the last four becomes '*'.
+std::string masked(std::string_view num) {
+  size_t digits = 0;
+  for (char ch : num) digits += ch >= '0' && ch <= '9';
+  std::string out(num);
+  size_t seen = 0;
+  for (char &ch : out) {
+    if (ch < '0' || ch > '9') continue;
+    if (++seen + 4 <= digits) ch = '*';
+  }
+  return out;
+}
+
+std::string expiry(std::string_view e) {
+  if (e.size() < 4) return std::string(e);
+  return std::string(e.substr(0, 2)) + "/" + std::string(e.substr(2));
+}
+
+bool two_digits(std::string_view s, size_t at, int &v) {
+  if (at + 2 > s.size() || s[at] < '0' || s[at] > '9' || s[at + 1] < '0' || s[at + 1] > '9') return false;
+  v = (s[at] - '0') * 10 + (s[at + 1] - '0');
+  return true;
+}
+
+// YYMMDDhhmmss as "27 Mar '00, 14:22:05".  A stamp that is not twelve
+// digits with a month of 01..12 shows nothing.
+std::string date_time(std::string_view stamp) {
+  if (stamp.size() <= 11) return "";
+  int yy, mm, dd, h, m, s;
+  if (!two_digits(stamp, 0, yy) || !two_digits(stamp, 2, mm) || !two_digits(stamp, 4, dd) ||
+      !two_digits(stamp, 6, h) || !two_digits(stamp, 8, m) || !two_digits(stamp, 10, s) || mm < 1 || mm > 12) {
+    return "";
+  }
+  char buf[64];
+  snprintf(buf, sizeof buf, "%d %s '%02d, ", dd, wbz_util_shortmonths[mm - 1], yy);
+  std::string out = buf;
+  out.append(stamp.substr(6, 2)).append(":").append(stamp.substr(8, 2)).append(":").append(stamp.substr(10, 2));
+  return out;
+}
+
+std::string amount_text(int cents) {
+  long long a = cents;
+  const char *sign = a < 0 ? "-" : "";
+  if (a < 0) a = -a;
+  char buf[48];
+  snprintf(buf, sizeof buf, "%s%lld.%02lld", sign, a / 100, a % 100);
+  return buf;
+}
+
+int receipt(px_session sess, const char *argval) {
+  if (!argval) {
+    px_apitext_set(sess, "text", "the receipt command requires an invoice");
+    return -2;
+  }
+  // Read without queue locks, as px_status does.
+  px_queue_item item = nullptr;
+  px_queue q = nullptr;
+  int state = 0;
+  for (const auto &a : kAnswered) {
+    q = sess->*a.queue;
+    if (q && (item = px_queue_find_item(q, argval)) != nullptr) {
+      state = a.state;
+      break;
+    }
+  }
+  if (!item) {
+    px_apitext_set(sess, "text", "bad invoice");
+    return -4;
+  }
+  // A buffer as long as the item, so no stored record is cut or overrun.
+  std::string stored(item->buf ? item->buf : "", item->buf ? static_cast<size_t>(item->size) : 0);
+  px_queue_item_close(q, item);
+  px_xaction_rec x;
+  if (stored.empty() || px_xaction_unpack(stored.data(), &x, static_cast<int>(stored.size())) != 1) {
+    wbz_logf(4, "receipt: the stored transaction cannot be read");
+    px_apitext_set(sess, "text", "bad invoice");
+    return -4;
+  }
+
+  std::string r = "text {ok} status {";
+  r += px_stat2str(state);
+  r += "} receipt {\n";
+  r.append(wbz::view(sess->mercname)).append("\n");
+  r.append(wbz::view(sess->streetname)).append("\n");
+  r.append(wbz::view(sess->cityname)).append(", ").append(wbz::view(sess->statename)).append(" ");
+  r.append(wbz::view(sess->citycode)).append("\n\n");
+  if (sess->mercomment[0]) r.append(comment_unescaped(wbz::view(sess->mercomment))).append("\n\n");
+  r.append("Purchaser: ").append(wbz::view(x.acc.check.accname)).append("\n");
+  r.append("Description: ").append(wbz::view(x.acc.check.product)).append("\n\n");
+  r.append("Type: ").append(type_word(x.subtype.code, state)).append("\n\n");
+  r.append("Amount: $ ").append(amount_text(x.amount)).append(" CDN\n");
+  r.append("Acct: ").append(brand(sess, x.acc.card.num)).append("\n");
+  r.append("Card Number: ").append(masked(wbz::view(x.acc.card.num))).append("\n");
+  r.append("Expiry Date: ").append(expiry(wbz::view(x.acc.card.edate))).append("\n");
+  r.append("Date/Time: ").append(date_time(wbz::view(x.result.datestamp))).append("\n");
+  char ref[64];
+  snprintf(ref, sizeof ref, "%03d%03d%03d0 M", 1, x.bnum, x.inum);
+  r.append("Reference #: ").append(wbz::view(sess->devid)).append("  ").append(ref).append("\n");
+  r.append("Author #: ").append(wbz::view(x.authcode)).append("\n\n");
+  if (x.hasresult) {
+    r.append(wbz::view(x.result.rcodeiso)).append("  ");
+    r.append(x.result.rcode == 0 ? "Approved - Thank You" : "Transaction Not Approved").append("  ");
+    r.append(wbz::view(x.result.rcodec)).append("\n");
+  }
+  r.append("}");
+  px_apitext_clear(sess);
+  px_apitext_append(sess, r.c_str());
+  return 0;
+}
+
+int initialize(px_session sess, const char *argval) {
+  _dll_flags &f = sess->dll.flags;
+  if (argval) {
+    px_apitext_set(sess, "text", "the initialize command has no argument");
+    return -2;
+  }
+  // fcntl locks belong to the process: a call in progress in this very
+  // process would not hold us off, and closing our descriptor would end
+  // its lock.  Refuse instead.
+  if (f.needs_init_lockfd >= 0) {
+    px_apitext_set(sess, "text", "unable to lock init flag");
+    return 4;
+  }
+  std::string path = std::string(wbz::view(sess->qdir)) + "/INITREQF.use.lock";
+  wbz::Fd fd(wbz_fdlib_createlockfile(path.c_str()));
+  if (!fd.ok()) {
+    px_apitext_set(sess, "text", "unable to create lock for init flag");
+    return 4;
+  }
+  // A Royal Bank call holds this lock from connect to hang-up: wait for it.
+  wbz::FdLock lock;
+  if (!lock.lock(fd.get(), WBZ_FDLIB_EXCLUSIVE)) {
+    px_apitext_set(sess, "text", "unable to lock init flag");
+    return 4;
+  }
+  f.needs_init_lockfd = fd.get();
+  f.needs_init = 0;
+  f.needs_init_time = 0;
+  f.needs_init_valid = PX_DLL_STORE;
+  int stored = px_rbank_dllsync_initialization(sess);
+  lock.unlock();
+  fd.reset();
+  f.needs_init_lockfd = -1;
+  f.needs_init_valid = PX_DLL_LOAD;
+  if (stored != 0) {
+    px_apitext_set(sess, "text", "unable to store init flag");
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
 
 extern "C" {
 
 int px_cmd_rbank_receipt(px_session sess, int cmd, const char *argval) {
-  px_cmdhandler next = sess->dll.receipthandlerslot ? sess->dll.receipthandlerslot : px_cmd_defaulthandler;
-  return next(sess, cmd, argval);
+  if (cmd != PX_CMD_RECEIPT) {
+    px_cmdhandler next = sess->dll.receipthandlerslot ? sess->dll.receipthandlerslot : px_cmd_defaulthandler;
+    return next(sess, cmd, argval);
+  }
+  try {
+    return receipt(sess, argval);
+  } catch (...) {
+    px_apitext_set(sess, "text", "the receipt command could not run");
+    return -8;
+  }
 }
 
 int px_cmd_rbank_init(px_session sess, int cmd, const char *argval) {
-  px_cmdhandler next = sess->dll.inithandlerslot ? sess->dll.inithandlerslot : px_cmd_defaulthandler;
-  return next(sess, cmd, argval);
+  if (cmd != PX_CMD_INITIALIZE) {
+    px_cmdhandler next = sess->dll.inithandlerslot ? sess->dll.inithandlerslot : px_cmd_defaulthandler;
+    return next(sess, cmd, argval);
+  }
+  try {
+    return initialize(sess, argval);
+  } catch (...) {
+    sess->dll.flags.needs_init_lockfd = -1;
+    px_apitext_set(sess, "text", "the initialize command could not run");
+    return -8;
+  }
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 // programs that link only libtola.a see null and never run the engine.
 #include "px_proctab.h"
 
+#include "px_val.h"
 #include "wbz_util.h"
 
 #define PX_ENGINE_SETUP(fn) extern "C" void fn(px_session) __attribute__((weak));
@@ -29,25 +30,24 @@ PX_ENGINE_SETUP(px_fsm_foo_setup)
 
 namespace {
 
-// Validation set-ups arrive with the validation rules; until then none runs.
 const px_processor kProcessors[] = {
-    {"ETC+", nullptr, px_fsm_etc_setup},
-    {"MAPP", nullptr, px_fsm_mapp_setup},
-    {"NDC", nullptr, px_fsm_ndc_setup},
-    {"VITAL", nullptr, px_fsm_vital_setup},
-    {"RBank", nullptr, px_fsm_rbank_setup},
-    {"UTF", nullptr, px_fsm_utf_setup},
-    {"NOVA", nullptr, px_fsm_nova_setup},
-    {"NOVA-TCP", nullptr, px_fsm_novatcp_setup},
-    {"SouthP", nullptr, px_fsm_southp_setup},
-    {"Nashville", nullptr, px_fsm_nash_setup},
-    {"SCAN", nullptr, px_fsm_scan_setup},
-    {"TeleCheck", nullptr, px_fsm_telecheck_setup},
-    {"SWACH", nullptr, px_fsm_swach_setup},
-    {"dialdemo", nullptr, px_fsm_dialdemo_setup},
-    {"demo", nullptr, px_fsm_dummy_setup},
-    {"demc", nullptr, px_fsm_demc_setup},
-    {"foo", nullptr, px_fsm_foo_setup},
+    {"ETC+", px_val_etc_setup, px_fsm_etc_setup},
+    {"MAPP", px_val_mapp_setup, px_fsm_mapp_setup},
+    {"NDC", px_val_ndc_setup, px_fsm_ndc_setup},
+    {"VITAL", px_val_vital_setup, px_fsm_vital_setup},
+    {"RBank", px_val_rbank_setup, px_fsm_rbank_setup},
+    {"UTF", px_val_utf_setup, px_fsm_utf_setup},
+    {"NOVA", px_val_nova_setup, px_fsm_nova_setup},
+    {"NOVA-TCP", px_val_nova_setup, px_fsm_novatcp_setup},
+    {"SouthP", px_val_southp_setup, px_fsm_southp_setup},
+    {"Nashville", px_val_nash_setup, px_fsm_nash_setup},
+    {"SCAN", px_val_scan_setup, px_fsm_scan_setup},
+    {"TeleCheck", px_val_telecheck_setup, px_fsm_telecheck_setup},
+    {"SWACH", px_val_swach_setup, px_fsm_swach_setup},
+    {"dialdemo", px_val_dialdemo_setup, px_fsm_dialdemo_setup},
+    {"demo", px_val_demo_setup, px_fsm_dummy_setup},
+    {"demc", px_val_demc_setup, px_fsm_demc_setup},
+    {"foo", px_val_demo_setup, px_fsm_foo_setup},
 };
 
 }  // namespace

@@ -1,0 +1,100 @@
+/* px_api: helpers shared by the API calls of px_api_new, px_api_move and
+ * px_api_query (internal to the library). */
+#ifndef PX_API_H
+#define PX_API_H
+
+#include "px_queue.h"
+#include "px_session.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The state bit of the queue that holds the invoice, searched without queue
+ * locks in the order bad, done, ready, denied, review, auth, unauth, new
+ * (the first that holds it wins); 0 when none does.  Writes no text. */
+int px_api_findstate(px_session sess, const char *invoice);
+
+#ifdef __cplusplus
+}
+
+#include <string>
+
+namespace px_api {
+
+/* A byte that application text must not carry into a stored record or a
+ * processor message: below 0x20, and 0x7F. */
+inline bool is_control(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7F;
+}
+
+inline bool has_control(const char *s) {
+  for (; s && *s; ++s)
+    if (is_control(*s)) return true;
+  return false;
+}
+
+/* Braces would end or open a pair of the result text that echoes a value. */
+inline bool has_brace(const char *s) {
+  for (; s && *s; ++s)
+    if (*s == '{' || *s == '}') return true;
+  return false;
+}
+
+/* The invoice as the caller gave it, for log lines: control bytes become
+ * '?', so no caller text can start a forged log line. */
+inline std::string logname(const char *invoice) {
+  std::string s(invoice ? invoice : "");
+  for (char &c : s)
+    if (is_control(c)) c = '?';
+  return s;
+}
+
+/* Holds a queue's lock (px_queue_lockqueue) until destroyed or released. */
+class QueueLock {
+ public:
+  explicit QueueLock(px_queue q) : q_(q), held_(q && px_queue_lockqueue(q) == 0) {}
+  ~QueueLock() { release(); }
+  QueueLock(const QueueLock &) = delete;
+  QueueLock &operator=(const QueueLock &) = delete;
+  bool held() const { return held_; }
+  /* Unlocks now; 0, or -1 when the unlock failed (or nothing was held). */
+  int release() {
+    if (!held_) return -1;
+    held_ = false;
+    return px_queue_unlockqueue(q_);
+  }
+
+ private:
+  px_queue q_;
+  bool held_;
+};
+
+/* Owns a found queue item; closes it unless handed on (take()). */
+class Item {
+ public:
+  Item(px_queue q, px_queue_item qi) : q_(q), qi_(qi) {}
+  ~Item() { close(); }
+  Item(const Item &) = delete;
+  Item &operator=(const Item &) = delete;
+  explicit operator bool() const { return qi_ != nullptr; }
+  px_queue_item get() const { return qi_; }
+  px_queue_item take() {
+    px_queue_item qi = qi_;
+    qi_ = nullptr;
+    return qi;
+  }
+  void close() {
+    if (qi_) px_queue_item_close(q_, take());
+  }
+
+ private:
+  px_queue q_;
+  px_queue_item qi_;
+};
+
+}  // namespace px_api
+#endif
+
+#endif

@@ -1,0 +1,243 @@
+// px_api_move: the application's moves between state queues — px_auth,
+// px_sale, px_return, px_void, px_reverse — and px_delete.
+//
+// A move holds the source queue's lock from its find to the delete of the
+// source item, and takes the target queue's lock inside it, only around the
+// put: the order is always source, then target.  The source item is deleted
+// only after the put into the target succeeded, so a failure at any step
+// leaves the transaction byte for byte as it was in its source queue; a crash
+// between the put and the delete leaves it in both queues, and the engine
+// never sends such a leftover twice.
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "px_api.h"
+#include "px_api_text.h"
+#include "px_session.h"
+#include "px_val.h"
+#include "px_xaction.h"
+#include "tola.h"
+#include "wbz_log.h"
+
+namespace {
+
+// Records are fetched and packed in buffers of this size.
+constexpr int kBufSize = 10240;
+
+struct Refusal {
+  const char *text;  // null: the call moves from this state
+  int code;
+};
+
+// Indexed by state: none, new, auth, ready, done, unauth, denied, review, bad.
+constexpr int kStates = 9;
+
+int state_index(int bit) {
+  int i = 0;
+  while (bit) {
+    bit >>= 1;
+    ++i;
+  }
+  return i < kStates ? i : 0;
+}
+
+struct Move {
+  const char *name;
+  px_validator _val::*slot;
+  int target;
+  void (*change)(px_xaction x, time_t now);
+  Refusal refusals[kStates];
+};
+
+constexpr Refusal kMoves = {nullptr, 0};
+constexpr Refusal kNoSuch = {"no such transaction", -4};
+constexpr Refusal kNotValid = {"not valid for this transaction", -3};
+constexpr Refusal kPending = {"invoice already pending upload", -3};
+constexpr Refusal kProcessed = {"already processed", -4};
+constexpr Refusal kAwaiting = {"awaiting authorization", -4};
+constexpr Refusal kDenied = {"authorization denied", -4};
+constexpr Refusal kUnknown = {"status of invoice not recognized", -4};
+constexpr Refusal kInvalidOp = {"invalid operation for that transaction", -4};
+constexpr Refusal kNotVoidable = {"not in voidable state", -128};
+
+void to_sale(px_xaction x, int code, time_t now) {
+  x->subtype.ptype = 3;
+  x->subtype.type = 2;
+  x->subtype.code = code;
+  x->time.ready = now;
+  x->sent = 0;
+}
+
+const Move kAuth = {
+    "authorize", &_val::px_auth, PX_STATE_UNAUTH,
+    [](px_xaction x, time_t now) {
+      x->time.creat = now;
+      x->sent = 0;
+    },
+    {kNoSuch, kMoves, kNotValid, kNotValid, kNotValid, kNotValid, kNotValid, kNotValid, kNotValid}};
+
+const Move kSale = {
+    "sell", &_val::px_sale, PX_STATE_READY, [](px_xaction x, time_t now) { to_sale(x, PX_CODE_SALE, now); },
+    {kNoSuch, kMoves, kMoves, kPending, kProcessed, kAwaiting, kDenied, kMoves, kUnknown}};
+
+const Move kReturn = {
+    "return", &_val::px_return, PX_STATE_READY, [](px_xaction x, time_t now) { to_sale(x, PX_CODE_RETURN, now); },
+    {kNoSuch, kMoves, kInvalidOp, kInvalidOp, kInvalidOp, kInvalidOp, kInvalidOp, kInvalidOp, kInvalidOp}};
+
+const Move kVoid = {
+    "void", &_val::px_void, PX_STATE_READY,
+    [](px_xaction x, time_t now) {
+      x->subtype.code = PX_CODE_VOID;
+      x->time.ready = now;
+      x->sent = 0;
+    },
+    {kNoSuch, kNotVoidable, kNotVoidable, kPending, kMoves, kNotVoidable, kNotVoidable, kNotVoidable, kNotVoidable}};
+
+const Move kReverse = {
+    "reverse", &_val::px_reverse, PX_STATE_UNAUTH,
+    [](px_xaction x, time_t now) {
+      x->subtype.code = PX_CODE_REVERSE;
+      x->time.ready = now;
+      x->sent = 0;
+    },
+    {kNoSuch, {"not yet authorized", -4}, kMoves, {"already marked for sale", -4}, kProcessed, kAwaiting, kDenied,
+     kMoves, kUnknown}};
+
+constexpr Refusal kDeleteRefusals[kStates] = {
+    {"invoice doesn't exist", -4}, kMoves, kMoves, {"illegal operation on that invoice", -4}, kMoves,
+    {"illegal operation on that invoice", -4}, kMoves, kMoves, kMoves};
+
+// Writes the refusal of `state`, if any; its code, or 0 when the call goes on.
+int refuse(px_session sess, const Refusal (&table)[kStates], int state) {
+  const Refusal &r = table[state_index(state)];
+  if (!r.text) return 0;
+  px_apitext_set(sess, "text", r.text);
+  return r.code;
+}
+
+int move(px_session sess, const Move &m, const char *invoice) {
+  const std::string name = px_api::logname(invoice);
+  int state = px_api_findstate(sess, invoice);
+  if (int code = refuse(sess, m.refusals, state)) return code;
+  px_apitext_clear(sess);
+
+  px_queue src = px_session_queue(sess, state);
+  px_api::QueueLock slock(src);
+  if (!slock.held()) {
+    wbz_log_errf(4, "Unable to lock database to %s transaction %s", m.name, name.c_str());
+    px_apitext_set(sess, "text", "unable to lock database");
+    return -5;
+  }
+  // Moved away by another process since the search: found missing here.
+  px_api::Item item(src, px_queue_find_item(src, invoice));
+  if (!item) {
+    wbz_logf(4, "Unable to find transaction %s", name.c_str());
+    px_apitext_set(sess, "text", "unable to find transaction");
+    return -5;
+  }
+  std::string buf(kBufSize, '\0');
+  int len = px_queue_retrieve(src, item.get(), buf.data(), kBufSize);
+  if (len < 0) {
+    wbz_logf(4, "Unable to fetch transaction %s", name.c_str());
+    px_apitext_set(sess, "text", "unable to fetch transaction");
+    return -5;
+  }
+  px_xaction_rec x;
+  if (px_xaction_unpack(buf.data(), &x, len) != 1) {
+    wbz_logf(4, "Problem unpacking transaction %s", name.c_str());
+    px_apitext_set(sess, "text", "unable to unpack transaction");
+    return 128;
+  }
+
+  px_validator validate = sess->val.*m.slot;
+  if (!validate) validate = px_val_never;
+  if (validate(sess, &x) != 1) return 5;  // the validator's text stays
+  px_apitext_clear(sess);
+
+  m.change(&x, time(nullptr));
+  len = px_xaction_pack(buf.data(), &x, kBufSize);
+  if (len <= 0) {
+    wbz_logf(4, "Unable to prepare transaction %s for storage", name.c_str());
+    return 128;
+  }
+
+  px_queue dst = px_session_queue(sess, m.target);
+  {
+    px_api::QueueLock tlock(dst);
+    if (!tlock.held()) {
+      wbz_log_errf(4, "Unable to lock database to store transaction %s", name.c_str());
+      px_apitext_set(sess, "text", "unable to lock database");
+      return -5;
+    }
+    if (px_queue_put(dst, buf.data(), len, x.data.retail.invoice) < 1) {
+      wbz_logf(4, "Unable to insert transaction %s into database", name.c_str());
+      return -5;
+    }
+  }
+  // Filed in the target: the move has happened.  A source item that cannot
+  // be removed is a leftover that the target's copy outranks in every search.
+  if (px_queue_item_delete(src, item.take()) != 0)
+    wbz_logf(4, "Unable to remove transaction %s from its old queue", name.c_str());
+  return 0;
+}
+
+int delete_one(px_session sess, const char *invoice) {
+  const std::string name = px_api::logname(invoice);
+  // The full status search: its text stays when the item is then missing.
+  int state = px_status(sess, invoice);
+  if (state < 0) return state;
+  if (int code = refuse(sess, kDeleteRefusals, state)) return code;
+
+  px_queue q = px_session_queue(sess, state);
+  px_api::QueueLock lock(q);
+  if (!lock.held()) {
+    wbz_log_errf(4, "Unable to lock database to delete transaction %s", name.c_str());
+    px_apitext_set(sess, "text", "unable to lock database");
+    return -5;
+  }
+  px_queue_item qi = px_queue_find_item(q, invoice);
+  if (!qi || px_queue_item_delete(q, qi) != 0) {
+    wbz_logf(4, "Error deleting transaction %s.", name.c_str());
+    return 128;
+  }
+  lock.release();
+  px_apitext_clear(sess);
+  return 0;
+}
+
+int run(void *vsess, const Move &m, const char *invoice) {
+  auto sess = static_cast<px_session>(vsess);
+  if (!sess) return -7;
+  px_apitext_clear(sess);
+  try {
+    return move(sess, m, invoice);
+  } catch (...) {
+    px_apitext_set(sess, "text", "out of memory");
+    return -8;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int px_auth(void *vsess, const char *invoice) { return run(vsess, kAuth, invoice); }
+int px_sale(void *vsess, const char *invoice) { return run(vsess, kSale, invoice); }
+int px_return(void *vsess, const char *invoice) { return run(vsess, kReturn, invoice); }
+int px_void(void *vsess, const char *invoice) { return run(vsess, kVoid, invoice); }
+int px_reverse(void *vsess, const char *invoice) { return run(vsess, kReverse, invoice); }
+
+int px_delete(void *vsess, const char *invoice) {
+  auto sess = static_cast<px_session>(vsess);
+  if (!sess) return -7;
+  px_apitext_clear(sess);
+  try {
+    return delete_one(sess, invoice);
+  } catch (...) {
+    px_apitext_set(sess, "text", "out of memory");
+    return -8;
+  }
+}
+
+}  // extern "C"

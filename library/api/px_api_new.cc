@@ -1,0 +1,277 @@
+// px_api_new: px_new creates a transaction under an invoice in the new
+// queue; px_add sets one of its fields from text.
+//
+// Both hold the new queue's lock from their find to their store, so two
+// calls on one configuration never interleave a fetch and a store, and
+// px_new looks for the invoice again under that lock: of two processes
+// creating one invoice at once, the second finds the first one's item.
+//
+// Text from the application never carries control bytes into a stored
+// record, nor braces into a field that a result text echoes: such a value
+// is refused with the field's own refusal, before anything is changed.
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "px_api.h"
+#include "px_api_text.h"
+#include "px_fields.h"
+#include "px_session.h"
+#include "px_xaction.h"
+#include "tola.h"
+#include "wbz_log.h"
+#include "wbz_util.h"
+
+namespace {
+
+constexpr int kPackSize = 4096;
+
+// Refusal of one argument type.  Rows whose setter never refuses still
+// refuse control bytes (and braces where the value is echoed) with -2.
+struct ArgRow {
+  const char *text;
+  int code;
+  bool echoed;  // shown in a result text (status, receipt): no braces
+};
+
+const ArgRow kArgs[] = {
+    /*  0 end           */ {nullptr, -2, false},
+    /*  1 amount        */ {"could not set amount", 128, false},
+    /*  2 cardnum       */ {"could not set card number", 128, false},
+    /*  3 expdate       */ {"could not set exp date", 128, false},
+    /*  4 address       */ {"could not set address", -2, false},
+    /*  5 zipcode       */ {"could not set zip code", -2, false},
+    /*  6 comment       */ {"unable to set comment", 128, true},
+    /*  7 type          */ {"invalid type", 128, false},
+    /*  8 status        */ {nullptr, -2, false},
+    /*  9 troutnum      */ {"could not set transit/routing number", 128, false},
+    /* 10 bankaccnum    */ {"could not set bank account number", 128, false},
+    /* 11 checknum      */ {"could not set check number", 128, false},
+    /* 12 licensenum    */ {"could not set drivers license number", -2, true},
+    /* 13 licensestate  */ {"unknown drivers license state", -2, false},
+    /* 14 accountname   */ {"could not set account name", 128, true},
+    /* 15 accounttype   */ {"invalid account type", 128, false},
+    /* 16 product       */ {"could not set product", 128, true},
+    /* 17 acode         */ {"could not set authorization code", -2, true},
+    /* 18 tax           */ {"could not set tax", 128, false},
+    /* 19 track1        */ {"could not set track 1", -2, false},
+    /* 20 track2        */ {"could not set track 2", -2, false},
+    /* 21 entrysource   */ {"could not set entry source", -2, false},
+    /* 22 purchaseorder */ {"could not set purchase order", -2, true},
+    /* 23 shipzipcode   */ {"could not set shipping zip code", -2, false},
+    /* 24 encryption    */ {"could not set cardholder-merchant encryption level", -2, false},
+    /* 25 setmerchant   */ {"could not set SET merchant", -2, true},
+    /* 26 setcardholder */ {"could not set SET cardholder", -2, true},
+    /* 27 cvv2          */ {"could not set CVV2 value", -2, false},
+};
+constexpr int kArgCount = static_cast<int>(sizeof kArgs / sizeof kArgs[0]);
+static_assert(kArgCount == 28, "one row per argument type");
+
+struct Word {
+  const char *word;
+  int value;
+};
+
+constexpr Word kTypeWords[] = {{"mail", 1},    {"phone", 2},  {"recurring", 3}, {"installment", 4},
+                               {"unknown", 5}, {"retail", 6}, {"test", 7},      {"ecommerce", 8}};
+constexpr Word kAccountTypes[] = {{"dda", 1}, {"savings", 2}};
+
+template <size_t N>
+int word_value(const Word (&table)[N], const char *word) {
+  for (const auto &w : table)
+    if (wbz_util_strcasecmp(w.word, word) == 0) return w.value;
+  return 0;
+}
+
+// Sets field `argtype` of `x` from `argval`; 1 when set, 0 when refused.
+int apply(px_session sess, px_xaction x, int argtype, const char *argval) {
+  const char *v = argval ? argval : "";
+  switch (argtype) {
+    case PX_ARG_AMOUNT: {
+      long cents = px_parsemoney(v);
+      return cents >= 0 && px_xaction_setamount(x, cents);
+    }
+    case PX_ARG_CARDNUM: return px_xaction_setcardnum(x, argval);
+    case PX_ARG_EXPDATE: return px_xaction_setedate(x, argval);
+    case PX_ARG_ADDRESS: return px_xaction_retail_setaddr(x, argval);
+    case PX_ARG_ZIPCODE: return px_xaction_retail_setzip(x, argval);
+    case PX_ARG_COMMENT: return px_xaction_retail_setcomment(x, argval);
+    case PX_ARG_TYPE: {
+      int t = word_value(kTypeWords, v);
+      return t != 0 && px_xaction_retail_settype(x, t);
+    }
+    case PX_ARG_TROUTNUM: return px_xaction_settroutnum(x, argval);
+    case PX_ARG_BANKACCNUM: return px_xaction_setbankaccnum(x, argval);
+    case PX_ARG_CHECKNUM: return px_xaction_setchecknum(x, argval);
+    case PX_ARG_LICENSENUM: return px_xaction_check_setlicensenum(x, argval);
+    case PX_ARG_LICENSESTATE: {
+      const char *code = px_statecode(sess, v);
+      return code != nullptr && px_xaction_check_setlicensestate(x, code);
+    }
+    case PX_ARG_ACCOUNTNAME: return px_xaction_setaccname(x, argval);
+    case PX_ARG_ACCOUNTTYPE: {
+      int t = word_value(kAccountTypes, v);
+      return t != 0 && px_xaction_setacctype(x, t);
+    }
+    case PX_ARG_PRODUCT: return px_xaction_setproduct(x, argval);
+    case PX_ARG_ACODE: return px_xaction_retail_setacode(x, argval);
+    case PX_ARG_TAX: {
+      long cents = px_parsemoney(v);
+      return cents >= 0 && px_xaction_settax(x, cents);
+    }
+    case PX_ARG_TRACK1: return px_xaction_settrack1(x, argval);
+    case PX_ARG_TRACK2: return px_xaction_settrack2(x, argval);
+    case PX_ARG_ENTRYSOURCE: return px_xaction_setentrysource(x, argval);
+    case PX_ARG_PURCHASEORDER: return px_xaction_setpurchaseorder(x, argval);
+    case PX_ARG_SHIPZIPCODE: return px_xaction_setshipzip(x, argval);
+    case PX_ARG_ENCRYPTION: return px_xaction_setencryption(x, argval);
+    case PX_ARG_SETMERCHANT: return px_xaction_setsetmerchant(x, argval);
+    case PX_ARG_SETCARDHOLDER: return px_xaction_setsetcardholder(x, argval);
+    case PX_ARG_CVV2: return px_xaction_setcvv2(x, argval);
+    default: return 0;
+  }
+}
+
+// 0 when the field was set; otherwise its refusal, written to the text.
+int set_field(px_session sess, px_xaction x, int argtype, const char *argval) {
+  if (argtype < 1 || argtype >= kArgCount || !kArgs[argtype].text) {
+    px_apitext_set(sess, "text", "unrecognized argument type");
+    return -2;
+  }
+  const ArgRow &row = kArgs[argtype];
+  bool refused = px_api::has_control(argval) || (row.echoed && px_api::has_brace(argval)) ||
+                 !apply(sess, x, argtype, argval);
+  if (!refused) return 0;
+  px_apitext_set(sess, "text", row.text);
+  return row.code;
+}
+
+int create(px_session sess, const char *invoice) {
+  const std::string name = px_api::logname(invoice);
+  if (px_api_findstate(sess, invoice) != PX_STATE_NONE) {
+    px_apitext_set(sess, "text", "invoice already in use");
+    return -3;
+  }
+  px_apitext_clear(sess);
+  px_xaction_rec x;
+  memset(&x, 0, sizeof x);
+  switch (sess->dbtype) {
+    case PX_DBTYPE_CARD: px_xaction_retail_init(&x); break;
+    case PX_DBTYPE_CHECK: px_xaction_check_init(&x); break;
+    case PX_DBTYPE_ACH: px_xaction_ach_init(&x); break;
+    default: break;
+  }
+  if (px_api::has_control(invoice) || !px_xaction_retail_setinvoice(&x, invoice)) {
+    px_apitext_set(sess, "text", "could not set invoice");
+    return 128;
+  }
+  x.time.creat = time(nullptr);
+  char buf[kPackSize];
+  int len = px_xaction_pack(buf, &x, kPackSize);
+  if (len <= 0) {
+    wbz_logf(4, "Unable to prepare transaction %s for storage", name.c_str());
+    return 128;
+  }
+  px_api::QueueLock lock(sess->new_);
+  if (!lock.held()) {
+    wbz_log_errf(4, "Unable to lock database to store transaction %s", name.c_str());
+    return -5;
+  }
+  // Again under the lock: another process may have created it since the
+  // search above, and a put would replace its item.
+  if (px_api_findstate(sess, invoice) != PX_STATE_NONE) {
+    lock.release();
+    px_apitext_set(sess, "text", "invoice already in use");
+    return -3;
+  }
+  bool failed = false;
+  if (px_queue_put(sess->new_, buf, len, x.data.retail.invoice) < 1) {
+    wbz_logf(4, "Unable to insert transaction %s into database", name.c_str());
+    failed = true;
+  }
+  if (lock.release() != 0) wbz_log_errf(3, "Unable to unlock database after storing transaction %s", name.c_str());
+  return failed ? 128 : 0;
+}
+
+int add(px_session sess, const char *invoice, int argtype, const char *argval) {
+  const std::string name = px_api::logname(invoice);
+  int state = px_api_findstate(sess, invoice);
+  if (state == PX_STATE_NONE) {
+    px_apitext_set(sess, "text", "no such transaction");
+    return -4;
+  }
+  if (state != PX_STATE_NEW) {
+    px_apitext_set(sess, "text", "not valid for this transaction");
+    return -4;
+  }
+  px_apitext_clear(sess);
+  px_queue q = sess->new_;
+  px_api::QueueLock lock(q);
+  if (!lock.held()) {
+    wbz_log_errf(4, "Unable to lock database to update transaction %s", name.c_str());
+    px_apitext_set(sess, "text", "unable to lock database");
+    return -5;
+  }
+  px_api::Item item(q, px_queue_find_item(q, invoice));
+  if (!item) {
+    wbz_logf(4, "Unable to find transaction %s", name.c_str());
+    px_apitext_set(sess, "text", "unable to find transaction");
+    return -5;
+  }
+  char buf[kPackSize];
+  int len = px_queue_retrieve(q, item.get(), buf, kPackSize);
+  if (len < 0) {
+    wbz_logf(4, "Unable to fetch transaction %s", name.c_str());
+    px_apitext_set(sess, "text", "unable to fetch transaction");
+    return -5;
+  }
+  px_xaction_rec x;
+  if (px_xaction_unpack(buf, &x, len) != 1) {
+    wbz_logf(4, "Problem unpacking transaction %s", name.c_str());
+    px_apitext_set(sess, "text", "unable to unpack transaction");
+    return 128;
+  }
+  item.close();
+  int result = set_field(sess, &x, argtype, argval);
+  if (result != 0) return result;  // nothing is stored
+  len = px_xaction_pack(buf, &x, kPackSize);
+  if (len <= 0) {
+    wbz_logf(4, "Unable to prepare transaction %s for storage", name.c_str());
+    return 128;
+  }
+  if (px_queue_put(q, buf, len, x.data.retail.invoice) < 1) {
+    wbz_logf(4, "Unable to insert transaction %s into database", name.c_str());
+    return -5;
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int px_new(void *vsess, const char *invoice) {
+  auto sess = static_cast<px_session>(vsess);
+  if (!sess) return -7;
+  px_apitext_clear(sess);
+  try {
+    return create(sess, invoice);
+  } catch (...) {
+    px_apitext_set(sess, "text", "out of memory");
+    return -8;
+  }
+}
+
+int px_add(void *vsess, const char *invoice, int argtype, const char *argval) {
+  auto sess = static_cast<px_session>(vsess);
+  if (!sess) return -7;
+  px_apitext_clear(sess);
+  try {
+    return add(sess, invoice, argtype, argval);
+  } catch (...) {
+    px_apitext_set(sess, "text", "out of memory");
+    return -8;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,273 @@
+// px_api_query: px_status, px_lookup and px_count — where an invoice is,
+// what the n-th transaction of a state is, and how many there are.  Nothing
+// here changes a stored record.
+//
+// px_status and px_lookup read without queue locks: a transaction that
+// another process moves meanwhile may be found in its old queue, or in none,
+// or its item may be gone when it is read.  A read that fails is never
+// followed by an unpack, so a text never shows another transaction's data.
+// Items are read into buffers of their own size: a card record with its
+// result is larger than the 2048 bytes such reads were once limited to.
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "px_api.h"
+#include "px_api_text.h"
+#include "px_session.h"
+#include "px_xaction.h"
+#include "tola.h"
+#include "wbz_util.h"
+
+namespace {
+
+// The search order of every state lookup: where a move leaves a copy in two
+// queues, the first here wins.
+constexpr int kSearchOrder[] = {PX_STATE_BAD,    PX_STATE_DONE, PX_STATE_READY,  PX_STATE_DENIED,
+                                PX_STATE_REVIEW, PX_STATE_AUTH, PX_STATE_UNAUTH, PX_STATE_NEW};
+
+struct Found {
+  int state = PX_STATE_NONE;
+  px_queue q = nullptr;
+  px_queue_item qi = nullptr;
+};
+
+Found find(px_session sess, const char *invoice) {
+  for (int bit : kSearchOrder) {
+    px_queue q = px_session_queue(sess, bit);
+    if (!q) continue;
+    if (px_queue_item qi = px_queue_find_item(q, invoice ? invoice : "")) return {bit, q, qi};
+  }
+  return {};
+}
+
+// Reads a found item into a buffer of its size and unpacks it; false when
+// either step fails (x is then not to be shown).
+bool read_record(px_queue q, px_queue_item qi, px_xaction x) {
+  int size = qi->size;
+  if (size <= 0) return false;
+  std::vector<char> buf(static_cast<size_t>(size));
+  int n = px_queue_retrieve(q, qi, buf.data(), size);
+  if (n <= 0) return false;
+  return px_xaction_unpack(buf.data(), x, n) == 1;
+}
+
+// Cents as dollars with two decimals, "-12.50"; exact for every int.
+std::string dollars(long long cents) {
+  char buf[32];
+  unsigned long long a = cents < 0 ? 0ULL - static_cast<unsigned long long>(cents) : static_cast<unsigned long long>(cents);
+  snprintf(buf, sizeof buf, "%s%llu.%02llu", cents < 0 ? "-" : "", a / 100, a % 100);
+  return buf;
+}
+
+// The caller's text echoed in a pair: its first 8 characters, with braces
+// and control bytes shown as '?' so that it cannot break the pairs.
+std::string echoed(const char *invoice) {
+  std::string s(invoice ? invoice : "");
+  s = s.substr(0, 8);
+  for (char &c : s)
+    if (c == '{' || c == '}' || px_api::is_control(c)) c = '?';
+  return s;
+}
+
+void add_time(px_session sess, const char *key, time_t t) {
+  if (t == 0) return;
+  std::string text(wbz_util_ctimestr(&t));
+  px_apitext_add(sess, key, text.c_str());
+}
+
+struct AvsWords {
+  char code;
+  const char *avs, *addr, *zip;
+};
+
+constexpr AvsWords kAvs[] = {
+    {'5', "invalid response from processor", nullptr, nullptr},
+    {'9', "invalid data", nullptr, nullptr},
+    {'A', "fail", "ok", "fail"},
+    {'E', "transaction ineligible", nullptr, nullptr},
+    {'G', "record not found", nullptr, nullptr},
+    {'N', "fail", "fail", "fail"},
+    {'R', "reenter", nullptr, nullptr},
+    {'S', "unsupported", nullptr, nullptr},
+    {'U', "unavailable", nullptr, nullptr},
+    {'W', "fail", "fail", "ok"},
+    {'X', "ok", "ok", "ok"},
+    {'Y', "ok", "ok", "partial"},
+    {'Z', "fail", "fail", "partial"},
+};
+
+void add_avs(px_session sess, char code) {
+  for (const auto &w : kAvs) {
+    if (w.code != code) continue;
+    px_apitext_add(sess, "avs", w.avs);
+    if (w.addr) px_apitext_add(sess, "avs_addr", w.addr);
+    if (w.zip) px_apitext_add(sess, "avs_zip", w.zip);
+    return;
+  }
+  px_apitext_add(sess, "avs", "unknown status");
+}
+
+void add_cvv2(px_session sess, char code) {
+  const char *word = "unknown status";
+  switch (code) {
+    case 'M': word = "ok"; break;
+    case 'N': word = "fail"; break;
+    case 'P': word = "not processed"; break;
+    case 'S': word = "should be on card"; break;
+    case 'U': word = "unavailable"; break;
+    default: break;
+  }
+  px_apitext_add(sess, "cvv2", word);
+}
+
+const char *const kRtypes[] = {"mail", "phone", "recurring", "installment", "unknown", "retail", "test"};
+
+void describe(px_session sess, const px_xaction_rec &x) {
+  long long amount = x.amount;
+  if (x.subtype.code == PX_CODE_RETURN) amount = -amount;
+  if (x.subtype.code == PX_CODE_VOID || x.subtype.code == PX_CODE_REVERSE) amount = 0;
+  px_apitext_add(sess, "invoice", x.data.retail.invoice);
+  px_apitext_add(sess, "amount", dollars(amount).c_str());
+  if (x.tax != 0) px_apitext_add(sess, "tax", dollars(x.tax).c_str());
+  if (x.rtype >= 1 && x.rtype <= 7) px_apitext_add(sess, "type", kRtypes[x.rtype - 1]);
+  if (x.entrysource == 1) px_apitext_add(sess, "entrysource", "merchant");
+  if (x.entrysource == 2) px_apitext_add(sess, "entrysource", "customer");
+  add_time(sess, "newtime", x.time.creat);
+  add_time(sess, "authtime", x.time.auth);
+  add_time(sess, "readytime", x.time.ready);
+  add_time(sess, "donetime", x.time.done);
+  // Unpacked texts are terminated within their fields.
+  if (x.subtype.format == PX_FORMAT_CARD && x.data.retail.comment[0])
+    px_apitext_add(sess, "comment", x.data.retail.comment);
+  if (x.authcode[0]) px_apitext_add(sess, "acode", x.authcode);
+  if (x.acc.check.accname[0]) px_apitext_add(sess, "accountname", x.acc.check.accname);
+  if (x.acc.check.product[0]) px_apitext_add(sess, "product", x.acc.check.product);
+  if (!x.hasresult) return;
+  if (x.data.retail.avsflag) add_avs(sess, x.data.retail.avs_code);
+  if (x.cvv2.status != 0) add_cvv2(sess, x.cvv2.code);
+  px_apitext_add(sess, "result_text", x.result.text);
+  if (x.result.rcodeiso[0]) px_apitext_add(sess, "result_iso", x.result.rcodeiso);
+}
+
+int status(px_session sess, const char *invoice) {
+  Found f = find(sess, invoice);
+  if (f.state == PX_STATE_NONE) {
+    px_apitext_append(sess, "invoice {");
+    px_apitext_append(sess, echoed(invoice).c_str());
+    px_apitext_append(sess, "} status {none}");
+    return 0;
+  }
+  px_api::Item item(f.q, f.qi);
+  px_apitext_appendf(sess, "status {%s} ", px_stat2str(f.state));
+  px_xaction_rec x;
+  bool ok = read_record(f.q, item.get(), &x);
+  item.close();
+  if (!ok) {
+    // Only what the caller already knows: its own invoice key.
+    char key[PX_INVOICE_KEY_LEN + 1];
+    px_queue_invoicekey(invoice, key);
+    px_apitext_add(sess, "invoice", key);
+    px_apitext_add(sess, "text", "unable to read transaction");
+    return f.state;
+  }
+  describe(sess, x);
+  return f.state;
+}
+
+int lookup(px_session sess, int type, int itemnum) {
+  if (itemnum < 1) {
+    px_apitext_append(sess, "Error: item number must be at least 1");
+    return -2;
+  }
+  if (type <= 0 || type > PX_STATE_BAD || (type & (type - 1)) != 0) {
+    px_apitext_append(sess, "Error: invalid type");
+    return -2;
+  }
+  px_queue q = px_session_queue(sess, type);
+  px_api::Item item(q, q ? px_queue_nth_item(q, itemnum) : nullptr);
+  if (!item) {
+    px_apitext_append(sess, "NONE");
+    return 0;
+  }
+  px_xaction_rec x;
+  if (read_record(q, item.get(), &x)) {
+    px_apitext_append(sess, x.data.retail.invoice);
+  } else if (item.get()->primary_key) {
+    // Unreadable record: the key it is filed under is its invoice key.
+    px_apitext_append(sess, item.get()->primary_key);
+  }
+  return 0;
+}
+
+struct CountPair {
+  int bit;
+  const char *key;
+};
+
+constexpr CountPair kCounts[] = {
+    {PX_STATE_NEW, "new"},       {PX_STATE_AUTH, "authorized"}, {PX_STATE_READY, "ready"},   {PX_STATE_DONE, "done"},
+    {PX_STATE_UNAUTH, "unauthorized"}, {PX_STATE_DENIED, "denied"}, {PX_STATE_REVIEW, "review"}, {PX_STATE_BAD, "bad"},
+};
+
+int count(px_session sess, int type) {
+  long long total = 0;
+  for (const auto &c : kCounts) {
+    if (!(type & c.bit)) continue;
+    px_queue q = px_session_queue(sess, c.bit);
+    int n = 0;
+    if (q) {
+      px_api::QueueLock lock(q);
+      n = px_queue_count(q);
+    }
+    px_apitext_appendf(sess, "%s {%d} ", c.key, n);
+    total += n;
+  }
+  return total > INT_MAX ? INT_MAX : static_cast<int>(total);
+}
+
+}  // namespace
+
+extern "C" {
+
+int px_api_findstate(px_session sess, const char *invoice) {
+  if (!sess) return PX_STATE_NONE;
+  Found f = find(sess, invoice);
+  if (f.qi) px_queue_item_close(f.q, f.qi);
+  return f.state;
+}
+
+int px_status(void *vsess, const char *invoice) {
+  auto sess = static_cast<px_session>(vsess);
+  if (!sess) return -7;
+  px_apitext_clear(sess);
+  try {
+    return status(sess, invoice);
+  } catch (...) {
+    px_apitext_set(sess, "text", "out of memory");
+    return -8;
+  }
+}
+
+int px_lookup(void *vsess, int type, int itemnum) {
+  auto sess = static_cast<px_session>(vsess);
+  if (!sess) return -7;
+  px_apitext_clear(sess);
+  try {
+    return lookup(sess, type, itemnum);
+  } catch (...) {
+    px_apitext_set(sess, "text", "out of memory");
+    return -8;
+  }
+}
+
+int px_count(void *vsess, int type) {
+  auto sess = static_cast<px_session>(vsess);
+  if (!sess) return -7;
+  px_apitext_clear(sess);
+  return count(sess, type);
+}
+
+}  // extern "C"

@@ -1,0 +1,42 @@
+// px_nash_dll: the Envoy host's two dial numbers (PHONENUM) and the check
+// that a number holds nothing but what a modem dials.
+#include <cstring>
+#include <string>
+
+#include "px_dll.h"
+#include "wbz_util.h"
+
+extern "C" {
+
+int px_nash_dllsync_phonenum(px_session sess) {
+  if (!sess) return -1;
+  _dll_phonenum &p = sess->dll.phonenum;
+  return px_dll::sync(
+      sess, "PHONENUM", p.valid,
+      [&p] {
+        std::string rec(wbz::view(p.primary));
+        rec.push_back('\0');
+        rec.append(wbz::view(p.secondary));
+        rec.push_back('\0');
+        return rec;
+      },
+      [&p](std::string_view rec) {
+        px_dll::Cursor c(rec);
+        wbz::copy(p.primary, c.text());
+        wbz::copy(p.secondary, c.text());
+      });
+}
+
+int px_nash_dll_dialable(const char *number) {
+  if (!number) return 0;
+  size_t n = strnlen(number, 33);
+  if (n > 32) return 0;
+  for (size_t i = 0; i < n; ++i) {
+    char ch = number[i];
+    if (ch >= '0' && ch <= '9') continue;
+    if (!strchr(" -,()*#WPTwpt", ch)) return 0;
+  }
+  return 1;
+}
+
+}  // extern "C"

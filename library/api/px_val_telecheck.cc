@@ -1,0 +1,27 @@
+// px_val_telecheck: TeleCheck check guarantee — check number, up to
+// 999999.99, MICR data or a driver's licence.  Only authorization.
+#include "px_val.h"
+#include "px_val_impl.h"
+
+using namespace px_val_impl;
+
+extern "C" {
+
+int px_val_telecheck(px_session sess, px_xaction x) {
+  if (!begin(sess, x)) return 0;
+  if (!present(x->acc.check.checknum)) return refuse(sess, "missing check sequence number");
+  if (x->amount <= 0) return refuse(sess, "amount missing or zero");
+  if (x->amount > 99999999) return refuse(sess, "TeleCheck amount cannot exceed 999999.99");
+  int ids = check_identifications(sess, x);
+  if (ids < 0) return 0;
+  if (ids == 0) return refuse(sess, "TeleCheck requires either MICR data or drivers license");
+  return accept(sess);
+}
+
+void px_val_telecheck_setup(px_session sess) {
+  sess->dbtype = PX_DBTYPE_CHECK;
+  sess->protocol = 4;
+  sess->val.px_auth = px_val_telecheck;
+}
+
+}  // extern "C"
