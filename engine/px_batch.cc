@@ -5,11 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "px_dll.h"
 #include "wbz_log.h"
-
-// Royal Bank's card ranges come with its download data; a program without
-// them sees null and leaves every record out of the service totals.
-extern "C" _px_dll_range *px_rbank_dll_findrange(px_session sess, const char *cardnum) __attribute__((weak));
 
 namespace {
 
@@ -247,7 +244,7 @@ int px_xaction_close_setbatch(px_session sess, px_xaction x, px_batch b) {
     if (!t) continue;
     ServiceSums *svc = nullptr;
     if (rbank) {
-      _px_dll_range *range = px_rbank_dll_findrange ? px_rbank_dll_findrange(sess, t->acc.card.num) : nullptr;
+      _px_dll_range *range = px_rbank_dll_findrange(sess, t->acc.card.num);
       if (!range) {
         wbz_logf(4, "px_xaction_close_setbatch: service range not found (%.5s...)", t->acc.card.num);
         continue;

@@ -6,14 +6,10 @@
 
 #include "px_api_text.h"
 #include "px_bathan.h"
+#include "px_dll.h"
 #include "px_engine.h"
 #include "px_session_server.h"
 #include "wbz_log.h"
-
-// Batch counters kept in the download data; a program without the Royal
-// Bank or UTF modules sees null and cannot number their batches.
-extern "C" int px_rbank_dllsync_batchnum(px_session sess) __attribute__((weak));
-extern "C" int px_utf_dllsync_batchnum(px_session sess) __attribute__((weak));
 
 namespace {
 
@@ -83,12 +79,13 @@ int batch_number(px_session sess) {
     if (px_bathan_seq_update(sess, etc_next, nullptr, nullptr, &n) != 0) return -1;
     return static_cast<int>(n);
   }
-  int (*sync)(px_session) = sess->protocol == kRbank ? px_rbank_dllsync_batchnum : px_utf_dllsync_batchnum;
-  if (!sync) {
-    wbz_logf(4, "no batch counter for protocol %d", sess->protocol);
+  // The batch counter of the download data; one that cannot be loaded
+  // numbers no batch.
+  int rc = sess->protocol == kRbank ? px_rbank_dllsync_batchnum(sess) : px_utf_dllsync_batchnum(sess);
+  if (rc != 0) {
+    wbz_log(4, "px_upload: cannot read the batch counter");
     return -1;
   }
-  sync(sess);
   return sess->dll.counters.batchnum;
 }
 

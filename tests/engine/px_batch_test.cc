@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -170,6 +172,49 @@ TEST(PxBatch, RoyalBankCloseWithoutCardRangesLeavesRecordsOut) {
   EXPECT_EQ(close.data.close.inumsale, 0);
   EXPECT_TRUE(log.contains("service range not found (45123...)")) << log.dump();
   EXPECT_FALSE(log.contains("4512345678901234"));
+  px_done(s);
+}
+
+TEST(PxBatch, RoyalBankCloseTotalsTenServiceTypes) {
+  tola_test::ConfigDir cfg;
+  cfg.write();
+  auto s = static_cast<px_session>(px_init(cfg.name().c_str()));
+  ASSERT_NE(s, nullptr);
+  s->protocol = 8;
+  // Eleven service types: type Ti for card numbers beginning 40+i.
+  s->dll.ranges.valid = 1;
+  s->dll.ranges.numranges = 11;
+  for (int i = 0; i < 11; ++i) {
+    _px_dll_range &r = s->dll.ranges.s[i];
+    snprintf(r.servicetype, sizeof r.servicetype, "T%c", 'A' + i);
+    snprintf(r.prefixlow, sizeof r.prefixlow, "%d", 40 + i);
+    snprintf(r.prefixhigh, sizeof r.prefixhigh, "%d", 41 + i);
+  }
+  auto card = [](int i) { return std::to_string(40 + i) + "12345678901234"; };
+  Records r;
+  Batch batch(4);
+  for (int i = 0; i < 11; ++i) px_batch_sent(batch.b, r.make(PX_CODE_SALE, 100 * (i + 1), card(i).c_str()));
+  px_batch_sent(batch.b, r.make(PX_CODE_VOID, 500, card(0).c_str()));
+  px_batch_sent(batch.b, r.make(PX_CODE_RETURN, 30, card(1).c_str()));
+  px_xaction_rec close{};
+  px_xaction_close_init(&close);
+  tola_test::LogCapture log;
+  ASSERT_EQ(px_xaction_close_setbatch(s, &close, batch.b), 1);
+  const closebat &c = close.data.close;
+  ASSERT_EQ(c.servicetotalcount, 10);
+  EXPECT_TRUE(log.contains("too many service types.")) << log.dump();
+  EXPECT_EQ(c.inumsale, 10);  // the eleventh type is left out of every total
+  EXPECT_EQ(c.amountsale, 100 * 55);
+  EXPECT_EQ(close.amount, 100 * 55 - 30);
+  EXPECT_STREQ(c.servicetotal[0].servicetype, "TA");
+  EXPECT_EQ(c.servicetotal[0].salenum, 1);
+  EXPECT_EQ(c.servicetotal[0].saletotal, 100);
+  EXPECT_EQ(c.servicetotal[0].correctionnum, 1);
+  EXPECT_EQ(c.servicetotal[0].correctiontotal, -500);
+  EXPECT_EQ(c.servicetotal[1].returnnum, 1);
+  EXPECT_EQ(c.servicetotal[1].returntotal, 30);
+  EXPECT_STREQ(c.servicetotal[9].servicetype, "TJ");
+  EXPECT_EQ(c.servicetotal[9].saletotal, 1000);
   px_done(s);
 }
 

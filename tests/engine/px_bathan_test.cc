@@ -16,8 +16,6 @@
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
 
-extern "C" int px_utf_dllsync_batchnum(px_session sess) __attribute__((weak));
-
 namespace {
 
 using tola_test::card_xaction;
@@ -366,7 +364,6 @@ TEST_F(Settle, GenericBatchHookValuesEndThePass) {
 class SettleUtf : public Settle {
  protected:
   void SetUp() override {
-    if (!px_utf_dllsync_batchnum) GTEST_SKIP() << "UTF batch counter not linked";
     Settle::SetUp();
     s->protocol = 9;
     s->dll.counters.batchnum = 42;
