@@ -75,6 +75,8 @@ px_session sinit(const char *name) {
   Value baud(s, PX_CONFIG_BAUDRATE);
   if (!baud.p) return refuse(s, "Couldn't determine baud rate.");
 
+  // A connection set-up that refuses a setting leaves its reason here.
+  px_initerror[0] = '\0';
   for (const Connection &c : kConnections) {
     if (wbz_util_strcasecmp(c.name, conn.p) != 0) continue;
     c.first(s);
@@ -95,8 +97,11 @@ px_session sinit(const char *name) {
   // needs no connection gets it here.
   if (!s->fsm.f[PX_FSM_ERROR]) s->fsm.f[PX_FSM_ERROR] = px_fsm_error;
   if (!s->fsm.f[PX_FSM_UNINITIALIZED] || !s->fsm.hangup) {
-    snprintf(text, sizeof text, "Communications method '%.64s' provides no connection for protocol '%.64s'.", conn.p,
-             proto.p);
+    if (px_initerror[0])
+      snprintf(text, sizeof text, "%s", px_initerror);
+    else
+      snprintf(text, sizeof text, "Communications method '%.64s' provides no connection for protocol '%.64s'.",
+               conn.p, proto.p);
     return refuse(s, text);
   }
   if (!s->fsm.f[PX_FSM_CONNECTED] || !s->upload.batchhandler) {

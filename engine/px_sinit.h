@@ -6,8 +6,8 @@
  * A configuration whose state machine could not run is refused here, not
  * when a call is due: no engine set-up for the protocol, or no start,
  * connected, error or hang-up handler after both set-ups (a connection that
- * installed nothing where the protocol needs a line).  The reason is in
- * px_initerror and in the log. */
+ * installed nothing where the protocol needs a line; when it refused a
+ * setting, its own reason).  The reason is in px_initerror and in the log. */
 #ifndef PX_SINIT_H
 #define PX_SINIT_H
 

@@ -4,9 +4,11 @@
 //   sim_pty.h      pseudo-terminal reached as /dev/ttyTOLA<unique>
 //   sim_modem.h    Hayes modem and SprintNet PAD on a pseudo-terminal
 //   sim_tcp.h      host on 127.0.0.1, 7-bit even parity or raw
+//   sim_dialdemo.h the dialdemo processor's host script
 #ifndef SIM_H
 #define SIM_H
 
+#include "sim_dialdemo.h"
 #include "sim_fdlink.h"
 #include "sim_link.h"
 #include "sim_memline.h"
