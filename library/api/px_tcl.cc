@@ -56,9 +56,9 @@ int guarded(Tcl_Interp *interp, F &&body) {
   }
 }
 
-void set_volatile(Tcl_Interp *interp, const std::string &s) {
-  // TCL_VOLATILE: Tcl copies the text at once.
-  Tcl_SetResult(interp, const_cast<char *>(s.c_str()), TCL_VOLATILE);
+// Session texts change with the next call: TCL_VOLATILE has Tcl copy them.
+void set_volatile(Tcl_Interp *interp, const char *text) {
+  Tcl_SetResult(interp, const_cast<char *>(text ? text : ""), TCL_VOLATILE);
 }
 
 void usage(Tcl_Interp *interp, const char *name, const char *rest) {
@@ -301,7 +301,7 @@ static int px_tcl_count(ClientData data, Tcl_Interp *interp, int argc, Argv argv
       }
       mask |= s;
     }
-    set_volatile(interp, std::to_string(px_count(cell->sess, mask)));
+    set_volatile(interp, std::to_string(px_count(cell->sess, mask)).c_str());
     return TCL_OK;
   });
 }
