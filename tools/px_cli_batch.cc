@@ -292,7 +292,8 @@ bool process(Batch &b, const Line &line, int lineno) {
       return true;
     case CMD_STATUS: return true;
     case CMD_NONE:
-      fprintf(stderr, "%s: unknown command \"%s\" (line %d)\n", prog, line.fields[0].c_str(), lineno);
+      fprintf(stderr, "%s: unknown command \"%s\" (line %d)\n", prog, px_cli_masked(line.fields[0]).c_str(),
+              lineno);
       return true;
   }
   return true;

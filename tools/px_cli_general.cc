@@ -195,6 +195,14 @@ void done_session() {
 
 // ------------------------------------------------------------ the checks
 
+// A word echoed in a message, card numbers cut to their first 6 and last 4
+// digits.  The text lives until the next call.
+const char *masked(const char *word) {
+  static std::string last;
+  last = px_cli_masked(word ? word : "");
+  return last.c_str();
+}
+
 const cli_function *string_to_function(const char *word) {
   for (const auto &f : kFunctions)
     if (wbz_util_strcasecmp(f.name, word) == 0) return &f;
@@ -211,7 +219,7 @@ bool parse_states(const std::vector<char *> &words, size_t from, int *mask) {
     if (string_to_xtype(words[i], &m)) {
       *mask |= m;
     } else {
-      fprintf(stderr, "%s: %s is not a valid transaction state.\n", invokename, words[i]);
+      fprintf(stderr, "%s: %s is not a valid transaction state.\n", invokename, masked(words[i]));
       ok = false;
     }
   }
@@ -244,7 +252,7 @@ std::optional<cli_request> parse_function_args(const cli_function *fn, const std
       if (n != 3) return usage();
       int type;
       if (!string_to_argument(words[1], &type)) {
-        fprintf(stderr, "%s: Unknown argument type: %s.\n", invokename, words[1]);
+        fprintf(stderr, "%s: Unknown argument type: %s.\n", invokename, masked(words[1]));
         return std::nullopt;
       }
       if (type == PX_ARG_END) {
@@ -267,7 +275,7 @@ std::optional<cli_request> parse_function_args(const cli_function *fn, const std
       for (; i + 1 < n; i += 2) {
         int type;
         if (!string_to_argument(words[i], &type)) {
-          fprintf(stderr, "%s: Unknown argument type: %s.\n", invokename, words[i]);
+          fprintf(stderr, "%s: Unknown argument type: %s.\n", invokename, masked(words[i]));
           return std::nullopt;
         }
         if (type == PX_ARG_END) {
@@ -279,7 +287,7 @@ std::optional<cli_request> parse_function_args(const cli_function *fn, const std
       if (i < n) {
         int type;
         if (!string_to_argument(words[i], &type) || type != PX_ARG_END) {
-          fprintf(stderr, "%s: Unmatched argument at end: %s.\n", invokename, words[i]);
+          fprintf(stderr, "%s: Unmatched argument at end: %s.\n", invokename, masked(words[i]));
           return std::nullopt;
         }
       }
@@ -296,7 +304,7 @@ std::optional<cli_request> parse_function_args(const cli_function *fn, const std
       if (n != 2) return usage();
       int mask;
       if (!string_to_xtype(words[0], &mask)) {
-        fprintf(stderr, "%s: %s is not a valid transaction state.\n", invokename, words[0]);
+        fprintf(stderr, "%s: %s is not a valid transaction state.\n", invokename, masked(words[0]));
         return std::nullopt;
       }
       int bits = count_bits(static_cast<unsigned>(mask));
@@ -309,7 +317,7 @@ std::optional<cli_request> parse_function_args(const cli_function *fn, const std
         return std::nullopt;
       }
       if (!wbz_util_isnumstr(words[1])) {
-        fprintf(stderr, "%s: %s is not a valid item number.\n", invokename, words[1]);
+        fprintf(stderr, "%s: %s is not a valid item number.\n", invokename, masked(words[1]));
         return std::nullopt;
       }
       req.mask = mask;
@@ -320,7 +328,7 @@ std::optional<cli_request> parse_function_args(const cli_function *fn, const std
     case FN_REPORT:
       if (n != 1) return usage();
       if (!string_to_report(words[0], &req.mask)) {
-        fprintf(stderr, "%s: %s is not a valid report type.\n", invokename, words[0]);
+        fprintf(stderr, "%s: %s is not a valid report type.\n", invokename, masked(words[0]));
         return std::nullopt;
       }
       return req;
@@ -328,7 +336,7 @@ std::optional<cli_request> parse_function_args(const cli_function *fn, const std
     case FN_COMMAND:
       if (n < 1 || n > 2) return usage();
       if (!string_to_command(words[0], &req.mask)) {
-        fprintf(stderr, "%s: %s is not a valid command.\n", invokename, words[0]);
+        fprintf(stderr, "%s: %s is not a valid command.\n", invokename, masked(words[0]));
         return std::nullopt;
       }
       if (n == 2) req.cmdarg = words[1];
@@ -526,7 +534,7 @@ int session_loop(bool terminal) {
                wbz_util_strcasecmp(token, "bye") == 0 || strcmp(token, ".") == 0) {
       break;
     } else {
-      fprintf(stderr, "The function \"%s\" is not known.\n", token);
+      fprintf(stderr, "The function \"%s\" is not known.\n", masked(token));
     }
     fflush(stdout);
   }

@@ -102,6 +102,23 @@ std::string px_cli_textvalue(std::string_view text, std::string_view key) {
   return " ";
 }
 
+std::string px_cli_masked(std::string_view word) {
+  std::string s(word);
+  size_t i = 0;
+  while (i < s.size()) {
+    if (!isdigit(static_cast<unsigned char>(s[i]))) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < s.size() && isdigit(static_cast<unsigned char>(s[end]))) ++end;
+    if (end - i >= 12)
+      for (size_t k = i + 6; k < end - 4; ++k) s[k] = '*';
+    i = end;
+  }
+  return s;
+}
+
 // ------------------------------------------------------------ pxcli words
 
 char *slurp_one_token(char *pos, char **token) {

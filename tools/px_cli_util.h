@@ -35,6 +35,10 @@ void px_cli_print_pairs(const char *text, bool drop_newlines);
  * no such pair.  Keys are matched only where a pair begins. */
 std::string px_cli_textvalue(std::string_view text, std::string_view key);
 
+/* A word from the input echoed in a message: a run of 12 or more digits (a
+ * card number in the wrong place) keeps only its first 6 and last 4. */
+std::string px_cli_masked(std::string_view word);
+
 /* --------------------------------------------------------- pxcli words */
 
 /* Cuts the next token out of a NUL-terminated line, in place.  White space

@@ -110,14 +110,16 @@ TEST_F(ToolTest, BatchRefusedLines) {
   const std::string input = "auth,A1,1.00\n"                      // no card: the validator refuses
                             "auth,A2,abc\n"                       // amount refused: created and deleted
                             "return,R1,3.00\n"                    // no card: the validator refuses
-                            "both,A3,1.00," + std::string(px_cli_test::kCard) + ",1299,extra\n";  // a field with no name
+                            "both,A3,1.00," + std::string(px_cli_test::kCard) + ",1299,extra\n" +  // a field with no name
+                            px_cli_test::kCard + ",A4\n";  // a card number where the command belongs
   auto r = run_program({"pxbatch"}, input);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "A1, new\nA2, none\nR1, new\nA3, none\n");
+  EXPECT_EQ(r.out, "A1, new\nA2, none\nR1, new\nA3, none\nA4, none\n");
   EXPECT_EQ(r.err, fill("%p: problem issuing auth on A1 (line 1).\n"
                         "%p: can't create transaction A2 (line 2), skipping.\n"
                         "%p, problem issuing return on R1 (line 3).\n"
-                        "%p: can't create transaction A3 (line 4), skipping.\n"));
+                        "%p: can't create transaction A3 (line 4), skipping.\n"
+                        "%p: unknown command \"411111******1111\" (line 5)\n"));
 }
 
 // Fields over the tables' limits refuse their line with a message.

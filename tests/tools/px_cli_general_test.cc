@@ -105,6 +105,9 @@ TEST_F(ToolTest, LinesAndTheirChecks) {
       {"new\n", "", "usage: new invoice\n", 0},
       {"wait a b\n", "", "usage: wait invoice\n", 0},
       {"frobnicate C1\n", "", "The function \"frobnicate\" is not known.\n", 0},
+      // A card number typed in the wrong place is not echoed whole.
+      {"add C1 4111111111111111 1\n", "", "%p: Unknown argument type: 411111******1111.\n", 0},
+      {"4111111111111111 C1\n", "", "The function \"411111******1111\" is not known.\n", 0},
       {"new C1\nexit\nnew C1\n", "OK\n", "", 0},
       {"new C1\nQUIT\n", "OK\n", "", 0},
       {"new C1\nnew C1\nbye\n", "OK\nduplicate invoice\n", "", 253},
@@ -252,6 +255,16 @@ TEST_F(ToolTest, InterruptAtThePromptEndsAtOnce) {
   t.send("\x03");  // Ctrl-C
   EXPECT_EQ(t.wait(), 255);
   EXPECT_NE(t.seen().find(": Interrupt signal caught; exiting.\r\n"), std::string::npos) << t.seen();
+}
+
+TEST_F(ToolTest, InternalErrorEndsWithAMessage) {
+  Background cli({"pxcli", "-q"});
+  cli.send("new F1\n");
+  ASSERT_TRUE(px_cli_test::eventually([&] { return cli.out() == "OK\n"; }));
+  kill(cli.pid(), SIGBUS);
+  auto r = cli.wait();
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, fill("%p: An internal error has occurred. Please contact Orvane technical support.\n"));
 }
 
 // An interrupt while a library call runs lets it complete; its result is
