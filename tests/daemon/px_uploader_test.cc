@@ -3,12 +3,15 @@
 // messages, and the pause after failed passes.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -150,10 +153,32 @@ class PxUploader : public testing::Test {
     cfg.write();
   }
   void TearDown() override {
+    // Detached daemons that a failed test did not stop: as orphans they
+    // are children of this process.
+    for (pid_t pid : orphaned_daemons()) detached.push_back(pid);
     for (pid_t pid : detached) {
       kill(pid, SIGKILL);
       wait_child(pid);
     }
+  }
+  static std::vector<pid_t> orphaned_daemons() {
+    std::vector<pid_t> found;
+    DIR *d = opendir("/proc");
+    if (!d) return found;
+    const std::string me = std::to_string(getpid());
+    while (struct dirent *e = readdir(d)) {
+      if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+      std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+      // pid (comm) state ppid ...
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos || stat.find("(pxuploader)") == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state, ppid;
+      rest >> state >> ppid;
+      if (ppid == me) found.push_back(static_cast<pid_t>(std::stol(e->d_name)));
+    }
+    closedir(d);
+    return found;
   }
 
   template <typename F>
