@@ -24,17 +24,22 @@ int online(px_session sess) {
   }
   const px_queue later[] = {sess->auth, sess->denied, sess->review};
   std::vector<char> buf(kBufSize);
+  // Items that cannot be read stay where they are (an operator can cancel
+  // them) and are stepped over, so one damaged item does not hold back
+  // every authorization behind it.
+  int skipped = 0;
   for (;;) {
-    int waiting = px_queue_count_limited(sess->unauth, 2);
-    if (waiting < 0) {
+    int present = px_queue_count_limited(sess->unauth, skipped + 2);
+    if (present < 0) {
       wbz_log(4, "problem counting 'unauth' items");
       return -5;
     }
-    if (waiting == 0) return 0;
+    int waiting = present - skipped;
+    if (waiting <= 0) return skipped ? -6 : 0;
     // Read once per item: after a stop the item taken now goes out as the
     // last of the call, and the pass ends once it is filed.
     const bool stop = px_engine_stop != 0;
-    px_queue_item item = px_queue_nth_item(sess->unauth, 1);
+    px_queue_item item = px_queue_nth_item(sess->unauth, skipped + 1);
     if (!item) {
       wbz_log(4, "px_upload: couldn't find the oldest 'unauth' item");
       return -5;
@@ -47,10 +52,11 @@ int online(px_session sess) {
       return -6;
     }
     if (len < 1 || px_xaction_unpack(buf.data(), x, len) != 1) {
-      wbz_log(5, "px_upload: unable to unpack transaction");
+      wbz_logf(5, "px_upload: unable to unpack transaction (unauth item %lu left in place)", item->indexno);
       px_xaction_destroy(x);
       px_queue_item_close(sess->unauth, item);
-      return -6;
+      ++skipped;
+      continue;
     }
     if (px_filing_drop_leftover(x, sess->unauth, &item, later, 3)) {
       px_xaction_destroy(x);

@@ -24,6 +24,7 @@ using tola_test::LogCapture;
 using tola_test::queue_get;
 using tola_test::queue_invoices;
 using tola_test::queue_put;
+using tola_test::queue_put_raw;
 
 const char kValid[] = "4111111111111111";
 const char kInvalid[] = "4111111111111112";
@@ -164,6 +165,24 @@ TEST_F(Online, FailedExchangeLeavesTheItemAndMovesNothing) {
   EXPECT_EQ(invoices(s->unauth), std::vector<std::string>{"A1XXXXXX"});
   EXPECT_TRUE(log.contains("Problem uploading auth 'A1XXXXXX'.")) << log.dump();
   EXPECT_EQ(s->state, PX_FSM_UNINITIALIZED);
+}
+
+// A damaged item stays in unauth for an operator and does not hold back
+// the authorizations behind it.
+TEST_F(Online, UnreadableItemIsSteppedOver) {
+  open();
+  queue_put_raw(s->unauth, "BROKEN1X", "not a stored transaction");
+  queue_put(s->unauth, card_xaction("AFTER", kValid, 1000, PX_CODE_AUTH));
+  queue_put_raw(s->unauth, "BROKEN2X", std::string("TOLADB\0" "1\0" "BROKEN2X\0", 18));
+  queue_put(s->unauth, card_xaction("LAST", kValid, 1000, PX_CODE_AUTH));
+  LogCapture cap;
+  EXPECT_EQ(px_upload(s, PX_UPLOAD_ONLINE), -6);
+  EXPECT_EQ(invoices(s->auth), (std::vector<std::string>{"AFTERXXX", "LASTXXXX"}));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(connects, 1);
+  EXPECT_EQ(px_queue_count(s->unauth), 2);
+  EXPECT_TRUE(cap.contains("px_upload: unable to unpack transaction (unauth item 2 left in place)")) << cap.dump();
+  EXPECT_EQ(px_upload_moved(), 2);
 }
 
 TEST_F(Online, FailedPutKeepsTheItemQueued) {

@@ -1,0 +1,615 @@
+// pxuploader as a program, against demo and demc: authorizations filed
+// while it runs, status reports, stop signals, detaching, the daemon lock,
+// messages, and the pause after failed passes.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "px_session.h"
+#include "tola.h"
+#include "tola_queue_fixture.h"
+#include "tola_test.h"
+#include "wbz_fdlib.h"
+
+namespace {
+
+using tola_test::ConfigDir;
+using tola_test::queue_invoices;
+using tola_test::read_file;
+using Clock = std::chrono::steady_clock;
+
+const char kRelease[] = "release {3.3 2000/03/27}";
+constexpr auto kDeadline = std::chrono::seconds(30);  // generous: only a hang reaches it
+
+void nap(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Polls `done` until it holds or the deadline passes; its last answer.
+bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = kDeadline) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    nap(10);
+  }
+  return done();
+}
+
+int exit_status(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
+
+// Waits for a child of this process (a detached daemon too: the test
+// process is its subreaper); -1 when it did not end before the deadline.
+int wait_child(pid_t pid, std::chrono::milliseconds limit = kDeadline) {
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) return exit_status(st);
+    if (r < 0 && errno != EINTR) return -1;
+    if (Clock::now() >= end) return -1;
+    nap(10);
+  }
+}
+
+// pxuploader started in the background, its output in files; killed if
+// it is still running when the test ends.
+class Daemon {
+ public:
+  explicit Daemon(const std::vector<std::string> &args) {
+    std::string bin = tola_test::program("pxuploader");
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open((io_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open((io_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int in = open("/dev/null", O_RDONLY);
+      if (out < 0 || err < 0 || in < 0) _exit(126);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<char *> argv{const_cast<char *>(bin.c_str())};
+      for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(bin.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~Daemon() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  Daemon(const Daemon &) = delete;
+  Daemon &operator=(const Daemon &) = delete;
+  pid_t pid() const { return pid_; }
+  bool running() {
+    if (status_ >= 0) return false;
+    int st;
+    if (waitpid(pid_, &st, WNOHANG) == 0) return true;
+    status_ = exit_status(st);
+    return false;
+  }
+  int wait() {
+    if (status_ < 0) status_ = wait_child(pid_);
+    return status_;
+  }
+  void signal(int sig) { kill(pid_, sig); }
+  std::string out() const { return read_file(io_ / "out"); }
+  std::string err() const { return read_file(io_ / "err"); }
+
+ private:
+  tola_test::TempDir io_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// The process holding the write lock of a file, 0 when none (or no file).
+pid_t lock_holder(const std::string &path) {
+  wbz::Fd fd(open(path.c_str(), O_RDWR | O_NOFOLLOW));
+  if (!fd.ok()) return 0;
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  if (fcntl(fd.get(), F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return 0;
+  return fl.l_pid;
+}
+
+// Whether this process can take the lock at once (it is released again).
+bool lock_is_free(const std::string &path) {
+  wbz::Fd fd(open(path.c_str(), O_RDWR | O_NOFOLLOW));
+  if (!fd.ok()) return false;
+  return wbz_fdlib_lockfd(fd.get(), WBZ_FDLIB_EXCLUSIVE, WBZ_FDLIB_NOWAIT) == 0;
+}
+
+// A report line without its time.
+std::string task_of(const std::string &line) { return line.substr(0, line.find(" time {")); }
+
+struct Field {
+  int type;
+  const char *value;
+};
+
+class PxUploader : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Detached daemons become children of this process when their parent
+    // ends, so that they can be waited for and never outlive the test.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    cfg.write();
+  }
+  void TearDown() override {
+    // Detached daemons that a failed test did not stop: as orphans they
+    // are children of this process.
+    for (pid_t pid : orphaned_daemons()) detached.push_back(pid);
+    for (pid_t pid : detached) {
+      kill(pid, SIGKILL);
+      wait_child(pid);
+    }
+  }
+  static std::vector<pid_t> orphaned_daemons() {
+    std::vector<pid_t> found;
+    DIR *d = opendir("/proc");
+    if (!d) return found;
+    const std::string me = std::to_string(getpid());
+    while (struct dirent *e = readdir(d)) {
+      if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+      std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+      // pid (comm) state ppid ...
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos || stat.find("(pxuploader)") == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state, ppid;
+      rest >> state >> ppid;
+      if (ppid == me) found.push_back(static_cast<pid_t>(std::stol(e->d_name)));
+    }
+    closedir(d);
+    return found;
+  }
+
+  template <typename F>
+  void with_session(F f) {
+    void *s = px_init(cfg.name().c_str());
+    ASSERT_NE(s, nullptr) << px_initerror;
+    f(s);
+    px_done(s);
+  }
+  // px_new, px_add of each field, px_auth: the transaction waits in unauth.
+  void file(const std::string &invoice, const std::vector<Field> &fields) {
+    with_session([&](void *s) {
+      ASSERT_EQ(px_new(s, invoice.c_str()), 0) << px_textvalue(s);
+      for (const Field &f : fields) ASSERT_EQ(px_add(s, invoice.c_str(), f.type, f.value), 0) << f.value;
+      ASSERT_EQ(px_auth(s, invoice.c_str()), 0) << px_textvalue(s);
+    });
+  }
+  void file_card(const std::string &invoice, const char *card = "4111111111111111") {
+    file(invoice, {{PX_ARG_AMOUNT, "12.34"}, {PX_ARG_CARDNUM, card}, {PX_ARG_EXPDATE, "1230"}});
+  }
+  int state(const std::string &invoice) {
+    int st = -1;
+    with_session([&](void *s) { st = px_status(s, invoice.c_str()); });
+    return st;
+  }
+  // The state once the transaction has left unauth (or unauth at the deadline).
+  int outcome(const std::string &invoice) {
+    int st = PX_STATE_UNAUTH;
+    eventually([&] { return (st = state(invoice)) != PX_STATE_UNAUTH; });
+    return st;
+  }
+  std::vector<std::string> in(int bit) {
+    std::vector<std::string> v;
+    with_session([&](void *s) { v = queue_invoices(px_session_queue(static_cast<px_session>(s), bit)); });
+    return v;
+  }
+  std::string report_file() const { return cfg.datadir() + ".dstat"; }
+  std::string report() const { return task_of(read_file(report_file())); }
+  std::string lockfile() const { return cfg.datadir() + "/unauth.lock"; }
+  // Waits until a daemon holds the lock and has written a report past
+  // "initializing": its stop handlers are in place.
+  void await_lock(pid_t pid) {
+    ASSERT_TRUE(eventually([&] { return lock_holder(lockfile()) == pid; })) << "no lock held by " << pid;
+    ASSERT_TRUE(eventually([&] {
+      std::string r = report();
+      return !r.empty() && r != "task {initializing} current {none}";
+    }));
+  }
+  // Reports seen while `keep_going` holds, each change once, oldest first.
+  std::vector<std::string> watch(const std::function<bool()> &keep_going) {
+    std::vector<std::string> seen;
+    const auto end = Clock::now() + kDeadline;
+    while (keep_going() && Clock::now() < end) {
+      std::string line = report();
+      if (!line.empty() && (seen.empty() || seen.back() != line)) seen.push_back(line);
+      nap(2);
+    }
+    return seen;
+  }
+  std::string bin() const { return tola_test::program("pxuploader"); }
+  std::string terminating() const {
+    return bin() + ": Terminating processing of configuration " + cfg.name() + ".\n";
+  }
+
+  ConfigDir cfg;
+  std::vector<pid_t> detached;
+};
+
+std::string dump(const std::vector<std::string> &lines) {
+  std::string s;
+  for (const auto &l : lines) s += l + "\n";
+  return s;
+}
+
+// The position of a line in a list, -1 when absent.
+int pos(const std::vector<std::string> &seen, const std::string &line, int from = 0) {
+  for (size_t i = static_cast<size_t>(from); i < seen.size(); ++i)
+    if (seen[i] == line) return static_cast<int>(i);
+  return -1;
+}
+
+// Transactions filed while the daemon runs end where the filing rule says.
+struct FilingCase {
+  const char *invoice;
+  std::vector<Field> fields;
+  int state;
+};
+struct FilingTable {
+  const char *protocol;
+  std::vector<FilingCase> cases;
+};
+
+const FilingTable kFiling[] = {
+    {"demo",
+     {
+         {"GOOD", {{PX_ARG_AMOUNT, "12.34"}, {PX_ARG_CARDNUM, "4111111111111111"}, {PX_ARG_EXPDATE, "1230"}},
+          PX_STATE_AUTH},
+         {"NOLUHN", {{PX_ARG_AMOUNT, "12.34"}, {PX_ARG_CARDNUM, "4111111111111112"}, {PX_ARG_EXPDATE, "1230"}},
+          PX_STATE_DENIED},
+         // Address verification asked; demo answers no AVS code.
+         {"AVS",
+          {{PX_ARG_AMOUNT, "5.00"},
+           {PX_ARG_CARDNUM, "5500000000000004"},
+           {PX_ARG_EXPDATE, "0131"},
+           {PX_ARG_ZIPCODE, "12345"}},
+          PX_STATE_REVIEW},
+     }},
+    {"demc",
+     {
+         {"EVEN",
+          {{PX_ARG_AMOUNT, "25.00"},
+           {PX_ARG_TROUTNUM, "011000015"},
+           {PX_ARG_BANKACCNUM, "12345678"},
+           {PX_ARG_CHECKNUM, "1002"}},
+          PX_STATE_AUTH},
+         {"ODD",
+          {{PX_ARG_AMOUNT, "25.00"},
+           {PX_ARG_TROUTNUM, "011000015"},
+           {PX_ARG_BANKACCNUM, "12345678"},
+           {PX_ARG_CHECKNUM, "1001"}},
+          PX_STATE_DENIED},
+     }},
+};
+
+void PrintTo(const FilingTable &t, std::ostream *os) { *os << t.protocol; }
+
+class PxUploaderFiling : public PxUploader, public testing::WithParamInterface<FilingTable> {};
+
+TEST_P(PxUploaderFiling, AuthorizesWhatIsFiledWhileItRuns) {
+  const FilingTable &t = GetParam();
+  cfg.set("ClearingProtocol", t.protocol);
+  cfg.write();
+  Daemon d({cfg.name()});
+  await_lock(d.pid());
+  for (const FilingCase &c : t.cases) file(c.invoice, c.fields);
+  for (const FilingCase &c : t.cases) EXPECT_EQ(outcome(c.invoice), c.state) << c.invoice;
+  // The unauth copy goes just after the filed one is stored.
+  EXPECT_TRUE(eventually([&] { return in(PX_STATE_UNAUTH).empty(); }));
+  // Still polling: a later one is authorized too.
+  const FilingCase &first = t.cases.front();
+  std::string again = std::string(first.invoice) + "2";
+  file(again, first.fields);
+  EXPECT_EQ(outcome(again), first.state);
+  d.signal(SIGHUP);
+  EXPECT_EQ(d.wait(), 0);
+  EXPECT_EQ(d.out(), "");
+  EXPECT_EQ(d.err(), terminating());
+}
+
+INSTANTIATE_TEST_SUITE_P(Processors, PxUploaderFiling, testing::ValuesIn(kFiling),
+                         [](const testing::TestParamInfo<FilingTable> &i) { return std::string(i.param.protocol); });
+
+TEST_F(PxUploader, StatusReportShowsEachStep) {
+  cfg.set("DemoDelayDial", "300");
+  cfg.set("DemoDelayTransaction", "300");
+  cfg.set("DemoDelayHangup", "300");
+  cfg.write();
+  Daemon d({cfg.name()});
+  await_lock(d.pid());
+  file_card("STEP1");
+  bool sent = false;
+  auto seen = watch([&] {
+    if (!sent && state("STEP1") != PX_STATE_UNAUTH) {
+      sent = true;
+      d.signal(SIGHUP);
+    }
+    return d.running();
+  });
+  EXPECT_EQ(d.wait(), 0);
+  EXPECT_EQ(state("STEP1"), PX_STATE_AUTH);
+  seen.push_back(report());
+  // The slow steps are each visible for a few hundred milliseconds.
+  int idle = pos(seen, "task {idle} current {none}");
+  int dial = pos(seen, "task {Uninitialized.} current {none}", idle);
+  int talk = pos(seen, "task {Connected.} current {STEP1XXX}", dial);
+  int hang = pos(seen, "task {hanging up} current {none}", talk);
+  EXPECT_GE(idle, 0) << dump(seen);
+  EXPECT_GT(dial, idle) << dump(seen);
+  EXPECT_GT(talk, dial) << dump(seen);
+  EXPECT_GT(hang, talk) << dump(seen);
+  EXPECT_EQ(seen.back(), "task {terminating} current {none}") << dump(seen);
+}
+
+TEST_F(PxUploader, EmptyQueueMakesNoCall) {
+  // A connect would hold the report at "Uninitialized." for seconds.
+  cfg.set("DemoDelayDial", "5000");
+  cfg.write();
+  Daemon d({cfg.name()});
+  await_lock(d.pid());
+  const auto end = Clock::now() + std::chrono::milliseconds(3000);
+  auto seen = watch([&] { return Clock::now() < end; });
+  d.signal(SIGINT);
+  EXPECT_EQ(d.wait(), 0);
+  for (const auto &line : seen)
+    EXPECT_TRUE(line == "task {idle} current {none}" || line == "task {initializing} current {none}") << dump(seen);
+  EXPECT_EQ(report(), "task {terminating} current {none}");
+}
+
+class PxUploaderStop : public PxUploader, public testing::WithParamInterface<int> {};
+
+std::string signal_name(const testing::TestParamInfo<int> &i) {
+  return i.param == SIGINT ? "SIGINT" : i.param == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
+TEST_P(PxUploaderStop, WhileIdle) {
+  Daemon d({cfg.name()});
+  await_lock(d.pid());
+  ASSERT_TRUE(eventually([&] { return report() == "task {idle} current {none}"; }));
+  struct stat st;
+  ASSERT_EQ(lstat(lockfile().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(lock_is_free(lockfile()));
+  d.signal(GetParam());
+  EXPECT_EQ(d.wait(), 0);
+  EXPECT_EQ(d.out(), "");
+  EXPECT_EQ(d.err(), terminating());
+  EXPECT_EQ(report(), "task {terminating} current {none}");
+  EXPECT_TRUE(lock_is_free(lockfile()));
+}
+
+// Three slow exchanges on one call; a stop during the first: it is filed,
+// the second goes out as the last, the third waits for another run.
+TEST_P(PxUploaderStop, DuringACall) {
+  cfg.set("DemoDelayTransaction", "1500");
+  cfg.write();
+  file_card("SLOW1");
+  file_card("SLOW2");
+  file_card("SLOW3");
+  Daemon d({cfg.name()});
+  ASSERT_TRUE(eventually([&] { return report() == "task {Connected.} current {SLOW1XXX}" || !d.running(); }))
+      << report();
+  d.signal(GetParam());
+  EXPECT_EQ(d.wait(), 0);
+  EXPECT_EQ(d.err(), terminating());
+  EXPECT_EQ(in(PX_STATE_AUTH), (std::vector<std::string>{"SLOW1XXX", "SLOW2XXX"}));
+  EXPECT_EQ(in(PX_STATE_UNAUTH), std::vector<std::string>{"SLOW3XXX"});
+  EXPECT_EQ(report(), "task {terminating} current {none}");
+  EXPECT_TRUE(lock_is_free(lockfile()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PxUploaderStop, testing::Values(SIGHUP, SIGINT, SIGTERM), signal_name);
+
+// What a detached daemon looks like from outside.
+struct ProcView {
+  pid_t sid = -1;
+  std::string fd[3];
+  std::string cwd;
+};
+
+std::string link_of(const std::string &path) {
+  char buf[4096];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
+
+ProcView view_of(pid_t pid) {
+  ProcView v;
+  v.sid = getsid(pid);
+  std::string proc = "/proc/" + std::to_string(pid);
+  for (int i = 0; i < 3; ++i) v.fd[i] = link_of(proc + "/fd/" + std::to_string(i));
+  v.cwd = link_of(proc + "/cwd");
+  return v;
+}
+
+TEST_F(PxUploader, DetachesAndKeepsAuthorizing) {
+  auto r = tola_test::run_program({"pxuploader", "-d", cfg.name()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  pid_t pid = 0;
+  ASSERT_TRUE(eventually([&] { return (pid = lock_holder(lockfile())) != 0; }));
+  detached.push_back(pid);
+  ProcView v = view_of(pid);
+  EXPECT_EQ(v.sid, pid);
+  EXPECT_NE(v.sid, getsid(0));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(v.fd[i], "/dev/null") << "descriptor " << i;
+  EXPECT_EQ(v.cwd, "/");
+  EXPECT_FALSE(lock_is_free(lockfile()));
+
+  file_card("BG1");
+  file_card("BG2", "4111111111111112");
+  EXPECT_EQ(outcome("BG1"), PX_STATE_AUTH);
+  EXPECT_EQ(outcome("BG2"), PX_STATE_DENIED);
+
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_child(pid), 0);
+  detached.clear();
+  EXPECT_EQ(report(), "task {terminating} current {none}");
+  EXPECT_TRUE(lock_is_free(lockfile()));
+}
+
+// Restores the working directory and TOLA_CONFIG_DIR.
+struct InDirectory {
+  wbz::Fd old{open(".", O_RDONLY | O_DIRECTORY)};
+  std::string env;
+  explicit InDirectory(const std::string &dir) {
+    if (const char *e = getenv("TOLA_CONFIG_DIR")) env = e;
+    EXPECT_EQ(chdir(dir.c_str()), 0);
+  }
+  ~InDirectory() {
+    EXPECT_EQ(fchdir(old.get()), 0);
+    setenv("TOLA_CONFIG_DIR", env.c_str(), 1);
+  }
+};
+
+TEST_F(PxUploader, DetachedWithRelativePaths) {
+  cfg.set("TOLAPath", "data");
+  cfg.write();
+  InDirectory here(cfg.path());
+  setenv("TOLA_CONFIG_DIR", ".", 1);
+  auto r = tola_test::run_program({"pxuploader", "-d", cfg.name()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  pid_t pid = 0;
+  ASSERT_TRUE(eventually([&] { return (pid = lock_holder(lockfile())) != 0; }));
+  detached.push_back(pid);
+  EXPECT_EQ(view_of(pid).cwd, "/");
+  file_card("REL1");
+  EXPECT_EQ(outcome("REL1"), PX_STATE_AUTH);
+  EXPECT_EQ(in(PX_STATE_AUTH), std::vector<std::string>{"REL1XXXX"});
+  kill(pid, SIGHUP);
+  EXPECT_EQ(wait_child(pid), 0);
+  detached.clear();
+  // The report lies beside the data directory, where px_report finds it.
+  EXPECT_EQ(report(), "task {terminating} current {none}");
+  with_session([](void *s) {
+    EXPECT_EQ(px_report(s, PX_REPORT_SERVER), 0);
+    EXPECT_EQ(task_of(px_textvalue(s)), "task {terminating} current {none}");
+  });
+}
+
+TEST_F(PxUploader, SecondDaemonWaitsForTheFirst) {
+  Daemon first({cfg.name()});
+  await_lock(first.pid());
+  Daemon second({cfg.name()});
+  // With the first one frozen, nothing on this configuration moves.
+  first.signal(SIGSTOP);
+  file_card("WAIT1");
+  const std::string before = read_file(report_file());
+  nap(2500);
+  EXPECT_EQ(state("WAIT1"), PX_STATE_UNAUTH);
+  EXPECT_EQ(read_file(report_file()), before) << "the second daemon wrote a report";
+  EXPECT_TRUE(second.running());
+  // The first ends (the stop is handled as it wakes); the second takes over.
+  first.signal(SIGHUP);
+  first.signal(SIGCONT);
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(outcome("WAIT1"), PX_STATE_AUTH);
+  EXPECT_EQ(lock_holder(lockfile()), second.pid());
+  second.signal(SIGHUP);
+  EXPECT_EQ(second.wait(), 0);
+}
+
+// Holds the daemon lock as a running daemon would.
+struct HeldLock {
+  wbz::Fd fd;
+  explicit HeldLock(const std::string &path) : fd(open(path.c_str(), O_RDWR | O_CREAT, 0600)) {
+    EXPECT_TRUE(fd.ok());
+    EXPECT_EQ(wbz_fdlib_lockfd(fd.get(), WBZ_FDLIB_EXCLUSIVE, WBZ_FDLIB_WAIT), 0);
+  }
+};
+
+TEST_F(PxUploader, CommandLines) {
+  auto settings = cfg.settings;
+  std::erase_if(settings, [](const auto &kv) { return kv.first == "BaudRate"; });
+  tola_test::write_config(cfg.path() + "/nobaud.conf", settings);
+  const std::string usage = "Usage: " + bin() + " [-dV] configname\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{}, 1, "", usage},
+      {{"-d"}, 1, "", usage},
+      {{cfg.name(), "extra"}, 1, "", usage},
+      {{"-V", cfg.name()}, 0, std::string(kRelease) + "\n", ""},
+      // The release only: no fork, no lock (held below), no loop.
+      {{"-dV", cfg.name()}, 0, std::string(kRelease) + "\n", ""},
+      {{"-x", "-V", cfg.name()}, 0, std::string(kRelease) + "\n", bin() + ": unknown option 'x', ignoring...\n"},
+      {{"nobaud"}, 1, "", "Can't use configuration nobaud.\nCouldn't determine baud rate.\n"},
+      {{"-d", "missing"}, 1, "", "Can't use configuration missing.\n"},
+  };
+  with_session([](void *) {});  // makes the data directory
+  HeldLock lock(lockfile());
+  for (const Case &c : cases) {
+    std::vector<std::string> argv{"pxuploader"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = tola_test::run_program(argv);
+    std::string what = c.args.empty() ? "(none)" : c.args[0] + " " + c.args.back();
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.out, c.out) << what;
+    if (c.args.size() == 2 && c.args[1] == "missing")
+      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << what << ": " << r.err;
+    else
+      EXPECT_EQ(r.err, c.err) << what;
+  }
+}
+
+TEST_F(PxUploader, LockFileIsNeverFollowed) {
+  const std::string target = cfg.path() + "/elsewhere";
+  with_session([](void *) {});  // makes the data directory
+  ASSERT_EQ(symlink(target.c_str(), lockfile().c_str()), 0);
+  auto r = tola_test::run_program({"pxuploader", cfg.name()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Can't open the daemon lockfile.\n");
+  EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link was followed";
+}
+
+// A transaction that cannot be read fails every pass: the daemon calls
+// again only after a pause that doubles (1 s, 2 s, 4 s ...), instead of
+// redialling without end.
+TEST_F(PxUploader, PausesBetweenFailedPasses) {
+  cfg.set("DemoDelayDial", "100");
+  cfg.write();
+  with_session([](void *s) {
+    tola_test::queue_put_raw(static_cast<px_session>(s)->unauth, "JUNKXXXX", "not a transaction");
+  });
+  Daemon d({cfg.name()});
+  const auto end = Clock::now() + std::chrono::milliseconds(4500);
+  auto seen = watch([&] { return Clock::now() < end && d.running(); });
+  int calls = 0;
+  for (const auto &line : seen) calls += line == "task {Uninitialized.} current {none}";
+  // Without the pause: a call every 100 ms, some forty of them.
+  EXPECT_GE(calls, 1) << dump(seen);
+  EXPECT_LE(calls, 5) << dump(seen);
+  // The stop is read during the pause.
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0);
+  EXPECT_EQ(in(PX_STATE_UNAUTH), std::vector<std::string>{"JUNKXXXX"});
+  EXPECT_EQ(report(), "task {terminating} current {none}");
+}
+
+}  // namespace

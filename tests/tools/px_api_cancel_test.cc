@@ -1,0 +1,108 @@
+// px_cancel: which states it removes from, the lock files it takes, and
+// what it says.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "px_cli_fixture.h"
+#include "wbz_fdlib.h"
+
+namespace {
+
+using px_cli_test::ToolTest;
+
+TEST_F(ToolTest, CancelRemovesFromReadyAndUnauth) {
+  struct Case {
+    int state;
+    const char *lockfile;
+  };
+  for (Case c : {Case{PX_STATE_READY, "ready.lock"}, Case{PX_STATE_UNAUTH, "unauth.lock"}}) {
+    SCOPED_TRACE(c.lockfile);
+    make("C1", c.state);
+    EXPECT_EQ(px_cancel(vsess, "C1"), 0);
+    EXPECT_STREQ(px_textvalue(vsess), "");
+    EXPECT_EQ(state("C1"), PX_STATE_NONE);
+    EXPECT_TRUE(wbz_fdlib_fileexists((cfg.datadir() + "/" + c.lockfile).c_str()));
+  }
+}
+
+TEST_F(ToolTest, CancelRefusesOtherStatesWithoutALock) {
+  struct Case {
+    int state;
+    const char *text;
+  };
+  const Case cases[] = {
+      {PX_STATE_NONE, "text {invoice doesn't exist}"},
+      {PX_STATE_NEW, "text {illegal operation on that invoice}"},
+      {PX_STATE_AUTH, "text {illegal operation on that invoice}"},
+      {PX_STATE_DONE, "text {illegal operation on that invoice}"},
+      {PX_STATE_DENIED, "text {illegal operation on that invoice}"},
+      {PX_STATE_REVIEW, "text {illegal operation on that invoice}"},
+      {PX_STATE_BAD, "text {illegal operation on that invoice}"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(px_stat2str(c.state));
+    if (c.state) make("C2", c.state);
+    EXPECT_EQ(px_cancel(vsess, "C2"), -4);
+    EXPECT_STREQ(px_textvalue(vsess), c.text);
+    EXPECT_EQ(state("C2"), c.state);
+    if (c.state) {
+      ASSERT_EQ(px_delete(vsess, "C2"), 0);
+    }
+  }
+  EXPECT_FALSE(wbz_fdlib_fileexists((cfg.datadir() + "/ready.lock").c_str()));
+  EXPECT_FALSE(wbz_fdlib_fileexists((cfg.datadir() + "/unauth.lock").c_str()));
+  EXPECT_EQ(px_cancel(nullptr, "C2"), -7);
+}
+
+TEST_F(ToolTest, CancelWithoutALockFile) {
+  make("C3", PX_STATE_READY);
+  // A directory where the lock file belongs: it cannot be opened.
+  ASSERT_EQ(mkdir((cfg.datadir() + "/ready.lock").c_str(), 0700), 0);
+  tola_test::LogCapture log;
+  EXPECT_EQ(px_cancel(vsess, "C3"), 128);
+  EXPECT_STREQ(px_textvalue(vsess), "text {can't create lock for queue}");
+  EXPECT_TRUE(log.contains("px_cancel can't create apropriate lock file")) << log.dump();
+  EXPECT_EQ(state("C3"), PX_STATE_READY);
+}
+
+// Another process holds "unauth.lock" as the daemon does and files the
+// transaction while px_cancel waits for the lock.
+void hold_and_file(void *arg) {
+  auto *t = static_cast<std::pair<std::string, int> *>(arg);
+  wbz::Fd fd(wbz_fdlib_createlockfile(t->first.c_str()));
+  wbz::FdLock held(fd.get(), WBZ_FDLIB_EXCLUSIVE);
+  if (write(t->second, "x", 1) != 1) _exit(1);
+  void *v = px_init("test");
+  if (!v) _exit(2);
+  pid_t parent = getppid();
+  if (!px_cli_test::eventually([&] { return px_cli_test::lock_waiter(parent); })) _exit(3);
+  if (!px_cli_test::move_oldest(static_cast<px_session>(v), PX_STATE_UNAUTH, PX_STATE_AUTH)) _exit(4);
+  _exit(0);
+}
+
+// The invoice's braces never reach the result text.
+TEST_F(ToolTest, CancelFindsTheTransactionGoneAfterTheWait) {
+  make("C4{x}", PX_STATE_UNAUTH);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  std::pair<std::string, int> arg{cfg.datadir() + "/unauth.lock", ready[1]};
+  pid_t pid = fork();
+  if (pid == 0) hold_and_file(&arg);
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+
+  tola_test::LogCapture log;
+  EXPECT_EQ(px_cancel(vsess, "C4{x}"), -4);
+  EXPECT_STREQ(px_textvalue(vsess), "text {can't locate transaction C4?x?}");
+  EXPECT_TRUE(log.contains("Error canceling transaction C4{x}.")) << log.dump();
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(state("C4"), PX_STATE_AUTH);
+}
+
+}  // namespace

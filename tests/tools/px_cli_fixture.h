@@ -1,0 +1,351 @@
+// Shared fixture of the command-line tool tests: a demo configuration named
+// by TOLA_CONFIG_NAME with a session open in the test process, transactions
+// filed in any state, programs run in the background or on a terminal, and
+// a stand-in for the authorization daemon.
+#ifndef PX_CLI_FIXTURE_H
+#define PX_CLI_FIXTURE_H
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "px_queue.h"
+#include "px_session.h"
+#include "px_xaction.h"
+#include "tola.h"
+#include "tola_test.h"
+
+namespace px_cli_test {
+
+constexpr const char *kCard = "4111111111111111";
+constexpr const char *kExp = "1299";
+
+inline const char *queue_name(int bit) {
+  switch (bit) {
+    case 1: return "new";
+    case 2: return "auth";
+    case 4: return "ready";
+    case 8: return "done";
+    case 16: return "unauth";
+    case 32: return "denied";
+    case 64: return "review";
+    case 128: return "bad";
+    default: return "";
+  }
+}
+
+inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Whether a process waits for a record lock (a "->" line of /proc/locks).
+inline bool lock_waiter(pid_t pid) {
+  std::ifstream in("/proc/locks");
+  std::string line;
+  std::string me = " " + std::to_string(pid) + " ";
+  while (std::getline(in, line))
+    if (line.find("->") != std::string::npos && line.find(me) != std::string::npos) return true;
+  return false;
+}
+
+// Polls `done` every 10 ms for up to `ms`; its last answer.
+template <typename F>
+bool eventually(F done, int ms = 20000) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (done()) return true;
+    sleep_ms(10);
+  }
+  return done();
+}
+
+// Moves a queue's oldest item to another queue, as the daemon files an
+// answer: under both queue locks, put first, then delete.  The record gets
+// an approval code.  False when the source queue is empty.
+inline bool move_oldest(px_session s, int from, int to) {
+  px_queue src = px_session_queue(s, from);
+  px_queue dst = px_session_queue(s, to);
+  if (px_queue_lockqueue(src) != 0) return false;
+  bool moved = false;
+  if (px_queue_item qi = px_queue_nth_item(src, 1)) {
+    px_xaction_rec x;
+    memset(&x, 0, sizeof x);
+    std::string bytes(qi->buf, static_cast<size_t>(qi->size));
+    if (px_xaction_unpack(bytes.data(), &x, static_cast<int>(bytes.size())) == 1) {
+      snprintf(x.authcode, sizeof x.authcode, "%s", "A12345");
+      x.time.auth = time(nullptr);
+      char buf[10240];
+      int len = px_xaction_pack(buf, &x, sizeof buf);
+      if (len > 0 && px_queue_lockqueue(dst) == 0) {
+        moved = px_queue_put(dst, buf, len, x.data.retail.invoice) >= 1;
+        px_queue_unlockqueue(dst);
+      }
+    }
+    if (moved)
+      px_queue_item_delete(src, qi);
+    else
+      px_queue_item_close(src, qi);
+  }
+  px_queue_unlockqueue(src);
+  return moved;
+}
+
+// A stand-in for pxuploader: a child process that files every transaction
+// that reaches unauth, oldest first, as authorized, or as denied when its
+// invoice key is in `deny`, each `delay_ms` after it first saw one waiting.
+// Stops by itself after a minute; the destructor ends it sooner.
+class FakeDaemon {
+ public:
+  explicit FakeDaemon(const std::string &config, std::set<std::string> deny = {}, int delay_ms = 0) {
+    pid_ = fork();
+    if (pid_ != 0) return;
+    void *v = px_init(config.c_str());
+    if (!v) _exit(3);
+    auto s = static_cast<px_session>(v);
+    for (int i = 0; i < 6000; ++i) {
+      if (px_queue_count(s->unauth) > 0) {
+        sleep_ms(delay_ms);
+        std::string key;
+        if (px_queue_item qi = px_queue_nth_item(s->unauth, 1)) {
+          key = qi->primary_key ? qi->primary_key : "";
+          px_queue_item_close(s->unauth, qi);
+        }
+        move_oldest(s, PX_STATE_UNAUTH, deny.count(key) ? PX_STATE_DENIED : PX_STATE_AUTH);
+        continue;
+      }
+      sleep_ms(10);
+    }
+    _exit(0);
+  }
+  ~FakeDaemon() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  FakeDaemon(const FakeDaemon &) = delete;
+  FakeDaemon &operator=(const FakeDaemon &) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A program started in the background; standard input is a pipe that
+// close_input() ends, standard output and error go to files.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string> &argv) {
+    int in[2];
+    if (pipe(in) != 0) throw std::runtime_error("pipe");
+    std::string bin = argv.at(0).find('/') == std::string::npos ? tola_test::program(argv[0]) : argv[0];
+    std::string out = io_ / "out", err = io_ / "err";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (o < 0 || e < 0) _exit(126);
+      dup2(in[0], 0);
+      dup2(o, 1);
+      dup2(e, 2);
+      close(in[1]);
+      std::vector<char *> args;
+      args.push_back(const_cast<char *>(bin.c_str()));
+      for (size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<char *>(argv[i].c_str()));
+      args.push_back(nullptr);
+      execv(bin.c_str(), args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    in_ = in[1];
+  }
+  ~Background() {
+    close_input();
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Background(const Background &) = delete;
+  Background &operator=(const Background &) = delete;
+
+  pid_t pid() const { return pid_; }
+  void send(const std::string &text) {
+    if (in_ >= 0 && write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      ADD_FAILURE() << "short write to the program";
+  }
+  void close_input() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+  // Still running (not reaped)?
+  bool running() {
+    if (reaped_) return false;
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = decode(st);
+      return false;
+    }
+    return true;
+  }
+  std::string out() const { return tola_test::read_file(io_ / "out"); }
+  std::string err() const { return tola_test::read_file(io_ / "err"); }
+  tola_test::ProgramResult wait() {
+    close_input();
+    if (!reaped_) {
+      int st = 0;
+      while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+      reaped_ = true;
+      status_ = decode(st);
+    }
+    return {status_, out(), err()};
+  }
+
+ private:
+  static int decode(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1; }
+  tola_test::TempDir io_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+// A program on a pseudo-terminal: what it writes is collected from the
+// master side, keystrokes are written to it.
+class OnTerminal {
+ public:
+  explicit OnTerminal(const std::vector<std::string> &argv) {
+    std::string bin = tola_test::program(argv.at(0));
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      std::vector<char *> args;
+      args.push_back(const_cast<char *>(bin.c_str()));
+      for (size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<char *>(argv[i].c_str()));
+      args.push_back(nullptr);
+      execv(bin.c_str(), args.data());
+      _exit(127);
+    }
+  }
+  ~OnTerminal() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+  OnTerminal(const OnTerminal &) = delete;
+  OnTerminal &operator=(const OnTerminal &) = delete;
+
+  void send(const std::string &text) {
+    if (write(master_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      ADD_FAILURE() << "short write to the terminal";
+  }
+  // Reads until `text` has appeared since the last expect, or 20 s passed.
+  bool expect(const std::string &text) {
+    for (int i = 0; i < 2000; ++i) {
+      size_t at = seen_.find(text, from_);
+      if (at != std::string::npos) {
+        from_ = at + text.size();
+        return true;
+      }
+      if (!pump(10)) break;
+    }
+    size_t at = seen_.find(text, from_);
+    if (at == std::string::npos) return false;
+    from_ = at + text.size();
+    return true;
+  }
+  // Everything written so far.
+  const std::string &seen() const { return seen_; }
+  // Reads to the end, then the exit status.
+  int wait() {
+    while (pump(100)) {
+    }
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    reaped_ = true;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+  }
+
+ private:
+  // One read with a time-out; false at the end of output.
+  bool pump(int ms) {
+    struct pollfd p = {master_, POLLIN, 0};
+    int r = poll(&p, 1, ms);
+    if (r <= 0) return r == 0;
+    char buf[4096];
+    ssize_t n = read(master_, buf, sizeof buf);
+    if (n <= 0) return false;  // EIO once the program has gone
+    seen_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool reaped_ = false;
+  std::string seen_;
+  size_t from_ = 0;
+};
+
+// A demo configuration named by TOLA_CONFIG_NAME, with a session open here.
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg.write();
+    setenv("TOLA_CONFIG_NAME", cfg.name().c_str(), 1);
+    vsess = px_init(cfg.name().c_str());
+    ASSERT_NE(vsess, nullptr) << px_initerror;
+    sess = static_cast<px_session>(vsess);
+  }
+  void TearDown() override {
+    px_done(vsess);
+    unsetenv("TOLA_CONFIG_NAME");
+  }
+
+  // A card transaction of 12.50 in state `bit`: through the API for new,
+  // unauth and ready, filed straight into the queue for the others.
+  void make(const char *invoice, int bit) {
+    if (bit == PX_STATE_NEW || bit == PX_STATE_UNAUTH || bit == PX_STATE_READY) {
+      ASSERT_EQ(px_create(vsess, invoice, PX_ARG_AMOUNT, "12.50", PX_ARG_CARDNUM, kCard, PX_ARG_EXPDATE, kExp, 0), 0)
+          << px_textvalue(vsess);
+      if (bit == PX_STATE_UNAUTH) {
+        ASSERT_EQ(px_auth(vsess, invoice), 0) << px_textvalue(vsess);
+      }
+      if (bit == PX_STATE_READY) {
+        ASSERT_EQ(px_sale(vsess, invoice), 0) << px_textvalue(vsess);
+      }
+      return;
+    }
+    px_xaction_rec x;
+    memset(&x, 0, sizeof x);
+    px_xaction_retail_init(&x);
+    px_xaction_retail_setinvoice(&x, invoice);
+    px_xaction_setamount(&x, 1250);
+    px_xaction_setcardnum(&x, kCard);
+    px_xaction_setedate(&x, kExp);
+    char buf[10240];
+    int len = px_xaction_pack(buf, &x, sizeof buf);
+    ASSERT_GT(len, 0);
+    ASSERT_GE(px_queue_put(px_session_queue(sess, bit), buf, len, x.data.retail.invoice), 1);
+  }
+
+  int state(const char *invoice) { return px_status(vsess, invoice); }
+
+  tola_test::ConfigDir cfg;
+  void *vsess = nullptr;
+  px_session sess = nullptr;
+};
+
+}  // namespace px_cli_test
+
+#endif

@@ -1,0 +1,203 @@
+// pxcancel, pxdelete, pxstatus, pxreport and pxlist, run as programs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "px_cli_fixture.h"
+#include "wbz_fdlib.h"
+
+namespace {
+
+using px_cli_test::Background;
+using px_cli_test::ToolTest;
+using tola_test::program;
+using tola_test::run_program;
+
+struct CommonCase {
+  const char *name;
+  std::vector<std::string> args;  // after the program name
+  bool unset_name;                // TOLA_CONFIG_NAME removed
+  int status;
+  std::string out;
+  std::string err;  // "%p" stands for the program's path
+};
+
+std::string fill(std::string text, const std::string &prog) {
+  for (size_t at; (at = text.find("%p")) != std::string::npos;) text.replace(at, 2, prog);
+  return text;
+}
+
+class CommonLine : public ToolTest, public ::testing::WithParamInterface<const char *> {};
+
+// The shared command line of every single-purpose tool.
+TEST_P(CommonLine, Cases) {
+  const std::string tool = GetParam();
+  const std::string word = tool == "pxreport" ? "reptype" : tool == "pxlist" ? "state" : "invoice";
+  const std::string usage = "usage: %p [-C configname] [-V | " + word + "]\n";
+  const CommonCase cases[] = {
+      {"no operand", {}, false, 1, "", usage},
+      {"two operands", {"a", "b"}, false, 1, "", usage},
+      {"no configuration", {"x"}, true, 1, "", "%p: You must specify a configuration.\n"},
+      {"unknown configuration", {"-c", "missing", "x"}, false, 1, "",
+       "%p: Unable to initialize with configuration 'missing'.\n"},
+      {"later name wins", {"-c", "missing", "-C", "test", "-V"}, true, 0, "release {3.3 2000/03/27}\n", ""},
+      {"version from the environment", {"-V"}, false, 0, "release {3.3 2000/03/27}\n", ""},
+      {"version needs a configuration", {"-V"}, true, 1, "", "%p: You must specify a configuration.\n"},
+      {"unknown option skipped", {"-x", "-V"}, false, 0, "release {3.3 2000/03/27}\n",
+       "%p: unknown option 'x', ignoring...\n"},
+      {"option without its argument", {"-V", "-c"}, false, 0, "release {3.3 2000/03/27}\n",
+       "%p: unknown option 'c', ignoring...\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.unset_name) unsetenv("TOLA_CONFIG_NAME");
+    std::vector<std::string> argv{tool};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run_program(argv);
+    setenv("TOLA_CONFIG_NAME", cfg.name().c_str(), 1);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, fill(c.err, program(tool)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, CommonLine, ::testing::Values("pxcancel", "pxdelete", "pxstatus", "pxreport", "pxlist"));
+
+struct MoveCase {
+  const char *tool;
+  int state;  // of the transaction M1; 0: none
+  int status;
+  std::string out;  // "%p" the program's path
+  bool gone;        // M1 no longer in any queue
+};
+
+TEST_F(ToolTest, CancelAndDeleteByState) {
+  const std::string invalid = "%p: Invalid operation on transaction 'M1'.\n";
+  const MoveCase cases[] = {
+      {"pxcancel", PX_STATE_READY, 0, "%p: Transaction 'M1' canceled.\n", true},
+      {"pxcancel", PX_STATE_UNAUTH, 0, "%p: Transaction 'M1' canceled.\n", true},
+      {"pxcancel", PX_STATE_NEW, 252, invalid + "text {illegal operation on that invoice}\n", false},
+      {"pxcancel", PX_STATE_DONE, 252, invalid + "text {illegal operation on that invoice}\n", false},
+      {"pxcancel", 0, 252, invalid + "text {invoice doesn't exist}\n", true},
+      {"pxdelete", PX_STATE_NEW, 0, "%p: Transaction 'M1' deleted.\n", true},
+      {"pxdelete", PX_STATE_DENIED, 0, "%p: Transaction 'M1' deleted.\n", true},
+      {"pxdelete", PX_STATE_READY, 252, invalid, false},
+      {"pxdelete", PX_STATE_UNAUTH, 252, invalid, false},
+      {"pxdelete", 0, 252, invalid, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " in " + px_stat2str(c.state));
+    if (c.state) make("M1", c.state);
+    auto r = run_program({c.tool, "M1"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, fill(c.out, program(c.tool)));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(state("M1"), c.gone ? 0 : c.state);
+    // Clean up for the next case.
+    if (state("M1") == PX_STATE_READY || state("M1") == PX_STATE_UNAUTH) {
+      ASSERT_EQ(px_cancel(vsess, "M1"), 0);
+    }
+    if (state("M1") != 0) {
+      ASSERT_EQ(px_delete(vsess, "M1"), 0);
+    }
+  }
+}
+
+TEST_F(ToolTest, StatusPrintsPairsALine) {
+  make("S1", PX_STATE_NEW);
+  auto r = run_program({"pxstatus", "S1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string head = "status: new\ninvoice: S1XXXXXX\namount: 12.50\nnewtime: ";
+  EXPECT_EQ(r.out.substr(0, head.size()), head);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4) << r.out;
+
+  r = run_program({"pxstatus", "NOPE"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "invoice: NOPE\nstatus: none\n");
+}
+
+TEST_F(ToolTest, ReportOfTheDaemon) {
+  const std::string prog = program("pxreport");
+  auto r = run_program({"pxreport", "server"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, prog + ": Unable to generate report of type 'server' for config 'test'.\n");
+
+  ASSERT_EQ(px_setreport(vsess, PX_REPORT_SERVER, "Polling queue", "INV 7"), 0);
+  r = run_program({"pxreport", "server"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string head = "REPORT: server\ntask: Polling queue\ncurrent: INV 7\ntime: ";
+  EXPECT_EQ(r.out.substr(0, head.size()), head);
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4) << r.out;
+
+  r = run_program({"pxreport", "bogus"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, prog + ": Unable to generate report of type 'bogus' for config 'test'.\n");
+}
+
+TEST_F(ToolTest, ListOneState) {
+  const std::string prog = program("pxlist");
+  auto r = run_program({"pxlist", "ready"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+
+  for (const char *inv : {"L3", "L1", "L2"}) make(inv, PX_STATE_NEW);
+  make("L9", PX_STATE_READY);
+  r = run_program({"pxlist", "new"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "L3XXXXXX\nL1XXXXXX\nL2XXXXXX\n");
+
+  for (const char *word : {"Ready", "all", "none", "x"}) {
+    SCOPED_TRACE(word);
+    r = run_program({"pxlist", word});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, prog + ": State must be one of new, auth, ready, done, unauth, denied, review or bad.\n");
+  }
+}
+
+// pxcancel waits while the settlement program holds "ready.lock", and only
+// then removes the transaction; one that the program settled meanwhile is
+// reported missing.
+TEST_F(ToolTest, CancelWaitsForTheSettlementProgram) {
+  for (bool settled : {false, true}) {
+    SCOPED_TRACE(settled ? "settled meanwhile" : "still ready");
+    make("W1", PX_STATE_READY);
+    wbz::Fd lockfile(wbz_fdlib_createlockfile((cfg.datadir() + "/ready.lock").c_str()));
+    ASSERT_TRUE(lockfile.ok());
+    wbz::FdLock held(lockfile.get(), WBZ_FDLIB_EXCLUSIVE);
+    ASSERT_TRUE(held.held());
+
+    Background cancel({"pxcancel", "W1"});
+    ASSERT_TRUE(px_cli_test::eventually([&] { return px_cli_test::lock_waiter(cancel.pid()); }));
+    px_cli_test::sleep_ms(200);
+    // Not before release.
+    EXPECT_TRUE(cancel.running());
+    EXPECT_EQ(state("W1"), PX_STATE_READY);
+    if (settled) {
+      ASSERT_TRUE(px_cli_test::move_oldest(sess, PX_STATE_READY, PX_STATE_DONE));
+    }
+    held.unlock();
+
+    auto r = cancel.wait();
+    const std::string prog = program("pxcancel");
+    if (settled) {
+      EXPECT_EQ(r.status, 252);
+      EXPECT_EQ(r.out, prog + ": Invalid operation on transaction 'W1'.\ntext {can't locate transaction W1}\n");
+      EXPECT_EQ(state("W1"), PX_STATE_DONE);
+      ASSERT_EQ(px_delete(vsess, "W1"), 0);
+    } else {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, prog + ": Transaction 'W1' canceled.\n");
+      EXPECT_EQ(state("W1"), PX_STATE_NONE);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// px_api_cancel: px_cancel removes a transaction waiting in the ready or the
+// unauth queue, the two queues that px_delete refuses.
+//
+// The settlement program holds "ready.lock" and the daemon "unauth.lock" in
+// the data directory for their whole run, and take the queue lock inside
+// it.  px_cancel takes the same file first, waiting, then the queue lock:
+// the same order, so it never removes an item that a running program is
+// sending, and a program that settled the item meanwhile leaves it missing
+// here ("can't locate transaction").
+//
+// fcntl locks belong to the process: were the caller itself the program that
+// holds the lock file, the wait would succeed at once and closing our
+// descriptor would end the program's lock.  Only separate processes call it.
+#include <string>
+
+#include "px_api.h"
+#include "px_api_text.h"
+#include "px_session.h"
+#include "tola.h"
+#include "wbz_fdlib.h"
+#include "wbz_log.h"
+
+namespace {
+
+// The caller's invoice in a result text: braces and control bytes would
+// break the pairs.
+std::string shown(const char *invoice) {
+  std::string s(invoice ? invoice : "");
+  for (char &c : s)
+    if (c == '{' || c == '}' || px_api::is_control(c)) c = '?';
+  return s;
+}
+
+int cancel(px_session sess, const char *invoice) {
+  const std::string name = px_api::logname(invoice);
+  int state = px_status(sess, invoice);
+  if (state < 0) return state;
+
+  const char *lockname = nullptr;
+  px_queue q = nullptr;
+  switch (state) {
+    case PX_STATE_NONE:
+      px_apitext_set(sess, "text", "invoice doesn't exist");
+      return -4;
+    case PX_STATE_READY:
+      lockname = "ready.lock";
+      q = sess->ready;
+      break;
+    case PX_STATE_UNAUTH:
+      lockname = "unauth.lock";
+      q = sess->unauth;
+      break;
+    default:
+      px_apitext_set(sess, "text", "illegal operation on that invoice");
+      return -4;
+  }
+
+  const std::string path = std::string(sess->qdir) + "/" + lockname;
+  wbz::Fd lockfile(wbz_fdlib_createlockfile(path.c_str()));
+  if (!lockfile.ok()) {
+    wbz_log(4, "px_cancel can't create apropriate lock file");
+    px_apitext_set(sess, "text", "can't create lock for queue");
+    return 128;
+  }
+  // Waits while the owning program runs.
+  wbz::FdLock programlock;
+  if (!programlock.lock(lockfile.get(), WBZ_FDLIB_EXCLUSIVE)) {
+    wbz_log(4, "px_cancel can't lock apropriate lockfile.");
+    px_apitext_set(sess, "text", "can't acquire lock for queue");
+    return 128;
+  }
+
+  px_api::QueueLock qlock(q);
+  if (!qlock.held()) {
+    wbz_log_errf(4, "px_cancel can't lock the queue of transaction %s", name.c_str());
+    px_apitext_set(sess, "text", "can't acquire lock for queue");
+    return 128;
+  }
+  px_queue_item qi = px_queue_find_item(q, invoice ? invoice : "");
+  if (!qi) {
+    wbz_logf(4, "Error canceling transaction %s.", name.c_str());
+    px_apitext_setf(sess, "text", "can't locate transaction %s", shown(invoice).c_str());
+    return -4;
+  }
+  if (px_queue_item_delete(q, qi) != 0) {
+    wbz_logf(4, "Error canceling transaction %s.", name.c_str());
+    px_apitext_setf(sess, "text", "can't delete transaction %s", shown(invoice).c_str());
+    return 128;
+  }
+  qlock.release();
+  px_apitext_clear(sess);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int px_cancel(void *vsess, const char *invoice) {
+  auto sess = static_cast<px_session>(vsess);
+  if (!sess) return -7;
+  px_apitext_clear(sess);
+  try {
+    return cancel(sess, invoice);
+  } catch (...) {
+    px_apitext_set(sess, "text", "out of memory");
+    return -8;
+  }
+}

@@ -1,0 +1,423 @@
+// pxbatch: loads a file of transactions, one a line ("auth,INV1,12.50,
+// 4111111111111111,1299"), authorizes and returns them at once, waits for
+// the daemon to answer the last authorization, marks the sales, and prints
+// one report line per input line from each transaction's status.
+//
+// Invoices are kept whole: the library keys them, so a line's transaction
+// is always the one its later calls and its report line find.  Each line
+// starts with empty fields, and a line over the field tables' limits is
+// refused, never cut.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "px_cli_util.h"
+#include "tola.h"
+
+namespace {
+
+constexpr size_t kMaxFields = 64;
+constexpr size_t kMaxFieldLen = 255;
+constexpr size_t kMaxNames = kMaxFields - 2;
+
+enum Command { CMD_AUTH = 0, CMD_SALE = 1, CMD_BOTH = 2, CMD_RETURN = 3, CMD_STATUS = 4, CMD_NONE = 5 };
+
+struct CommandWord {
+  const char *word;
+  Command command;
+};
+constexpr CommandWord kWords[] = {
+    {"auth", CMD_AUTH}, {"sale", CMD_SALE}, {"both", CMD_BOTH}, {"return", CMD_RETURN}, {"status", CMD_STATUS}};
+
+const char *prog = "pxbatch";
+
+// ---------------------------------------------------------------- scanner
+
+struct Line {
+  Command command = CMD_NONE;
+  std::vector<std::string> fields{std::string()};
+  bool too_many = false;  // more than kMaxFields fields
+  bool too_long = false;  // a field over kMaxFieldLen characters
+};
+
+// Cuts the input into lines and fields: a command word at the start of a
+// line (before optional blanks and a comma) sets the command and is not
+// stored; a comma with the blanks around it ends a field; a newline ends
+// the line; double quotes are dropped; everything else is field text.
+class Scanner {
+ public:
+  explicit Scanner(FILE *in) : in_(in) {}
+
+  // The next whole line; false at the end of the input, where an
+  // unterminated last line is dropped (`dropped` tells).
+  bool next(Line &line) {
+    line = Line();
+    blanks_.clear();
+    after_comma_ = false;
+    content_ = false;
+    int c = read_command_word(line);
+    for (;; c = getc(in_)) {
+      if (c == EOF) {
+        dropped = content_;
+        return false;
+      }
+      content_ = true;
+      if (c == '\n') {
+        flush_blanks(line);
+        return true;
+      }
+      feed(line, static_cast<char>(c));
+    }
+  }
+
+  bool dropped = false;
+
+ private:
+  // Matches a command word at the start of a line.  Returns the first
+  // character not yet handled (EOF at the end).
+  int read_command_word(Line &line) {
+    std::string head;
+    int c;
+    for (;;) {
+      c = getc(in_);
+      if (c == EOF || c == '\n') break;
+      std::string next = head + static_cast<char>(c);
+      if (!is_word_prefix(next)) break;
+      head = next;
+      content_ = true;
+      if (const CommandWord *w = word(head)) {
+        // The word counts only before optional blanks and a comma.
+        std::string ws;
+        while ((c = getc(in_)) == ' ' || c == '\t') ws += static_cast<char>(c);
+        if (c == ',') {
+          line.command = w->command;
+          head.clear();
+        } else {
+          head += ws;
+        }
+        break;
+      }
+    }
+    for (char h : head) feed(line, h);
+    return c;
+  }
+
+  static bool is_word_prefix(const std::string &s) {
+    for (const auto &w : kWords)
+      if (std::string_view(w.word).starts_with(s)) return true;
+    return false;
+  }
+  static const CommandWord *word(const std::string &s) {
+    for (const auto &w : kWords)
+      if (s == w.word) return &w;
+    return nullptr;
+  }
+
+  void feed(Line &line, char c) {
+    switch (c) {
+      case ' ':
+      case '\t':
+        if (!after_comma_) blanks_ += c;  // kept unless a comma follows
+        return;
+      case ',':
+        blanks_.clear();
+        after_comma_ = true;
+        if (line.fields.size() >= kMaxFields)
+          line.too_many = true;
+        else
+          line.fields.emplace_back();
+        return;
+      case '"':
+        flush_blanks(line);
+        after_comma_ = false;
+        return;
+      default:
+        flush_blanks(line);
+        after_comma_ = false;
+        append(line, c);
+        return;
+    }
+  }
+
+  void flush_blanks(Line &line) {
+    for (char b : blanks_) append(line, b);
+    blanks_.clear();
+  }
+
+  static void append(Line &line, char c) {
+    if (line.too_many) return;
+    std::string &f = line.fields.back();
+    if (f.size() >= kMaxFieldLen)
+      line.too_long = true;
+    else
+      f += c;
+  }
+
+  FILE *in_;
+  std::string blanks_;
+  bool after_comma_ = false;
+  bool content_ = false;
+};
+
+// ------------------------------------------------------------------ run
+
+struct Batch {
+  void *sess = nullptr;
+  std::vector<std::string> infields{"command", "invoice", "amount", "cardnum", "expdate"};
+  std::vector<std::string> outfields{"invoice", "status"};
+  struct Entry {
+    std::string invoice;
+    int line;
+  };
+  std::vector<Entry> reports;
+  std::vector<Entry> postauths;
+  std::string lastauth;
+};
+
+// Splits at every run of commas and blanks.
+std::vector<std::string> split_format(const char *format) {
+  std::vector<std::string> names;
+  std::string cur;
+  for (const char *p = format; *p; ++p) {
+    if (*p == ',' || *p == ' ') {
+      if (!cur.empty()) names.push_back(cur);
+      cur.clear();
+    } else {
+      cur += *p;
+    }
+  }
+  if (!cur.empty()) names.push_back(cur);
+  return names;
+}
+
+// Replaces the names from `first` on; false when there are too many.
+bool apply_format(std::vector<std::string> &fields, size_t first, const char *format, const char *what) {
+  std::vector<std::string> names = split_format(format);
+  if (names.size() > kMaxNames) {
+    fprintf(stderr, "%s: no more than %zu %s field names allowed.\n", prog, kMaxNames, what);
+    return false;
+  }
+  fields.resize(first);
+  fields.insert(fields.end(), names.begin(), names.end());
+  return true;
+}
+
+// px_new, then px_add for each field from the third on; the first non-zero
+// result, after which the transaction is deleted again.
+int do_create(Batch &b, const Line &line) {
+  const char *inv = line.fields[1].c_str();
+  int r = px_new(b.sess, inv);
+  if (r != 0) return r;
+  for (size_t i = 2; i < line.fields.size(); ++i) {
+    // A field with no name in the format is an unknown argument, refused.
+    const char *name = i < b.infields.size() ? b.infields[i].c_str() : nullptr;
+    r = px_add(b.sess, inv, px_str2arg(name), line.fields[i].c_str());
+    if (r != 0) {
+      px_delete(b.sess, inv);
+      return r;
+    }
+  }
+  return 0;
+}
+
+// Authorizes a created line's transaction; true when it went to unauth.
+bool auth_line(Batch &b, const Line &line, int lineno) {
+  const std::string &inv = line.fields[1];
+  if (do_create(b, line) != 0) {
+    fprintf(stderr, "%s: can't create transaction %s (line %d), skipping.\n", prog, inv.c_str(), lineno);
+    return false;
+  }
+  if (px_auth(b.sess, inv.c_str()) != 0) {
+    fprintf(stderr, "%s: problem issuing auth on %s (line %d).\n", prog, inv.c_str(), lineno);
+    return false;
+  }
+  b.lastauth = inv;
+  return true;
+}
+
+// One input line; false when reading must stop.
+bool process(Batch &b, const Line &line, int lineno) {
+  if (line.too_many) {
+    fprintf(stderr, "%s: line %d has more than %zu fields, skipping.\n", prog, lineno, kMaxFields);
+    return true;
+  }
+  if (line.too_long) {
+    fprintf(stderr, "%s: line %d has a field longer than %zu characters, skipping.\n", prog, lineno, kMaxFieldLen);
+    return true;
+  }
+  if (line.fields.size() < 2) {
+    fprintf(stderr, "%s: line %d doesn't have an invoice!\n", prog, lineno);
+    return true;
+  }
+  const std::string &inv = line.fields[1];
+  try {
+    b.reports.push_back({inv, lineno});
+  } catch (...) {
+    fprintf(stderr, "%s: can't get memory to process transaction %s (line %d), stopping.\n", prog, inv.c_str(),
+            lineno);
+    return false;
+  }
+  auto mark_for_sale = [&]() {
+    try {
+      b.postauths.push_back({inv, lineno});
+      return true;
+    } catch (...) {
+      fprintf(stderr, "%s: can't get memory to process transaction %s, stopping.\n", prog, inv.c_str());
+      return false;
+    }
+  };
+  switch (line.command) {
+    case CMD_AUTH: auth_line(b, line, lineno); return true;
+    case CMD_SALE:
+      // An invoice that exists already (authorized by an earlier run) stays
+      // as it is and is sold at the end.
+      do_create(b, line);
+      return mark_for_sale();
+    case CMD_BOTH:
+      // Sold only once authorized: a refused authorization is no sale.
+      if (!auth_line(b, line, lineno)) return true;
+      return mark_for_sale();
+    case CMD_RETURN:
+      if (do_create(b, line) != 0) {
+        fprintf(stderr, "%s: can't create transaction %s (line %d), skipping.\n", prog, inv.c_str(), lineno);
+      } else if (px_return(b.sess, inv.c_str()) != 0) {
+        fprintf(stderr, "%s, problem issuing return on %s (line %d).\n", prog, inv.c_str(), lineno);
+      }
+      return true;
+    case CMD_STATUS: return true;
+    case CMD_NONE:
+      fprintf(stderr, "%s: unknown command \"%s\" (line %d)\n", prog, px_cli_masked(line.fields[0]).c_str(),
+              lineno);
+      return true;
+  }
+  return true;
+}
+
+// Waits, polling once a second, until the last authorization has left the
+// unauth queue, whatever it became (auth, denied, review; bad, cancelled
+// or deleted by another process).  The daemon answers the oldest first, so
+// the run's earlier authorizations are answered too.
+void wait_for_daemon(Batch &b) {
+  if (b.lastauth.empty()) return;
+  while (px_status(b.sess, b.lastauth.c_str()) == PX_STATE_UNAUTH) sleep(1);
+}
+
+void print_usage() {
+  printf("usage: %s [options]\n", prog);
+  printf(
+      "Options are:\n -c name (TOLA configuration name)\n -i filename (input file name)\n"
+      " -o filename (output file name)\n -I formatstring (input data format)\n"
+      " -O formatstring (output data format)\n -h (display this help)\n");
+}
+
+int run(int argc, char **argv) {
+  if (argc > 0 && argv[0]) prog = argv[0];
+  Batch b;
+  const char *configname = getenv("TOLA_CONFIG_NAME");
+  const char *informat = getenv("TOLA_FORMAT_IN");
+  const char *outformat = getenv("TOLA_FORMAT_OUT");
+  const char *infile = nullptr, *outfile = nullptr;
+  bool help = false, version = false;
+
+  opterr = 0;
+  for (int c; (c = getopt(argc, argv, "+:c:i:o:I:O:hv")) != -1;) {
+    switch (c) {
+      case 'c': configname = optarg; break;
+      case 'i': infile = optarg; break;
+      case 'o': outfile = optarg; break;
+      case 'I': informat = optarg; break;
+      case 'O': outformat = optarg; break;
+      case 'h': help = true; break;
+      case 'v': version = true; break;
+      default: fprintf(stderr, "%s: unknown option '%c', ignoring...\n", prog, optopt); break;
+    }
+  }
+  if (help) {
+    print_usage();
+    return 0;
+  }
+  if (informat && !apply_format(b.infields, 2, informat, "input")) return 1;
+  if (outformat && !apply_format(b.outfields, 1, outformat, "output")) return 1;
+  if (!configname) {
+    fprintf(stderr, "%s: You must specify a configuration.\n", prog);
+    return 1;
+  }
+  if (version) {
+    void *sess = px_init(configname);
+    if (!sess) {
+      fprintf(stderr, "%s: can't use configuration %s.\n", prog, configname);
+      return 1;
+    }
+    printf("%s\n", px_textvalue(sess));
+    px_done(sess);
+    return 0;
+  }
+
+  // Both files before the configuration: a run that cannot read its input
+  // or keep its report creates nothing.
+  FILE *in = stdin;
+  if (infile) {
+    in = fopen(infile, "r");
+    if (!in) {
+      fprintf(stderr, "%s: can't open %s for reading.\n", prog, infile);
+      return 1;
+    }
+  }
+  if (outfile) {
+    int fd = open(outfile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
+      fprintf(stderr, "%s: can't open %s for writing.\n", prog, outfile);
+      return 1;
+    }
+    close(fd);
+  }
+
+  b.sess = px_init(configname);
+  if (!b.sess) {
+    fprintf(stderr, "%s: can't use configuration %s.\n", prog, configname);
+    return 1;
+  }
+
+  Scanner scanner(in);
+  Line line;
+  int lineno = 0;
+  while (scanner.next(line)) {
+    if (!process(b, line, ++lineno)) break;
+  }
+  if (scanner.dropped)
+    fprintf(stderr, "%s: the last line has no newline and was not processed.\n", prog);
+  if (in != stdin) fclose(in);
+
+  wait_for_daemon(b);
+  for (const auto &e : b.postauths) {
+    if (px_sale(b.sess, e.invoice.c_str()) != 0)
+      fprintf(stderr, "%s: problem issuing sale on %s (line %d).\n", prog, e.invoice.c_str(), e.line);
+  }
+  for (const auto &e : b.reports) {
+    std::string out = e.invoice;
+    px_status(b.sess, e.invoice.c_str());
+    const char *text = px_textvalue(b.sess);
+    for (size_t i = 1; i < b.outfields.size(); ++i) out += ", " + px_cli_textvalue(text, b.outfields[i]);
+    out += '\n';
+    fputs(out.c_str(), stdout);
+  }
+  px_done(b.sess);
+  return fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return run(argc, argv);
+  } catch (...) {
+    fprintf(stderr, "%s: out of memory, stopping.\n", prog);
+    return 1;
+  }
+}

@@ -1,0 +1,20 @@
+// pxreport: the status report of the daemon ("server") or of the
+// settlement program ("upload").
+#include <cstdio>
+
+#include "px_cli_util.h"
+#include "tola.h"
+
+int main(int argc, char **argv) {
+  px_cli_tool t;
+  if (int status = px_cli_tool_start(argc, argv, "reptype", t); status >= 0) return status;
+  if (px_report(t.session, px_str2rep(t.operand)) != 0) {
+    fprintf(stderr, "%s: Unable to generate report of type '%s' for config '%s'.\n", t.prog, t.operand,
+            t.configname.c_str());
+  } else {
+    printf("REPORT: %s\n", t.operand);
+    px_cli_print_pairs(px_textvalue(t.session), true);
+  }
+  px_done(t.session);
+  return 0;
+}
