@@ -1,13 +1,21 @@
-// dialdemo end to end: the engine's online pass in this process and the
-// real pxupload program, each over the Hayes modem simulator on a
+// dialdemo end to end: the engine's online pass in this process, the real
+// authorization daemon pxuploader and the real pxupload program, each over the Hayes modem simulator on a
 // pseudo-terminal and over TCP (7-bit even parity), against the dialdemo
 // host script.  After every call the hang-up reached the line and no port
 // lock is left behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -39,6 +47,64 @@ dd::Answer by_card(const dd::Request &q) {
   return a;
 }
 
+// pxuploader running in the background on a configuration, its output
+// in files; killed if a failed test leaves it running.
+class Daemon {
+ public:
+  explicit Daemon(const std::string &config) {
+    const std::string bin = tola_test::program("pxuploader");
+    const std::string out = io_ / "out", err = io_ / "err";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int in = open("/dev/null", O_RDONLY);
+      if (o < 0 || e < 0 || in < 0) _exit(126);
+      dup2(in, 0);
+      dup2(o, 1);
+      dup2(e, 2);
+      execl(bin.c_str(), bin.c_str(), config.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Daemon() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  Daemon(const Daemon &) = delete;
+  Daemon &operator=(const Daemon &) = delete;
+  // Asks it to stop (SIGTERM) and waits: its exit status.
+  int stop() {
+    kill(pid_, SIGTERM);
+    return wait();
+  }
+  std::string err() const { return tola_test::read_file(io_ / "err"); }
+
+ private:
+  int wait() {
+    int st = 0;
+    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+  tola_test::TempDir io_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// Polls `done` for at most 60 seconds (only a hang gets near it).
+bool eventually(const std::function<bool()> &done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
 enum class Via { modem, tcp };
 
 // The simulated line and host of one test.
@@ -51,6 +117,8 @@ class Transport {
   virtual std::string failures() const = 0;
   // Every call ended with the hang-up on the line, and no lock is left.
   virtual void expect_hung_up() const = 0;
+  // Hang-ups seen on the line so far (where the line shows them).
+  virtual int hangups() const = 0;
 };
 
 class ModemTransport : public Transport {
@@ -68,17 +136,19 @@ class ModemTransport : public Transport {
   void stop() override { modem_.stop(); }
   int calls() const override { return modem_.calls(); }
   std::string failures() const override { return modem_.failures(); }
-  void expect_hung_up() const override {
+  int hangups() const override {
     // Online, the hang-up string is an escape and a command; after a lost
     // carrier the modem is in command mode and takes it as a command line.
     int seen = 0;
-    for (const sim::Hangup &h : modem_.hangups()) {
-      EXPECT_EQ(h.bytes, "+++ATH0\r");
-      ++seen;
-    }
+    for (const sim::Hangup &h : modem_.hangups())
+      if (h.bytes == "+++ATH0\r") ++seen;
     for (const std::string &c : modem_.commands())
       if (c == "+++ATH0") ++seen;
-    EXPECT_EQ(seen, modem_.calls());
+    return seen;
+  }
+  void expect_hung_up() const override {
+    for (const sim::Hangup &h : modem_.hangups()) EXPECT_EQ(h.bytes, "+++ATH0\r");
+    EXPECT_EQ(hangups(), modem_.calls());
     for (const auto &d : modem_.dials()) EXPECT_EQ(d, "T5551212");
     struct stat st;
     EXPECT_NE(lstat(("/var/lock/LCK.." + modem_.port()).c_str(), &st), 0) << "port lock left behind";
@@ -99,6 +169,7 @@ class TcpTransport : public Transport {
   int calls() const override { return host_.calls(); }
   std::string failures() const override { return host_.failures(); }
   void expect_hung_up() const override {}  // the host has seen every connection closed once stop() returned
+  int hangups() const override { return host_.calls(); }
 
  private:
   sim::TcpHost host_;
@@ -258,6 +329,24 @@ TEST_P(EndToEnd, OnlineLineDroppedMidFrameLeavesTheTransactionQueued) {
   EXPECT_EQ(moved, 0);
   EXPECT_EQ(in("unauth"), std::vector<std::string>{"DROPXXXX"});
   EXPECT_TRUE(in("auth").empty());
+}
+
+TEST_P(EndToEnd, PxuploaderFilesApprovalAndDeclineThenHangsUp) {
+  start([](const dd::Request &q, int) { return by_card(q); });
+  with_session([](px_session s) {
+    queue_put(s->unauth, auth("APPROVE", kApprove, 1000));
+    queue_put(s->unauth, auth("DECLINE", kDecline, 2000));
+  });
+  Daemon daemon(cfg.name());
+  EXPECT_TRUE(eventually([&] { return in("unauth").empty(); })) << daemon.err();
+  // The daemon hangs up once the queue is empty; then it is stopped.
+  EXPECT_TRUE(eventually([&] { return line->hangups() == 1; }));
+  EXPECT_EQ(daemon.stop(), 0) << daemon.err();
+  finish(1);
+  EXPECT_EQ(in("auth"), std::vector<std::string>{"APPROVEX"});
+  EXPECT_EQ(in("denied"), std::vector<std::string>{"DECLINEX"});
+  EXPECT_EQ(log->frames(), (std::vector<std::string>{dd::request('1', "10.00", kApprove, "1230"),
+                                                      dd::request('1', "20.00", kDecline, "1230")}));
 }
 
 TEST_P(EndToEnd, PxuploadSettlesSalesOnOneCall) {
