@@ -9,6 +9,7 @@
 #include "px_fsm_dialdemo.h"
 
 #include <cstring>
+#include <string>
 
 #include "px_ascii.h"
 #include "px_bathan.h"
@@ -43,6 +44,12 @@ bool plain(std::string_view v) {
     if (u < 0x20 || u == 0x7F) return false;
   }
   return true;
+}
+
+// A byte that must not reach a result text or a request field.
+bool unsafe(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7F || c == '{' || c == '}';
 }
 
 template <size_t N>
@@ -124,8 +131,24 @@ int px_dialdemo_decode_frame(std::string_view frame, px_result r) {
         }
         r->rcode = text[0] - '0';
         break;
-      case 'A': px_kit_copy(r->text, text); break;
-      case 'B': px_kit_copy(r->authcode, text); break;
+      case 'A': {
+        // The message is shown in result texts as "{...}": braces and
+        // control bytes from the host become blanks.
+        std::string shown(text);
+        for (char &ch : shown)
+          if (unsafe(ch)) ch = ' ';
+        px_kit_copy(r->text, shown);
+        break;
+      }
+      case 'B':
+        // The approval code goes back to the host in later requests.
+        for (char ch : text)
+          if (unsafe(ch)) {
+            wbz_log(4, "dialdemo_decode couldn't decode a field.");
+            return 1;
+          }
+        px_kit_copy(r->authcode, text);
+        break;
     }
     if (ended == PX_ETX) return 0;
   }

@@ -16,7 +16,9 @@
  * 1024-byte buffer; the request is sent again at most PX_KIT_MAX_RESENDS
  * times for one exchange (host NAKs or ENQs, and replies refused for a bad
  * LRC, together).  A response code that is not a digit is a decoding
- * failure: the answer is then a decline (rcode 1), never an approval. */
+ * failure: the answer is then a decline (rcode 1), never an approval.
+ * Braces and control bytes in the host's message become blanks (it is
+ * shown in result texts); in the approval code they fail the decoding. */
 #ifndef PX_FSM_DIALDEMO_H
 #define PX_FSM_DIALDEMO_H
 

@@ -99,6 +99,10 @@ TEST(DialdemoDecode, Replies) {
       {"unknown field", sim::frame("@0" + kFs + "ZZZ"), 1, 0, "", ""},
       {"no fields", sim::frame(""), 1, 1, "", ""},
       {"no ETX", "\x02@0\x1c" "AOK"s, 1, 0, "", ""},
+      {"braces and control bytes in the message", sim::frame("@0" + kFs + "AOK} x {\x7f\r" + kFs + "B12"), 0, 0,
+       "OK  x    ", "12"},
+      {"a brace in the approval code", sim::frame("@0" + kFs + "AOK" + kFs + "B12}"), 1, 0, "OK", ""},
+      {"a control byte in the approval code", sim::frame("@0" + kFs + "AOK" + kFs + "B1\x01"), 1, 0, "OK", ""},
       {"no STX", "@0\x03"s, 1, 0, "", ""},
   };
   for (const Case &c : cases) {
