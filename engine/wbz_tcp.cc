@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
@@ -48,6 +49,43 @@ bool split_endpoint(const char *endpoint, std::string *host, unsigned short *por
   return true;
 }
 
+// A host that never answers the connect is given up after this long
+// instead of the system's own minutes.
+constexpr int kConnectMs = 30000;
+
+// Connects with a time-out; the socket is left blocking.  False with errno
+// set (ETIMEDOUT when the time ran out).
+bool connect_bounded(int s, const struct sockaddr_in &sa) {
+  int flags = fcntl(s, F_GETFL);
+  if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  int r = connect(s, reinterpret_cast<const struct sockaddr *>(&sa), sizeof sa);
+  if (r != 0 && errno != EINPROGRESS && errno != EINTR) return false;
+  if (r != 0) {
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+      if (spent >= kConnectMs) {
+        errno = ETIMEDOUT;
+        return false;
+      }
+      struct pollfd p = {s, POLLOUT, 0};
+      int pr = poll(&p, 1, static_cast<int>(kConnectMs - spent));
+      if (pr > 0) break;
+      if (pr < 0 && errno != EINTR) return false;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
+    if (err != 0) {
+      errno = err;
+      return false;
+    }
+  }
+  return fcntl(s, F_SETFL, flags) == 0;
+}
+
 int open_impl(const char *endpoint) {
   std::string host;
   unsigned short port = 0;
@@ -68,10 +106,7 @@ int open_impl(const char *endpoint) {
     close(s);
     return -1;
   }
-  int r;
-  do r = connect(s, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa);
-  while (r != 0 && errno == EINTR);
-  if (r != 0) {
+  if (!connect_bounded(s, sa)) {
     int code = code_of_errno();
     wbz_log_errf(5, "connect()ing to the host");
     close(s);
