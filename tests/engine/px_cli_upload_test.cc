@@ -189,10 +189,12 @@ TEST_F(PxUpload, GivesUpAfterTwentyOneFailedPasses) {
 }
 
 TEST_F(PxUpload, SecondRunWaitsForTheFirst) {
-  cfg.set("DemoDelayTransaction", "50");
+  // Long enough that the first run is still settling when the second starts,
+  // even on a loaded machine.
+  cfg.set("DemoDelayTransaction", "150");
   cfg.write();
   std::vector<std::pair<std::string, std::string>> items;
-  for (int i = 0; i < 10; ++i) items.emplace_back("LOCK" + std::to_string(i), "4111111111111111");
+  for (int i = 0; i < 20; ++i) items.emplace_back("LOCK" + std::to_string(i), "4111111111111111");
   ready(items);
   Running first({cfg.name()});
   while (first.running() && in("done").empty()) usleep(10 * 1000);
@@ -205,7 +207,7 @@ TEST_F(PxUpload, SecondRunWaitsForTheFirst) {
   EXPECT_FALSE(first.running());
   EXPECT_EQ(first.wait(), 0);
   EXPECT_EQ(first.err(), "\nBatch succeeded.\n");
-  EXPECT_EQ(in("done").size(), 10u);
+  EXPECT_EQ(in("done").size(), 20u);
 }
 
 // Holds "ready.lock" as a running pxupload would.
