@@ -54,6 +54,15 @@ px_result px_bathan_send(px_session sess, px_xaction x);
  * when given, else found by the invoice).  0, or px_filing_move's -5/-6. */
 int px_bathan_file(px_session sess, px_xaction x, int refused, px_queue_item *item);
 
+/* Sends the batch's pending records in order, each numbered in the batch
+ * (bnum, and the next sent index as inum) and, once answered, moved to the
+ * sent list with its result taken over.  `multi` is 1 for every record, or
+ * 0 for the last pending one when `last_single`.  0 with the last answer
+ * in *last (null when nothing was pending; the caller frees it); -1 when a
+ * record got no answer (the call is lost: nothing of the batch may be
+ * filed) or could not be moved to the sent list (logged, line hung up). */
+int px_bathan_send_pending(px_session sess, px_batch b, int last_single, px_result *last);
+
 /* Reads ready item n (1 = oldest) of `count` into a new record.
  *   1  *out holds it
  *   0  it was the leftover of a cut filing and has been deleted from ready

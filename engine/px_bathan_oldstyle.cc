@@ -246,28 +246,8 @@ px_result px_bathan_oldstyle_performbatch(px_session sess, px_batch b) {
     }
     px_result_destroy(r);
   }
-  const int pending = b->pnum;
-  int last = -1;
-  for (int i = 0; i < pending; ++i)
-    if (b->items[i]) last = i;
   px_result res = nullptr;
-  for (int i = 0; i < pending; ++i) {
-    px_xaction x = b->items[i];
-    if (!x) continue;
-    x->bnum = b->bnum;
-    x->inum = b->snum + 1;
-    x->multi = sess->protocol == kRbank ? (i != last) : 1;
-    px_result_destroy(res);
-    res = px_bathan_send(sess, x);
-    if (!res) return nullptr;  // the call is lost: nothing of the batch is filed
-    px_xaction_retail_ready2done(x, res);
-    if (!px_batch_mark_sent(b, i)) {
-      wbz_logf(4, "Couldn't mark transaction %d as sent.", i);
-      px_result_destroy(res);
-      px_session_hangup(sess);
-      return nullptr;
-    }
-  }
+  if (px_bathan_send_pending(sess, b, sess->protocol == kRbank, &res) != 0) return nullptr;
   px_result_destroy(res);
   px_xaction close = px_xaction_create();
   if (!close) {
