@@ -56,6 +56,20 @@ int px_bathan_file(px_session sess, px_xaction x, int refused, px_queue_item *it
   return px_filing_move(x, bad ? sess->bad : sess->done, sess->ready, item, "settle:stored");
 }
 
+int px_bathan_file_answer(px_session sess, px_xaction x, px_result res) {
+  if (!res) {
+    wbz_logf(4, "Problem uploading auth '%s'.", x->data.retail.invoice);
+    px_xaction_destroy(x);
+    return 0;
+  }
+  x->result = *res;
+  x->hasresult = 1;
+  px_result_destroy(res);
+  int rc = px_bathan_file(sess, x, 0, nullptr);
+  px_xaction_destroy(x);
+  return rc != 0 ? rc : 1;
+}
+
 int px_bathan_send_pending(px_session sess, px_batch b, int last_single, px_result *last) {
   *last = nullptr;
   const int pending = b->pnum;

@@ -54,6 +54,12 @@ px_result px_bathan_send(px_session sess, px_xaction x);
  * when given, else found by the invoice).  0, or px_filing_move's -5/-6. */
 int px_bathan_file(px_session sess, px_xaction x, int refused, px_queue_item *item);
 
+/* Files a record sent on its own with its answer `res` (null: none came),
+ * freeing both.  No answer: "Problem uploading auth '<invoice>'." is logged
+ * and the record stays in ready (0).  Otherwise the answer becomes its
+ * result and it is filed: 1, or px_bathan_file's -5/-6. */
+int px_bathan_file_answer(px_session sess, px_xaction x, px_result res);
+
 /* Sends the batch's pending records in order, each numbered in the batch
  * (bnum, and the next sent index as inum) and, once answered, moved to the
  * sent list with its result taken over.  `multi` is 1 for every record, or

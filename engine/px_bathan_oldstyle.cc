@@ -57,18 +57,8 @@ int per_item(px_session sess) {
     x->inum = static_cast<int>(seq % modulus);
     ++seq;
     x->multi = px_queue_count_limited(sess->ready, 2) > 1 ? 1 : 0;
-    px_result res = px_session_transact(sess, x);
-    if (!res) {
-      wbz_logf(4, "Problem uploading auth '%s'.", x->data.retail.invoice);
-      px_xaction_destroy(x);
-      return 0;
-    }
-    x->result = *res;
-    x->hasresult = 1;
-    px_result_destroy(res);
-    int rc = px_bathan_file(sess, x, 0, nullptr);
-    px_xaction_destroy(x);
-    if (rc != 0) return rc;
+    const int rc = px_bathan_file_answer(sess, x, px_session_transact(sess, x));
+    if (rc <= 0) return rc;
   }
 }
 
