@@ -96,6 +96,9 @@ std::string program(const std::string &name);
 // Runs `fn` in a child process; returns the child's exit status (or 128+signal).
 int run_child(void (*fn)(void *), void *arg);
 
+// The names in a directory but "." and "..", sorted.
+std::vector<std::string> names_in(const std::string &dir);
+
 }  // namespace tola_test
 
 #endif
