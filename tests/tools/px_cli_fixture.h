@@ -67,6 +67,20 @@ inline bool move_oldest(px_session s, int from, int to) {
   return moved;
 }
 
+// Forks a child that cancels `invoice` of the configuration `config`
+// `delay_ms` after it first finds it in unauth.  The child exits 0 when the
+// cancel succeeded; 2 without the configuration, 3 when the transaction
+// never reached unauth, 4 when the cancel failed.
+inline pid_t cancel_when_unauth(const std::string &config, const char *invoice, int delay_ms) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  void *v = px_init(config.c_str());
+  if (!v) _exit(2);
+  if (!eventually([&] { return px_status(v, invoice) == PX_STATE_UNAUTH; })) _exit(3);
+  sleep_ms(delay_ms);
+  _exit(px_cancel(v, invoice) == 0 ? 0 : 4);
+}
+
 // A stand-in for pxuploader: a child process that files every transaction
 // that reaches unauth, oldest first, as authorized, or as denied when its
 // invoice key is in `deny`, each `delay_ms` after it first saw one waiting.

@@ -293,17 +293,8 @@ TEST_F(ToolTest, WaitEndsWhenAnotherProcessMovesIt) {
   EXPECT_EQ(r.status, 2);
 }
 
-void cancel_when_waiting(void *) {
-  void *v = px_init("test");
-  if (!v) _exit(2);
-  if (!px_cli_test::eventually([&] { return px_status(v, "W2") == PX_STATE_UNAUTH; })) _exit(3);
-  px_cli_test::sleep_ms(1500);
-  _exit(px_cancel(v, "W2") == 0 ? 0 : 4);
-}
-
 TEST_F(ToolTest, WaitEndsWhenTheTransactionDisappears) {
-  pid_t pid = fork();
-  if (pid == 0) cancel_when_waiting(nullptr);
+  pid_t pid = px_cli_test::cancel_when_unauth(cfg.name(), "W2", 1500);
   auto r = run_program({"pxcli", "-q"}, create_line("W2") + "auth W2\nwait W2\n");
   int st = 0;
   waitpid(pid, &st, 0);
