@@ -98,6 +98,18 @@ int px_bathan_send_pending(px_session sess, px_batch b, int last_single, px_resu
   return 0;
 }
 
+int px_bathan_file_sent(px_session sess, px_batch b, int refused) {
+  for (int i = 0; i < b->snum; ++i) {
+    px_xaction x = b->sent[i];
+    if (!x) continue;
+    b->sent[i] = nullptr;
+    int rc = px_bathan_file(sess, x, refused, nullptr);
+    px_xaction_destroy(x);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
 int px_bathan_take(px_session sess, int n, int count, px_xaction *out) {
   *out = nullptr;
   px_queue_item item = px_queue_nth_item(sess->ready, n);
@@ -208,3 +220,20 @@ int px_bathan_seq_update(px_session sess, px_bathan_seq_fn next, void *arg, long
 }
 
 }  // extern "C"
+
+px_bathan_run::~px_bathan_run() {
+  if (batch_) {
+    px_batch_destroy_items(batch_);
+    px_batch_destroy(batch_);
+  }
+  if (locked_) px_queue_unlockqueue(sess_->ready);
+}
+
+bool px_bathan_run::lock_ready() {
+  if (px_queue_lockqueue(sess_->ready) != 0) {
+    wbz_log(4, "px_upload: cannot lock the 'ready' queue");
+    return false;
+  }
+  locked_ = true;
+  return true;
+}

@@ -69,6 +69,11 @@ int px_bathan_file_answer(px_session sess, px_xaction x, px_result res);
  * filed) or could not be moved to the sent list (logged, line hung up). */
 int px_bathan_send_pending(px_session sess, px_batch b, int last_single, px_result *last);
 
+/* Files every record of the batch's sent list (px_bathan_file with
+ * `refused`), each taken off the list as it goes: 0, or the code of the
+ * first that could not be filed (it and the rest stay in ready). */
+int px_bathan_file_sent(px_session sess, px_batch b, int refused);
+
 /* Reads ready item n (1 = oldest) of `count` into a new record.
  *   1  *out holds it
  *   0  it was the leftover of a cut filing and has been deleted from ready
@@ -97,6 +102,24 @@ int px_bathan_seq_update(px_session sess, px_bathan_seq_fn next, void *arg, long
 
 #ifdef __cplusplus
 }
+
+/* A batch being built and sent (C++ only): owns the batch and its records
+ * and, once lock_ready() succeeded, the ready queue's lock; releases them
+ * on every return. */
+class px_bathan_run {
+ public:
+  px_bathan_run(px_session sess, px_batch batch) : sess_(sess), batch_(batch) {}
+  ~px_bathan_run();
+  px_bathan_run(const px_bathan_run &) = delete;
+  px_bathan_run &operator=(const px_bathan_run &) = delete;
+  /* Takes the ready queue's lock; false (logged) when it cannot be had. */
+  bool lock_ready();
+
+ private:
+  px_session sess_;
+  px_batch batch_;
+  bool locked_ = false;
+};
 #endif
 
 #endif

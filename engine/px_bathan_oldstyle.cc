@@ -79,39 +79,19 @@ int batch_number(px_session sess) {
   return sess->dll.counters.batchnum;
 }
 
-// Holds the ready queue's lock and the batch; both released on every return.
-struct BatchRun {
-  px_session sess;
-  px_batch batch = nullptr;
-  bool locked = false;
-  explicit BatchRun(px_session s) : sess(s) {}
-  ~BatchRun() {
-    if (batch) {
-      px_batch_destroy_items(batch);
-      px_batch_destroy(batch);
-    }
-    if (locked) px_queue_unlockqueue(sess->ready);
-  }
-};
-
 int batch(px_session sess) {
   int bnum = batch_number(sess);
   if (bnum < 0) {
     px_bathan_no_result(sess);
     return -1;
   }
-  BatchRun run(sess);
-  run.batch = px_batch_create(bnum);
-  if (!run.batch) {
+  px_batch b = px_batch_create(bnum);
+  if (!b) {
     wbz_log(5, "px_upload: unable to create batch");
     return -6;
   }
-  if (px_queue_lockqueue(sess->ready) != 0) {
-    wbz_log(4, "px_upload: cannot lock the 'ready' queue");
-    return -5;
-  }
-  run.locked = true;
-  px_batch b = run.batch;
+  px_bathan_run run(sess, b);
+  if (!run.lock_ready()) return -5;
 
   const bool utf = sess->protocol == kUtf;
   int count = sess->protocol == kEtc ? px_queue_count_limited(sess->ready, PX_BATHAN_ETC_LIMIT)
@@ -172,14 +152,7 @@ int batch(px_session sess) {
   } else if (rcode != 0) {
     return 1;
   }
-  for (int i = 0; i < b->snum; ++i) {
-    px_xaction x = b->sent[i];
-    if (!x) continue;
-    b->sent[i] = nullptr;
-    int rc = px_bathan_file(sess, x, refused, nullptr);
-    px_xaction_destroy(x);
-    if (rc != 0) return rc;
-  }
+  if (int rc = px_bathan_file_sent(sess, b, refused); rc != 0) return rc;
   if (refused) return 2;
   return px_queue_count_limited(sess->ready, 1) > 0 ? 4 : 0;
 }
