@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -108,10 +109,11 @@ void BM_Replace(benchmark::State &state) {
   set_fsyncs(state, wbz_fdlib_fsync_count() - before);
 }
 
-void BM_FindByInvoice(benchmark::State &state) {
+// Finds random invoices among the first `among` items of the queue.
+void find_by_invoice(benchmark::State &state, int among) {
   BenchQueue &b = queue_with(static_cast<int>(state.range(0)));
   std::mt19937 rng(7);
-  std::uniform_int_distribution<int> pick(0, b.items - 1);
+  std::uniform_int_distribution<int> pick(0, std::min(b.items, among) - 1);
   unsigned long before = wbz_fdlib_fsync_count();
   for (auto _ : state) {
     // Lower case: the lookup forms the invoice key itself.
@@ -126,23 +128,10 @@ void BM_FindByInvoice(benchmark::State &state) {
   set_fsyncs(state, wbz_fdlib_fsync_count() - before);
 }
 
+void BM_FindByInvoice(benchmark::State &state) { find_by_invoice(state, INT_MAX); }
+
 // The same, over 64 items read before: no item lock file left to create.
-void BM_FindByInvoiceAgain(benchmark::State &state) {
-  BenchQueue &b = queue_with(static_cast<int>(state.range(0)));
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<int> pick(0, std::min(b.items, 64) - 1);
-  unsigned long before = wbz_fdlib_fsync_count();
-  for (auto _ : state) {
-    std::string text = "b" + item_key(pick(rng)).substr(1);
-    px_queue_item qi = px_queue_find_item(b.q, text.c_str());
-    if (!qi) {
-      state.SkipWithError("not found");
-      break;
-    }
-    px_queue_item_close(b.q, qi);
-  }
-  set_fsyncs(state, wbz_fdlib_fsync_count() - before);
-}
+void BM_FindByInvoiceAgain(benchmark::State &state) { find_by_invoice(state, 64); }
 
 void BM_Delete(benchmark::State &state) {
   BenchQueue &b = queue_with(static_cast<int>(state.range(0)));

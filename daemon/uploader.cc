@@ -21,7 +21,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <string>
@@ -30,6 +29,7 @@
 #include "px_api_upload.h"
 #include "px_engine.h"
 #include "px_fsm.h"
+#include "px_program.h"
 #include "px_session.h"
 #include "px_sinit.h"
 #include "px_track.h"
@@ -53,17 +53,6 @@ volatile sig_atomic_t do_hangup = 0;
 extern "C" void sighuphandler(int) {
   do_hangup = 1;
   px_engine_request_stop();
-}
-
-void install_handlers() {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = sighuphandler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGHUP, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
 }
 
 bool stopping() { return do_hangup != 0 || px_engine_stop != 0; }
@@ -218,10 +207,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   // Closed on every way out of main, after the lock below is released.
-  struct Closer {
-    px_session s;
-    ~Closer() { px_done(s); }
-  } closer{sess};
+  px_program_session closer{sess};
   if (version) {
     printf("%s\n", px_textvalue(sess));
     return 0;
@@ -243,22 +229,13 @@ int main(int argc, char **argv) {
     }
   }
 
-  std::string lockname = std::string(sess->qdir) + "/unauth.lock";
-  wbz::Fd lockfd(open(lockname.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lockfd.ok()) {
-    wbz_log_errf(5, "%s", lockname.c_str());
-    fputs("Can't open the daemon lockfile.\n", stderr);
-    return 1;
-  }
-  if (wbz_fdlib_lockfd(lockfd.get(), WBZ_FDLIB_EXCLUSIVE, WBZ_FDLIB_WAIT) != 0) {
-    wbz_log_errf(5, "%s", lockname.c_str());
-    fputs("Can't lock the daemon lockfile.\n", stderr);
-    return 1;
-  }
+  // Detached, the daemon has no standard error: the reason is logged too.
+  wbz::Fd lockfd = px_program_lock(sess, "unauth.lock", "daemon", true);
+  if (!lockfd.ok()) return 1;
 
   report(sess, "initializing");
   sess->prophase = PX_PHASE_DAEMON;
-  install_handlers();
+  px_program_on_stop(sighuphandler);
 
   while (!stopping()) {
     report(sess, "idle");

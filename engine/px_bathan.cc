@@ -56,6 +56,60 @@ int px_bathan_file(px_session sess, px_xaction x, int refused, px_queue_item *it
   return px_filing_move(x, bad ? sess->bad : sess->done, sess->ready, item, "settle:stored");
 }
 
+int px_bathan_file_answer(px_session sess, px_xaction x, px_result res) {
+  if (!res) {
+    wbz_logf(4, "Problem uploading auth '%s'.", x->data.retail.invoice);
+    px_xaction_destroy(x);
+    return 0;
+  }
+  x->result = *res;
+  x->hasresult = 1;
+  px_result_destroy(res);
+  int rc = px_bathan_file(sess, x, 0, nullptr);
+  px_xaction_destroy(x);
+  return rc != 0 ? rc : 1;
+}
+
+int px_bathan_send_pending(px_session sess, px_batch b, int last_single, px_result *last) {
+  *last = nullptr;
+  const int pending = b->pnum;
+  int last_item = -1;
+  for (int i = 0; i < pending; ++i)
+    if (b->items[i]) last_item = i;
+  px_result res = nullptr;
+  for (int i = 0; i < pending; ++i) {
+    px_xaction x = b->items[i];
+    if (!x) continue;
+    x->bnum = b->bnum;
+    x->inum = b->snum + 1;
+    x->multi = last_single ? (i != last_item) : 1;
+    px_result_destroy(res);
+    res = px_bathan_send(sess, x);
+    if (!res) return -1;  // the call is lost: nothing of the batch is filed
+    px_xaction_retail_ready2done(x, res);
+    if (!px_batch_mark_sent(b, i)) {
+      wbz_logf(4, "Couldn't mark transaction %d as sent.", i);
+      px_result_destroy(res);
+      px_session_hangup(sess);
+      return -1;
+    }
+  }
+  *last = res;
+  return 0;
+}
+
+int px_bathan_file_sent(px_session sess, px_batch b, int refused) {
+  for (int i = 0; i < b->snum; ++i) {
+    px_xaction x = b->sent[i];
+    if (!x) continue;
+    b->sent[i] = nullptr;
+    int rc = px_bathan_file(sess, x, refused, nullptr);
+    px_xaction_destroy(x);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
 int px_bathan_take(px_session sess, int n, int count, px_xaction *out) {
   *out = nullptr;
   px_queue_item item = px_queue_nth_item(sess->ready, n);
@@ -166,3 +220,20 @@ int px_bathan_seq_update(px_session sess, px_bathan_seq_fn next, void *arg, long
 }
 
 }  // extern "C"
+
+px_bathan_run::~px_bathan_run() {
+  if (batch_) {
+    px_batch_destroy_items(batch_);
+    px_batch_destroy(batch_);
+  }
+  if (locked_) px_queue_unlockqueue(sess_->ready);
+}
+
+bool px_bathan_run::lock_ready() {
+  if (px_queue_lockqueue(sess_->ready) != 0) {
+    wbz_log(4, "px_upload: cannot lock the 'ready' queue");
+    return false;
+  }
+  locked_ = true;
+  return true;
+}

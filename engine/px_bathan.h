@@ -54,6 +54,26 @@ px_result px_bathan_send(px_session sess, px_xaction x);
  * when given, else found by the invoice).  0, or px_filing_move's -5/-6. */
 int px_bathan_file(px_session sess, px_xaction x, int refused, px_queue_item *item);
 
+/* Files a record sent on its own with its answer `res` (null: none came),
+ * freeing both.  No answer: "Problem uploading auth '<invoice>'." is logged
+ * and the record stays in ready (0).  Otherwise the answer becomes its
+ * result and it is filed: 1, or px_bathan_file's -5/-6. */
+int px_bathan_file_answer(px_session sess, px_xaction x, px_result res);
+
+/* Sends the batch's pending records in order, each numbered in the batch
+ * (bnum, and the next sent index as inum) and, once answered, moved to the
+ * sent list with its result taken over.  `multi` is 1 for every record, or
+ * 0 for the last pending one when `last_single`.  0 with the last answer
+ * in *last (null when nothing was pending; the caller frees it); -1 when a
+ * record got no answer (the call is lost: nothing of the batch may be
+ * filed) or could not be moved to the sent list (logged, line hung up). */
+int px_bathan_send_pending(px_session sess, px_batch b, int last_single, px_result *last);
+
+/* Files every record of the batch's sent list (px_bathan_file with
+ * `refused`), each taken off the list as it goes: 0, or the code of the
+ * first that could not be filed (it and the rest stay in ready). */
+int px_bathan_file_sent(px_session sess, px_batch b, int refused);
+
 /* Reads ready item n (1 = oldest) of `count` into a new record.
  *   1  *out holds it
  *   0  it was the leftover of a cut filing and has been deleted from ready
@@ -82,6 +102,24 @@ int px_bathan_seq_update(px_session sess, px_bathan_seq_fn next, void *arg, long
 
 #ifdef __cplusplus
 }
+
+/* A batch being built and sent (C++ only): owns the batch and its records
+ * and, once lock_ready() succeeded, the ready queue's lock; releases them
+ * on every return. */
+class px_bathan_run {
+ public:
+  px_bathan_run(px_session sess, px_batch batch) : sess_(sess), batch_(batch) {}
+  ~px_bathan_run();
+  px_bathan_run(const px_bathan_run &) = delete;
+  px_bathan_run &operator=(const px_bathan_run &) = delete;
+  /* Takes the ready queue's lock; false (logged) when it cannot be had. */
+  bool lock_ready();
+
+ private:
+  px_session sess_;
+  px_batch batch_;
+  bool locked_ = false;
+};
 #endif
 
 #endif

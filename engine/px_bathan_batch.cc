@@ -7,19 +7,6 @@
 
 namespace {
 
-// Releases the ready queue's lock and the batch on every return.
-struct BatchRun {
-  px_session sess;
-  px_batch batch;
-  bool locked = false;
-  BatchRun(px_session s, px_batch b) : sess(s), batch(b) {}
-  ~BatchRun() {
-    px_batch_destroy_items(batch);
-    px_batch_destroy(batch);
-    if (locked) px_queue_unlockqueue(sess->ready);
-  }
-};
-
 int run(px_session sess) {
   px_apitext_clear(sess);
   px_batch b = px_batch_create(1);
@@ -27,18 +14,14 @@ int run(px_session sess) {
     wbz_log(5, "px_upload: unable to create batch");
     return -6;
   }
-  BatchRun guard(sess, b);
+  px_bathan_run guard(sess, b);
   const _upload &u = sess->upload;
   int limit = 0;
   if (u.initbatch) {
     int rc = u.initbatch(sess, b, &limit);
     if (rc != 0) return rc;
   }
-  if (px_queue_lockqueue(sess->ready) != 0) {
-    wbz_log(4, "px_upload: cannot lock the 'ready' queue");
-    return -5;
-  }
-  guard.locked = true;
+  if (!guard.lock_ready()) return -5;
 
   int window = limit;
   auto count_ready = [&] { return limit ? px_queue_count_limited(sess->ready, window) : px_queue_count(sess->ready); };
@@ -96,14 +79,7 @@ int run(px_session sess) {
   px_result_destroy(res);
   if (acode != 0) return 2;
   if (rcode != 0) return 1;
-  for (int i = 0; i < b->snum; ++i) {
-    px_xaction x = b->sent[i];
-    if (!x) continue;
-    b->sent[i] = nullptr;
-    int rc = px_bathan_file(sess, x, 0, nullptr);
-    px_xaction_destroy(x);
-    if (rc != 0) return rc;
-  }
+  if (int rc = px_bathan_file_sent(sess, b, 0); rc != 0) return rc;
   return px_queue_count_limited(sess->ready, 1) > 0 ? 4 : 0;
 }
 
@@ -133,27 +109,8 @@ px_result px_bathan_batch_performbatch(px_session sess, px_batch b) {
     wbz_log(4, "Attempted to close empty batch!");
     return nullptr;
   }
-  int last = -1;
-  for (int i = 0; i < b->pnum; ++i)
-    if (b->items[i]) last = i;
   px_result res = nullptr;
-  for (int i = 0; i < b->pnum; ++i) {
-    px_xaction x = b->items[i];
-    if (!x) continue;
-    x->bnum = b->bnum;
-    x->inum = b->snum + 1;
-    x->multi = i != last;
-    px_result_destroy(res);
-    res = px_bathan_send(sess, x);
-    if (!res) return nullptr;  // the call is lost: nothing of the batch is filed
-    px_xaction_retail_ready2done(x, res);
-    if (!px_batch_mark_sent(b, i)) {
-      wbz_logf(4, "Couldn't mark transaction %d as sent.", i);
-      px_result_destroy(res);
-      px_session_hangup(sess);
-      return nullptr;
-    }
-  }
+  if (px_bathan_send_pending(sess, b, 1, &res) != 0) return nullptr;
   px_session_hangup(sess);
   return res;
 }

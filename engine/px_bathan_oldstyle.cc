@@ -57,18 +57,8 @@ int per_item(px_session sess) {
     x->inum = static_cast<int>(seq % modulus);
     ++seq;
     x->multi = px_queue_count_limited(sess->ready, 2) > 1 ? 1 : 0;
-    px_result res = px_session_transact(sess, x);
-    if (!res) {
-      wbz_logf(4, "Problem uploading auth '%s'.", x->data.retail.invoice);
-      px_xaction_destroy(x);
-      return 0;
-    }
-    x->result = *res;
-    x->hasresult = 1;
-    px_result_destroy(res);
-    int rc = px_bathan_file(sess, x, 0, nullptr);
-    px_xaction_destroy(x);
-    if (rc != 0) return rc;
+    const int rc = px_bathan_file_answer(sess, x, px_session_transact(sess, x));
+    if (rc <= 0) return rc;
   }
 }
 
@@ -89,39 +79,19 @@ int batch_number(px_session sess) {
   return sess->dll.counters.batchnum;
 }
 
-// Holds the ready queue's lock and the batch; both released on every return.
-struct BatchRun {
-  px_session sess;
-  px_batch batch = nullptr;
-  bool locked = false;
-  explicit BatchRun(px_session s) : sess(s) {}
-  ~BatchRun() {
-    if (batch) {
-      px_batch_destroy_items(batch);
-      px_batch_destroy(batch);
-    }
-    if (locked) px_queue_unlockqueue(sess->ready);
-  }
-};
-
 int batch(px_session sess) {
   int bnum = batch_number(sess);
   if (bnum < 0) {
     px_bathan_no_result(sess);
     return -1;
   }
-  BatchRun run(sess);
-  run.batch = px_batch_create(bnum);
-  if (!run.batch) {
+  px_batch b = px_batch_create(bnum);
+  if (!b) {
     wbz_log(5, "px_upload: unable to create batch");
     return -6;
   }
-  if (px_queue_lockqueue(sess->ready) != 0) {
-    wbz_log(4, "px_upload: cannot lock the 'ready' queue");
-    return -5;
-  }
-  run.locked = true;
-  px_batch b = run.batch;
+  px_bathan_run run(sess, b);
+  if (!run.lock_ready()) return -5;
 
   const bool utf = sess->protocol == kUtf;
   int count = sess->protocol == kEtc ? px_queue_count_limited(sess->ready, PX_BATHAN_ETC_LIMIT)
@@ -182,14 +152,7 @@ int batch(px_session sess) {
   } else if (rcode != 0) {
     return 1;
   }
-  for (int i = 0; i < b->snum; ++i) {
-    px_xaction x = b->sent[i];
-    if (!x) continue;
-    b->sent[i] = nullptr;
-    int rc = px_bathan_file(sess, x, refused, nullptr);
-    px_xaction_destroy(x);
-    if (rc != 0) return rc;
-  }
+  if (int rc = px_bathan_file_sent(sess, b, refused); rc != 0) return rc;
   if (refused) return 2;
   return px_queue_count_limited(sess->ready, 1) > 0 ? 4 : 0;
 }
@@ -246,28 +209,8 @@ px_result px_bathan_oldstyle_performbatch(px_session sess, px_batch b) {
     }
     px_result_destroy(r);
   }
-  const int pending = b->pnum;
-  int last = -1;
-  for (int i = 0; i < pending; ++i)
-    if (b->items[i]) last = i;
   px_result res = nullptr;
-  for (int i = 0; i < pending; ++i) {
-    px_xaction x = b->items[i];
-    if (!x) continue;
-    x->bnum = b->bnum;
-    x->inum = b->snum + 1;
-    x->multi = sess->protocol == kRbank ? (i != last) : 1;
-    px_result_destroy(res);
-    res = px_bathan_send(sess, x);
-    if (!res) return nullptr;  // the call is lost: nothing of the batch is filed
-    px_xaction_retail_ready2done(x, res);
-    if (!px_batch_mark_sent(b, i)) {
-      wbz_logf(4, "Couldn't mark transaction %d as sent.", i);
-      px_result_destroy(res);
-      px_session_hangup(sess);
-      return nullptr;
-    }
-  }
+  if (px_bathan_send_pending(sess, b, sess->protocol == kRbank, &res) != 0) return nullptr;
   px_result_destroy(res);
   px_xaction close = px_xaction_create();
   if (!close) {

@@ -30,17 +30,8 @@ int px_bathan_simple(px_session sess) {
     if (took < 0) return -6;
     x->multi = count > 1 ? 1 : 0;
     px_result res = sess->upload.performxact ? sess->upload.performxact(sess, x) : nullptr;
-    if (!res) {
-      wbz_logf(4, "Problem uploading auth '%s'.", x->data.retail.invoice);
-      px_xaction_destroy(x);
-      return 0;
-    }
-    x->result = *res;
-    x->hasresult = 1;
-    px_result_destroy(res);
-    int rc = px_bathan_file(sess, x, 0, nullptr);
-    px_xaction_destroy(x);
-    if (rc != 0) return rc;
+    const int rc = px_bathan_file_answer(sess, x, res);
+    if (rc <= 0) return rc;
   }
 }
 

@@ -5,16 +5,13 @@
 // empty, a stop is asked for (SIGHUP, SIGINT, SIGTERM), or 21 passes in a
 // row have failed.  A pass that moved nothing has failed, whatever it
 // returned, so a processor that never answers ends the run.
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <string>
 #include <unistd.h>
 
 #include "px_api_upload.h"
 #include "px_engine.h"
+#include "px_program.h"
 #include "px_session.h"
 #include "px_sinit.h"
 #include "tola.h"
@@ -29,17 +26,6 @@ extern "C" void sigaborthandler(int) {
   ssize_t w = write(2, msg, sizeof msg - 1);
   (void)w;
   px_engine_request_stop();
-}
-
-void install_handlers() {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = sigaborthandler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGHUP, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
 }
 
 void report(px_session sess, const char *task, const char *current = "none") {
@@ -110,7 +96,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   const char *name = argv[optind];
-  install_handlers();
+  px_program_on_stop(sigaborthandler);
 
   px_session sess = px_sinit(name);
   if (!sess) {
@@ -118,25 +104,14 @@ int main(int argc, char **argv) {
     return 1;
   }
   // Closed on every way out, after the lock below is released.
-  struct Closer {
-    px_session s;
-    ~Closer() { px_done(s); }
-  } closer{sess};
+  px_program_session closer{sess};
   if (version) {
     printf("%s\n", px_textvalue(sess));
     return 0;
   }
 
-  std::string lockname = std::string(sess->qdir) + "/ready.lock";
-  wbz::Fd lockfd(open(lockname.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lockfd.ok()) {
-    fputs("Can't open the uploader lockfile.\n", stderr);
-    return 1;
-  }
-  if (wbz_fdlib_lockfd(lockfd.get(), WBZ_FDLIB_EXCLUSIVE, WBZ_FDLIB_WAIT) != 0) {
-    fputs("Can't lock the uploader lockfile.\n", stderr);
-    return 1;
-  }
+  wbz::Fd lockfd = px_program_lock(sess, "ready.lock", "uploader", false);
+  if (!lockfd.ok()) return 1;
 
   report(sess, "starting");
   sess->prophase = PX_PHASE_UPLOAD;

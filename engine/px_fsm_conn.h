@@ -84,6 +84,21 @@ std::string px_fsm_setting(px_session sess, int code);
  * reason in px_initerror. */
 void px_fsm_conn_refuse(px_session sess, const std::string &reason);
 
+/* Gives the session `pool` (`n` entries, from calloc; null and 0 for none)
+ * in place of the pool it had, starting at its first entry. */
+void px_fsm_conn_set_pool(px_session sess, _modem *pool, int n);
+
+/* Installs a connection: `start` for state 0, `hangup` for state 9 and as
+ * the hang-up, px_fsm_error for state 10, and the line operations. */
+void px_fsm_conn_install(px_session sess, px_fsm_handler start, px_fsm_handler hangup, const _comm &comm);
+
+/* Closes the line's descriptor with `close`.  False when that failed:
+ * fsm.error holds the code and "failed to close `what` -- <its text>" is
+ * logged at level 4.  The descriptor is forgotten either way: a failed
+ * close has released it all the same, and keeping the number would reach
+ * whatever reuses it at the next hang-up. */
+bool px_fsm_conn_close(px_session sess, px_comm_close close, const char *what);
+
 /* Checks the settings that dialling sends (ModemInit, ModemDialString and
  * the configured numbers); false after px_fsm_conn_refuse. */
 bool px_fsm_dial_check_settings(px_session sess);

@@ -1,6 +1,7 @@
 // px_fsm_serial: the modem pool, the start handler that claims and opens a
 // pool port, the modem hang-up, and what every connection module shares
-// (escaping, dialability, refusing a setting at set-up).
+// (escaping, dialability, refusing a setting at set-up, the pool, the
+// handlers and line operations installed, closing the line).
 //
 // A port is claimed with its lock file before it is opened and released
 // whenever opening fails and at every hang-up of an open line, so a port is
@@ -78,10 +79,32 @@ void px_fsm_conn_refuse(px_session sess, const std::string &reason) {
   for (int st : {PX_FSM_UNINITIALIZED, PX_FSM_INITIALIZED, PX_FSM_CLEAREDBATCH, PX_FSM_ERROR}) sess->fsm.f[st] = nullptr;
   sess->fsm.hangup = nullptr;
   sess->comm = _comm{};
+  px_fsm_conn_set_pool(sess, nullptr, 0);
+}
+
+void px_fsm_conn_set_pool(px_session sess, _modem *pool, int n) {
   free(sess->modem);
-  sess->modem = nullptr;
-  sess->modems = 0;
+  sess->modem = pool;
+  sess->modems = n;
   sess->cmodem = 0;
+}
+
+void px_fsm_conn_install(px_session sess, px_fsm_handler start, px_fsm_handler hangup, const _comm &comm) {
+  sess->fsm.f[PX_FSM_UNINITIALIZED] = start;
+  sess->fsm.f[PX_FSM_CLEAREDBATCH] = hangup;
+  sess->fsm.f[PX_FSM_ERROR] = px_fsm_error;
+  sess->fsm.hangup = hangup;
+  sess->comm = comm;
+}
+
+bool px_fsm_conn_close(px_session s, px_comm_close close, const char *what) {
+  const bool ok = close(s->fd) == 0;
+  if (!ok) {
+    s->fsm.error = close_error();
+    wbz_logf(4, "failed to close %s -- %s", what, px_debug_strerror(s->fsm.error));
+  }
+  s->fd = -1;
+  return ok;
 }
 
 extern "C" {
@@ -115,20 +138,9 @@ void px_fsm_serial_setup(px_session sess) {
       memcpy(pool[i].port, names[i].data(), names[i].size());
       memcpy(pool[i].hupstr, hup.data(), hup.size());
     }
-    free(sess->modem);
-    sess->modem = pool;
-    sess->modems = static_cast<int>(names.size());
-    sess->cmodem = 0;
-
-    sess->fsm.f[PX_FSM_UNINITIALIZED] = px_fsm_serial_init;
-    sess->fsm.f[PX_FSM_CLEAREDBATCH] = px_fsm_serial_hangup;
-    sess->fsm.f[PX_FSM_ERROR] = px_fsm_error;
-    sess->fsm.hangup = px_fsm_serial_hangup;
-    sess->comm.open = wbz_serial_open;
-    sess->comm.read = wbz_serial_read;
-    sess->comm.write = wbz_serial_write;
-    sess->comm.close = wbz_serial_close;
-    sess->comm.flush = wbz_serial_flush;
+    px_fsm_conn_set_pool(sess, pool, static_cast<int>(names.size()));
+    px_fsm_conn_install(sess, px_fsm_serial_init, px_fsm_serial_hangup,
+                        {wbz_serial_open, wbz_serial_read, wbz_serial_write, wbz_serial_close, wbz_serial_flush});
   } catch (...) {
     px_fsm_conn_refuse(sess, "No memory for the modem pool.");
   }
@@ -211,14 +223,7 @@ int px_fsm_serial_hangup(px_session s, px_xaction, px_result) {
         }
       }
     }
-    if (wbz_serial_close(s->fd) != 0) {
-      s->fsm.error = close_error();
-      wbz_logf(4, "failed to close the serial port -- %s", px_debug_strerror(s->fsm.error));
-      result = PX_FSM_ERROR;
-    }
-    // A failed close has released the descriptor all the same: keeping the
-    // number would send the next hang-up string to whatever reuses it.
-    s->fd = -1;
+    if (!px_fsm_conn_close(s, wbz_serial_close, "the serial port")) result = PX_FSM_ERROR;
     if (m) {
       const int u = wbz_modem_unlock(m->port);
       if (u != 0) {

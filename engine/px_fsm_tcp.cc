@@ -16,11 +16,6 @@ namespace {
 
 constexpr int kPoolSize = 64;
 
-int close_error() {
-  int c = px_debug_error();
-  return c ? c : -1;
-}
-
 }  // namespace
 
 extern "C" {
@@ -35,22 +30,12 @@ void px_fsm_tcp_setup(px_session sess) {
     auto *pool = static_cast<_modem *>(calloc(kPoolSize, sizeof(_modem)));
     if (!pool) return px_fsm_conn_refuse(sess, "No memory for the connection pool.");
     for (int i = 0; i < kPoolSize; ++i) memcpy(pool[i].port, endpoint.data(), endpoint.size());
-    free(sess->modem);
-    sess->modem = pool;
-    sess->modems = kPoolSize;
-    sess->cmodem = 0;
+    px_fsm_conn_set_pool(sess, pool, kPoolSize);
   } catch (...) {
     return px_fsm_conn_refuse(sess, "No memory for the connection pool.");
   }
-  sess->fsm.f[PX_FSM_UNINITIALIZED] = px_fsm_tcp_init;
-  sess->fsm.f[PX_FSM_CLEAREDBATCH] = px_fsm_tcp_hangup;
-  sess->fsm.f[PX_FSM_ERROR] = px_fsm_error;
-  sess->fsm.hangup = px_fsm_tcp_hangup;
-  sess->comm.open = wbz_tcp_open;
-  sess->comm.read = wbz_tcp_read;
-  sess->comm.write = wbz_tcp_write;
-  sess->comm.close = wbz_tcp_close;
-  sess->comm.flush = wbz_tcp_flush;
+  px_fsm_conn_install(sess, px_fsm_tcp_init, px_fsm_tcp_hangup,
+                      {wbz_tcp_open, wbz_tcp_read, wbz_tcp_write, wbz_tcp_close, wbz_tcp_flush});
 }
 
 void px_fsm_rtcp_setup(px_session sess) {
@@ -90,16 +75,7 @@ int px_fsm_tcp_hangup(px_session s, px_xaction, px_result) {
     return PX_FSM_ERROR;
   }
   int result = PX_FSM_UNINITIALIZED;
-  if (s->fd >= 0) {
-    if (wbz_tcp_close(s->fd) != 0) {
-      s->fsm.error = close_error();
-      wbz_logf(4, "failed to close TCP socket -- %s", px_debug_strerror(s->fsm.error));
-      result = PX_FSM_ERROR;
-    }
-    // The descriptor is released even when close reports an error; keeping
-    // it would close whatever reuses the number at the next hang-up.
-    s->fd = -1;
-  }
+  if (s->fd >= 0 && !px_fsm_conn_close(s, wbz_tcp_close, "TCP socket")) result = PX_FSM_ERROR;
   s->state = result;
   return result;
 }

@@ -1,4 +1,5 @@
-// px_cmd: the default command handler, last in every chain, and installation.
+// px_cmd: the default command handler, last in every chain, installation,
+// and the frame every chained handler shares.
 #include "px_cmd.h"
 
 #include "px_api_text.h"
@@ -16,3 +17,17 @@ void px_cmd_install(px_session sess, px_cmdhandler *slot, px_cmdhandler handler)
 }
 
 }  // extern "C"
+
+int px_cmd_serve(px_session sess, int cmd, const char *argval, int own, px_cmdhandler parked, const char *name,
+                 int (*run)(px_session, const char *)) {
+  if (cmd != own) {
+    px_cmdhandler next = parked ? parked : px_cmd_defaulthandler;
+    return next(sess, cmd, argval);
+  }
+  try {
+    return run(sess, argval);
+  } catch (...) {
+    px_apitext_setf(sess, "text", "the %s command could not run", name);
+    return -8;
+  }
+}

@@ -25,6 +25,13 @@ void px_cmd_install(px_session sess, px_cmdhandler *slot, px_cmdhandler handler)
 
 #ifdef __cplusplus
 }
+
+/* The frame of a handler in the chain: serves `cmd` with `run` when it is
+ * `own`, else passes it on to `parked` (the handler this one replaced, or
+ * the default handler when none).  A failure inside `run` (out of memory)
+ * leaves "text {the <name> command could not run}" and returns -8. */
+int px_cmd_serve(px_session sess, int cmd, const char *argval, int own, px_cmdhandler parked, const char *name,
+                 int (*run)(px_session, const char *));
 #endif
 
 #endif

@@ -135,14 +135,5 @@ int phonenum(px_session sess, const char *argval) {
 }  // namespace
 
 extern "C" int px_cmd_nash_phonenum(px_session sess, int cmd, const char *argval) {
-  if (cmd != PX_CMD_PHONENUM) {
-    px_cmdhandler next = sess->dll.phonenumhandlerslot ? sess->dll.phonenumhandlerslot : px_cmd_defaulthandler;
-    return next(sess, cmd, argval);
-  }
-  try {
-    return phonenum(sess, argval);
-  } catch (...) {
-    px_apitext_set(sess, "text", "the phonenum command could not run");
-    return -8;
-  }
+  return px_cmd_serve(sess, cmd, argval, PX_CMD_PHONENUM, sess->dll.phonenumhandlerslot, "phonenum", phonenum);
 }

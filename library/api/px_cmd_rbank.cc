@@ -221,18 +221,10 @@ int initialize(px_session sess, const char *argval) {
 extern "C" {
 
 int px_cmd_rbank_receipt(px_session sess, int cmd, const char *argval) {
-  if (cmd != PX_CMD_RECEIPT) {
-    px_cmdhandler next = sess->dll.receipthandlerslot ? sess->dll.receipthandlerslot : px_cmd_defaulthandler;
-    return next(sess, cmd, argval);
-  }
-  try {
-    return receipt(sess, argval);
-  } catch (...) {
-    px_apitext_set(sess, "text", "the receipt command could not run");
-    return -8;
-  }
+  return px_cmd_serve(sess, cmd, argval, PX_CMD_RECEIPT, sess->dll.receipthandlerslot, "receipt", receipt);
 }
 
+// Not px_cmd_serve: a failure also forgets the init lock's descriptor.
 int px_cmd_rbank_init(px_session sess, int cmd, const char *argval) {
   if (cmd != PX_CMD_INITIALIZE) {
     px_cmdhandler next = sess->dll.inithandlerslot ? sess->dll.inithandlerslot : px_cmd_defaulthandler;

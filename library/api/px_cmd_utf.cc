@@ -129,14 +129,5 @@ int resend(px_session sess, const char *argval) {
 }  // namespace
 
 extern "C" int px_cmd_utf_resend(px_session sess, int cmd, const char *argval) {
-  if (cmd != PX_CMD_RESEND) {
-    px_cmdhandler next = sess->dll.resendhandlerslot ? sess->dll.resendhandlerslot : px_cmd_defaulthandler;
-    return next(sess, cmd, argval);
-  }
-  try {
-    return resend(sess, argval);
-  } catch (...) {
-    px_apitext_set(sess, "text", "the resend command could not run");
-    return -8;
-  }
+  return px_cmd_serve(sess, cmd, argval, PX_CMD_RESEND, sess->dll.resendhandlerslot, "resend", resend);
 }

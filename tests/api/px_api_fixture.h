@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -157,7 +156,7 @@ class ApiTest : public ::testing::Test {
       if (fcntl(q->lockfd, F_SETLKW, &fl) != 0) _exit(1);
       if (write(ready[1], "x", 1) != 1) _exit(1);
       // Wait until the parent's lock request is queued behind ours.
-      while (!lock_waiter(parent)) usleep(1000);
+      while (!tola_test::lock_waiter(parent)) usleep(1000);
       meddle(q);
       _exit(0);
     }
@@ -170,16 +169,6 @@ class ApiTest : public ::testing::Test {
     waitpid(pid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     return r;
-  }
-
-  // Whether a process waits for a record lock (a "->" line of /proc/locks).
-  static bool lock_waiter(pid_t pid) {
-    std::ifstream in("/proc/locks");
-    std::string line;
-    std::string me = " " + std::to_string(pid) + " ";
-    while (std::getline(in, line))
-      if (line.find("->") != std::string::npos && line.find(me) != std::string::npos) return true;
-    return false;
   }
 
   tola_test::ConfigDir cfg;

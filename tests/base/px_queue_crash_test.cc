@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <map>
 #include <random>
 #include <set>
@@ -21,6 +20,7 @@
 
 namespace {
 
+using tola_test::names_in;
 using tola_test::read_file;
 using tola_test::TempDir;
 using tola_test::write_file;
@@ -29,16 +29,6 @@ const char *g_kill_point = nullptr;
 
 void kill_at(const char *point) {
   if (g_kill_point && strcmp(point, g_kill_point) == 0) kill(getpid(), SIGKILL);
-}
-
-std::vector<std::string> names_in(const std::string &dir) {
-  std::vector<std::string> out;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (struct dirent *e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.emplace_back(e->d_name);
-    closedir(d);
-  }
-  return out;
 }
 
 long number_of(const std::string &name) {

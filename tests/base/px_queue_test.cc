@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstring>
 #include <functional>
-#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 namespace {
 
 using tola_test::LogCapture;
+using tola_test::names_in;
 using tola_test::read_file;
 using tola_test::TempDir;
 using tola_test::write_file;
@@ -31,17 +31,6 @@ bool exists(const std::string &path) {
 mode_t mode_of(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-std::vector<std::string> names_in(const std::string &dir) {
-  std::vector<std::string> out;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (struct dirent *e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.emplace_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 class QueueTest : public ::testing::Test {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
@@ -15,7 +14,6 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -28,7 +26,9 @@
 
 namespace {
 
+using tola_test::Background;
 using tola_test::ConfigDir;
+using tola_test::eventually;
 using tola_test::queue_invoices;
 using tola_test::read_file;
 using Clock = std::chrono::steady_clock;
@@ -37,84 +37,6 @@ const char kRelease[] = "release {3.3 2000/03/27}";
 constexpr auto kDeadline = std::chrono::seconds(30);  // generous: only a hang reaches it
 
 void nap(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-// Polls `done` until it holds or the deadline passes; its last answer.
-bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = kDeadline) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    nap(10);
-  }
-  return done();
-}
-
-int exit_status(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
-
-// Waits for a child of this process (a detached daemon too: the test
-// process is its subreaper); -1 when it did not end before the deadline.
-int wait_child(pid_t pid, std::chrono::milliseconds limit = kDeadline) {
-  const auto end = Clock::now() + limit;
-  for (;;) {
-    int st = 0;
-    pid_t r = waitpid(pid, &st, WNOHANG);
-    if (r == pid) return exit_status(st);
-    if (r < 0 && errno != EINTR) return -1;
-    if (Clock::now() >= end) return -1;
-    nap(10);
-  }
-}
-
-// pxuploader started in the background, its output in files; killed if
-// it is still running when the test ends.
-class Daemon {
- public:
-  explicit Daemon(const std::vector<std::string> &args) {
-    std::string bin = tola_test::program("pxuploader");
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open((io_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open((io_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int in = open("/dev/null", O_RDONLY);
-      if (out < 0 || err < 0 || in < 0) _exit(126);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      std::vector<char *> argv{const_cast<char *>(bin.c_str())};
-      for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-  }
-  ~Daemon() {
-    if (pid_ > 0 && status_ < 0) {
-      kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  Daemon(const Daemon &) = delete;
-  Daemon &operator=(const Daemon &) = delete;
-  pid_t pid() const { return pid_; }
-  bool running() {
-    if (status_ >= 0) return false;
-    int st;
-    if (waitpid(pid_, &st, WNOHANG) == 0) return true;
-    status_ = exit_status(st);
-    return false;
-  }
-  int wait() {
-    if (status_ < 0) status_ = wait_child(pid_);
-    return status_;
-  }
-  void signal(int sig) { kill(pid_, sig); }
-  std::string out() const { return read_file(io_ / "out"); }
-  std::string err() const { return read_file(io_ / "err"); }
-
- private:
-  tola_test::TempDir io_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
 
 // The process holding the write lock of a file, 0 when none (or no file).
 pid_t lock_holder(const std::string &path) {
@@ -158,7 +80,7 @@ class PxUploader : public testing::Test {
     for (pid_t pid : orphaned_daemons()) detached.push_back(pid);
     for (pid_t pid : detached) {
       kill(pid, SIGKILL);
-      wait_child(pid);
+      tola_test::wait_child(pid, kDeadline);
     }
   }
   static std::vector<pid_t> orphaned_daemons() {
@@ -311,7 +233,7 @@ TEST_P(PxUploaderFiling, AuthorizesWhatIsFiledWhileItRuns) {
   const FilingTable &t = GetParam();
   cfg.set("ClearingProtocol", t.protocol);
   cfg.write();
-  Daemon d({cfg.name()});
+  Background d({"pxuploader", cfg.name()});
   await_lock(d.pid());
   for (const FilingCase &c : t.cases) file(c.invoice, c.fields);
   for (const FilingCase &c : t.cases) EXPECT_EQ(outcome(c.invoice), c.state) << c.invoice;
@@ -323,7 +245,7 @@ TEST_P(PxUploaderFiling, AuthorizesWhatIsFiledWhileItRuns) {
   file(again, first.fields);
   EXPECT_EQ(outcome(again), first.state);
   d.signal(SIGHUP);
-  EXPECT_EQ(d.wait(), 0);
+  EXPECT_EQ(d.wait_for(kDeadline), 0);
   EXPECT_EQ(d.out(), "");
   EXPECT_EQ(d.err(), terminating());
 }
@@ -336,7 +258,7 @@ TEST_F(PxUploader, StatusReportShowsEachStep) {
   cfg.set("DemoDelayTransaction", "300");
   cfg.set("DemoDelayHangup", "300");
   cfg.write();
-  Daemon d({cfg.name()});
+  Background d({"pxuploader", cfg.name()});
   await_lock(d.pid());
   file_card("STEP1");
   bool sent = false;
@@ -347,7 +269,7 @@ TEST_F(PxUploader, StatusReportShowsEachStep) {
     }
     return d.running();
   });
-  EXPECT_EQ(d.wait(), 0);
+  EXPECT_EQ(d.wait_for(kDeadline), 0);
   EXPECT_EQ(state("STEP1"), PX_STATE_AUTH);
   seen.push_back(report());
   // The slow steps are each visible for a few hundred milliseconds.
@@ -366,12 +288,12 @@ TEST_F(PxUploader, EmptyQueueMakesNoCall) {
   // A connect would hold the report at "Uninitialized." for seconds.
   cfg.set("DemoDelayDial", "5000");
   cfg.write();
-  Daemon d({cfg.name()});
+  Background d({"pxuploader", cfg.name()});
   await_lock(d.pid());
   const auto end = Clock::now() + std::chrono::milliseconds(3000);
   auto seen = watch([&] { return Clock::now() < end; });
   d.signal(SIGINT);
-  EXPECT_EQ(d.wait(), 0);
+  EXPECT_EQ(d.wait_for(kDeadline), 0);
   for (const auto &line : seen)
     EXPECT_TRUE(line == "task {idle} current {none}" || line == "task {initializing} current {none}") << dump(seen);
   EXPECT_EQ(report(), "task {terminating} current {none}");
@@ -384,7 +306,7 @@ std::string signal_name(const testing::TestParamInfo<int> &i) {
 }
 
 TEST_P(PxUploaderStop, WhileIdle) {
-  Daemon d({cfg.name()});
+  Background d({"pxuploader", cfg.name()});
   await_lock(d.pid());
   ASSERT_TRUE(eventually([&] { return report() == "task {idle} current {none}"; }));
   struct stat st;
@@ -393,7 +315,7 @@ TEST_P(PxUploaderStop, WhileIdle) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(lock_is_free(lockfile()));
   d.signal(GetParam());
-  EXPECT_EQ(d.wait(), 0);
+  EXPECT_EQ(d.wait_for(kDeadline), 0);
   EXPECT_EQ(d.out(), "");
   EXPECT_EQ(d.err(), terminating());
   EXPECT_EQ(report(), "task {terminating} current {none}");
@@ -408,11 +330,11 @@ TEST_P(PxUploaderStop, DuringACall) {
   file_card("SLOW1");
   file_card("SLOW2");
   file_card("SLOW3");
-  Daemon d({cfg.name()});
+  Background d({"pxuploader", cfg.name()});
   ASSERT_TRUE(eventually([&] { return report() == "task {Connected.} current {SLOW1XXX}" || !d.running(); }))
       << report();
   d.signal(GetParam());
-  EXPECT_EQ(d.wait(), 0);
+  EXPECT_EQ(d.wait_for(kDeadline), 0);
   EXPECT_EQ(d.err(), terminating());
   EXPECT_EQ(in(PX_STATE_AUTH), (std::vector<std::string>{"SLOW1XXX", "SLOW2XXX"}));
   EXPECT_EQ(in(PX_STATE_UNAUTH), std::vector<std::string>{"SLOW3XXX"});
@@ -465,7 +387,7 @@ TEST_F(PxUploader, DetachesAndKeepsAuthorizing) {
   EXPECT_EQ(outcome("BG2"), PX_STATE_DENIED);
 
   kill(pid, SIGTERM);
-  EXPECT_EQ(wait_child(pid), 0);
+  EXPECT_EQ(tola_test::wait_child(pid, kDeadline), 0);
   detached.clear();
   EXPECT_EQ(report(), "task {terminating} current {none}");
   EXPECT_TRUE(lock_is_free(lockfile()));
@@ -500,7 +422,7 @@ TEST_F(PxUploader, DetachedWithRelativePaths) {
   EXPECT_EQ(outcome("REL1"), PX_STATE_AUTH);
   EXPECT_EQ(in(PX_STATE_AUTH), std::vector<std::string>{"REL1XXXX"});
   kill(pid, SIGHUP);
-  EXPECT_EQ(wait_child(pid), 0);
+  EXPECT_EQ(tola_test::wait_child(pid, kDeadline), 0);
   detached.clear();
   // The report lies beside the data directory, where px_report finds it.
   EXPECT_EQ(report(), "task {terminating} current {none}");
@@ -511,9 +433,9 @@ TEST_F(PxUploader, DetachedWithRelativePaths) {
 }
 
 TEST_F(PxUploader, SecondDaemonWaitsForTheFirst) {
-  Daemon first({cfg.name()});
+  Background first({"pxuploader", cfg.name()});
   await_lock(first.pid());
-  Daemon second({cfg.name()});
+  Background second({"pxuploader", cfg.name()});
   // With the first one frozen, nothing on this configuration moves.
   first.signal(SIGSTOP);
   file_card("WAIT1");
@@ -525,11 +447,11 @@ TEST_F(PxUploader, SecondDaemonWaitsForTheFirst) {
   // The first ends (the stop is handled as it wakes); the second takes over.
   first.signal(SIGHUP);
   first.signal(SIGCONT);
-  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(first.wait_for(kDeadline), 0);
   EXPECT_EQ(outcome("WAIT1"), PX_STATE_AUTH);
   EXPECT_EQ(lock_holder(lockfile()), second.pid());
   second.signal(SIGHUP);
-  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(second.wait_for(kDeadline), 0);
 }
 
 // Holds the daemon lock as a running daemon would.
@@ -597,7 +519,7 @@ TEST_F(PxUploader, PausesBetweenFailedPasses) {
   with_session([](void *s) {
     tola_test::queue_put_raw(static_cast<px_session>(s)->unauth, "JUNKXXXX", "not a transaction");
   });
-  Daemon d({cfg.name()});
+  Background d({"pxuploader", cfg.name()});
   const auto end = Clock::now() + std::chrono::milliseconds(4500);
   auto seen = watch([&] { return Clock::now() < end && d.running(); });
   int calls = 0;
@@ -607,7 +529,7 @@ TEST_F(PxUploader, PausesBetweenFailedPasses) {
   EXPECT_LE(calls, 5) << dump(seen);
   // The stop is read during the pause.
   d.signal(SIGTERM);
-  EXPECT_EQ(d.wait(), 0);
+  EXPECT_EQ(d.wait_for(kDeadline), 0);
   EXPECT_EQ(in(PX_STATE_UNAUTH), std::vector<std::string>{"JUNKXXXX"});
   EXPECT_EQ(report(), "task {terminating} current {none}");
 }

@@ -2,12 +2,10 @@
 // exit status, lock, stop signals, bound of failed passes, status reports.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <set>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -19,6 +17,7 @@
 
 namespace {
 
+using tola_test::Background;
 using tola_test::card_xaction;
 using tola_test::ConfigDir;
 using tola_test::queue_get;
@@ -27,60 +26,6 @@ using tola_test::queue_put;
 using tola_test::read_file;
 
 const char kRelease[] = "release {3.3 2000/03/27}";
-
-// A program started in the background, its output in files.
-class Running {
- public:
-  explicit Running(const std::vector<std::string> &args) {
-    std::string bin = tola_test::program("pxupload");
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open((io_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open((io_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int in = open("/dev/null", O_RDONLY);
-      if (out < 0 || err < 0 || in < 0) _exit(126);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      std::vector<char *> argv{const_cast<char *>(bin.c_str())};
-      for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-  }
-  ~Running() {
-    if (pid_ > 0 && status_ < 0) {
-      kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  bool running() {
-    if (status_ >= 0) return false;
-    int st;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == 0) return true;
-    set_status(st);
-    return false;
-  }
-  int wait() {
-    if (status_ >= 0) return status_;
-    int st = 0;
-    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
-    set_status(st);
-    return status_;
-  }
-  void signal(int sig) { kill(pid_, sig); }
-  std::string out() const { return read_file(io_ / "out"); }
-  std::string err() const { return read_file(io_ / "err"); }
-
- private:
-  void set_status(int st) { status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
-  tola_test::TempDir io_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
 
 class PxUpload : public testing::Test {
  protected:
@@ -98,16 +43,7 @@ class PxUpload : public testing::Test {
       for (const auto &[inv, card] : items) queue_put(s->ready, card_xaction(inv, card));
     });
   }
-  std::vector<std::string> in(const char *queue) {
-    std::vector<std::string> v;
-    with_session([&](px_session s) {
-      for (int bit = 1; bit <= 128; bit <<= 1) {
-        px_queue q = px_session_queue(s, bit);
-        if (std::string(q->qname) == queue) v = queue_invoices(q);
-      }
-    });
-    return v;
-  }
+  std::vector<std::string> in(const char *queue) { return queue_invoices(cfg.name(), queue); }
   std::string report() const { return read_file(cfg.datadir() + ".ustat"); }
   tola_test::ProgramResult run(std::vector<std::string> args) {
     args.insert(args.begin(), "pxupload");
@@ -196,12 +132,12 @@ TEST_F(PxUpload, SecondRunWaitsForTheFirst) {
   std::vector<std::pair<std::string, std::string>> items;
   for (int i = 0; i < 20; ++i) items.emplace_back("LOCK" + std::to_string(i), "4111111111111111");
   ready(items);
-  Running first({cfg.name()});
+  Background first({"pxupload", cfg.name()});
   while (first.running() && in("done").empty()) usleep(10 * 1000);
   ASSERT_TRUE(first.running());
   // The second run gets the lock only when the first has settled
   // everything: it finds nothing to do and prints nothing.
-  Running second({cfg.name()});
+  Background second({"pxupload", cfg.name()});
   EXPECT_EQ(second.wait(), 0);
   EXPECT_EQ(second.err(), "");
   EXPECT_FALSE(first.running());
@@ -236,7 +172,7 @@ TEST_P(PxUploadStop, FinishesTheItemInHandAndStops) {
   std::vector<std::pair<std::string, std::string>> items;
   for (int i = 0; i < 30; ++i) items.emplace_back("SIG" + std::to_string(i), "4111111111111111");
   ready(items);
-  Running up({cfg.name()});
+  Background up({"pxupload", cfg.name()});
   // Wait until settlement is under way.
   while (up.running() && in("done").empty()) usleep(10 * 1000);
   up.signal(GetParam());
@@ -262,7 +198,7 @@ TEST_F(PxUpload, StatusReportShowsEachStep) {
   cfg.set("DemoDelayTransaction", "700");
   cfg.write();
   ready({{"STEP1", "4111111111111111"}});
-  Running up({cfg.name()});
+  Background up({"pxupload", cfg.name()});
   std::vector<std::string> seen;
   while (up.running()) {
     std::string line = report();

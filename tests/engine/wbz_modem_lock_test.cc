@@ -143,39 +143,35 @@ TEST_F(PortLock, RaceForAStaleLockHasOneWinner) {
     close(go[0]);
     close(done[0]);
     close(go[1]);  // all start together
-    // Everyone but the winners ends by itself.
     int winners = 0, busy = 0, other = 0;
-    std::vector<pid_t> left;
-    for (pid_t p : kids) {
-      int st;
-      if (waitpid(p, &st, WNOHANG) == 0) {
-        left.push_back(p);
-        continue;
-      }
+    auto count = [&](int st) {
       int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
       (code == 0 ? winners : code == 1 ? busy : other)++;
-    }
+    };
+    // Counts those of `pids` that have ended; the ones still running.
+    auto reap_ended = [&](const std::vector<pid_t> &pids) {
+      std::vector<pid_t> still;
+      for (pid_t p : pids) {
+        int st;
+        if (waitpid(p, &st, WNOHANG) == 0)
+          still.push_back(p);
+        else
+          count(st);
+      }
+      return still;
+    };
+    // Everyone but the winners ends by itself.
+    std::vector<pid_t> left = reap_ended(kids);
     // Give the rest time to answer, then release the holders.
     for (int spins = 0; spins < 500 && static_cast<int>(left.size()) > 1; ++spins) {
-      std::vector<pid_t> still;
-      for (pid_t p : left) {
-        int st;
-        if (waitpid(p, &st, WNOHANG) == 0) {
-          still.push_back(p);
-          continue;
-        }
-        int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        (code == 0 ? winners : code == 1 ? busy : other)++;
-      }
-      left = still;
+      left = reap_ended(left);
       usleep(10000);
     }
     close(done[1]);
     for (pid_t p : left) {
       int st;
       waitpid(p, &st, 0);
-      int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      (code == 0 ? winners : code == 1 ? busy : other)++;
+      count(st);
     }
     ASSERT_EQ(winners, 1) << "round " << round;
     ASSERT_EQ(busy, kProcs - 1) << "round " << round;

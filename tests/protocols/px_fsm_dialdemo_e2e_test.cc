@@ -5,17 +5,12 @@
 // lock is left behind.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -31,12 +26,15 @@
 namespace {
 
 namespace dd = sim::dialdemo;
+using tola_test::Background;
 using tola_test::card_xaction;
 using tola_test::ConfigDir;
+using tola_test::eventually;
 using tola_test::queue_get;
 using tola_test::queue_invoices;
 using tola_test::queue_put;
 
+constexpr auto kHang = std::chrono::seconds(60);  // only a hang gets near it
 const char kApprove[] = "4111111111111111";
 const char kDecline[] = "4012888888881881";
 
@@ -45,64 +43,6 @@ dd::Answer by_card(const dd::Request &q) {
   dd::Answer a;
   if (q.card == kDecline) a = {dd::Fault::none, "5", "DECLINED", ""};
   return a;
-}
-
-// pxuploader running in the background on a configuration, its output
-// in files; killed if a failed test leaves it running.
-class Daemon {
- public:
-  explicit Daemon(const std::string &config) {
-    const std::string bin = tola_test::program("pxuploader");
-    const std::string out = io_ / "out", err = io_ / "err";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int in = open("/dev/null", O_RDONLY);
-      if (o < 0 || e < 0 || in < 0) _exit(126);
-      dup2(in, 0);
-      dup2(o, 1);
-      dup2(e, 2);
-      execl(bin.c_str(), bin.c_str(), config.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Daemon() {
-    if (pid_ > 0 && status_ < 0) {
-      kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  Daemon(const Daemon &) = delete;
-  Daemon &operator=(const Daemon &) = delete;
-  // Asks it to stop (SIGTERM) and waits: its exit status.
-  int stop() {
-    kill(pid_, SIGTERM);
-    return wait();
-  }
-  std::string err() const { return tola_test::read_file(io_ / "err"); }
-
- private:
-  int wait() {
-    int st = 0;
-    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_;
-  }
-  tola_test::TempDir io_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
-
-// Polls `done` for at most 60 seconds (only a hang gets near it).
-bool eventually(const std::function<bool()> &done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
 }
 
 enum class Via { modem, tcp };
@@ -221,16 +161,7 @@ class EndToEnd : public testing::TestWithParam<Via> {
     return tola_test::run_program({"pxupload", cfg.name()});
   }
 
-  std::vector<std::string> in(const char *queue) {
-    std::vector<std::string> v;
-    with_session([&](px_session s) {
-      for (int bit = 1; bit <= 128; bit <<= 1) {
-        px_queue q = px_session_queue(s, bit);
-        if (std::string(q->qname) == queue) v = queue_invoices(q);
-      }
-    });
-    return v;
-  }
+  std::vector<std::string> in(const char *queue) { return queue_invoices(cfg.name(), queue); }
 
   // Stops the host and checks what every test expects of it.
   void finish(int calls) {
@@ -337,11 +268,12 @@ TEST_P(EndToEnd, PxuploaderFilesApprovalAndDeclineThenHangsUp) {
     queue_put(s->unauth, auth("APPROVE", kApprove, 1000));
     queue_put(s->unauth, auth("DECLINE", kDecline, 2000));
   });
-  Daemon daemon(cfg.name());
-  EXPECT_TRUE(eventually([&] { return in("unauth").empty(); })) << daemon.err();
+  Background daemon({"pxuploader", cfg.name()});
+  EXPECT_TRUE(eventually([&] { return in("unauth").empty(); }, kHang)) << daemon.err();
   // The daemon hangs up once the queue is empty; then it is stopped.
-  EXPECT_TRUE(eventually([&] { return line->hangups() == 1; }));
-  EXPECT_EQ(daemon.stop(), 0) << daemon.err();
+  EXPECT_TRUE(eventually([&] { return line->hangups() == 1; }, kHang));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
   finish(1);
   EXPECT_EQ(in("auth"), std::vector<std::string>{"APPROVEX"});
   EXPECT_EQ(in("denied"), std::vector<std::string>{"DECLINEX"});

@@ -3,6 +3,9 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "px_session.h"
+#include "tola.h"
+
 namespace tola_test {
 
 namespace {
@@ -85,6 +88,18 @@ std::vector<std::string> queue_invoices(px_queue q) {
     out.emplace_back(item->primary_key ? item->primary_key : "");
     px_queue_item_close(q, item);
   }
+  return out;
+}
+
+std::vector<std::string> queue_invoices(const std::string &config, const std::string &queue) {
+  auto s = static_cast<px_session>(px_init(config.c_str()));
+  if (!s) throw std::runtime_error("cannot open configuration " + config + ": " + px_initerror);
+  std::vector<std::string> out;
+  for (int bit = 1; bit <= 128; bit <<= 1) {
+    px_queue q = px_session_queue(s, bit);
+    if (queue == q->qname) out = queue_invoices(q);
+  }
+  px_done(s);
   return out;
 }
 

@@ -29,6 +29,9 @@ std::optional<px_xaction_rec> queue_get(px_queue q, const std::string &invoice);
 std::optional<std::string> queue_get_raw(px_queue q, const std::string &key);
 // The invoices of a queue, oldest first.
 std::vector<std::string> queue_invoices(px_queue q);
+// The same for the queue named `queue` ("ready", "done", ...) of the
+// configuration `config`, opened for the moment; throws when it cannot be.
+std::vector<std::string> queue_invoices(const std::string &config, const std::string &queue);
 
 }  // namespace tola_test
 

@@ -1,8 +1,13 @@
 #include "tola_test.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "px_config_codec.h"
@@ -118,31 +124,47 @@ std::string program(const std::string &name) {
   return std::string(dir ? dir : ".") + "/" + name;
 }
 
+Exec::Exec(const std::vector<std::string> &argv) : argv_(argv) {
+  if (argv_.at(0).find('/') == std::string::npos) argv_[0] = program(argv_[0]);
+  for (std::string &a : argv_) args_.push_back(a.data());
+  args_.push_back(nullptr);
+}
+
+void Exec::run() const {
+  execv(args_[0], args_.data());
+  _exit(127);
+}
+
+namespace {
+
+// Blocks until the child `pid` ends: its waitpid status.
+int reap(pid_t pid) {
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return st;
+}
+
+}  // namespace
+
 ProgramResult run_program(const std::vector<std::string> &argv, const std::string &input) {
   TempDir io;
   write_file(io / "in", input);
-  std::string bin = argv.at(0).find('/') == std::string::npos ? program(argv[0]) : argv[0];
+  const Exec exec(argv);
+  const std::string in_path = io / "in", out_path = io / "out", err_path = io / "err";
   pid_t pid = fork();
   if (pid == 0) {
-    int in = open((io / "in").c_str(), O_RDONLY);
-    int out = open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = open(in_path.c_str(), O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) _exit(126);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    std::vector<char *> args;
-    args.push_back(const_cast<char *>(bin.c_str()));
-    for (size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<char *>(argv[i].c_str()));
-    args.push_back(nullptr);
-    execv(bin.c_str(), args.data());
-    _exit(127);
+    exec.run();
   }
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  int status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
-  return {status, read_file(io / "out"), read_file(io / "err")};
+  const int status = exit_status(reap(pid));
+  return {status, read_file(out_path), read_file(err_path)};
 }
 
 int run_child(void (*fn)(void *), void *arg) {
@@ -153,9 +175,115 @@ int run_child(void (*fn)(void *), void *arg) {
   }
   int st = 0;
   waitpid(pid, &st, 0);
+  return exit_status(st);
+}
+
+int exit_status(int st) {
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
   return -1;
+}
+
+int wait_child(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) return exit_status(st);
+    if (r < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+Background::Background(const std::vector<std::string> &argv) {
+  int in[2];
+  if (pipe(in) != 0) throw std::runtime_error("pipe");
+  const Exec exec(argv);
+  const std::string out = io_ / "out", err = io_ / "err";
+  pid_ = fork();
+  if (pid_ == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0) _exit(126);
+    dup2(in[0], 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    close(in[1]);
+    exec.run();
+  }
+  close(in[0]);
+  in_ = in[1];
+}
+
+Background::~Background() {
+  close_input();
+  if (pid_ > 0 && status_ < 0) {
+    kill(pid_, SIGKILL);
+    reap(pid_);
+  }
+}
+
+void Background::send(const std::string &text) {
+  if (in_ >= 0 && write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    ADD_FAILURE() << "short write to the program";
+}
+
+void Background::close_input() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+void Background::signal(int sig) { kill(pid_, sig); }
+
+bool Background::running() {
+  if (status_ >= 0) return false;
+  int st = 0;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == 0) return true;
+  if (r == pid_) status_ = exit_status(st);
+  return false;
+}
+
+int Background::wait() {
+  close_input();
+  if (status_ < 0) status_ = exit_status(reap(pid_));
+  return status_;
+}
+
+int Background::wait_for(std::chrono::milliseconds limit) {
+  close_input();
+  if (status_ < 0) status_ = wait_child(pid_, limit);
+  return status_;
+}
+
+bool lock_waiter(pid_t pid) {
+  std::ifstream in("/proc/locks");
+  std::string line;
+  std::string me = " " + std::to_string(pid) + " ";
+  while (std::getline(in, line))
+    if (line.find("->") != std::string::npos && line.find(me) != std::string::npos) return true;
+  return false;
+}
+
+std::vector<std::string> names_in(const std::string &dir) {
+  std::vector<std::string> out;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (struct dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.emplace_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace tola_test

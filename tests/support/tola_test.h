@@ -2,6 +2,10 @@
 #ifndef TOLA_TEST_H
 #define TOLA_TEST_H
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,6 +99,69 @@ std::string program(const std::string &name);
 
 // Runs `fn` in a child process; returns the child's exit status (or 128+signal).
 int run_child(void (*fn)(void *), void *arg);
+
+// A status from waitpid as a number: the exit code, 128+signal when killed.
+int exit_status(int wait_status);
+
+// Waits for the child `pid` at most `limit`: its exit status, or -1 when it
+// did not end in time (it is then left running).
+int wait_child(pid_t pid, std::chrono::milliseconds limit);
+
+// Polls `done` every 10 ms until it holds or `limit` has passed; its last
+// answer.  The limit is generous: only a hang reaches it.
+bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// How a child process runs a program: made before fork (the child then
+// allocates nothing), run in the child.  argv[0] is looked up in
+// $TOLA_BIN_DIR when it has no '/'.
+class Exec {
+ public:
+  explicit Exec(const std::vector<std::string> &argv);
+  Exec(const Exec &) = delete;
+  Exec &operator=(const Exec &) = delete;
+  // execv; exits 127 when that fails.
+  [[noreturn]] void run() const;
+
+ private:
+  std::vector<std::string> argv_;
+  std::vector<char *> args_;
+};
+
+// A program started in the background: standard input is a pipe that
+// send() writes and close_input() ends, standard output and error go to
+// files.  Killed (SIGKILL) if still running when it goes.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string> &argv);
+  ~Background();
+  Background(const Background &) = delete;
+  Background &operator=(const Background &) = delete;
+
+  pid_t pid() const { return pid_; }
+  void send(const std::string &text);
+  void close_input();
+  void signal(int sig);
+  // False once it has ended (it is then reaped and its status kept).
+  bool running();
+  // Ends its input and waits for it: its exit status.
+  int wait();
+  // The same, waiting at most `limit`: -1 when it is still running then.
+  int wait_for(std::chrono::milliseconds limit);
+  std::string out() const { return read_file(io_ / "out"); }
+  std::string err() const { return read_file(io_ / "err"); }
+
+ private:
+  TempDir io_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int status_ = -1;  // -1 until reaped
+};
+
+// Whether a process waits for a record lock (a "->" line of /proc/locks).
+bool lock_waiter(pid_t pid);
+
+// The names in a directory but "." and "..", sorted.
+std::vector<std::string> names_in(const std::string &dir);
 
 }  // namespace tola_test
 

@@ -225,19 +225,10 @@ TEST_F(ToolTest, BatchFormatsFromTheEnvironment) {
   EXPECT_EQ(r.status, 0);
 }
 
-void cancel_when_unauth(void *) {
-  void *v = px_init("test");
-  if (!v) _exit(2);
-  if (!px_cli_test::eventually([&] { return px_status(v, "X2") == PX_STATE_UNAUTH; })) _exit(3);
-  px_cli_test::sleep_ms(1200);
-  _exit(px_cancel(v, "X2") == 0 ? 0 : 4);
-}
-
 // The final wait ends when the last authorization leaves unauth for any
 // state, here none after a cancel by another process.
 TEST_F(ToolTest, BatchWaitEndsWhenTheLastAuthorizationIsCancelled) {
-  pid_t pid = fork();
-  if (pid == 0) cancel_when_unauth(nullptr);
+  pid_t pid = px_cli_test::cancel_when_unauth(cfg.name(), "X2", 1200);
   auto r = run_program({"pxbatch"}, line("auth", "X1", "1.00") + line("both", "X2", "2.00"));
   int st = 0;
   waitpid(pid, &st, 0);

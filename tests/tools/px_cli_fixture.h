@@ -5,7 +5,6 @@
 #ifndef PX_CLI_FIXTURE_H
 #define PX_CLI_FIXTURE_H
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -13,10 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -33,41 +30,11 @@ namespace px_cli_test {
 constexpr const char *kCard = "4111111111111111";
 constexpr const char *kExp = "1299";
 
-inline const char *queue_name(int bit) {
-  switch (bit) {
-    case 1: return "new";
-    case 2: return "auth";
-    case 4: return "ready";
-    case 8: return "done";
-    case 16: return "unauth";
-    case 32: return "denied";
-    case 64: return "review";
-    case 128: return "bad";
-    default: return "";
-  }
-}
-
 inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Whether a process waits for a record lock (a "->" line of /proc/locks).
-inline bool lock_waiter(pid_t pid) {
-  std::ifstream in("/proc/locks");
-  std::string line;
-  std::string me = " " + std::to_string(pid) + " ";
-  while (std::getline(in, line))
-    if (line.find("->") != std::string::npos && line.find(me) != std::string::npos) return true;
-  return false;
-}
-
-// Polls `done` every 10 ms for up to `ms`; its last answer.
-template <typename F>
-bool eventually(F done, int ms = 20000) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (done()) return true;
-    sleep_ms(10);
-  }
-  return done();
-}
+using tola_test::Background;
+using tola_test::eventually;
+using tola_test::lock_waiter;
 
 // Moves a queue's oldest item to another queue, as the daemon files an
 // answer: under both queue locks, put first, then delete.  The record gets
@@ -98,6 +65,20 @@ inline bool move_oldest(px_session s, int from, int to) {
   }
   px_queue_unlockqueue(src);
   return moved;
+}
+
+// Forks a child that cancels `invoice` of the configuration `config`
+// `delay_ms` after it first finds it in unauth.  The child exits 0 when the
+// cancel succeeded; 2 without the configuration, 3 when the transaction
+// never reached unauth, 4 when the cancel failed.
+inline pid_t cancel_when_unauth(const std::string &config, const char *invoice, int delay_ms) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  void *v = px_init(config.c_str());
+  if (!v) _exit(2);
+  if (!eventually([&] { return px_status(v, invoice) == PX_STATE_UNAUTH; })) _exit(3);
+  sleep_ms(delay_ms);
+  _exit(px_cancel(v, invoice) == 0 ? 0 : 4);
 }
 
 // A stand-in for pxuploader: a child process that files every transaction
@@ -139,103 +120,14 @@ class FakeDaemon {
   pid_t pid_ = -1;
 };
 
-// A program started in the background; standard input is a pipe that
-// close_input() ends, standard output and error go to files.
-class Background {
- public:
-  explicit Background(const std::vector<std::string> &argv) {
-    int in[2];
-    if (pipe(in) != 0) throw std::runtime_error("pipe");
-    std::string bin = argv.at(0).find('/') == std::string::npos ? tola_test::program(argv[0]) : argv[0];
-    std::string out = io_ / "out", err = io_ / "err";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || e < 0) _exit(126);
-      dup2(in[0], 0);
-      dup2(o, 1);
-      dup2(e, 2);
-      close(in[1]);
-      std::vector<char *> args;
-      args.push_back(const_cast<char *>(bin.c_str()));
-      for (size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<char *>(argv[i].c_str()));
-      args.push_back(nullptr);
-      execv(bin.c_str(), args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    in_ = in[1];
-  }
-  ~Background() {
-    close_input();
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Background(const Background &) = delete;
-  Background &operator=(const Background &) = delete;
-
-  pid_t pid() const { return pid_; }
-  void send(const std::string &text) {
-    if (in_ >= 0 && write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-      ADD_FAILURE() << "short write to the program";
-  }
-  void close_input() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-  }
-  // Still running (not reaped)?
-  bool running() {
-    if (reaped_) return false;
-    int st;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      status_ = decode(st);
-      return false;
-    }
-    return true;
-  }
-  std::string out() const { return tola_test::read_file(io_ / "out"); }
-  std::string err() const { return tola_test::read_file(io_ / "err"); }
-  tola_test::ProgramResult wait() {
-    close_input();
-    if (!reaped_) {
-      int st = 0;
-      while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-      }
-      reaped_ = true;
-      status_ = decode(st);
-    }
-    return {status_, out(), err()};
-  }
-
- private:
-  static int decode(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1; }
-  tola_test::TempDir io_;
-  pid_t pid_ = -1;
-  int in_ = -1;
-  bool reaped_ = false;
-  int status_ = -1;
-};
-
 // A program on a pseudo-terminal: what it writes is collected from the
 // master side, keystrokes are written to it.
 class OnTerminal {
  public:
   explicit OnTerminal(const std::vector<std::string> &argv) {
-    std::string bin = tola_test::program(argv.at(0));
+    const tola_test::Exec exec(argv);
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ == 0) {
-      std::vector<char *> args;
-      args.push_back(const_cast<char *>(bin.c_str()));
-      for (size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<char *>(argv[i].c_str()));
-      args.push_back(nullptr);
-      execv(bin.c_str(), args.data());
-      _exit(127);
-    }
+    if (pid_ == 0) exec.run();
   }
   ~OnTerminal() {
     if (pid_ > 0 && !reaped_) {
@@ -275,7 +167,7 @@ class OnTerminal {
     int st = 0;
     waitpid(pid_, &st, 0);
     reaped_ = true;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+    return tola_test::exit_status(st);
   }
 
  private:

@@ -262,9 +262,8 @@ TEST_F(ToolTest, InternalErrorEndsWithAMessage) {
   cli.send("new F1\n");
   ASSERT_TRUE(px_cli_test::eventually([&] { return cli.out() == "OK\n"; }));
   kill(cli.pid(), SIGBUS);
-  auto r = cli.wait();
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, fill("%p: An internal error has occurred. Please contact Orvane technical support.\n"));
+  EXPECT_EQ(cli.wait(), 255);
+  EXPECT_EQ(cli.err(), fill("%p: An internal error has occurred. Please contact Orvane technical support.\n"));
 }
 
 // An interrupt while a library call runs lets it complete; its result is
@@ -278,10 +277,9 @@ TEST_F(ToolTest, InterruptDuringACallCompletesIt) {
   ASSERT_TRUE(px_cli_test::eventually([&] { return !cli.err().empty(); }));
   EXPECT_TRUE(cli.running());
   px_queue_unlockqueue(sess->new_);
-  auto r = cli.wait();
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "OK\n");
-  EXPECT_EQ(r.err, fill("\n%p: Interrupt signal caught; completing operation.\n"));
+  EXPECT_EQ(cli.wait(), 0);
+  EXPECT_EQ(cli.out(), "OK\n");
+  EXPECT_EQ(cli.err(), fill("\n%p: Interrupt signal caught; completing operation.\n"));
   EXPECT_EQ(state("I1"), PX_STATE_NEW);
   EXPECT_EQ(state("I2"), PX_STATE_NONE);
 }
@@ -295,17 +293,8 @@ TEST_F(ToolTest, WaitEndsWhenAnotherProcessMovesIt) {
   EXPECT_EQ(r.status, 2);
 }
 
-void cancel_when_waiting(void *) {
-  void *v = px_init("test");
-  if (!v) _exit(2);
-  if (!px_cli_test::eventually([&] { return px_status(v, "W2") == PX_STATE_UNAUTH; })) _exit(3);
-  px_cli_test::sleep_ms(1500);
-  _exit(px_cancel(v, "W2") == 0 ? 0 : 4);
-}
-
 TEST_F(ToolTest, WaitEndsWhenTheTransactionDisappears) {
-  pid_t pid = fork();
-  if (pid == 0) cancel_when_waiting(nullptr);
+  pid_t pid = px_cli_test::cancel_when_unauth(cfg.name(), "W2", 1500);
   auto r = run_program({"pxcli", "-q"}, create_line("W2") + "auth W2\nwait W2\n");
   int st = 0;
   waitpid(pid, &st, 0);
@@ -320,9 +309,8 @@ TEST_F(ToolTest, InterruptDuringWaitEndsAtOnce) {
   ASSERT_TRUE(px_cli_test::eventually([&] { return cli.out() == "OK\nOK\n"; }));
   px_cli_test::sleep_ms(300);
   kill(cli.pid(), SIGTERM);
-  auto r = cli.wait();
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, fill("\n%p: Interrupt signal caught; exiting.\n"));
+  EXPECT_EQ(cli.wait(), 255);
+  EXPECT_EQ(cli.err(), fill("\n%p: Interrupt signal caught; exiting.\n"));
   EXPECT_EQ(state("W3"), PX_STATE_UNAUTH);
 }
 

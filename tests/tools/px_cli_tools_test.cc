@@ -185,16 +185,16 @@ TEST_F(ToolTest, CancelWaitsForTheSettlementProgram) {
     }
     held.unlock();
 
-    auto r = cancel.wait();
+    const int status = cancel.wait();
     const std::string prog = program("pxcancel");
     if (settled) {
-      EXPECT_EQ(r.status, 252);
-      EXPECT_EQ(r.out, prog + ": Invalid operation on transaction 'W1'.\ntext {can't locate transaction W1}\n");
+      EXPECT_EQ(status, 252);
+      EXPECT_EQ(cancel.out(), prog + ": Invalid operation on transaction 'W1'.\ntext {can't locate transaction W1}\n");
       EXPECT_EQ(state("W1"), PX_STATE_DONE);
       ASSERT_EQ(px_delete(vsess, "W1"), 0);
     } else {
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.out, prog + ": Transaction 'W1' canceled.\n");
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(cancel.out(), prog + ": Transaction 'W1' canceled.\n");
       EXPECT_EQ(state("W1"), PX_STATE_NONE);
     }
   }

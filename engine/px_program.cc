@@ -1,0 +1,41 @@
+// px_program: stop signals, the session's closing and the run's lock file
+// for the engine's programs.
+#include "px_program.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+
+#include "tola.h"
+#include "wbz_log.h"
+
+void px_program_on_stop(void (*handler)(int)) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+px_program_session::~px_program_session() { px_done(sess); }
+
+wbz::Fd px_program_lock(px_session sess, const char *name, const char *what, bool log) {
+  const std::string path = std::string(sess->qdir) + "/" + name;
+  wbz::Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.ok()) {
+    if (log) wbz_log_errf(5, "%s", path.c_str());
+    fprintf(stderr, "Can't open the %s lockfile.\n", what);
+    return fd;
+  }
+  if (wbz_fdlib_lockfd(fd.get(), WBZ_FDLIB_EXCLUSIVE, WBZ_FDLIB_WAIT) != 0) {
+    if (log) wbz_log_errf(5, "%s", path.c_str());
+    fprintf(stderr, "Can't lock the %s lockfile.\n", what);
+    fd.reset();
+  }
+  return fd;
+}

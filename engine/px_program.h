@@ -1,0 +1,28 @@
+/* px_program: what the engine's programs (pxupload, pxuploader) share
+ * around their work: the stop signals, the session closed on every way out
+ * of main, and the lock file held for the whole run. */
+#ifndef PX_PROGRAM_H
+#define PX_PROGRAM_H
+
+#include "px_session.h"
+#include "wbz_fdlib.h"
+
+/* Installs `handler` for SIGHUP, SIGINT and SIGTERM; system calls that a
+ * signal meets are restarted. */
+void px_program_on_stop(void (*handler)(int));
+
+/* Closes the session (px_done) when main leaves its scope.  Declared before
+ * the lock file's descriptor, so that the lock is released first. */
+struct px_program_session {
+  px_session sess;
+  ~px_program_session();
+};
+
+/* Opens `name` in the session's data directory (created 0600, never
+ * through a symbolic link) and takes its exclusive lock, waiting while
+ * another process holds it.  On failure: the system's reason logged at
+ * level 5 when `log`, then "Can't open the <what> lockfile." or "Can't lock
+ * the <what> lockfile." on standard error, and no descriptor. */
+wbz::Fd px_program_lock(px_session sess, const char *name, const char *what, bool log);
+
+#endif
