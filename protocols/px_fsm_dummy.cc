@@ -37,8 +37,7 @@ extern "C" {
 
 int px_fsm_dummy_delay(int min, int max, unsigned rnd) {
   if (min < 0) min = 0;
-  if (max < 0) max = 0;
-  if (max == 0 && min == 0) return 0;
+  if (max <= 0) return 0;  // no maximum, no delay, whatever the minimum
   if (max < min) max = min;
   if (max == min) return min;
   return min + static_cast<int>(rnd % static_cast<unsigned>(max - min));
