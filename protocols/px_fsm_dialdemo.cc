@@ -298,7 +298,10 @@ int px_fsm_dialdemo_recv(px_session s, px_xaction x, px_result r) {
       send_ctl(s, PX_NAK, "dialdemo_recv:write(NAK)");
       return set_state(s, PX_FSM_AWAITACKONLINE);
     case px_kit_rx::timeout: wbz_log(4, "dialdemo_recv: the host stopped in the middle of its reply"); break;
-    case px_kit_rx::line_error: log_line_error("dialdemo_recv:read", f.error); break;
+    case px_kit_rx::line_error:
+      // Once the terminator is in, the byte that failed was the LRC.
+      log_line_error(f.term ? "dialdemo_recv:read(lrc)" : "dialdemo_recv:read", f.error);
+      break;
     case px_kit_rx::overflow:
       wbz_logf(4, "dialdemo_recv: the reply does not end within %d bytes", PX_DIALDEMO_REPLY_SIZE);
       break;

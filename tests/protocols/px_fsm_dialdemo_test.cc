@@ -474,6 +474,51 @@ TEST_F(Handlers, UnexpectedBytesAreLoggedByName) {
   EXPECT_TRUE(log.contains("Warning: dialdemo_awaitrepl: expected ACK or NAK, got 0x0D [<CR>]")) << log.dump();
 }
 
+// A failing read is logged with what was being awaited.
+TEST_F(Handlers, ReadErrorsNameWhatWasAwaited) {
+  struct Case {
+    const char *what;
+    sim::Script host;
+    const char *line;
+  };
+  const Case cases[] = {
+      {"the ENQ", [](sim::Link &l) { l.inject_read_error(-17); }, "NonFatal error: dialdemo_awaitenq:read: "},
+      {"the answer",
+       [](sim::Link &l) {
+         l.send_byte(sim::ENQ);
+         l.expect(kSale);
+         l.inject_read_error(-17);
+       },
+       "NonFatal error: dialdemo_awaitrepl:read: "},
+      {"the reply's body",
+       [](sim::Link &l) {
+         l.send_byte(sim::ENQ);
+         l.expect(kSale);
+         l.send(kApproved.substr(0, 4));
+         l.inject_read_error(-17);
+       },
+       "NonFatal error: dialdemo_recv:read: "},
+      {"the reply's LRC",
+       [](sim::Link &l) {
+         l.send_byte(sim::ENQ);
+         l.expect(kSale);
+         l.send(kApproved.substr(0, kApproved.size() - 1));
+         l.inject_read_error(-17);
+       },
+       "NonFatal error: dialdemo_recv:read(lrc): "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::MemLine ml;
+    g_line = &ml;
+    ml.start(c.host);
+    LogCapture log;
+    EXPECT_EQ(transact(), nullptr);
+    EXPECT_EQ(ml.finish(), "");
+    EXPECT_TRUE(log.contains(c.line)) << log.dump();
+  }
+}
+
 TEST_F(Handlers, MultiKeepsTheCallForTheNextTransaction) {
   const auto second = xaction(PX_CODE_AUTH, 5, "5500000000000004", "0199");
   const std::string kAuth = "\x02@1\x1c" "A0.05\x1c" "B5500000000000004\x1c" "C0199\x03\x30"s;
