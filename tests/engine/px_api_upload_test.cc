@@ -121,6 +121,23 @@ TEST_F(Online, ValidCardGoesToAuth) {
   EXPECT_STREQ(a->result.text, "Ok");
 }
 
+// A transaction counted on an earlier exchange (a reversal of an
+// authorization, say) is not counted again.
+TEST_F(Online, AlreadyCountedIsNotCountedAgain) {
+  open();
+  auto again = card_xaction("AGAIN", kValid, 500, PX_CODE_AUTH);
+  again.counted = 1;
+  queue_put(s->unauth, again);
+  queue_put(s->unauth, card_xaction("FIRST", kValid, 500, PX_CODE_AUTH));
+  ASSERT_EQ(px_upload(s, PX_UPLOAD_ONLINE), 0);
+  EXPECT_EQ(s->track.counted, 1);
+  for (const char *inv : {"AGAIN", "FIRST"}) {
+    auto a = queue_get(s->auth, inv);
+    ASSERT_TRUE(a) << inv;
+    EXPECT_EQ(a->counted, 1) << inv;
+  }
+}
+
 TEST_F(Online, ChecksOnDemc) {
   open("demc");
   queue_put(s->unauth, check_xaction("C1001", "1001", PX_CODE_AUTH));

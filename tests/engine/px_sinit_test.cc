@@ -60,6 +60,7 @@ TEST(PxSinit, ProtocolAndConnectionNamesIgnoreCase) {
     ASSERT_NE(sess.s, nullptr) << c.protocol << "/" << c.connection << ": " << px_initerror;
     EXPECT_EQ(sess.s->dbtype, c.dbtype) << c.protocol;
     EXPECT_EQ(sess.s->protocol, 5) << c.protocol;
+    EXPECT_EQ(sess.s->baudrate, 2400) << c.connection;  // read for every connection, TCP too
   }
 }
 
