@@ -52,7 +52,8 @@ int online(px_session sess) {
       return -6;
     }
     if (len < 1 || px_xaction_unpack(buf.data(), x, len) != 1) {
-      wbz_logf(5, "px_upload: unable to unpack transaction (unauth item %lu left in place)", item->indexno);
+      wbz_log(5, "px_upload: unable to unpack transaction");
+      wbz_logf(4, "px_upload: unauth item %lu left in place", item->indexno);
       px_xaction_destroy(x);
       px_queue_item_close(sess->unauth, item);
       ++skipped;

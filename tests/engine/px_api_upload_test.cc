@@ -2,6 +2,7 @@
 // the offline pass's entry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -198,7 +199,11 @@ TEST_F(Online, UnreadableItemIsSteppedOver) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(connects, 1);
   EXPECT_EQ(px_queue_count(s->unauth), 2);
-  EXPECT_TRUE(cap.contains("px_upload: unable to unpack transaction (unauth item 2 left in place)")) << cap.dump();
+  // The line as it stands, nothing appended.
+  EXPECT_TRUE(std::any_of(cap.lines().begin(), cap.lines().end(), [](const tola_test::LogLine &l) {
+    return l.line == "Fatal error: px_upload: unable to unpack transaction\n";
+  })) << cap.dump();
+  EXPECT_TRUE(cap.contains("px_upload: unauth item 2 left in place")) << cap.dump();
   EXPECT_EQ(px_upload_moved(), 2);
 }
 
