@@ -176,7 +176,9 @@ int move(px_session sess, const Move &m, const char *invoice) {
     }
   }
   // Filed in the target: the move has happened.  A source item that cannot
-  // be removed is a leftover that the target's copy outranks in every search.
+  // be removed stays behind as after a crash between put and delete: the
+  // engine never sends it twice, but a search may still find it first (done
+  // ranks above ready, auth and review above unauth).
   if (px_queue_item_delete(src, item.take()) != 0)
     wbz_logf(4, "Unable to remove transaction %s from its old queue", name.c_str());
   return 0;

@@ -1,6 +1,4 @@
 // px_queue_invoicekey: the 8-character key that names every transaction.
-#include <cctype>
-
 #include "px_queue.h"
 
 extern "C" void px_queue_invoicekey(const char *text, char out[PX_INVOICE_KEY_LEN + 1]) {
@@ -10,9 +8,11 @@ extern "C" void px_queue_invoicekey(const char *text, char out[PX_INVOICE_KEY_LE
   for (const char *p = text ? text : ""; *p && taken < PX_INVOICE_KEY_LEN; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
     bool sep = c == ' ' || c == '-' || c == ',' || c == '.';
-    if (!sep && !(c < 0x80 && isalnum(c))) continue;
+    // ASCII classes, whatever the locale: every program must form the same key.
+    bool upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z', digit = c >= '0' && c <= '9';
+    if (!sep && !upper && !lower && !digit) continue;
     ++taken;
-    if (!sep) out[n++] = static_cast<char>(toupper(c));
+    if (!sep) out[n++] = static_cast<char>(lower ? c - 'a' + 'A' : c);
   }
   while (n < PX_INVOICE_KEY_LEN) out[n++] = 'X';
   out[n] = '\0';

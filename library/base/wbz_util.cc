@@ -1,11 +1,15 @@
 // wbz_util: string, time and CRC-16 helpers.
 #include "wbz_util.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
+
+namespace {
+
+int ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+}  // namespace
 
 extern "C" {
 
@@ -57,14 +61,25 @@ char *wbz_util_ctimestr(const time_t *date) {
   return wbz_util_chop(s);
 }
 
-int wbz_util_strcasecmp(const char *s1, const char *s2) { return strcasecmp(s1, s2); }
+// Case is folded for ASCII letters only, whatever locale the host process
+// has set (a Tcl interpreter takes LC_CTYPE from the environment): under a
+// Turkish locale the system's folding leaves 'i' and 'I' apart, and words,
+// processor names and invoice keys must compare the same in every program.
+int wbz_util_strcasecmp(const char *s1, const char *s2) {
+  const unsigned char *a = reinterpret_cast<const unsigned char *>(s1 ? s1 : "");
+  const unsigned char *b = reinterpret_cast<const unsigned char *>(s2 ? s2 : "");
+  for (;; ++a, ++b) {
+    int ca = ascii_lower(*a), cb = ascii_lower(*b);
+    if (ca != cb || ca == 0) return ca - cb;
+  }
+}
 
 const char *wbz_util_strcasestr(const char *haystack, const char *needle) {
   if (!haystack || !needle || !*haystack) return nullptr;
   for (const char *h = haystack; *h; ++h) {
     const char *a = h;
     const char *b = needle;
-    while (*b && *a && toupper(static_cast<unsigned char>(*a)) == toupper(static_cast<unsigned char>(*b))) {
+    while (*b && *a && ascii_lower(static_cast<unsigned char>(*a)) == ascii_lower(static_cast<unsigned char>(*b))) {
       ++a;
       ++b;
     }

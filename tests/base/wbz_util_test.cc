@@ -1,9 +1,16 @@
 #include "wbz_util.h"
 
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
+
+#include "px_argconv.h"
+#include "px_queue.h"
+#include "tola_test.h"
 
 namespace {
 
@@ -106,6 +113,42 @@ TEST(WbzUtil, BoundedCopyHelpers) {
   EXPECT_STREQ(small, "ab");
   char full[3] = {'x', 'y', 'z'};
   EXPECT_EQ(wbz::view(full), "xyz");
+}
+
+// A host process may run under any locale (tclsh takes LC_CTYPE from the
+// environment).  Under a Turkish one the system folds 'i' to 0xDD and leaves
+// 'I' apart from 'i'; words, names and invoice keys must not change with it.
+TEST(WbzUtil, CaseFoldingIgnoresTheLocale) {
+  tola_test::TempDir dir;
+  const std::string locale = "tr_TR.ISO-8859-9";
+  tola_test::run_program({"/usr/bin/localedef", "-i", "tr_TR", "-f", "ISO-8859-9", dir / locale});
+  struct stat st;
+  if (stat((dir / locale).c_str(), &st) != 0) GTEST_SKIP() << "no Turkish locale can be built here";
+  const char *old_path = getenv("LOCPATH");
+  std::string saved_path = old_path ? old_path : "";
+  setenv("LOCPATH", dir.path().c_str(), 1);
+  bool set = setlocale(LC_ALL, locale.c_str()) != nullptr;
+  if (set) {
+    EXPECT_EQ(wbz_util_strcasecmp("VITAL", "vital"), 0);
+    EXPECT_EQ(wbz_util_strcasecmp("Illegible", "ILLEGIBLE"), 0);
+    EXPECT_LT(wbz_util_strcasecmp("a", "B"), 0);
+    const char *h = "Approval id 123";
+    EXPECT_EQ(wbz_util_strcasestr(h, "ID 1"), h + 9);
+    EXPECT_EQ(px_str2arg("LICENSESTATE"), 13);
+    EXPECT_EQ(px_str2stat("DENIED"), 32);
+    char key[PX_INVOICE_KEY_LEN + 1];
+    px_queue_invoicekey("inv-1001", key);
+    EXPECT_STREQ(key, "INV1001X");
+    px_queue_invoicekey("fi\xdd\xfd", key);  // bytes that are letters only here
+    EXPECT_STREQ(key, "FIXXXXXX");
+  }
+  setlocale(LC_ALL, "C");
+  if (old_path) {
+    setenv("LOCPATH", saved_path.c_str(), 1);
+  } else {
+    unsetenv("LOCPATH");
+  }
+  if (!set) GTEST_SKIP() << "the Turkish locale could not be set";
 }
 
 }  // namespace
