@@ -436,18 +436,15 @@ TEST_F(PxUploader, SecondDaemonWaitsForTheFirst) {
   Background first({"pxuploader", cfg.name()});
   await_lock(first.pid());
   Background second({"pxuploader", cfg.name()});
-  // With the first one frozen, nothing on this configuration moves.
-  first.signal(SIGSTOP);
-  file_card("WAIT1");
-  const std::string before = read_file(report_file());
-  nap(2500);
-  EXPECT_EQ(state("WAIT1"), PX_STATE_UNAUTH);
-  EXPECT_EQ(read_file(report_file()), before) << "the second daemon wrote a report";
+  // The second waits on the daemon lock, which the first keeps.  (Freezing
+  // the first instead could catch it holding a queue's index lock.)
+  ASSERT_TRUE(tola_test::eventually([&] { return tola_test::lock_waiter(second.pid()); }));
+  EXPECT_EQ(lock_holder(lockfile()), first.pid());
   EXPECT_TRUE(second.running());
-  // The first ends (the stop is handled as it wakes); the second takes over.
+  // The first ends; the second takes over and authorizes.
   first.signal(SIGHUP);
-  first.signal(SIGCONT);
   EXPECT_EQ(first.wait_for(kDeadline), 0);
+  file_card("WAIT1");
   EXPECT_EQ(outcome("WAIT1"), PX_STATE_AUTH);
   EXPECT_EQ(lock_holder(lockfile()), second.pid());
   second.signal(SIGHUP);
