@@ -28,7 +28,7 @@
 
 #include "px_api_upload.h"
 #include "px_engine.h"
-#include "px_fsm.h"
+#include "px_session_server.h"
 #include "px_program.h"
 #include "px_session.h"
 #include "px_sinit.h"

@@ -238,13 +238,14 @@ int px_xaction_close_setbatch(px_session sess, px_xaction x, px_batch b) {
 
   long long amount = 0, amountsale = 0, amountreturn = 0;
   ServiceSums sums[PX_MAX_SERVICES];
-  const bool rbank = sess && sess->protocol == 8;
+  // Per-service totals where the processor keeps card ranges.
+  const px_upload_findrange findrange = sess ? sess->upload.findrange : nullptr;
   for (int i = 0; i < b->snum; ++i) {
     px_xaction t = b->sent[i];
     if (!t) continue;
     ServiceSums *svc = nullptr;
-    if (rbank) {
-      _px_dll_range *range = px_rbank_dll_findrange(sess, t->acc.card.num);
+    if (findrange) {
+      _px_dll_range *range = findrange(sess, t->acc.card.num);
       if (!range) {
         wbz_logf(4, "px_xaction_close_setbatch: service range not found (%.5s...)", t->acc.card.num);
         continue;

@@ -29,6 +29,16 @@ long seq_value(const char *data, int size) {
   return v;
 }
 
+// px_bathan_seq_batchnumber's next value: lo .. hi, then lo again.
+struct SeqRange {
+  long lo, hi;
+};
+long seq_next(long current, int found, void *arg) {
+  const auto *r = static_cast<const SeqRange *>(arg);
+  if (!found || current < r->lo || current >= r->hi) return r->lo;
+  return current + 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -217,6 +227,13 @@ int px_bathan_seq_update(px_session sess, px_bathan_seq_fn next, void *arg, long
   if (item) px_queue_item_close(g, item);
   px_queue_unlockqueue(g);
   return rc;
+}
+
+int px_bathan_seq_batchnumber(px_session sess, long lo, long hi) {
+  SeqRange range{lo, hi};
+  long n = 0;
+  if (px_bathan_seq_update(sess, seq_next, &range, nullptr, &n) != 0) return -1;
+  return static_cast<int>(n);
 }
 
 }  // extern "C"

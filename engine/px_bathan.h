@@ -3,9 +3,9 @@
  * they share.
  *
  *   px_bathan_batch     generic batch, driven by the `upload` hooks
- *   px_bathan_oldstyle  default: one offline exchange per item, or for
- *                       ETC+ (1), Royal Bank (8) and UTF (9) one numbered
- *                       batch with batch-control records
+ *   px_bathan_oldstyle  default: one offline exchange per item, or one
+ *                       numbered batch with batch-control records, as
+ *                       the processor's style (`upload.style`) says
  *   px_bathan_simple    one exchange per item through `performxact`
  *
  * Results: 0 the ready queue is empty afterwards; 4 items remain (also
@@ -35,6 +35,21 @@ int px_bathan_batch_initbatch(px_session sess, px_batch b, int *limit);
 int px_bathan_batch_batchselect(px_session sess, px_batch b, px_xaction x);
 int px_bathan_batch_preparebatch(px_session sess, px_batch b);
 px_result px_bathan_batch_performbatch(px_session sess, px_batch b);
+
+/* How px_bathan_oldstyle settles; a processor's engine set-up installs its
+ * own in `upload.style` (null: one offline exchange per item, unnumbered). */
+typedef struct px_bathan_style {
+  /* The number of this pass's batch, or -1 when none can be used (logged);
+   * null: one offline exchange per item. */
+  int (*batchnumber)(px_session sess);
+  int limit;         /* batch: at most this many items (0: every item) */
+  int open_first;    /* batch: an open and a parameter record go first */
+  int one_batch;     /* batch: only items of the first item's batch number;
+                        a refused batch files them as bad, with that number */
+  int last_single;   /* batch: the last detail is sent with `multi` 0 */
+  long item_modulus; /* per item: items numbered from the sequence record,
+                        modulo this (0: unnumbered) */
+} px_bathan_style;
 
 int px_bathan_oldstyle(px_session sess);
 px_result px_bathan_oldstyle_performbatch(px_session sess, px_batch b);
@@ -96,9 +111,12 @@ void px_bathan_no_result(px_session sess);
 typedef long (*px_bathan_seq_fn)(long current, int found, void *arg);
 int px_bathan_seq_update(px_session sess, px_bathan_seq_fn next, void *arg, long *current, long *stored);
 
+/* A batch number kept in the sequence record: `lo` the first time, then
+ * one more each call, after `hi` (or from a value outside lo..hi) `lo`
+ * again.  The number, or -1 when the record cannot be read or stored. */
+int px_bathan_seq_batchnumber(px_session sess, long lo, long hi);
+
 #define PX_BATHAN_SEQ_KEY "IDXXXXXX"
-#define PX_BATHAN_ETC_LIMIT 500
-#define PX_BATHAN_SWACH_MODULUS 1000000
 
 #ifdef __cplusplus
 }

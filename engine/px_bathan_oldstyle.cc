@@ -1,36 +1,38 @@
-// px_bathan_oldstyle: the default settlement handler.  One offline exchange
-// per ready item for most processors; for ETC+, Royal Bank and UTF one
-// numbered batch of details closed by a batch-control record (UTF opens it
-// with an open and a parameter record first).
+// px_bathan_oldstyle: the default settlement handler.  As the processor's
+// style says (px_bathan_style): one offline exchange per ready item,
+// numbered from the sequence record or not; or one numbered batch of
+// details closed by a batch-control record, opened by an open and a
+// parameter record first where the style asks for them.
 #include <cstring>
 
 #include "px_api_text.h"
 #include "px_bathan.h"
-#include "px_dll.h"
 #include "px_engine.h"
 #include "px_session_server.h"
 #include "wbz_log.h"
 
 namespace {
 
-constexpr int kEtc = 1, kSwach = 7, kRbank = 8, kUtf = 9;
+const px_bathan_style kPerItem = {};
 
-// ETC+: the number after the last one used, 0 to 9 (none yet: 0).
-long etc_next(long current, int found, void *) {
-  if (!found) return 0;
-  long n = current + 1;
-  return n > 9 || n < 0 ? 0 : n;
+const px_bathan_style &style_of(px_session sess) {
+  return sess->upload.style ? *sess->upload.style : kPerItem;
 }
 
-// SWACH: reserve `*count` numbers from the next free one.
-long swach_reserve(long current, int, void *arg) {
+// Reserves `*count` numbers from the next free one, modulo `modulus`.
+struct Reserve {
+  long modulus;
+  int count;
+};
+long reserve(long current, int, void *arg) {
+  auto *r = static_cast<Reserve *>(arg);
   long n = current < 0 ? 0 : current;
-  return (n + *static_cast<int *>(arg)) % PX_BATHAN_SWACH_MODULUS;
+  return (n + r->count) % r->modulus;
 }
 
 // One transaction per item.
 int per_item(px_session sess) {
-  const long modulus = sess->protocol == kSwach ? PX_BATHAN_SWACH_MODULUS : 1;
+  const long modulus = style_of(sess).item_modulus;
   long seq = -1, end = -1;
   for (;;) {
     int count = px_queue_count(sess->ready);
@@ -40,11 +42,12 @@ int per_item(px_session sess) {
     }
     if (count == 0) return 0;
     if (px_engine_stop) return 4;
-    if (sess->protocol == kSwach) {
+    if (modulus > 0) {
       if (seq < 0 || seq >= end) {
+        Reserve r{modulus, count};
         long first = 0;
-        if (px_bathan_seq_update(sess, swach_reserve, &count, &first, nullptr) != 0) return -5;
-        seq = first < 0 ? 0 : first % PX_BATHAN_SWACH_MODULUS;
+        if (px_bathan_seq_update(sess, reserve, &r, &first, nullptr) != 0) return -5;
+        seq = first < 0 ? 0 : first % modulus;
         end = seq + count;
       }
     } else {
@@ -54,7 +57,7 @@ int per_item(px_session sess) {
     int took = px_bathan_take(sess, 1, count, &x);
     if (took == 0) continue;
     if (took < 0) return -6;
-    x->inum = static_cast<int>(seq % modulus);
+    x->inum = modulus > 0 ? static_cast<int>(seq % modulus) : 0;
     ++seq;
     x->multi = px_queue_count_limited(sess->ready, 2) > 1 ? 1 : 0;
     const int rc = px_bathan_file_answer(sess, x, px_session_transact(sess, x));
@@ -62,25 +65,9 @@ int per_item(px_session sess) {
   }
 }
 
-// The batch number of this pass, or -1.
-int batch_number(px_session sess) {
-  if (sess->protocol == kEtc) {
-    long n = 0;
-    if (px_bathan_seq_update(sess, etc_next, nullptr, nullptr, &n) != 0) return -1;
-    return static_cast<int>(n);
-  }
-  // The batch counter of the download data; one that cannot be loaded
-  // numbers no batch.
-  int rc = sess->protocol == kRbank ? px_rbank_dllsync_batchnum(sess) : px_utf_dllsync_batchnum(sess);
-  if (rc != 0) {
-    wbz_log(4, "px_upload: cannot read the batch counter");
-    return -1;
-  }
-  return sess->dll.counters.batchnum;
-}
-
 int batch(px_session sess) {
-  int bnum = batch_number(sess);
+  const px_bathan_style &style = style_of(sess);
+  int bnum = style.batchnumber(sess);
   if (bnum < 0) {
     px_bathan_no_result(sess);
     return -1;
@@ -93,9 +80,8 @@ int batch(px_session sess) {
   px_bathan_run run(sess, b);
   if (!run.lock_ready()) return -5;
 
-  const bool utf = sess->protocol == kUtf;
-  int count = sess->protocol == kEtc ? px_queue_count_limited(sess->ready, PX_BATHAN_ETC_LIMIT)
-                                     : px_queue_count(sess->ready);
+  const bool one_batch = style.one_batch != 0;
+  int count = style.limit > 0 ? px_queue_count_limited(sess->ready, style.limit) : px_queue_count(sess->ready);
   if (count < 0) {
     wbz_log(4, "problem counting 'ready' queue items");
     return -5;
@@ -112,7 +98,7 @@ int batch(px_session sess) {
     }
     if (took < 0) break;
     ++n;
-    if (utf) {
+    if (one_batch) {
       if (!have_first) {
         have_first = true;
         first_bnum = x->bnum;
@@ -127,7 +113,7 @@ int batch(px_session sess) {
       break;
     }
   }
-  if (utf && first_bnum != 0) b->bnum = first_bnum;
+  if (one_batch && first_bnum != 0) b->bnum = first_bnum;
   if (dropped && b->inum == 0 && b->snum == 0)
     return px_queue_count_limited(sess->ready, 1) > 0 ? 4 : 0;
 
@@ -142,7 +128,7 @@ int batch(px_session sess) {
 
   bool refused = false;
   if (acode != 0) {
-    if (!utf) return 2;
+    if (!one_batch) return 2;
     for (int i = 0; i < b->pnum; ++i)
       if (b->items[i]) px_batch_mark_sent(b, i);
     for (int i = 0; i < b->snum; ++i)
@@ -176,8 +162,7 @@ int px_bathan_oldstyle(px_session sess) {
   if (!sess) return -7;
   px_apitext_clear(sess);
   try {
-    if (sess->protocol != kEtc && sess->protocol != kRbank && sess->protocol != kUtf) return per_item(sess);
-    return batch(sess);
+    return style_of(sess).batchnumber ? batch(sess) : per_item(sess);
   } catch (...) {
     wbz_log(5, "px_upload: out of memory");
     return -6;
@@ -190,7 +175,8 @@ px_result px_bathan_oldstyle_performbatch(px_session sess, px_batch b) {
     wbz_log(4, "Attempted to close empty batch!");
     return nullptr;
   }
-  if (sess->protocol == kUtf) {
+  const px_bathan_style &style = style_of(sess);
+  if (style.open_first) {
     px_result r = send_control(sess, b, px_xaction_open_init, px_xaction_open_setbatch);
     if (!r) {
       px_session_hangup(sess);
@@ -210,7 +196,7 @@ px_result px_bathan_oldstyle_performbatch(px_session sess, px_batch b) {
     px_result_destroy(r);
   }
   px_result res = nullptr;
-  if (px_bathan_send_pending(sess, b, sess->protocol == kRbank, &res) != 0) return nullptr;
+  if (px_bathan_send_pending(sess, b, style.last_single, &res) != 0) return nullptr;
   px_result_destroy(res);
   px_xaction close = px_xaction_create();
   if (!close) {

@@ -35,11 +35,55 @@ int report_kind(const px_session_rec *s) {
 
 bool valid_state(int st) { return st >= 0 && st < PX_FSM_STATES; }
 
-// Ends a failed exchange: the line is hung up and the state is 0.
-px_result fail(px_session s, px_result r) {
-  px_result_destroy(r);
-  px_session_hangup(s);
-  return nullptr;
+bool connected(int st) { return st == PX_FSM_CONNECTED || st == PX_FSM_ONLINEDONE || st == PX_FSM_OFFLINEDONE; }
+
+// Runs the session's handlers from its current state, under the driver's
+// bounds.  An exchange (`connecting` false) ends when a handler reaches 7
+// or 8; connecting ends before any handler once the state is 2, 7 or 8 (a
+// line still up from an earlier exchange counts as connected, and its
+// handlers would need a transaction).  False: failed, not yet hung up.
+bool drive(px_session s, px_xaction x, px_result r, bool connecting) {
+  const int kind = report_kind(s);
+  const char *what = connecting ? "connecting" : "exchange";
+  const char *invoice = x ? x->data.retail.invoice : "none";
+  int calls = 1;  // the call already up, or the one state 0 places
+  for (int steps = 0;; ++steps) {
+    const int st = s->state;
+    if (connecting && connected(st)) return true;
+    if (connecting && st == PX_FSM_ERROR) return false;
+    if (!valid_state(st)) {
+      wbz_logf(4, "%s reached state %d, which has no meaning", what, st);
+      return false;
+    }
+    px_fsm_handler h = s->fsm.f[st];
+    if (!h) {
+      wbz_logf(4, "no handler for state %d (%s)", st, px_fsm_name[st]);
+      return false;
+    }
+    if (steps >= PX_DRIVER_MAX_STEPS) {
+      wbz_logf(4, "%s abandoned after %d steps in state %d (%s)", what, steps, st, px_fsm_name[st]);
+      return false;
+    }
+    // Before a new call, and while the start handler waits for a line:
+    // the place where a stop request ends the attempt.
+    if (st == PX_FSM_UNINITIALIZED && steps > 0 && px_engine_stop) {
+      wbz_logf(2, "%s stopped at request before connecting", what);
+      return false;
+    }
+    if (kind) px_setreport(s, kind, px_fsm_name[st], connecting ? nullptr : invoice);
+    h(s, x, r);
+    const int next = s->state;
+    // A call that began in state 10 ends failed whatever the handler stored.
+    if (!connecting && (st == PX_FSM_ERROR || next == PX_FSM_ERROR)) {
+      wbz_log(5, "protocol error");
+      return false;
+    }
+    if (!connecting && (next == PX_FSM_ONLINEDONE || next == PX_FSM_OFFLINEDONE)) return true;
+    if (next == PX_FSM_UNINITIALIZED && st != PX_FSM_UNINITIALIZED && ++calls > PX_DRIVER_MAX_CALLS) {
+      wbz_logf(4, "%s abandoned after %d calls", what, PX_DRIVER_MAX_CALLS);
+      return false;
+    }
+  }
 }
 
 px_result transact(px_session s, px_xaction x) {
@@ -48,44 +92,10 @@ px_result transact(px_session s, px_xaction x) {
     wbz_log(5, "Couldn't create result data object.");
     return nullptr;
   }
-  const int kind = report_kind(s);
-  const char *invoice = x ? x->data.retail.invoice : "none";
-  int calls = 1;  // the call already up, or the one state 0 places
-  for (int steps = 0;; ++steps) {
-    const int st = s->state;
-    if (!valid_state(st)) {
-      wbz_logf(4, "exchange reached state %d, which has no meaning", st);
-      return fail(s, r);
-    }
-    px_fsm_handler h = s->fsm.f[st];
-    if (!h) {
-      wbz_logf(4, "no handler for state %d (%s)", st, px_fsm_name[st]);
-      return fail(s, r);
-    }
-    if (steps >= PX_DRIVER_MAX_STEPS) {
-      wbz_logf(4, "exchange abandoned after %d steps in state %d (%s)", steps, st, px_fsm_name[st]);
-      return fail(s, r);
-    }
-    if (kind) px_setreport(s, kind, px_fsm_name[st], invoice);
-    h(s, x, r);
-    const int next = s->state;
-    // A call that began in state 10 ends failed whatever the handler stored.
-    if (st == PX_FSM_ERROR || next == PX_FSM_ERROR) {
-      wbz_log(5, "protocol error");
-      return fail(s, r);
-    }
-    if (next == PX_FSM_ONLINEDONE || next == PX_FSM_OFFLINEDONE) break;
-    if (next == PX_FSM_UNINITIALIZED) {
-      if (st != PX_FSM_UNINITIALIZED && ++calls > PX_DRIVER_MAX_CALLS) {
-        wbz_logf(4, "exchange abandoned after %d calls", PX_DRIVER_MAX_CALLS);
-        return fail(s, r);
-      }
-      // Before a new call, and while the start handler waits for a line.
-      if (px_engine_stop) {
-        wbz_log(2, "exchange stopped at request before connecting");
-        return fail(s, r);
-      }
-    }
+  if (!drive(s, x, r, false)) {
+    px_result_destroy(r);
+    px_session_hangup(s);
+    return nullptr;
   }
   s->dialattempts = 0;
   return r;
@@ -108,6 +118,20 @@ px_result px_session_transact(px_session sess, px_xaction x) {
     px_session_hangup(sess);
     return nullptr;
   }
+}
+
+int px_fsm_connect(px_session sess) {
+  if (!sess) return -1;
+  bool ok = false;
+  try {
+    ok = drive(sess, nullptr, nullptr, true);
+  } catch (...) {
+    ok = false;
+  }
+  if (ok) return 0;
+  wbz_log(5, "unable to connect");
+  px_session_hangup(sess);
+  return -1;
 }
 
 int px_session_hangup(px_session sess) {

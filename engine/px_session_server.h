@@ -14,7 +14,8 @@
  *   - the stop flag (px_engine.h) ends the exchange before a new call is
  *     placed and while the start handler waits for a free line; once a
  *     call is up the exchange runs to its end.
- * A state outside 0..14, or a state without a handler, fails the exchange. */
+ * A state outside 0..14, or a state without a handler, fails the exchange.
+ * px_fsm_connect runs the same loop to bring a line up. */
 #ifndef PX_SESSION_SERVER_H
 #define PX_SESSION_SERVER_H
 
@@ -36,6 +37,12 @@ void px_result_destroy(px_result r);
 
 /* One exchange: the filled result (the caller's), or null when it failed. */
 px_result px_session_transact(px_session sess, px_xaction x);
+
+/* Brings the line up before an online pass: runs the handlers, with no
+ * transaction, until "Connected." (a line still up in 7 or 8 counts as
+ * connected), under the same bounds.  0 connected; -1 when it failed
+ * (logged "unable to connect", hung up, state 0). */
+int px_fsm_connect(px_session sess);
 
 /* Calls the hang-up slot, then sets the state to 0; returns 1. */
 int px_session_hangup(px_session sess);

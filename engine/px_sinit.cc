@@ -9,7 +9,7 @@
 
 #include "px_bathan.h"
 #include "px_fsm_conn.h"
-#include "px_proctab.h"
+#include "px_engtab.h"
 #include "px_session_server.h"
 #include "tola.h"
 #include "wbz_log.h"
@@ -86,12 +86,12 @@ px_session sinit(const char *name) {
   }
 
   char text[512];
-  const px_processor *p = px_processor_find(proto.p);
-  if (!p || !p->engine_setup) {
+  const px_engine_processor *p = px_engine_find(proto.p);
+  if (!p) {
     snprintf(text, sizeof text, "Clearing house protocol '%.64s' cannot be used for processing.", proto.p);
     return refuse(s, text);
   }
-  p->engine_setup(s);
+  p->setup(s);
 
   // Every connection installs the common error handler; a protocol that
   // needs no connection gets it here.

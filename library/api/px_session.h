@@ -38,6 +38,9 @@ enum {
   PX_FSM_DELAYING = 14
 };
 
+/* The session's `statecodes`: set by the check processors' set-ups. */
+enum { PX_STATECODES_NONE = 0, PX_STATECODES_SCAN = 1, PX_STATECODES_TELECHECK = 2 };
+
 /* Which program runs the session. */
 enum { PX_PHASE_LIBRARY = 0, PX_PHASE_DAEMON = 1, PX_PHASE_UPLOAD = 2 };
 
@@ -54,6 +57,8 @@ typedef int (*px_upload_initbatch)(px_session sess, struct _px_batch *b, int *li
 typedef int (*px_upload_batchselect)(px_session sess, struct _px_batch *b, px_xaction x);
 typedef int (*px_upload_preparebatch)(px_session sess, struct _px_batch *b);
 typedef px_result (*px_upload_performbatch)(px_session sess, struct _px_batch *b);
+typedef struct _px_dll_range *(*px_upload_findrange)(px_session sess, const char *cardnum);
+struct px_bathan_style;
 typedef int (*px_comm_open)(const char *name, const char *mode, int baud);
 typedef int (*px_comm_read)(int fd, char *buf, int count, int tenths);
 typedef int (*px_comm_write)(int fd, const char *buf, int count);
@@ -87,6 +92,12 @@ typedef struct _upload {
   px_upload_performbatch performbatch;
   int batchstart;
   int batchend;
+  /* How px_bathan_oldstyle settles (px_bathan.h); null: one exchange per
+   * item, unnumbered.  Installed by the processor's engine set-up. */
+  const struct px_bathan_style *style;
+  /* The card range of a card number, for per-service totals in a batch
+   * close; null: none are kept. */
+  px_upload_findrange findrange;
 } _upload;
 
 typedef struct _comm {
@@ -214,6 +225,7 @@ struct _px_session {
   int connmethod;
   char netlogin[13];
   int protocol;
+  int statecodes; /* which column of state codes px_statecode gives */
   int prophase;
   char *port;
   char mercid[33];

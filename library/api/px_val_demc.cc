@@ -1,6 +1,7 @@
 // px_val_demc: the demonstration check processor — check number, an
 // amount, MICR data or a driver's licence.  Only authorization.
 #include "px_val.h"
+#include "px_proctab.h"
 #include "px_val_impl.h"
 
 using namespace px_val_impl;
@@ -19,7 +20,8 @@ int px_val_dummycheck(px_session sess, px_xaction x) {
 
 void px_val_demc_setup(px_session sess) {
   sess->dbtype = PX_DBTYPE_CHECK;
-  sess->protocol = 5;
+  sess->protocol = PX_PROTO_DEMO;
+  sess->statecodes = PX_STATECODES_SCAN;
   sess->val.px_auth = px_val_dummycheck;
 }
 

@@ -1,6 +1,7 @@
 // px_val_dialdemo: the dial-up demonstration processor — the generic card
 // rule; a sale needs the approval code.
 #include "px_val.h"
+#include "px_proctab.h"
 #include "px_val_impl.h"
 
 using namespace px_val_impl;
@@ -14,7 +15,7 @@ int px_val_dialdemo_sale(px_session sess, px_xaction x) {
 
 void px_val_dialdemo_setup(px_session sess) {
   sess->dbtype = PX_DBTYPE_CARD;
-  sess->protocol = 18;
+  sess->protocol = PX_PROTO_DIALDEMO;
   sess->val.px_auth = px_val_ccard;
   sess->val.px_reverse = px_val_ccard;
   sess->val.px_sale = px_val_dialdemo_sale;

@@ -1,5 +1,6 @@
 // px_val_etc: ETC+ validation — card transactions up to 999999.99.
 #include "px_val.h"
+#include "px_proctab.h"
 #include "px_val_impl.h"
 
 using namespace px_val_impl;
@@ -14,7 +15,7 @@ int px_val_etc(px_session sess, px_xaction x) {
 
 void px_val_etc_setup(px_session sess) {
   sess->dbtype = PX_DBTYPE_CARD;
-  sess->protocol = 1;
+  sess->protocol = PX_PROTO_ETC;
   sess->val.px_auth = px_val_etc;
   sess->val.px_sale = px_val_etc;
   sess->val.px_return = px_val_etc;

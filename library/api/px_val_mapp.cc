@@ -1,6 +1,7 @@
 // px_val_mapp: MAPP validation — 0.01 to 99999.99, card number and expiry
 // or track 2; a sale needs the approval code.
 #include "px_val.h"
+#include "px_proctab.h"
 #include "px_val_impl.h"
 
 using namespace px_val_impl;
@@ -24,7 +25,7 @@ int px_val_mappsale(px_session sess, px_xaction x) {
 
 void px_val_mapp_setup(px_session sess) {
   sess->dbtype = PX_DBTYPE_CARD;
-  sess->protocol = 2;
+  sess->protocol = PX_PROTO_MAPP;
   sess->val.px_auth = px_val_mapp;
   sess->val.px_reverse = px_val_ccsale;
   sess->val.px_sale = px_val_mappsale;

@@ -2,6 +2,7 @@
 // limit 99999.99; test transactions are authorized without card data but
 // never settled.  The set-up puts "phonenum" in front of the command chain.
 #include "px_cmd.h"
+#include "px_proctab.h"
 #include "px_val.h"
 #include "px_val_impl.h"
 
@@ -45,7 +46,7 @@ int px_val_nash_sale(px_session sess, px_xaction x) {
 
 void px_val_nash_setup(px_session sess) {
   sess->dbtype = PX_DBTYPE_CARD;
-  sess->protocol = 17;
+  sess->protocol = PX_PROTO_NASH;
   sess->val.px_auth = px_val_nash;
   sess->val.px_sale = px_val_nash_sale;
   sess->val.px_return = px_val_nash_return;

@@ -1,6 +1,7 @@
 // px_val_ndc: NDC validation — up to 99999.99; a track or the card number
 // with its expiry; settlement needs an amount, and a sale an approval code.
 #include "px_val.h"
+#include "px_proctab.h"
 #include "px_val_impl.h"
 
 using namespace px_val_impl;
@@ -32,7 +33,7 @@ int px_val_ndc_return(px_session sess, px_xaction x) {
 
 void px_val_ndc_setup(px_session sess) {
   sess->dbtype = PX_DBTYPE_CARD;
-  sess->protocol = 13;
+  sess->protocol = PX_PROTO_NDC;
   sess->val.px_auth = px_val_ndc_auth;
   sess->val.px_sale = px_val_ndc_sale;
   sess->val.px_return = px_val_ndc_return;

@@ -1,6 +1,7 @@
 // px_val_nova: NOVA (dial-up and TCP/IP) validation — card number and
 // expiry; a sale needs the approval code.
 #include "px_val.h"
+#include "px_proctab.h"
 #include "px_val_impl.h"
 
 using namespace px_val_impl;
@@ -24,7 +25,7 @@ int px_val_nova_sale(px_session sess, px_xaction x) {
 
 void px_val_nova_setup(px_session sess) {
   sess->dbtype = PX_DBTYPE_CARD;
-  sess->protocol = 12;
+  sess->protocol = PX_PROTO_NOVA;
   sess->val.px_auth = px_val_nova;
   sess->val.px_sale = px_val_nova_sale;
   sess->val.px_return = px_val_nova;

@@ -4,6 +4,7 @@
 // handlers in front of the command chain and clears the download data
 // that the library's commands read.
 #include "px_cmd.h"
+#include "px_proctab.h"
 #include "px_val.h"
 #include "px_val_impl.h"
 
@@ -43,7 +44,7 @@ int px_val_rbank_void(px_session sess, px_xaction x) {
 
 void px_val_rbank_setup(px_session sess) {
   sess->dbtype = PX_DBTYPE_CARD;
-  sess->protocol = 8;
+  sess->protocol = PX_PROTO_RBANK;
   sess->val.px_auth = px_val_rbank;
   sess->val.px_sale = px_val_rbank_sale;
   sess->val.px_return = px_val_rbank;

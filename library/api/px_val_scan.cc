@@ -1,6 +1,7 @@
 // px_val_scan: SCAN check verification — check number, up to 99999.99,
 // MICR data whose routing number passes the ABA test.  Only authorization.
 #include "px_val.h"
+#include "px_proctab.h"
 #include "px_val_impl.h"
 
 using namespace px_val_impl;
@@ -18,7 +19,8 @@ int px_val_scan(px_session sess, px_xaction x) {
 
 void px_val_scan_setup(px_session sess) {
   sess->dbtype = PX_DBTYPE_CHECK;
-  sess->protocol = 3;
+  sess->protocol = PX_PROTO_SCAN;
+  sess->statecodes = PX_STATECODES_SCAN;
   sess->val.px_auth = px_val_scan;
   sess->val.px_reverse = px_val_never;
   sess->val.px_sale = px_val_never;

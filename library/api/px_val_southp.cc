@@ -1,6 +1,7 @@
 // px_val_southp: South Platform validation — up to 999999.99, a valid
 // expiry and a card number of a known issuer that passes the Luhn test.
 #include "px_ctype.h"
+#include "px_proctab.h"
 #include "px_val.h"
 #include "px_val_impl.h"
 
@@ -41,7 +42,7 @@ int px_val_southp_sale(px_session sess, px_xaction x) {
 
 void px_val_southp_setup(px_session sess) {
   sess->dbtype = PX_DBTYPE_CARD;
-  sess->protocol = 15;
+  sess->protocol = PX_PROTO_SOUTHP;
   sess->val.px_auth = px_val_southp;
   sess->val.px_sale = px_val_southp_sale;
   sess->val.px_return = px_val_southp;

@@ -3,6 +3,7 @@
 // characters that would break the processor's comma-separated records.
 // Only sale.
 #include "px_val.h"
+#include "px_proctab.h"
 #include "px_val_impl.h"
 
 using namespace px_val_impl;
@@ -26,7 +27,7 @@ int px_val_swach(px_session sess, px_xaction x) {
 
 void px_val_swach_setup(px_session sess) {
   sess->dbtype = PX_DBTYPE_ACH;
-  sess->protocol = 7;
+  sess->protocol = PX_PROTO_SWACH;
   sess->val.px_sale = px_val_swach;
 }
 

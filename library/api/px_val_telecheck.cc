@@ -1,6 +1,7 @@
 // px_val_telecheck: TeleCheck check guarantee — check number, up to
 // 999999.99, MICR data or a driver's licence.  Only authorization.
 #include "px_val.h"
+#include "px_proctab.h"
 #include "px_val_impl.h"
 
 using namespace px_val_impl;
@@ -20,7 +21,8 @@ int px_val_telecheck(px_session sess, px_xaction x) {
 
 void px_val_telecheck_setup(px_session sess) {
   sess->dbtype = PX_DBTYPE_CHECK;
-  sess->protocol = 4;
+  sess->protocol = PX_PROTO_TELECHECK;
+  sess->statecodes = PX_STATECODES_TELECHECK;
   sess->val.px_auth = px_val_telecheck;
 }
 

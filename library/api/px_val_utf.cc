@@ -2,6 +2,7 @@
 // and expiry (the track setters fill them); reversals only of Visa cards in
 // direct marketing.  The set-up puts "resend" in front of the command chain.
 #include "px_cmd.h"
+#include "px_proctab.h"
 #include "px_ctype.h"
 #include "px_val.h"
 #include "px_val_impl.h"
@@ -34,7 +35,7 @@ int px_val_utf_reverse(px_session sess, px_xaction x) {
 
 void px_val_utf_setup(px_session sess) {
   sess->dbtype = PX_DBTYPE_CARD;
-  sess->protocol = 9;
+  sess->protocol = PX_PROTO_UTF;
   sess->val.px_auth = px_val_utf;
   sess->val.px_reverse = px_val_utf_reverse;
   sess->val.px_sale = px_val_utf_sale;

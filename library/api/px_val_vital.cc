@@ -1,6 +1,7 @@
 // px_val_vital: VITAL validation — up to 99999.99 with the card number and
 // a valid expiry; a sale needs the approval code.
 #include "px_val.h"
+#include "px_proctab.h"
 #include "px_val_impl.h"
 
 using namespace px_val_impl;
@@ -28,7 +29,7 @@ int px_val_vital_sale(px_session sess, px_xaction x) {
 
 void px_val_vital_setup(px_session sess) {
   sess->dbtype = PX_DBTYPE_CARD;
-  sess->protocol = 6;
+  sess->protocol = PX_PROTO_VITAL;
   sess->val.px_auth = px_val_vital;
   sess->val.px_reverse = px_val_vital;
   sess->val.px_sale = px_val_vital_sale;

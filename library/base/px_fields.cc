@@ -28,9 +28,6 @@ int filter(char *s, Keep keep) {
   return static_cast<int>(out - s);
 }
 
-constexpr int kProtoScan = 3;
-constexpr int kProtoTeleCheck = 4;
-constexpr int kProtoDemo = 5;
 
 }  // namespace
 
@@ -148,11 +145,10 @@ const char *px_statecode(void *vsess, const char *str) {
   if (!sess || !str) return nullptr;
   for (const auto &row : state_entry) {
     if (wbz_util_strcasecmp(row.abbrev, str) != 0) continue;
-    switch (sess->protocol) {
-      case kProtoScan:
-      case kProtoDemo:
+    switch (sess->statecodes) {
+      case PX_STATECODES_SCAN:
         return row.scancode;
-      case kProtoTeleCheck:
+      case PX_STATECODES_TELECHECK:
         return row.telecheckcode;
       default:
         return nullptr;

@@ -165,7 +165,7 @@ struct ArgCase {
 };
 
 TEST_F(AddTest, EveryArgumentType) {
-  sess->protocol = 5;  // demonstration processor: SCAN's licence state codes
+  sess->statecodes = PX_STATECODES_SCAN;  // SCAN's licence state codes, as under demo
   const std::string scan_ca = px_statecode(sess, "CA") ? px_statecode(sess, "CA") : "";
   ASSERT_FALSE(scan_ca.empty());
   const ArgCase cases[] = {
@@ -273,7 +273,7 @@ TEST_F(AddTest, OnlyNewTransactions) {
 }
 
 TEST_F(AddTest, LicenseStateUnderACardProcessor) {
-  sess->protocol = 6;
+  sess->statecodes = PX_STATECODES_NONE;  // a card processor (VITAL)
   ASSERT_EQ(px_new(vsess, "lic"), 0);
   EXPECT_EQ(px_add(vsess, "lic", PX_ARG_LICENSESTATE, "CA"), -2);
   EXPECT_EQ(text(), "text {unknown drivers license state}");

@@ -1,5 +1,6 @@
 // Field formats and checks: money text, state codes, filters, Luhn, ABA.
 #include "px_fields.h"
+#include "px_proctab.h"
 
 #include <gtest/gtest.h>
 
@@ -33,38 +34,43 @@ TEST(ParseMoney, RefusesEverythingElse) {
 }
 
 struct StateCase {
-  int protocol;
+  const char *processor;
   const char *abbrev;
   const char *code;  // null: no code
 };
 
+// The column of codes comes from the processor's validation set-up.
 TEST(StateCode, ByProcessor) {
   const StateCase cases[] = {
-      {4, "qc", "71"},  // TeleCheck, any case
-      {3, "GU", nullptr},  // SCAN has no code for Guam
-      {6, "CA", nullptr},  // VITAL is no check processor
-      {5, "CA", "05"},     // the demonstration processors use SCAN codes
-      {5, "gu", nullptr},
-      {3, "al", "01"},
-      {4, "AL", "25"},
-      {4, "AS", nullptr},
-      {3, "AS", "54"},
-      {4, "YK", "91"},
-      {3, "AU", nullptr},
-      {4, "AU", "76"},
-      {3, "ZZ", nullptr},
-      {3, "", nullptr},
-      {3, "CAL", nullptr},
+      {"TeleCheck", "qc", "71"},  // any case
+      {"SCAN", "GU", nullptr},    // SCAN has no code for Guam
+      {"VITAL", "CA", nullptr},   // no check processor
+      {"demo", "CA", "05"},       // the demonstration processors use SCAN codes
+      {"demc", "gu", nullptr},
+      {"demc", "CA", "05"},
+      {"SCAN", "al", "01"},
+      {"TeleCheck", "AL", "25"},
+      {"TeleCheck", "AS", nullptr},
+      {"SCAN", "AS", "54"},
+      {"TeleCheck", "YK", "91"},
+      {"SCAN", "AU", nullptr},
+      {"TeleCheck", "AU", "76"},
+      {"SCAN", "ZZ", nullptr},
+      {"SCAN", "", nullptr},
+      {"SCAN", "CAL", nullptr},
   };
-  auto sess = std::make_unique<px_session_rec>();
   for (const auto &c : cases) {
-    sess->protocol = c.protocol;
+    auto sess = std::make_unique<px_session_rec>();
+    const px_processor *p = px_processor_find(c.processor);
+    ASSERT_NE(p, nullptr) << c.processor;
+    p->val_setup(sess.get());
     const char *got = px_statecode(sess.get(), c.abbrev);
     if (c.code)
-      EXPECT_STREQ(got, c.code) << c.protocol << " " << c.abbrev;
+      EXPECT_STREQ(got, c.code) << c.processor << " " << c.abbrev;
     else
-      EXPECT_EQ(got, nullptr) << c.protocol << " " << c.abbrev;
+      EXPECT_EQ(got, nullptr) << c.processor << " " << c.abbrev;
   }
+  auto sess = std::make_unique<px_session_rec>();
   EXPECT_EQ(px_statecode(sess.get(), nullptr), nullptr);
   EXPECT_EQ(px_statecode(nullptr, "CA"), nullptr);
 }

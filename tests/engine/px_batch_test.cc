@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "px_batch.h"
+#include "px_dll.h"
 #include "tola.h"
 #include "tola_test.h"
 
@@ -160,7 +161,7 @@ TEST(PxBatch, RoyalBankCloseWithoutCardRangesLeavesRecordsOut) {
   cfg.write();
   auto s = static_cast<px_session>(px_init(cfg.name().c_str()));
   ASSERT_NE(s, nullptr);
-  s->protocol = 8;
+  s->upload.findrange = px_rbank_dll_findrange;  // Royal Bank keeps card ranges
   Records r;
   Batch batch(1);
   px_batch_sent(batch.b, r.make(PX_CODE_SALE, 1000, "4512345678901234"));
@@ -180,7 +181,7 @@ TEST(PxBatch, RoyalBankCloseTotalsTenServiceTypes) {
   cfg.write();
   auto s = static_cast<px_session>(px_init(cfg.name().c_str()));
   ASSERT_NE(s, nullptr);
-  s->protocol = 8;
+  s->upload.findrange = px_rbank_dll_findrange;  // Royal Bank keeps card ranges
   // Eleven service types: type Ti for card numbers beginning 40+i.
   s->dll.ranges.valid = 1;
   s->dll.ranges.numranges = 11;

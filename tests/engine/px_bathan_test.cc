@@ -9,14 +9,22 @@
 
 #include "px_api_upload.h"
 #include "px_bathan.h"
+#include "px_dll.h"
 #include "px_engine.h"
-#include "px_fsm_dummy.h"
+#include "demo/px_fsm_dummy.h"
 #include "px_session_server.h"
 #include "tola.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
 
 namespace {
+
+// Settlement styles as processors install them.
+int batch_0_to_9(px_session s) { return px_bathan_seq_batchnumber(s, 0, 9); }
+const px_bathan_style kBatchOf500 = {batch_0_to_9, 500, 0, 0, 0, 0};
+const px_bathan_style kNumberedItems = {nullptr, 0, 0, 0, 0, 1000000};
+int counter_batch(px_session s) { return px_utf_dllsync_batchnum(s) == 0 ? s->dll.counters.batchnum : -1; }
+const px_bathan_style kOpenedOneBatch = {counter_batch, 0, 1, 1, 0, 0};
 
 using tola_test::card_xaction;
 using tola_test::ConfigDir;
@@ -109,7 +117,7 @@ class Settle : public testing::Test {
 };
 
 TEST_F(Settle, EtcBatchNumbersCountFromZeroAndWrapAfterNine) {
-  s->protocol = 1;
+  s->upload.style = &kBatchOf500;
   std::vector<int> numbers;
   for (int pass = 0; pass < 11; ++pass) {
     ready("E" + std::to_string(pass));
@@ -126,7 +134,7 @@ TEST_F(Settle, EtcBatchNumbersCountFromZeroAndWrapAfterNine) {
 }
 
 TEST_F(Settle, SequenceStoredUnderTheOlderKeyIsTakenOver) {
-  s->protocol = 1;
+  s->upload.style = &kBatchOf500;
   queue_put_raw(s->globals, "id", std::string("4\0", 2));
   ready("E1");
   ASSERT_EQ(px_bathan_oldstyle(s), 0);
@@ -137,7 +145,7 @@ TEST_F(Settle, SequenceStoredUnderTheOlderKeyIsTakenOver) {
 }
 
 TEST_F(Settle, EtcSendsAtMostFiveHundredPerBatch) {
-  s->protocol = 1;
+  s->upload.style = &kBatchOf500;
   for (int i = 0; i < 600; ++i) ready("N" + std::to_string(i));
   EXPECT_EQ(px_bathan_oldstyle(s), 4);
   EXPECT_EQ(h.details(), 500);
@@ -161,7 +169,7 @@ TEST_F(Settle, EtcSendsAtMostFiveHundredPerBatch) {
 }
 
 TEST_F(Settle, SwachSequenceWrapsAtOneMillion) {
-  s->protocol = 7;
+  s->upload.style = &kNumberedItems;
   queue_put_raw(s->globals, PX_BATHAN_SEQ_KEY, std::string("999998\0", 7));
   for (const char *inv : {"S1", "S2", "S3"}) ready(inv);
   ASSERT_EQ(px_bathan_oldstyle(s), 0);
@@ -186,7 +194,7 @@ class SettleRefusal : public Settle, public testing::WithParamInterface<RefusalC
 
 TEST_P(SettleRefusal, CloseRefusedMovesNothing) {
   const RefusalCase &c = GetParam();
-  s->protocol = 1;
+  s->upload.style = &kBatchOf500;
   ready("R1");
   ready("R2");
   h.answer = [&c](px_xaction x, px_result r) {
@@ -211,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettleRefusal,
                                          RefusalCase{"refused and declined", 1, 1, 2}));
 
 TEST_F(Settle, LostCallFilesNothingAndTriesABoundedNumberOfTimes) {
-  s->protocol = 1;
+  s->upload.style = &kBatchOf500;
   for (const char *inv : {"L1", "L2", "L3"}) ready(inv);
   h.fail_from = 1;  // the first detail is answered, then the line drops for good
   LogCapture log;
@@ -225,7 +233,7 @@ TEST_F(Settle, LostCallFilesNothingAndTriesABoundedNumberOfTimes) {
 }
 
 TEST_F(Settle, StopRequestEndsTheRetries) {
-  s->protocol = 1;
+  s->upload.style = &kBatchOf500;
   ready("L1");
   h.fail_from = 0;
   px_engine_stop = 1;
@@ -235,7 +243,7 @@ TEST_F(Settle, StopRequestEndsTheRetries) {
 }
 
 TEST_F(Settle, BatchSkipsTheLeftoverOfACutFiling) {
-  s->protocol = 1;
+  s->upload.style = &kBatchOf500;
   ready("K1");
   ready("K2");
   ready("K3");
@@ -254,7 +262,7 @@ TEST_F(Settle, BatchSkipsTheLeftoverOfACutFiling) {
 }
 
 TEST_F(Settle, PerItemFilesDeclinedItemsAsBad) {
-  s->protocol = 2;  // MAPP: one offline exchange per item
+  // No style: one offline exchange per item.
   for (const char *inv : {"P1", "P2", "P3"}) ready(inv);
   h.answer = [](px_xaction x, px_result r) {
     if (strcmp(x->data.retail.invoice, "P2XXXXXX") == 0) {
@@ -277,7 +285,6 @@ TEST_F(Settle, PerItemFilesDeclinedItemsAsBad) {
 }
 
 TEST_F(Settle, PerItemFailureLeavesTheItemAndEndsThePass) {
-  s->protocol = 2;
   ready("P1");
   ready("P2");
   h.fail_from = 1;
@@ -289,7 +296,6 @@ TEST_F(Settle, PerItemFailureLeavesTheItemAndEndsThePass) {
 }
 
 TEST_F(Settle, PassWithoutAnswerMovesNothing) {
-  s->protocol = 2;
   ready("P1");
   h.fail_from = 0;  // the processor never answers
   EXPECT_EQ(px_upload(s, PX_UPLOAD_OFFLINE), 0);
@@ -365,7 +371,7 @@ class SettleUtf : public Settle {
  protected:
   void SetUp() override {
     Settle::SetUp();
-    s->protocol = 9;
+    s->upload.style = &kOpenedOneBatch;
     s->dll.counters.batchnum = 42;
     s->dll.counters.batchvalid = 1;
   }

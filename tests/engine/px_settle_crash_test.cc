@@ -11,7 +11,7 @@
 #include "px_api_upload.h"
 #include "px_bathan.h"
 #include "px_engine_testhook.h"
-#include "px_fsm_dummy.h"
+#include "demo/px_fsm_dummy.h"
 #include "px_queue_testhook.h"
 #include "px_sinit.h"
 #include "tola.h"

@@ -7,6 +7,7 @@
 // (its call bound ends a host that keeps doing so).  Every other failure
 // hangs up and ends in state 10: the transaction stays in its queue.
 #include "px_fsm_dialdemo.h"
+#include "px_proctab.h"
 
 #include <cstring>
 #include <string>
@@ -161,7 +162,7 @@ void px_fsm_dialdemo_testhook_tenths(int t) { test_tenths = t > 0 ? t : 0; }
 void px_fsm_dialdemo_setup(px_session sess) {
   if (!sess) return;
   sess->dbtype = PX_DBTYPE_ACH;
-  sess->protocol = 18;
+  sess->protocol = PX_PROTO_DIALDEMO;
   sess->fsm.f[PX_FSM_CONNECTED] = px_fsm_dialdemo_awaitenq;
   sess->fsm.f[PX_FSM_SENDONLINE] = px_fsm_dialdemo_xmit;
   sess->fsm.f[PX_FSM_ONLINEDONE] = px_fsm_dialdemo_xmit;

@@ -1,5 +1,6 @@
 // px_fsm_foo: the foo line test.
 #include "px_fsm_foo.h"
+#include "px_proctab.h"
 
 #include "px_engine.h"
 #include "wbz_log.h"
@@ -19,7 +20,7 @@ extern "C" {
 void px_fsm_foo_setup(px_session sess) {
   if (!sess) return;
   sess->dbtype = PX_DBTYPE_CARD;
-  sess->protocol = 10;
+  sess->protocol = PX_PROTO_FOO;
   sess->fsm.f[PX_FSM_CONNECTED] = px_fsm_foo_xmit;
   sess->fsm.f[PX_FSM_SENDONLINE] = px_fsm_foo_xmit;
   sess->fsm.f[PX_FSM_RECVONLINE] = px_fsm_foo_recv;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "px_api_upload.h"
-#include "px_fsm_dialdemo_testhook.h"
+#include "dialdemo/px_fsm_dialdemo_testhook.h"
 #include "px_session_server.h"
 #include "px_sinit.h"
 #include "sim.h"

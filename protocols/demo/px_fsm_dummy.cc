@@ -1,5 +1,6 @@
 // px_fsm_dummy: the demonstration processors demo and demc.
 #include "px_fsm_dummy.h"
+#include "px_proctab.h"
 
 #include <cstring>
 #include <ctime>
@@ -46,7 +47,7 @@ int px_fsm_dummy_delay(int min, int max, unsigned rnd) {
 void px_fsm_dummy_setup(px_session sess) {
   if (!sess) return;
   sess->dbtype = PX_DBTYPE_CARD;
-  sess->protocol = 5;
+  sess->protocol = PX_PROTO_DEMO;
   sess->connmethod = 0;
   sess->fsm.f[PX_FSM_UNINITIALIZED] = px_fsm_dummy_connect;
   sess->fsm.f[PX_FSM_CONNECTED] = px_fsm_dummy_do;

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "px_engine.h"
-#include "px_fsm.h"
 #include "px_session.h"
 #include "px_session_server.h"
 #include "px_sinit.h"

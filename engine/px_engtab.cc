@@ -1,0 +1,32 @@
+// px_engtab: processor names and their engine set-ups.
+#include "px_engtab.h"
+
+#include <iterator>
+
+#include "demo/px_fsm_dummy.h"
+#include "dialdemo/px_fsm_dialdemo.h"
+#include "foo/px_fsm_foo.h"
+#include "wbz_util.h"
+
+namespace {
+
+const px_engine_processor kEngines[] = {
+    {"dialdemo", px_fsm_dialdemo_setup},
+    {"demo", px_fsm_dummy_setup},
+    {"demc", px_fsm_demc_setup},
+    {"foo", px_fsm_foo_setup},
+};
+
+}  // namespace
+
+extern "C" const px_engine_processor *px_engine_find(const char *name) {
+  if (!name) return nullptr;
+  for (const auto &p : kEngines)
+    if (wbz_util_strcasecmp(p.name, name) == 0) return &p;
+  return nullptr;
+}
+
+extern "C" const px_engine_processor *px_engine_at(int i) {
+  if (i < 0 || i >= static_cast<int>(std::size(kEngines))) return nullptr;
+  return &kEngines[i];
+}
