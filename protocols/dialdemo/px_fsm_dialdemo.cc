@@ -87,11 +87,7 @@ struct FieldRule {
 };
 constexpr FieldRule kFields[] = {{'@', 1}, {'A', 64}, {'B', 6}};
 
-}  // namespace
-
-int px_dialdemo_decode_frame(std::string_view frame, px_result r) {
-  if (!r) return 1;
-  memset(r, 0, sizeof *r);
+int decode_fields(std::string_view frame, px_result r) {
   px_kit_cursor cur(frame);
   unsigned char c = 0;
   if (!cur.byte(&c) || c != PX_STX) {
@@ -101,8 +97,6 @@ int px_dialdemo_decode_frame(std::string_view frame, px_result r) {
       wbz_logf(4, "dialdemo_decode got 0x%02X [%s] when expecting STX", static_cast<unsigned>(c), px_ascii[c]);
     return 1;
   }
-  r->acode = 0;
-  r->rcode = 1;
   for (;;) {
     unsigned char letter;
     if (!cur.byte(&letter)) {
@@ -153,6 +147,19 @@ int px_dialdemo_decode_frame(std::string_view frame, px_result r) {
     }
     if (ended == PX_ETX) return 0;
   }
+}
+
+}  // namespace
+
+int px_dialdemo_decode_frame(std::string_view frame, px_result r) {
+  if (!r) return 1;
+  memset(r, 0, sizeof *r);
+  r->rcode = 1;
+  // A reply that cannot be decoded whole is a decline, whatever code it
+  // carried before the fault.
+  const int rc = decode_fields(frame, r);
+  if (rc != 0 && r->rcode == 0) r->rcode = 1;
+  return rc;
 }
 
 extern "C" {
