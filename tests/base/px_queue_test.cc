@@ -368,17 +368,54 @@ TEST_F(QueueTest, SanitizeOfAnEmptyQueueWritesZeros) {
   EXPECT_EQ(nth_number(1), 1);
 }
 
-TEST_F(QueueTest, SanitizeKeepsTheNewestItemOfAKey) {
+// The key file is the truth: a newer item that it does not name is a put
+// that never finished, and goes.
+TEST_F(QueueTest, SanitizeKeepsTheItemTheKeyFileNames) {
   write_file(path("2"), "AAAAAAAA\n3\nold");
   write_file(path("5"), "AAAAAAAA\n3\nnew");
   write_file(path("i_AAAAAAAA"), "2\n");
   write_file(path(".index"), "5\n");
   EXPECT_EQ(found("AAAAAAAA"), "old");
   EXPECT_EQ(px_queue_sanitize(q), 0);
-  EXPECT_EQ(found("AAAAAAAA"), "new");
-  EXPECT_FALSE(exists(path("2")));
-  EXPECT_EQ(read_file(path(".head")), "5\n");
+  EXPECT_EQ(found("AAAAAAAA"), "old");
+  EXPECT_FALSE(exists(path("5")));
+  EXPECT_EQ(read_file(path(".head")), "2\n");
+  EXPECT_EQ(read_file(path(".index")), "2\n");
   EXPECT_EQ(px_queue_count(q), 1);
+}
+
+// A key whose key file names none of its items (lost to an older program
+// or to damage) gets its newest item named again -- unless another queue
+// holds the key: then the items are what a move cut short left behind its
+// source, and go.
+TEST_F(QueueTest, SanitizeNamesTheNewestItemOfAKeyWithoutKeyFile) {
+  struct Case {
+    const char *keyfile;  // null: none
+    int elsewhere;
+    const char *want;
+  } cases[] = {{nullptr, 0, "new"}, {"9\n", 0, "new"}, {"", 0, "new"}, {nullptr, 1, "<none>"}, {"9\n", 1, "<none>"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.keyfile ? c.keyfile : "no key file") + (c.elsewhere ? ", held elsewhere" : ""));
+    for (const char *n : {"2", "5", "i_AAAAAAAA"}) unlink(path(n).c_str());
+    write_file(path("2"), "AAAAAAAA\n3\nold");
+    write_file(path("5"), "AAAAAAAA\n3\nnew");
+    if (c.keyfile) write_file(path("i_AAAAAAAA"), c.keyfile);
+    write_file(path(".index"), "5\n");
+    static int elsewhere;
+    elsewhere = c.elsewhere;
+    std::vector<std::string> asked;
+    auto ask = [](const char *key, void *arg) {
+      static_cast<std::vector<std::string> *>(arg)->push_back(key);
+      return elsewhere;
+    };
+    EXPECT_EQ(px_queue_sanitize_with(q, ask, &asked), 0);
+    EXPECT_EQ(asked, std::vector<std::string>{"AAAAAAAA"});
+    EXPECT_EQ(found("AAAAAAAA"), c.want);
+    EXPECT_FALSE(exists(path("2")));
+    EXPECT_EQ(exists(path("5")), !c.elsewhere);
+    EXPECT_EQ(exists(path("i_AAAAAAAA")), !c.elsewhere);
+    EXPECT_EQ(px_queue_count(q), c.elsewhere ? 0 : 1);
+  }
 }
 
 TEST_F(QueueTest, SanitizeReportsUnreadableItems) {
