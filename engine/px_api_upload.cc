@@ -40,6 +40,7 @@ int online(px_session sess) {
   // them) and are stepped over, so one damaged item does not hold back
   // every authorization behind it.
   int skipped = 0;
+  bool call_ended = false;  // the last exchange went out as the last of its call
   for (;;) {
     int present = px_queue_count_limited(sess->unauth, skipped + 2);
     if (present < 0) {
@@ -48,6 +49,12 @@ int online(px_session sess) {
     }
     int waiting = present - skipped;
     if (waiting <= 0) return skipped ? -6 : 0;
+    if (call_ended) {
+      // Filed by merchants since: the host has ended that call, so the
+      // next goes out on a new one.
+      px_session_hangup(sess);
+      call_ended = false;
+    }
     // Read once per item: after a stop the item taken now goes out as the
     // last of the call, and the pass ends once it is filed.
     const bool stop = px_engine_stop != 0;
@@ -76,6 +83,7 @@ int online(px_session sess) {
       continue;
     }
     x->multi = waiting > 1 && !stop ? 1 : 0;
+    call_ended = x->multi == 0;
     px_result r = px_session_transact(sess, x);
     if (!r) {
       // Stays in unauth for a later pass.

@@ -21,7 +21,6 @@
 
 #include "px_api.h"
 #include "px_api_text.h"
-#include "px_queue_journal.h"
 #include "px_session.h"
 #include "px_xaction.h"
 #include "px_xaction_item.h"
@@ -184,13 +183,10 @@ int lookup(px_session sess, int type, int itemnum) {
     px_apitext_append(sess, "Error: invalid type");
     return -2;
   }
+  // Moves that a crash cut short are completed before the queue is listed
+  // (where a lock is busy, its holder completes them itself).
+  px_move_settle_all(sess, 0);
   px_queue q = px_session_queue(sess, type);
-  if (q && px_queue_journal_pending(q) && px_queue_trylockqueue(q) == 0) {
-    // A move out of this queue that a crash cut short is completed before
-    // the queue is listed.  A busy lock's holder completes it itself.
-    px_move_settle(sess, q);
-    px_queue_unlockqueue(q);
-  }
   px_xaction_rec x;
   int how = PX_XREAD_NONE;
   px_api::Item item(q, px_xaction_nth(q, itemnum, &x, &how));
@@ -218,6 +214,9 @@ constexpr CountPair kCounts[] = {
 };
 
 int count(px_session sess, int type) {
+  // Moves that a crash cut short are completed first: one could otherwise
+  // land in a queue already counted.
+  px_move_settle_all(sess, 1);
   long long total = 0;
   for (const auto &c : kCounts) {
     if (!(type & c.bit)) continue;
