@@ -4,8 +4,14 @@
  * far), ".head" (where scans start), ".lock" (the callers' queue lock),
  * ".dblock" (the index lock every operation holds), item files named by
  * their number ("key\nsize\ndata"), item lock files "<n>.lock", and key
- * files "i_<key>" naming the item of each key.  Writes are ordered so that
- * a crash at any instant loses no item and no half-written item is read. */
+ * files "i_<key>" naming the item of each key.  The key file is the truth:
+ * an item that its key file does not name is in no queue.  Writes are
+ * ordered so that a crash at any instant loses no item and no half-written
+ * item is read; a put cut short is settled by the next operation (the
+ * marker ".tmp.put", px_queue_impl.h).  A move between queues is written
+ * down first in "<spooldir>/<qname>.move" (px_queue_journal.h, px_move.h).
+ *
+ * An operation whose index locks cannot be taken fails. */
 #ifndef PX_QUEUE_H
 #define PX_QUEUE_H
 

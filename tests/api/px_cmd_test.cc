@@ -218,12 +218,7 @@ INSTANTIATE_TEST_SUITE_P(Points, ResendCrash,
                          testing::Values("journal:written", "put:index-written", "put:temp-written", "put:linked",
                                          "put:temp-removed", "put:dir-synced", "put:key-written", "put:done",
                                          "delete:head-written", "delete:item-removed", "delete:key-removed"),
-                         [](const testing::TestParamInfo<const char *> &i) {
-                           std::string n = i.param;
-                           for (char &ch : n)
-                             if (ch == ':' || ch == '-') ch = '_';
-                           return n;
-                         });
+                         [](const testing::TestParamInfo<const char *> &i) { return tola_test::point_name(i.param); });
 
 // ---------------------------------------------------------------- phonenum
 

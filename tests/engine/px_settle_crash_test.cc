@@ -52,6 +52,23 @@ px_session open_demo(const ConfigDir &cfg, int phase) {
   return s;
 }
 
+// Runs body(cfg, point) in a child process, which the stop point is to
+// kill: the child's exit status.
+int killed_child(const ConfigDir &cfg, const char *point, void (*body)(const ConfigDir &, const char *)) {
+  struct Arg {
+    const ConfigDir *cfg;
+    const char *point;
+    void (*body)(const ConfigDir &, const char *);
+  } arg{&cfg, point, body};
+  return tola_test::run_child(
+      [](void *p) {
+        auto *a = static_cast<Arg *>(p);
+        a->body(*a->cfg, a->point);
+        _exit(4);  // never reached: the stop point kills the child
+      },
+      &arg);
+}
+
 struct CrashCase {
   const char *what;
   int flags;
@@ -172,22 +189,14 @@ TEST_P(BatchFilingCrash, CompletedFromTheJournalNothingSentAgain) {
     for (const char *inv : {"BA1", "BA2", "BA3"}) queue_put(s->ready, card_xaction(inv, "4111111111111111", 100));
     px_done(s);
   }
-  struct Arg {
-    const ConfigDir *cfg;
-    const char *point;
-  } arg{&cfg, GetParam()};
-  int st = tola_test::run_child(
-      [](void *p) {
-        auto *a = static_cast<Arg *>(p);
-        px_session s = open_batch(*a->cfg);
-        if (!s) _exit(3);
-        kill_point = a->point;
-        px_queue_testhook = kill_second;
-        px_engine_testhook = kill_second;
-        px_upload(s, PX_UPLOAD_OFFLINE);
-        _exit(4);
-      },
-      &arg);
+  int st = killed_child(cfg, GetParam(), [](const ConfigDir &c, const char *point) {
+    px_session s = open_batch(c);
+    if (!s) _exit(3);
+    kill_point = point;
+    px_queue_testhook = kill_second;
+    px_engine_testhook = kill_second;
+    px_upload(s, PX_UPLOAD_OFFLINE);
+  });
   ASSERT_EQ(st, 128 + SIGKILL);
 
   px_session s = open_batch(cfg);
@@ -211,12 +220,7 @@ TEST_P(BatchFilingCrash, CompletedFromTheJournalNothingSentAgain) {
 INSTANTIATE_TEST_SUITE_P(Points, BatchFilingCrash,
                          testing::Values("journal:written", "put:index-written", "put:linked", "put:key-written",
                                          "put:done", "settle:stored", "delete:item-removed", "delete:key-removed"),
-                         [](const testing::TestParamInfo<const char *> &i) {
-                           std::string n = i.param;
-                           for (char &ch : n)
-                             if (ch == ':' || ch == '-') ch = '_';
-                           return n;
-                         });
+                         [](const testing::TestParamInfo<const char *> &i) { return tola_test::point_name(i.param); });
 
 // The sequence record is replaced in one put: a crash at any step of it
 // leaves the old number or the new one, never none.
@@ -231,22 +235,14 @@ TEST_P(SequenceCrash, RecordSurvives) {
     queue_put_raw(s->globals, PX_BATHAN_SEQ_KEY, std::string("6\0", 2));
     px_done(s);
   }
-  struct Arg {
-    const ConfigDir *cfg;
-    const char *point;
-  } arg{&cfg, GetParam()};
-  int st = tola_test::run_child(
-      [](void *p) {
-        auto *a = static_cast<Arg *>(p);
-        auto s = static_cast<px_session>(px_init(a->cfg->name().c_str()));
-        if (!s) _exit(3);
-        kill_point = a->point;
-        px_queue_testhook = kill_at;
-        long stored = 0;
-        px_bathan_seq_update(s, [](long cur, int, void *) { return cur + 1; }, nullptr, nullptr, &stored);
-        _exit(4);
-      },
-      &arg);
+  int st = killed_child(cfg, GetParam(), [](const ConfigDir &c, const char *point) {
+    auto s = static_cast<px_session>(px_init(c.name().c_str()));
+    if (!s) _exit(3);
+    kill_point = point;
+    px_queue_testhook = kill_at;
+    long stored = 0;
+    px_bathan_seq_update(s, [](long cur, int, void *) { return cur + 1; }, nullptr, nullptr, &stored);
+  });
   ASSERT_EQ(st, 128 + SIGKILL) << GetParam();
   auto s = static_cast<px_session>(px_init(cfg.name().c_str()));
   ASSERT_NE(s, nullptr);
@@ -259,11 +255,6 @@ TEST_P(SequenceCrash, RecordSurvives) {
 INSTANTIATE_TEST_SUITE_P(Points, SequenceCrash,
                          testing::Values("put:index-written", "put:temp-written", "put:linked", "put:temp-removed",
                                          "put:dir-synced", "put:key-written", "put:old-removed"),
-                         [](const testing::TestParamInfo<const char *> &i) {
-                           std::string n = i.param;
-                           for (char &ch : n)
-                             if (ch == ':' || ch == '-') ch = '_';
-                           return n;
-                         });
+                         [](const testing::TestParamInfo<const char *> &i) { return tola_test::point_name(i.param); });
 
 }  // namespace
