@@ -541,6 +541,7 @@ int delete_locked(px_queue q, px_queue_item qi) {
   stop("delete:key-removed");
   ::unlink((ipath + ".lock").c_str());
   if (removed && wbz_fdlib_fsyncdir(q->qdpath) != 0) failed = true;
+  stop("delete:done");
   return failed ? -1 : 0;
 }
 

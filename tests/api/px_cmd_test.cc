@@ -217,7 +217,8 @@ TEST_P(ResendCrash, OneQueueEachAndTheRestMovedWhenGivenAgain) {
 INSTANTIATE_TEST_SUITE_P(Points, ResendCrash,
                          testing::Values("journal:written", "put:index-written", "put:temp-written", "put:linked",
                                          "put:temp-removed", "put:dir-synced", "put:key-written", "put:done",
-                                         "delete:head-written", "delete:item-removed", "delete:key-removed"),
+                                         "delete:head-written", "delete:item-removed", "delete:key-removed",
+                                         "delete:done"),
                          [](const testing::TestParamInfo<const char *> &i) { return tola_test::point_name(i.param); });
 
 // ---------------------------------------------------------------- phonenum

@@ -127,6 +127,7 @@ const CrashCase kCrashCases[] = {
     {Op::Replace, "put:done"},           {Op::Change, "change:temp-written"},
     {Op::Change, "change:renamed"},      {Op::Delete, "delete:head-written"},
     {Op::Delete, "delete:item-removed"}, {Op::Delete, "delete:key-removed"},
+    {Op::Delete, "delete:done"},
     {Op::Sanitize, "sanitize:key-written"}, {Op::Sanitize, "sanitize:keys-written"},
     {Op::Sanitize, "sanitize:stale-removed"},
 };

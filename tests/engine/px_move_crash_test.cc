@@ -47,7 +47,7 @@ constexpr int kStates[] = {PX_STATE_NEW,    PX_STATE_AUTH,   PX_STATE_READY,  PX
 const char *const kMovePoints[] = {"journal:written",  "put:index-written", "put:temp-written",
                                    "put:linked",       "put:temp-removed",  "put:dir-synced",
                                    "put:key-written",  "put:done",          "delete:head-written",
-                                   "delete:item-removed", "delete:key-removed"};
+                                   "delete:item-removed", "delete:key-removed", "delete:done"};
 
 std::string dollars(int cents) {
   char b[32];
@@ -365,11 +365,11 @@ void kill_cancel(void *p) {
 // or gone, and once cancelled again gone for good; the daemon never sends it.
 TEST(CancelCrash, GoneOrWaitingNeverSent) {
   Scene sc;
-  const char *const points[] = {"delete:head-written", "delete:item-removed", "delete:key-removed"};
+  const char *const points[] = {"delete:head-written", "delete:item-removed", "delete:key-removed", "delete:done"};
   for (int from : {PX_STATE_UNAUTH, PX_STATE_READY}) {
     px_session s = sc.open();
     ASSERT_NE(s, nullptr);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
       SCOPED_TRACE(std::string(points[i]) + (from == PX_STATE_UNAUTH ? " in unauth" : " in ready"));
       const std::string inv = "C" + std::to_string(from) + "-" + std::to_string(i);
       const int cents = 2000 + from * 10 + i;
