@@ -3,6 +3,7 @@
 
 #include "px_bathan.h"
 #include "px_engine.h"
+#include "px_kit.h"
 #include "px_session_server.h"
 #include "wbz_log.h"
 
@@ -15,6 +16,15 @@ px_result lost(px_session s, px_result res) {
   px_result_destroy(res);
   px_session_hangup(s);
   return nullptr;
+}
+
+// A stop asked for between records: the call is ended politely (DLE EOT)
+// and the batch is lost.
+px_result stopped(px_session s, px_result res) {
+  wbz_log(2, "settlement stopped at request in the middle of a batch");
+  static const char kDleEot[] = {static_cast<char>(PX_DLE), static_cast<char>(PX_EOT)};
+  px_kit_send(px_kit_line_of(s), kDleEot, sizeof kDleEot);
+  return lost(s, res);
 }
 
 // Sends one batch-control record on the batch's call; its answer, or null.
@@ -93,10 +103,7 @@ px_result perform(px_session s, px_batch b) {
   for (int i = 0; !no && i < b->pnum; ++i) {
     px_xaction x = b->items[i];
     if (!x) continue;
-    if (px_engine_stop) {
-      wbz_log(2, "settlement stopped at request in the middle of a batch");
-      return lost(s, res);
-    }
+    if (px_engine_stop) return stopped(s, res);
     x->bnum = b->bnum;
     x->inum = b->snum + 1;
     x->multi = 1;
@@ -113,10 +120,7 @@ px_result perform(px_session s, px_batch b) {
     }
   }
   if (!no) {
-    if (px_engine_stop) {
-      wbz_log(2, "settlement stopped at request in the middle of a batch");
-      return lost(s, res);
-    }
+    if (px_engine_stop) return stopped(s, res);
     px_result_destroy(res);
     res = send_trailer(s, b);
     if (!res) return lost(s, nullptr);

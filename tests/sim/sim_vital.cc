@@ -356,7 +356,12 @@ Script host(Merchant m, Host h, std::shared_ptr<Log> log) {
     BatchState batch;
     l.send_byte(ENQ);
     for (;;) {
-      const unsigned char c = l.read_byte();
+      unsigned char c;
+      try {
+        c = l.read_byte();
+      } catch (const LineGone &) {
+        return;  // the engine hung up between messages
+      }
       if (c == DLE) {  // the engine ends the call
         l.expect_byte(EOT);
         return;
