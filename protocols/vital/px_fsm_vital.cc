@@ -229,7 +229,7 @@ int px_fsm_vitaloff_awaitrepl(px_session s, px_xaction x, px_result r) {
       case px_kit_waited::timeout:
         if (++timeouts == 1) {
           wait = PX_VITAL_ENQ_WAIT_TENTHS;
-          if (px_kit_send(line, "\x05", 1) != 1) wbz_log(4, "vital_awaitrepl:write(ENQ)");
+          send_ctl(s, PX_ENQ, "vital_awaitrepl:write(ENQ)");
           continue;
         }
         if (credits > 0) {

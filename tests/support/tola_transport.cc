@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "px_api_upload.h"
+#include "px_sinit.h"
 #include "sim_modem.h"
+#include "sim_pty.h"
 #include "sim_tcp.h"
+#include "tola.h"
+#include "tola_queue_fixture.h"
 
 namespace tola_test {
 
@@ -74,5 +79,51 @@ std::unique_ptr<Transport> make_transport(Via via, sim::Script host) {
 }
 
 const char *via_name(Via via) { return via == Via::modem ? "modem" : "tcp"; }
+
+std::string via_param_name(const testing::TestParamInfo<Via> &info) { return via_name(info.param); }
+
+void LineTest::SetUp() {
+  if (GetParam() == Via::modem && !sim::Pty::available()) GTEST_SKIP() << "needs root for /dev links";
+}
+
+void LineTest::start_line(sim::Script host) {
+  line = make_transport(GetParam(), std::move(host));
+  line->configure(cfg);
+  cfg.write();
+}
+
+void LineTest::with_session(const std::function<void(px_session)> &f) {
+  auto s = static_cast<px_session>(px_init(cfg.name().c_str()));
+  ASSERT_NE(s, nullptr) << px_initerror;
+  f(s);
+  px_done(s);
+}
+
+void LineTest::online(const std::vector<px_xaction_rec> &items) {
+  px_session s = px_sinit(cfg.name().c_str());
+  ASSERT_NE(s, nullptr) << px_initerror;
+  s->prophase = PX_PHASE_DAEMON;
+  for (const auto &x : items) queue_put(s->unauth, x);
+  EXPECT_EQ(px_upload(s, PX_UPLOAD_ONLINE), 0);
+  moved = px_upload_moved();
+  s->fsm.hangup(s, nullptr, nullptr);
+  px_done(s);
+}
+
+ProgramResult LineTest::settle(const std::vector<px_xaction_rec> &items) {
+  with_session([&](px_session s) {
+    for (const auto &x : items) queue_put(s->ready, x);
+  });
+  return run_program({"pxupload", cfg.name()});
+}
+
+std::vector<std::string> LineTest::in(const char *queue) { return queue_invoices(cfg.name(), queue); }
+
+void LineTest::finish(int calls) {
+  line->stop();
+  EXPECT_EQ(line->failures(), "");
+  EXPECT_EQ(line->calls(), calls);
+  line->expect_hung_up();
+}
 
 }  // namespace tola_test

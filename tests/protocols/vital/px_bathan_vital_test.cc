@@ -9,6 +9,7 @@
 
 #include "px_api_upload.h"
 #include "px_bathan.h"
+#include "tola_flow.h"
 #include "tola_queue_fixture.h"
 #include "vital_session.h"
 
@@ -221,11 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"AXXXXXXX", "BXXXXXXX", "CXXXXXXX"}},
         Refusal{"the parameter record refused", 'P', 0, "1" "0002" "P" "04" "BAD CITY", {},
                 {"AXXXXXXX", "BXXXXXXX", "CXXXXXXX"}}),
-    [](const testing::TestParamInfo<Refusal> &i) {
-      std::string n;
-      for (const char *p = i.param.what; *p; ++p) n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return n;
-    });
+    [](const testing::TestParamInfo<Refusal> &i) { return tola_test::param_name(i.param.what); });
 
 TEST_F(Settle, ARefusedDetailOfItsOwnGoesToBadAndTheRestWait) {
   ready({"A", "B", "C"});

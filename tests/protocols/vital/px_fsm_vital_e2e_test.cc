@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "px_api_upload.h"
-#include "px_sinit.h"
 #include "sim.h"
 #include "tola.h"
 #include "tola_queue_fixture.h"
@@ -28,11 +26,9 @@ namespace {
 namespace sv = sim::vital;
 using tola_test::Background;
 using tola_test::card_xaction;
-using tola_test::ConfigDir;
 using tola_test::eventually;
 using tola_test::LogCapture;
 using tola_test::queue_get;
-using tola_test::queue_invoices;
 using tola_test::queue_put;
 using tola_test::Via;
 using Invoices = std::vector<std::string>;
@@ -58,50 +54,15 @@ sv::Answer by_card(const sv::Request &q) {
   return a;
 }
 
-class EndToEnd : public testing::TestWithParam<Via> {
+class EndToEnd : public tola_test::LineTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == Via::modem && !sim::Pty::available()) GTEST_SKIP() << "needs root for /dev links";
-  }
+  EndToEnd() : LineTest("VITAL") {}
   void TearDown() override { px_fsm_vital_testhook_divisor(0); }
 
   void start(sv::Host h) {
     log = std::make_shared<sv::Log>();
-    line = tola_test::make_transport(GetParam(), sv::host(sv::Merchant{}, std::move(h), log));
-    line->configure(cfg);
-    cfg.write();
+    start_line(sv::host(sv::Merchant{}, std::move(h), log));
   }
-
-  template <typename F>
-  void with_session(F f) {
-    auto s = static_cast<px_session>(px_init(cfg.name().c_str()));
-    ASSERT_NE(s, nullptr) << px_initerror;
-    f(s);
-    px_done(s);
-  }
-
-  // One online pass over `items` as the daemon runs it, then its hang-up;
-  // its log lines are kept.
-  void online(const std::vector<px_xaction_rec> &items) {
-    px_session s = px_sinit(cfg.name().c_str());
-    ASSERT_NE(s, nullptr) << px_initerror;
-    s->prophase = PX_PHASE_DAEMON;
-    for (const auto &x : items) queue_put(s->unauth, x);
-    EXPECT_EQ(px_upload(s, PX_UPLOAD_ONLINE), 0);
-    moved = px_upload_moved();
-    s->fsm.hangup(s, nullptr, nullptr);
-    px_done(s);
-  }
-
-  // pxupload over `items` put into ready.
-  tola_test::ProgramResult settle(const std::vector<px_xaction_rec> &items) {
-    with_session([&](px_session s) {
-      for (const auto &x : items) queue_put(s->ready, x);
-    });
-    return tola_test::run_program({"pxupload", cfg.name()});
-  }
-
-  Invoices in(const char *queue) { return queue_invoices(cfg.name(), queue); }
 
   // Every invoice stands in exactly one queue.
   void expect_one_queue_each(const Invoices &invoices) {
@@ -117,14 +78,6 @@ class EndToEnd : public testing::TestWithParam<Via> {
     std::map<std::string, int> seen;
     for (const auto &b : log->batches())
       for (const auto &d : b.details) EXPECT_EQ(++seen[d.amount], 1) << "accepted twice: " << d.amount;
-  }
-
-  // Stops the host and checks what every test expects of it.
-  void finish(int calls) {
-    line->stop();
-    EXPECT_EQ(line->failures(), "");
-    EXPECT_EQ(line->calls(), calls);
-    line->expect_hung_up();
   }
 
   static void expect_clean(const std::string &text) {
@@ -158,10 +111,7 @@ class EndToEnd : public testing::TestWithParam<Via> {
     return x;
   }
 
-  ConfigDir cfg{"VITAL"};
   std::shared_ptr<sv::Log> log;
-  std::unique_ptr<tola_test::Transport> line;
-  int moved = -1;
 };
 
 /* ---- online ------------------------------------------------------------ */
@@ -384,6 +334,6 @@ TEST_P(EndToEnd, PxuploadResendsANakedRecordAndAskedAgainForABadReply) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, EndToEnd, testing::Values(Via::modem, Via::tcp),
-                         [](const testing::TestParamInfo<Via> &i) { return std::string(tola_test::via_name(i.param)); });
+                         tola_test::via_param_name);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "px_batch.h"
 #include "px_fsm_conn.h"
 #include "px_session_server.h"
+#include "tola_flow.h"
 #include "tola_queue_fixture.h"
 #include "vital/px_bathan_vital.h"
 #include "vital/px_fsm_vital.h"
@@ -19,6 +20,7 @@ namespace {
 using namespace std::string_literals;
 using namespace vital_test;
 using tola_test::ConfigDir;
+using tola_test::Flow;
 using tola_test::LogCapture;
 
 /* ---- the set-up -------------------------------------------------------- */
@@ -64,38 +66,11 @@ class Online : public Session {
   }
 };
 
-struct Flow {
-  const char *name;
-  sim::Script host;
-  std::string written;  // every byte the engine wrote
-  int connects;
-  bool answered;
-  int rcode;
-};
-void PrintTo(const Flow &f, std::ostream *os) { *os << f.name; }
-
 class OnlineFlows : public Online, public testing::WithParamInterface<Flow> {};
 
 TEST_P(OnlineFlows, Exchange) {
-  const Flow &f = GetParam();
-  line.start(f.host);
   LogCapture log;
-  px_result r = transact();
-  EXPECT_EQ(line.finish(), "");
-  EXPECT_EQ(line.line_failures(), "");
-  EXPECT_EQ(sim::hex(line.written()), sim::hex(f.written));
-  EXPECT_EQ(line.connects(), f.connects);
-  if (f.answered) {
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->rcode, f.rcode);
-    EXPECT_EQ(r->acode, 0);
-    EXPECT_EQ(s->state, PX_FSM_ONLINEDONE);
-  } else {
-    EXPECT_EQ(r, nullptr);
-    EXPECT_EQ(s->state, PX_FSM_UNINITIALIZED);  // hung up
-    EXPECT_GE(line.hangups(), f.connects);
-  }
-  px_result_destroy(r);
+  tola_test::run_flow(GetParam(), line, s, [&] { return transact(); });
   expect_no_card_numbers(log);
 }
 
@@ -272,11 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
              kReq + kReq + kReq, 3, false, 0},
         Flow{"a host that chatters without ENQ", [](sim::Link &l) { l.send(std::string(5000, 'z')); }, kDleEot, 1,
              false, 0}),
-    [](const testing::TestParamInfo<Flow> &i) {
-      std::string n;
-      for (const char *p = i.param.name; *p; ++p) n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return n;
-    });
+    tola_test::flow_name);
 
 TEST_F(Online, WaitsAreTimedOnTheVirtualClock) {
   struct Case {
@@ -628,11 +599,7 @@ INSTANTIATE_TEST_SUITE_P(
                   l.expect(kDleEot);
                 },
                 false, 0, 2}),
-    [](const testing::TestParamInfo<AckFlow> &i) {
-      std::string n;
-      for (const char *p = i.param.name; *p; ++p) n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return n;
-    });
+    [](const testing::TestParamInfo<AckFlow> &i) { return tola_test::param_name(i.param.name); });
 
 TEST_F(Acks, TheTrailerIsAcceptedOnlyByTheBatchReply) {
   // ACK (and BEL) after the trailer are read past; silence then ends the call.
