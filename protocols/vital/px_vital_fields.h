@@ -15,7 +15,7 @@
 namespace px_vital {
 
 /* `n` bytes of `s` from `pos` (fewer at its end; none past it). */
-inline std::string_view part(std::string_view s, size_t pos, size_t n) {
+inline std::string_view slice(std::string_view s, size_t pos, size_t n) {
   return pos >= s.size() ? std::string_view() : s.substr(pos, n);
 }
 

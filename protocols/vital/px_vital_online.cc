@@ -13,13 +13,13 @@ namespace {
 using namespace px_vital;
 using wbz::view;
 
-// The fixed part of a reply ends with the retrieval reference at 55-66.
+// The fixed fields of a reply end with the retrieval reference at 55-66.
 constexpr size_t kFixedEnd = 67;
 constexpr size_t kTransIdMax = 15;
 constexpr size_t kValCodeMax = 4;
 
 // The address-verification field: as much of the address as fits 29
-// characters with the ZIP code, a blank between them when the address part
+// characters with the ZIP code, a blank between them when the address kept
 // ends in a digit (the address losing one more character where needed).
 std::string avs_field(std::string_view addr, std::string_view zip) {
   const long room = 29 - static_cast<long>(zip.size());
@@ -91,14 +91,14 @@ int px_vital_decode_frame(std::string_view frame, px_result r) {
 
   r->data.retail.authchar = code_at(msg, 4);
   r->data.retail.authsrcchar = code_at(msg, 13);
-  const std::string_view rcodec = part(msg, 18, 2);
-  const std::string_view approval = part(msg, 20, 6);
+  const std::string_view rcodec = slice(msg, 18, 2);
+  const std::string_view approval = slice(msg, 20, 6);
   keep(r->rcodec, rcodec, who, "response code");
   keep(r->authcode, approval, who, "approval code");
-  keep(r->datestamp, part(msg, 26, 12), who, "date stamp");
-  wbz::copy(r->text, px_kit_shown(part(msg, 38, 16)));
+  keep(r->datestamp, slice(msg, 26, 12), who, "date stamp");
+  wbz::copy(r->text, px_kit_shown(slice(msg, 38, 16)));
   r->data.retail.avs_code = code_at(msg, 54);
-  keep(r->retref, part(msg, 55, 12), who, "retrieval reference");
+  keep(r->retref, slice(msg, 55, 12), who, "retrieval reference");
 
   if (msg.size() > 68) {
     px_kit_cursor cur(msg.substr(68));
@@ -169,7 +169,7 @@ int px_vital_encode(char *buffer, px_xaction x, px_session s) {
   w.fs();
   if (reversal) {
     const std::string_view stamp = view(x->datestamp);
-    w.plain(x->authcode).plain(part(stamp, 0, 6)).plain(part(stamp, 6, 6)).plain(x->retref);
+    w.plain(x->authcode).plain(slice(stamp, 0, 6)).plain(slice(stamp, 6, 6)).plain(x->retref);
   }
   w.fs();
   if (cvv2) {

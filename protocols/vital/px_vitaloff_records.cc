@@ -139,15 +139,15 @@ void trailer(px_kit_writer &w, px_xaction x, time_t now) {
 // "ERROR e: record rrrr-L, field ff: rest", from position 42 of a refusal.
 std::string refusal_text(std::string_view msg) {
   std::string t = "ERROR ";
-  t += part(msg, 42, 1);
+  t += slice(msg, 42, 1);
   t += ": record ";
-  t += part(msg, 43, 4);
+  t += slice(msg, 43, 4);
   t += '-';
-  t += part(msg, 47, 1);
+  t += slice(msg, 47, 1);
   t += ", field ";
-  t += part(msg, 48, 2);
+  t += slice(msg, 48, 2);
   t += ": ";
-  t += part(msg, 50, std::string_view::npos);
+  t += slice(msg, 50, std::string_view::npos);
   return t;
 }
 
@@ -192,16 +192,16 @@ int px_vitaloff_decode_frame(std::string_view frame, px_result r) {
   const std::string_view msg = up_to_etx(frame, "vitaloff_decode got 0x%02X [%s] when expecting ETX");
   const char *const who = "vitaloff_decode";
 
-  const std::string_view code = part(msg, 35, 2);
+  const std::string_view code = slice(msg, 35, 2);
   keep(r->rcodec, code, who, "reply code");
-  const std::string_view number = part(msg, 39, 3);
+  const std::string_view number = slice(msg, 39, 3);
   keep(r->data.close.batchidnum, number, who, "batch number");
   long long n = 0;
   if (number.size() == 3 && px_kit_number(number, &n)) r->batchnum = static_cast<int>(n);
 
   if (code == "GB") {
     r->rcode = 0;
-    wbz::copy(r->text, px_kit_shown(part(msg, 42, std::string_view::npos)));
+    wbz::copy(r->text, px_kit_shown(slice(msg, 42, std::string_view::npos)));
     return 1;
   }
   if (msg.size() <= 42) {
@@ -210,7 +210,7 @@ int px_vitaloff_decode_frame(std::string_view frame, px_result r) {
   }
   // Cut to the result's text, whatever the host sent.
   wbz::copy(r->text, px_kit_shown(refusal_text(msg)));
-  const std::string_view record = part(msg, 43, 4);
+  const std::string_view record = slice(msg, 43, 4);
   if (record.size() == 4 && px_kit_number(record, &n)) r->icookie1 = static_cast<int>(n);
   r->cookie1[0] = code_at(msg, 47);
   return 1;
