@@ -135,8 +135,9 @@ TEST_F(Settle, SalesAndReturnsCloseWithTheirTotals) {
   ready({"S1", "S2"});               // 11.11 and 12.22
   ready({"R1"}, PX_CODE_RETURN);     // 11.11 back
   EXPECT_EQ(pass(), 0);              // the host checks count, hash and net
-  ASSERT_EQ(log->batches().size(), 1u);
-  const auto &d = log->batches()[0].details;
+  const auto batches = log->batches();
+  ASSERT_EQ(batches.size(), 1u);
+  const auto &d = batches[0].details;
   ASSERT_EQ(d.size(), 3u);
   EXPECT_EQ(d[2].code, "CR");
   EXPECT_EQ(in(s->done).size(), 3u);

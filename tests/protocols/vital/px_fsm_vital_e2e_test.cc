@@ -246,8 +246,9 @@ TEST_P(EndToEnd, PxuploadSettlesSalesAndAReturnInOneBatch) {
   expect_clean(r.out);
   EXPECT_TRUE(in("ready").empty());
   EXPECT_EQ(in("done"), (Invoices{"SALE1XXX", "SALE2XXX", "RETURN1X"}));
-  ASSERT_EQ(log->batches().size(), 1u);
-  const auto &d = log->batches()[0].details;
+  const auto batches = log->batches();
+  ASSERT_EQ(batches.size(), 1u);
+  const auto &d = batches[0].details;
   ASSERT_EQ(d.size(), 3u);
   EXPECT_EQ(d[0].approval, "123456");
   EXPECT_EQ(d[0].transid, "012345678901234");
