@@ -38,15 +38,6 @@ int hang_up(px_session s, px_xaction x, px_result r) {
 
 void log_line_error(const char *what, int code) { wbz_logf(4, "%s: %s", what, px_debug_strerror(code)); }
 
-// A field as stored, refused when it would break the frame.
-bool plain(std::string_view v) {
-  for (char c : v) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return false;
-  }
-  return true;
-}
-
 // A byte that must not reach a result text or a request field.
 bool unsafe(char c) {
   unsigned char u = static_cast<unsigned char>(c);
@@ -129,10 +120,7 @@ int decode_fields(std::string_view frame, px_result r) {
       case 'A': {
         // The message is shown in result texts as "{...}": braces and
         // control bytes from the host become blanks.
-        std::string shown(text);
-        for (char &ch : shown)
-          if (unsafe(ch)) ch = ' ';
-        px_kit_copy(r->text, shown);
+        px_kit_copy(r->text, px_kit_shown(text));
         break;
       }
       case 'B':
@@ -183,7 +171,7 @@ int px_dialdemo_encode(char *buffer, px_xaction x) {
   const std::string_view card = stored(x->acc.card.num);
   const std::string_view expiry = stored(x->acc.card.edate);
   const std::string_view approval = stored(x->authcode);
-  if (!plain(card) || !plain(expiry) || !plain(approval)) return -1;
+  if (!px_kit_plain(card) || !px_kit_plain(expiry) || !px_kit_plain(approval)) return -1;
   px_kit_writer w(buffer, PX_DIALDEMO_REQUEST_SIZE);
   w.stx().byte('@').byte(static_cast<unsigned char>(kind_of(x->subtype.code)));
   w.fs().byte('A').money(x->amount);
