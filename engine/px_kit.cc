@@ -347,3 +347,25 @@ bool px_kit_number(std::string_view digits, long long *out) {
   *out = v;
   return true;
 }
+
+/* ---- host texts and request fields ------------------------------------- */
+
+namespace {
+bool control(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7F;
+}
+}  // namespace
+
+bool px_kit_plain(std::string_view v) {
+  for (char c : v)
+    if (control(c)) return false;
+  return true;
+}
+
+std::string px_kit_shown(std::string_view v) {
+  std::string out(v);
+  for (char &c : out)
+    if (control(c) || c == '{' || c == '}') c = ' ';
+  return out;
+}

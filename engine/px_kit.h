@@ -256,4 +256,14 @@ bool px_kit_copy(char (&dst)[N], std::string_view v) {
 /* Decimal digits only, fitting in a long long; false otherwise. */
 bool px_kit_number(std::string_view digits, long long *out);
 
+/* ---- host texts and request fields ------------------------------------- */
+
+/* True when `v` holds no control byte (below 0x20, or 0x7F): a field that
+ * would end a frame or a field early is refused, never sent. */
+bool px_kit_plain(std::string_view v);
+
+/* A host's text as it may be shown in a result text ("key {value}"):
+ * control bytes, DEL and braces become blanks. */
+std::string px_kit_shown(std::string_view v);
+
 #endif

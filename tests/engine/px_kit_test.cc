@@ -374,4 +374,13 @@ TEST(MemLineClock, ReadWithoutLimitOnASilentLineIsReported) {
   EXPECT_NE(line.line_failures(), "");
 }
 
+TEST(KitTexts, PlainFieldsAndShownTexts) {
+  EXPECT_TRUE(px_kit_plain("4111 1111-{x}~"));
+  EXPECT_TRUE(px_kit_plain(""));
+  for (const char *bad : {"12\x1c" "4", "\x03", "a\x7f", "\x02x"}) EXPECT_FALSE(px_kit_plain(bad)) << sim::hex(bad);
+  EXPECT_FALSE(px_kit_plain(std::string("a\0b", 3)));
+  EXPECT_EQ(px_kit_shown("OK {x}\r\x7f" "done"), "OK  x   done");
+  EXPECT_EQ(px_kit_shown(std::string("a\0b", 3)), "a b");
+}
+
 }  // namespace
