@@ -79,7 +79,7 @@ bool field_ok(char tag, std::string_view v) {
         if (!digits(v.substr(i, 4)) || v[i + 4] != '+' || !digits(v.substr(i + 5, 18))) return false;
       return true;
     }
-    case 'V': return v.size() == 16 && v.substr(0, 2) == "00" && v.substr(4) == "0000000000";
+    case 'V': return v.size() == 14 && v.substr(0, 2) == "00" && v.substr(4) == "0000000000";
     default: return false;
   }
 }
