@@ -53,8 +53,8 @@ bool next_byte(Link &l, unsigned char *c) {
   }
 }
 
-// 'a': "B", a dial digit, four digits.
-bool dial_field(std::string_view v) { return v.size() == 6 && v[0] == 'B' && v[1] >= '1' && digits(v.substr(2)); }
+// 'a': "B", the dial digit ('0' on the later exchanges of a call), four digits.
+bool dial_field(std::string_view v) { return v.size() == 6 && v[0] == 'B' && digits(v.substr(1)); }
 
 // Checks one field by its tag; false when its value breaks the layout.
 bool field_ok(char tag, std::string_view v) {

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "px_session_server.h"
 #include "px_sinit.h"
@@ -62,12 +63,17 @@ inline std::string all_fields(int trans = 1, const std::string &status = "0D0") 
 
 struct Line {
   sim::MemLine *line = nullptr;
+  std::vector<sim::MemLine *> next;  // the lines of the calls to come, in order
   int opens = 0, dials = 0, hangups = 0;
 };
 inline Line g;
 
 inline int stub_open(px_session s, px_xaction, px_result) {
   ++g.opens;
+  if (!g.next.empty()) {
+    g.line = g.next.front();
+    g.next.erase(g.next.begin());
+  }
   g.line->install(s);
   s->state = PX_FSM_INITIALIZED;
   return s->state;
@@ -97,7 +103,8 @@ class Rbank : public testing::Test {
     s->fsm.f[PX_FSM_UNINITIALIZED] = stub_open;
     s->dll.connectslot = stub_dial;
     s->dll.hangupslot = stub_hangup;
-    g = Line{&line};
+    g = Line{};
+    g.line = &line;
   }
   void TearDown() override {
     if (s) {
@@ -121,9 +128,28 @@ class Rbank : public testing::Test {
     return x;
   }
 
+  // One line a call for `n` calls of `host` (each its own Link::call()).
+  void calls(std::shared_ptr<sim::rbank::Host> host, int n) {
+    for (int i = 0; i < n; ++i) {
+      lines.push_back(std::make_unique<sim::MemLine>());
+      lines.back()->start([host, i](sim::Link &l) {
+        l.set_call(i);
+        host->run(l);
+      });
+      g.next.push_back(lines.back().get());
+    }
+  }
+  // The script failures of the lines of calls(), "" when none.
+  std::string finish_calls() {
+    std::string out;
+    for (auto &l : lines) out += l->finish();
+    return out;
+  }
+
   tola_test::ConfigDir cfg{"RBank"};
   px_session s = nullptr;
   sim::MemLine line;
+  std::vector<std::unique_ptr<sim::MemLine>> lines;
 };
 
 }  // namespace rbank_test
