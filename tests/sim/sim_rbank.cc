@@ -43,10 +43,13 @@ std::string rest_of_frame(Link &l) {
   return f;
 }
 
-// The next byte, or false when the terminal has hung up.
+// The next byte, or false when the terminal has hung up (the '+' of a
+// modem escape is the start of its hang-up).
 bool next_byte(Link &l, unsigned char *c) {
   try {
-    if (!l.read(c, kWait)) throw Failure("host: nothing more from the terminal");
+    do {
+      if (!l.read(c, kWait)) throw Failure("host: nothing more from the terminal");
+    } while (*c == '+');
     return true;
   } catch (const LineGone &) {
     return false;
@@ -143,13 +146,27 @@ Request parse(std::string_view f, std::string_view devid) {
   const std::string_view h = q.header;
   // Positions from the STX: 1 "9.", 3 "00", 5 ID, 13 blanks, 21 operator,
   // 27 zeros, 39 two characters, 41 code, 43 flag, 44 "00", 46 "000".
-  if (h.substr(0, 2) != "9." || h.substr(2, 2) != "00" || h.substr(4, 8) != devid || h.substr(12, 8) != "        " ||
-      h.substr(26, 12) != "000000000000" || h.substr(43, 2) != "00" || h.substr(45, 3) != "000")
+  if (h.substr(0, 2) != "9." || h.substr(2, 2) != "00" || h.substr(4, 8) != devid || h.substr(12, 8) != "        ")
     refuse("a request header that breaks the layout", f);
   q.op = std::string(h.substr(20, 6));
   q.entry = h[39];
   q.message = std::string(h.substr(40, 2));
   q.flag = h[42];
+  // A completion echoes a reply (date stamp, response code): checked
+  // against the host's own reply.
+  if (h[38] == 'F' && q.entry == 'C') {
+    q.kind = Kind::completion;
+    std::string_view rest = body.substr(kHeader);
+    while (!rest.empty() && rest[0] == kFs) {
+      size_t end = rest.find(kFs, 1);
+      std::string_view fld = rest.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+      if (!fld.empty()) q.fields.emplace_back(fld[0], std::string(fld.substr(1)));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    return q;
+  }
+  if (h.substr(26, 12) != "000000000000" || h.substr(43, 2) != "00" || h.substr(45, 3) != "000")
+    refuse("a request header that breaks the layout", f);
   const bool ao = h.substr(38, 2) == "AO";
   if (!ao && h[38] != 'F') refuse("a request that is neither a transaction nor AO", f);
 
@@ -169,10 +186,6 @@ Request parse(std::string_view f, std::string_view devid) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
   const std::string tags = tags_of(q);
-  if (q.entry == 'C') {  // a completion: checked against the host's own reply
-    q.kind = Kind::completion;
-    return q;
-  }
   std::string want;
   if (ao) {
     const std::string_view blanks = "      ";
@@ -370,11 +383,16 @@ void Host::run(Link &l) {
               break;
             }
             case Fault::eot: l.send_byte(EOT); return;
+            case Fault::lost:
+              take(q);
+              l.drop();
+              return;
             case Fault::silent: return;
             default: break;
           }
           take(q);
         }
+        if (a.delay_ms > 0) l.pause(a.delay_ms);
         std::vector<std::pair<char, std::string>> fields = {{'F', a.approval}};
         const bool complete = q.kind == Kind::completion ||
                               (a.fault != Fault::no_x && a.fault != Fault::ack_completion);

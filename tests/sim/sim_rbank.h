@@ -90,6 +90,7 @@ enum class Fault {
   eot,         // EOT instead of a reply, then nothing
   silent,      // no reply
   drop,        // half the reply, then the line drops
+  lost,        // the line drops before any reply
   no_x,        // the reply without its 'X': a completion must follow
   ack_completion,  // no_x, and the completion is answered with ACK
 };
@@ -101,6 +102,7 @@ struct Answer {
   std::string approval = "123456", iso = "00", text = "APPROVED";
   std::string status = "0D0";
   std::string h;  // the 'h' value; "" echoes the request's
+  int delay_ms = 0;  // host silence before the reply
 };
 
 using Decide = std::function<Answer(const Request &, int call)>;
