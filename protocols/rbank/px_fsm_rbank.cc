@@ -68,6 +68,20 @@ void line_error(px_session s, const char *fmt, int code) {
 #pragma GCC diagnostic pop
 }
 
+// Why a wait ended without its byte.
+struct WaitTexts {
+  const char *timeout, *read_error, *chatter;
+};
+
+// A wait that ended without its byte: logged by its kind; the call ends.
+int wait_failed(px_session s, px_xaction x, px_result r, const px_kit_wait_result &w, const WaitTexts &t) {
+  if (w.kind == px_kit_waited::line_error)
+    line_error(s, t.read_error, w.error);
+  else
+    wbz_log(4, w.kind == px_kit_waited::timeout ? t.timeout : t.chatter);
+  return end_call(s, x, r);
+}
+
 // The same request once more, within the bound.
 int resend(px_session s, px_xaction x, px_result r, const char *why) {
   if (++g_exchange.resends > PX_KIT_MAX_RESENDS) {
@@ -240,13 +254,10 @@ int px_fsm_rbank_awaitenq(px_session s, px_xaction x, px_result r) {
   px_kit_wait_opts o;
   o.tenths = wait_of(s->dll.timeouts.enq, kDefaultEnq);
   px_kit_wait_result w = px_kit_wait(px_kit_line_of(s), {{PX_ENQ, 1}}, o);
-  switch (w.kind) {
-    case px_kit_waited::match: return set_state(s, PX_FSM_SENDONLINE);
-    case px_kit_waited::timeout: wbz_log(4, "rbank_awaitenq: no ENQ from the host"); break;
-    case px_kit_waited::line_error: line_error(s, "rbank:awaitenq read error %s", w.error); break;
-    case px_kit_waited::too_many: wbz_log(4, "rbank_awaitenq: the host sent no ENQ among its bytes"); break;
-  }
-  return end_call(s, x, r);
+  if (w.kind == px_kit_waited::match) return set_state(s, PX_FSM_SENDONLINE);
+  return wait_failed(s, x, r, w,
+                     {"rbank_awaitenq: no ENQ from the host", "rbank:awaitenq read error %s",
+                      "rbank_awaitenq: the host sent no ENQ among its bytes"});
 }
 
 int px_fsm_rbank_xmit(px_session s, px_xaction x, px_result r) {
@@ -317,23 +328,20 @@ int px_fsm_rbank_awaitrepl(px_session s, px_xaction x, px_result r) {
   const px_kit_line line = px_kit_line_of(s);
   px_kit_wait_result w = completing ? px_kit_wait(line, {{PX_STX, kStx}, {PX_NAK, kNak}, {PX_ACK, kAck}}, o)
                                     : px_kit_wait(line, {{PX_STX, kStx}, {PX_NAK, kNak}}, o);
-  switch (w.kind) {
-    case px_kit_waited::match:
-      if (w.action == kStx) return set_state(s, PX_FSM_RECVONLINE);
-      if (w.action == kNak) return resend(s, x, r, "the host refused the request");
-      // The host took the completion with an ACK instead of a reply.
-      if (!x->multi) await_eot(s);
-      end_completion(x);
-      if (r) {
-        r->rcode = 1;
-        px_kit_copy(r->text, "bad data from host * retry =");
-      }
-      return set_state(s, PX_FSM_ONLINEDONE);
-    case px_kit_waited::timeout: wbz_log(4, "rbank_awaitrepl: no answer from the host"); break;
-    case px_kit_waited::line_error: line_error(s, "rbank:awaitrepl read error %s", w.error); break;
-    case px_kit_waited::too_many: wbz_log(4, "rbank_awaitrepl: the host sent no answer among its bytes"); break;
+  if (w.kind != px_kit_waited::match)
+    return wait_failed(s, x, r, w,
+                       {"rbank_awaitrepl: no answer from the host", "rbank:awaitrepl read error %s",
+                        "rbank_awaitrepl: the host sent no answer among its bytes"});
+  if (w.action == kStx) return set_state(s, PX_FSM_RECVONLINE);
+  if (w.action == kNak) return resend(s, x, r, "the host refused the request");
+  // The host took the completion with an ACK instead of a reply.
+  if (!x->multi) await_eot(s);
+  end_completion(x);
+  if (r) {
+    r->rcode = 1;
+    px_kit_copy(r->text, "bad data from host * retry =");
   }
-  return end_call(s, x, r);
+  return set_state(s, PX_FSM_ONLINEDONE);
 }
 
 int px_fsm_rbank_recv(px_session s, px_xaction x, px_result r) {

@@ -265,6 +265,13 @@ int Host::details_taken() const {
   return taken_;
 }
 
+int Host::requests_numbered(int trans) const {
+  std::lock_guard<std::mutex> g(mu_);
+  int n = 0;
+  for (const Entry &e : log_) n += e.request.kind == Kind::transaction && e.request.trans() == trans;
+  return n;
+}
+
 int Host::batch() const {
   std::lock_guard<std::mutex> g(mu_);
   return batch_;

@@ -132,6 +132,9 @@ class Host {
   // Transaction requests of offline records (sales, returns, voids) the
   // host took, counting a request with the same numbers once.
   int details_taken() const;
+  // Transaction requests (resends and new calls included) that carried
+  // transaction number `trans`.
+  int requests_numbered(int trans) const;
   int batch() const;  // the host's open batch
   const Options &options() const { return opt_; }
 

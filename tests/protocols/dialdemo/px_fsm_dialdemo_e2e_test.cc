@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,28 +65,11 @@ class Transport {
 class ModemTransport : public Transport {
  public:
   explicit ModemTransport(sim::Script host) : modem_(std::move(host)) {}
-  void configure(ConfigDir &cfg) override {
-    cfg.set("ConfigConnection", "DirectDial");
-    cfg.set("ModemPort", modem_.port());
-    cfg.set("ModemInit", "ATZ");
-    cfg.set("ModemDialString", "ATDT");
-    cfg.set("ModemHangUp", "~+++~ATH0\\r");
-    cfg.set("PhoneNumber", "5551212");
-    cfg.set("BaudRate", "2400");
-  }
+  void configure(ConfigDir &cfg) override { tola_test::set_modem(cfg, modem_.port()); }
   void stop() override { modem_.stop(); }
   int calls() const override { return modem_.calls(); }
   std::string failures() const override { return modem_.failures(); }
-  int hangups() const override {
-    // Online, the hang-up string is an escape and a command; after a lost
-    // carrier the modem is in command mode and takes it as a command line.
-    int seen = 0;
-    for (const sim::Hangup &h : modem_.hangups())
-      if (h.bytes == "+++ATH0\r") ++seen;
-    for (const std::string &c : modem_.commands())
-      if (c == "+++ATH0") ++seen;
-    return seen;
-  }
+  int hangups() const override { return modem_.hangups_seen(); }
   void expect_hung_up() const override {
     for (const sim::Hangup &h : modem_.hangups()) EXPECT_EQ(h.bytes, "+++ATH0\r");
     EXPECT_EQ(hangups(), modem_.calls());
@@ -133,13 +117,7 @@ class EndToEnd : public testing::TestWithParam<Via> {
     cfg.write();
   }
 
-  template <typename F>
-  void with_session(F f) {
-    auto s = static_cast<px_session>(px_init(cfg.name().c_str()));
-    ASSERT_NE(s, nullptr) << px_initerror;
-    f(s);
-    px_done(s);
-  }
+  void with_session(const std::function<void(px_session)> &f) { tola_test::with_session(cfg.name(), f); }
 
   // One online pass over `items` as the daemon runs it, then its hang-up.
   void online(const std::vector<px_xaction_rec> &items) {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,13 +77,7 @@ class RbankEndToEnd : public testing::Test {
   void start(rb::Decide decide = nullptr, rb::Options o = {}) {
     host = std::make_shared<rb::Host>(o, std::move(decide));
     modem = std::make_unique<sim::Modem>(rb::script(host));
-    cfg.set("ConfigConnection", "DirectDial");
-    cfg.set("ModemPort", modem->port());
-    cfg.set("ModemInit", "ATZ");
-    cfg.set("ModemDialString", "ATDT");
-    cfg.set("ModemHangUp", "~+++~ATH0\\r");
-    cfg.set("PhoneNumber", "5551212");
-    cfg.set("BaudRate", "2400");
+    tola_test::set_modem(cfg, modem->port());
     cfg.set("DeviceID", "12345678");
     cfg.set("OperatorID", "OP1");
     cfg.set("MerchantNo", "4500012345");
@@ -94,13 +89,7 @@ class RbankEndToEnd : public testing::Test {
     cfg.write();
   }
 
-  template <typename F>
-  void with_session(F f) {
-    auto s = static_cast<px_session>(px_init(cfg.name().c_str()));
-    ASSERT_NE(s, nullptr) << px_initerror;
-    f(s);
-    px_done(s);
-  }
+  void with_session(const std::function<void(px_session)> &f) { tola_test::with_session(cfg.name(), f); }
 
   // An initialised terminal (as a first call leaves it), with a reply wait
   // of one second unless said.
@@ -130,15 +119,7 @@ class RbankEndToEnd : public testing::Test {
     return out;
   }
 
-  // Hang-ups the modem saw, online ("+++" then ATH0) or in command mode.
-  int hangups() const {
-    int seen = 0;
-    for (const sim::Hangup &h : modem->hangups())
-      if (h.bytes == "+++ATH0\r") ++seen;
-    for (const std::string &c : modem->commands())
-      if (c == "+++ATH0") ++seen;
-    return seen;
-  }
+  int hangups() const { return modem->hangups_seen(); }
 
   // Stops the modem and checks what every test expects of it.
   void finish(int calls) {
@@ -356,12 +337,9 @@ TEST_F(RbankEndToEnd, PxuploadAfterACallLostInTheMiddleSendsNothingTwice) {
   finish(4);
   EXPECT_TRUE(in("ready").empty());
   EXPECT_EQ(in("done").size(), 3u);
-  int by_trans[4] = {0, 0, 0, 0};
-  for (const auto &e : host->requests())
-    if (e.request.kind == rb::Kind::transaction) ++by_trans[e.request.trans()];
-  EXPECT_EQ(by_trans[1], 1);  // taken on the first call, never again
-  EXPECT_EQ(by_trans[2], 4);  // never answered until the fourth call, same numbers each time
-  EXPECT_EQ(by_trans[3], 1);
+  EXPECT_EQ(host->requests_numbered(1), 1);  // taken on the first call, never again
+  EXPECT_EQ(host->requests_numbered(2), 4);  // not answered until the fourth call, same numbers each time
+  EXPECT_EQ(host->requests_numbered(3), 1);
   EXPECT_EQ(host->details_taken(), 3);
   EXPECT_NE(r.err.find("Batch failed."), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Batch succeeded."), std::string::npos) << r.err;

@@ -2,6 +2,7 @@
 // line with a virtual clock: replies, bad LRCs, NAKs, completions, retries,
 // `multi`, time-outs, and the bounds on resending.
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "px_dll.h"
@@ -63,142 +64,121 @@ void acked(sim::Link &l) {
   l.send_byte(sim::EOT);
 }
 
+// The request comes again and is approved.
+void approved_again(sim::Link &l) {
+  l.expect(sale());
+  l.send(kApproved);
+  acked(l);
+}
+
+// The host: ENQ, the sale's request, then `rest`.
+sim::Script on_request(std::function<void(sim::Link &)> rest) {
+  return [rest](sim::Link &l) {
+    l.send_byte(sim::ENQ);
+    l.expect(sale());
+    rest(l);
+  };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rbank, Flows,
     testing::Values(
         Flow{"approval",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(sale());
+             on_request([](sim::Link &l) {
                l.send(kApproved);
                acked(l);
-             },
+             }),
              sale() + kAck, true, 0, "000"},
         Flow{"decline",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(sale());
+             on_request([](sim::Link &l) {
                l.send(sale_reply("051", all_fields()));
                acked(l);
-             },
+             }),
              sale() + kAck, true, 1, "051"},
         Flow{"noise before ENQ",
              [](sim::Link &l) {
                l.send("\r\nxx");
                l.send_byte(sim::ENQ);
-               l.expect(sale());
-               l.send(kApproved);
-               acked(l);
+               approved_again(l);
              },
              sale() + kAck, true, 0, "000"},
         Flow{"a bad LRC twice, then the good reply",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(sale());
+             on_request([](sim::Link &l) {
                for (int i = 0; i < 2; ++i) {
                  l.send_bad_frame(kApproved.substr(1, kApproved.size() - 3));
                  l.expect_byte(sim::NAK);
                }
                l.send(kApproved);
                acked(l);
-             },
+             }),
              sale() + kNak + kNak + kAck, true, 0, "000"},
         Flow{"a bad LRC three times: EOT and the call ends",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(sale());
+             on_request([](sim::Link &l) {
                for (int i = 0; i < 2; ++i) {
                  l.send_bad_frame(kApproved.substr(1, kApproved.size() - 3));
                  l.expect_byte(sim::NAK);
                }
                l.send_bad_frame(kApproved.substr(1, kApproved.size() - 3));
                l.expect_byte(sim::EOT);
-             },
+             }),
              sale() + kNak + kNak + kEot, false, 0, ""},
         Flow{"a host NAK: the same request again",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(sale());
+             on_request([](sim::Link &l) {
                l.send_byte(sim::NAK);
-               l.expect(sale());
-               l.send(kApproved);
-               acked(l);
-             },
+               approved_again(l);
+             }),
              sale() + sale() + kAck, true, 0, "000"},
         Flow{"899: the same request with the same numbers",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(sale());
+             on_request([](sim::Link &l) {
                l.send(sale_reply("899", F + "h0010020070"));
-               l.expect(sale());
-               l.send(kApproved);
-               acked(l);
-             },
+               approved_again(l);
+             }),
              sale() + sale() + kAck, true, 0, "000"},
         Flow{"the retry flag: the same request again",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(sale());
+             on_request([](sim::Link &l) {
                l.send(sale_reply("000", all_fields(1, "1D0")));
-               l.expect(sale());
-               l.send(kApproved);
-               acked(l);
-             },
+               approved_again(l);
+             }),
              sale() + sale() + kAck, true, 0, "000"},
         Flow{"a reply without X is completed",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(sale());
+             on_request([](sim::Link &l) {
                l.send(kNoX);
                l.expect(kCompletion);
                l.send(kApproved);
                acked(l);
-             },
+             }),
              sale() + kCompletion + kAck, true, 0, "000"},
         Flow{"a completion answered with ACK is a decline",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(sale());
+             on_request([](sim::Link &l) {
                l.send(kNoX);
                l.expect(kCompletion);
                l.send_byte(sim::ACK);
                l.send_byte(sim::EOT);
-             },
+             }),
              sale() + kCompletion, true, 1, "80Q", 0},
-        Flow{"silence after the request", [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(sale());
-             },
+        Flow{"silence after the request", on_request([](sim::Link &) {}),
              sale(), false, 0, ""},
         Flow{"no ENQ", [](sim::Link &) {}, "", false, 0, ""},
         Flow{"EOT instead of a reply",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(sale());
+             on_request([](sim::Link &l) {
                l.send_byte(sim::EOT);
-             },
+             }),
              sale(), false, 0, ""},
         Flow{"the line drops in the middle of the reply",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(sale());
+             on_request([](sim::Link &l) {
                l.send(kApproved.substr(0, 30));
                l.drop();
-             },
+             }),
              sale(), false, 0, ""},
         Flow{"a read error while the reply is awaited",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(sale());
+             on_request([](sim::Link &l) {
                l.inject_read_error(-17);
-             },
+             }),
              sale(), false, 0, ""},
         Flow{"a reply that does not end within the buffer",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(sale());
+             on_request([](sim::Link &l) {
                l.send("\x02" + std::string(1100, 'x'));
-             },
+             }),
              sale(), false, 0, ""},
         Flow{"the request goes again at most five times",
              [](sim::Link &l) {
@@ -248,12 +228,10 @@ TEST_F(Rbank, AnAnswerAdvancesTheTransactionNumberAndIsStoredAtHangUp) {
 
 TEST_F(Rbank, TheHostsNumbersAreTaken) {
   initialised();
-  line.start([](sim::Link &l) {
-    l.send_byte(sim::ENQ);
-    l.expect(sale());
+  line.start(on_request([](sim::Link &l) {
     l.send(sale_reply("000", all_fields(345).replace(all_fields(345).find("h001001"), 7, "h001012")));
     acked(l);
-  });
+  }));
   px_xaction_rec x = sale_record();
   px_result r = transact(x);
   ASSERT_NE(r, nullptr);
@@ -289,6 +267,7 @@ TEST_F(Rbank, MultiLeavesTheReplyUnacknowledgedAndTheNextRequestFollows) {
 }
 
 TEST_F(Rbank, TimeOutsRunOnTheVirtualClock) {
+  const sim::Script no_reply = on_request([](sim::Link &) {});
   struct Case {
     const char *what;
     std::string timeouts;  // a TIMEOUTS record, "" for none
@@ -296,42 +275,20 @@ TEST_F(Rbank, TimeOutsRunOnTheVirtualClock) {
     long long ms;
   } cases[] = {
       {"no ENQ: 3 s", "", [](sim::Link &) {}, 3000},
-      {"no reply: 9 s",
-       "",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(sale());
-       },
-       9000},
-      {"downloaded reply wait of 2 s",
-       std::string("30\0" "20\0" "4\0", 9),
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(sale());
-       },
-       2000},
-      {"a downloaded wait of 0 takes the default",
-       std::string("0\0" "0\0" "0\0", 6),
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(sale());
-       },
-       9000},
+      {"no reply: 9 s", "", no_reply, 9000},
+      {"downloaded reply wait of 2 s", std::string("30\0" "20\0" "4\0", 9), no_reply, 2000},
+      {"a downloaded wait of 0 takes the default", std::string("0\0" "0\0" "0\0", 6), no_reply, 9000},
       {"a frame stopped after STX: 60 s",
        "",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(sale());
+       on_request([](sim::Link &l) {
          l.send("\x02" "9.00");
-       },
+       }),
        60000},
       {"no LRC: 60 s",
        "",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(sale());
+       on_request([](sim::Link &l) {
          l.send(kApproved.substr(0, kApproved.size() - 1));
-       },
+       }),
        60000},
   };
   for (const Case &c : cases) {
@@ -351,9 +308,7 @@ TEST_F(Rbank, TimeOutsRunOnTheVirtualClock) {
 
 TEST_F(Rbank, EachReplyByteHasItsOwnWait) {
   initialised();
-  line.start([](sim::Link &l) {
-    l.send_byte(sim::ENQ);
-    l.expect(sale());
+  line.start(on_request([](sim::Link &l) {
     l.pause(8000);  // within the 9 s reply wait
     l.send(kApproved.substr(0, 1));
     for (char c : kApproved.substr(1)) {
@@ -361,7 +316,7 @@ TEST_F(Rbank, EachReplyByteHasItsOwnWait) {
       l.send(std::string(1, c));
     }
     acked(l);
-  });
+  }));
   px_xaction_rec x = sale_record();
   px_result r = transact(x);
   ASSERT_NE(r, nullptr);
@@ -397,13 +352,11 @@ TEST_F(Rbank, AFailedWriteEndsTheCallAndNothingCounts) {
 
 TEST_F(Rbank, UnexpectedBytesAreLoggedByName) {
   initialised();
-  line.start([](sim::Link &l) {
-    l.send_byte(sim::ENQ);
-    l.expect(sale());
+  line.start(on_request([](sim::Link &l) {
     l.send("A\x06");  // an ACK is no answer to a request
     l.send(kApproved);
     acked(l);
-  });
+  }));
   LogCapture log;
   px_xaction_rec x = sale_record();
   px_result r = transact(x);
@@ -430,13 +383,11 @@ TEST_F(Rbank, ACompletionDoesNotOutliveItsCall) {
   // The host asks for a completion, then the line drops: the retry on a new
   // call sends the request itself again, never a stale completion.
   initialised();
-  line.start([](sim::Link &l) {
-    l.send_byte(sim::ENQ);
-    l.expect(sale());
+  line.start(on_request([](sim::Link &l) {
     l.send(kNoX);
     l.expect(kCompletion);
     l.drop();
-  });
+  }));
   px_xaction_rec x = sale_record();
   EXPECT_EQ(transact(x), nullptr);
   EXPECT_EQ(line.finish(), "");

@@ -156,11 +156,9 @@ TEST_F(Settle, ACallLostInTheMiddleSendsNothingTwice) {
   EXPECT_EQ(finish_calls(), "");
   EXPECT_EQ(queue_invoices(s->done).size(), 3u);
   // S1 went out once; S2 on every call with the same numbers; S3 once.
-  int by_trans[4] = {0, 0, 0, 0};
-  for (const rb::Request &q : of(host, rb::Kind::transaction)) ++by_trans[q.trans()];
-  EXPECT_EQ(by_trans[1], 1);
-  EXPECT_EQ(by_trans[2], 4);
-  EXPECT_EQ(by_trans[3], 1);
+  EXPECT_EQ(host->requests_numbered(1), 1);
+  EXPECT_EQ(host->requests_numbered(2), 4);
+  EXPECT_EQ(host->requests_numbered(3), 1);
   EXPECT_EQ(host->details_taken(), 3);
   // The close counts all three, so the totals match.
   const auto totals = of(host, rb::Kind::totals);
