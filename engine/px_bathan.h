@@ -88,10 +88,11 @@ int px_bathan_file_answer(px_session sess, px_xaction x, px_result res);
  * (bnum, and the next sent index as inum) and, once answered, moved to the
  * sent list with its result taken over (and, when the session's style says
  * `keep_sent`, stored back in ready marked sent).  `multi` is 1 for every
- * record, or 0 for the last pending one when `last_single`.  0 with the last answer
- * in *last (null when nothing was pending; the caller frees it); -1 when a
- * record got no answer (the call is lost: nothing of the batch may be
- * filed) or could not be moved to the sent list (logged, line hung up). */
+ * record, or 0 for the last pending one when `last_single`.  0 with the
+ * last answer in *last (null when nothing was pending; the caller frees
+ * it); -1 when a record got no answer (the call is lost: nothing of the
+ * batch may be filed) or could not be moved to the sent list (logged, line
+ * hung up). */
 int px_bathan_send_pending(px_session sess, px_batch b, int last_single, px_result *last);
 
 /* Files every record of the batch's sent list (px_bathan_file with

@@ -369,3 +369,7 @@ std::string px_kit_shown(std::string_view v) {
     if (control(c) || c == '{' || c == '}') c = ' ';
   return out;
 }
+
+bool px_kit_showable(std::string_view v) {
+  return px_kit_plain(v) && v.find_first_of("{}") == std::string_view::npos;
+}

@@ -266,4 +266,8 @@ bool px_kit_plain(std::string_view v);
  * control bytes, DEL and braces become blanks. */
 std::string px_kit_shown(std::string_view v);
 
+/* True when `v` may be kept and shown as it is: plain, and no braces (an
+ * approval code that goes back to the host in later requests). */
+bool px_kit_showable(std::string_view v);
+
 #endif

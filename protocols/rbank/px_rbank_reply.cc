@@ -207,7 +207,7 @@ int px_rbank_decode_frame(std::string_view f, px_result r, px_session s) {
         seen |= kF;
         v = v.substr(0, sizeof r->authcode - 1);
         // It goes back to the host in later requests.
-        if (!px_kit_plain(v) || v.find_first_of("{}") != std::string_view::npos) {
+        if (!px_kit_showable(v)) {
           wbz_log(4, "rbank_decode: the approval code is unreadable");
           unreadable_approval = true;
         } else {

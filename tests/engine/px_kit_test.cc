@@ -381,6 +381,9 @@ TEST(KitTexts, PlainFieldsAndShownTexts) {
   EXPECT_FALSE(px_kit_plain(std::string("a\0b", 3)));
   EXPECT_EQ(px_kit_shown("OK {x}\r\x7f" "done"), "OK  x   done");
   EXPECT_EQ(px_kit_shown(std::string("a\0b", 3)), "a b");
+  EXPECT_TRUE(px_kit_showable("123456"));
+  EXPECT_FALSE(px_kit_showable("12}4"));
+  EXPECT_FALSE(px_kit_showable("12\x01"));
 }
 
 }  // namespace

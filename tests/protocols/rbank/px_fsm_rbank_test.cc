@@ -226,6 +226,22 @@ TEST_F(Rbank, AnAnswerAdvancesTheTransactionNumberAndIsStoredAtHangUp) {
   EXPECT_EQ(s->dll.counters.transvalid, PX_DLL_LOAD);
 }
 
+TEST_F(Rbank, WithoutMultiTheHostsEotIsAwaitedBriefly) {
+  initialised();
+  line.start(on_request([](sim::Link &l) {
+    l.send(kApproved);
+    l.expect_byte(sim::ACK);  // and no EOT
+  }));
+  px_xaction_rec x = sale_record();
+  px_result r = transact(x);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->rcode, 0);
+  px_result_destroy(r);
+  EXPECT_EQ(line.finish(), "");
+  EXPECT_EQ(line.now_ms(), 400);  // 0.4 s by default
+  EXPECT_EQ(s->state, PX_FSM_ONLINEDONE);
+}
+
 TEST_F(Rbank, TheHostsNumbersAreTaken) {
   initialised();
   line.start(on_request([](sim::Link &l) {

@@ -93,6 +93,22 @@ TEST_F(Settle, DetailsThenInquiriesThenTotals) {
   EXPECT_EQ(host->batch(), 2);
 }
 
+TEST_F(Settle, NumbersRunTo999ThenStartAgainAt1) {
+  tola_test::queue_put_raw(s->globals, "BATCHNUM", bytes("999\0"));
+  tola_test::queue_put_raw(s->globals, "TRANSNUM", bytes("998\0"));
+  auto host = std::make_shared<rb::Host>();
+  calls(host, 1);
+  EXPECT_EQ(px_bathan_oldstyle(s), 0);
+  EXPECT_EQ(finish_calls(), "");
+  const auto details = of(host, rb::Kind::transaction);
+  ASSERT_EQ(details.size(), 3u);
+  EXPECT_EQ(details[0].value('h'), "0019999980");
+  EXPECT_EQ(details[1].value('h'), "0019999990");
+  EXPECT_EQ(details[2].value('h'), "0019990010");
+  EXPECT_EQ(stored("BATCHNUM"), bytes("1\0"));
+  EXPECT_EQ(stored("TRANSNUM"), bytes("1\0"));
+}
+
 TEST_F(Settle, HostTotalsThatDifferGetTheSentinel) {
   rb::Options o;
   o.skew = 1;  // one cent more on its first service
