@@ -7,6 +7,7 @@
 #include "dialdemo/px_fsm_dialdemo.h"
 #include "foo/px_fsm_foo.h"
 #include "vital/px_fsm_vital.h"
+#include "rbank/px_fsm_rbank.h"
 #include "wbz_util.h"
 
 namespace {
@@ -17,6 +18,7 @@ const px_engine_processor kEngines[] = {
     {"demc", px_fsm_demc_setup},
     {"foo", px_fsm_foo_setup},
     {"VITAL", px_fsm_vital_setup},
+    {"RBank", px_fsm_rbank_setup},
 };
 
 }  // namespace

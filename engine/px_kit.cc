@@ -364,3 +364,16 @@ bool px_kit_number(std::string_view digits, long long *out) {
   *out = v;
   return true;
 }
+
+/* ---- host texts and request fields ------------------------------------- */
+
+namespace {
+bool control(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7F;
+}
+}  // namespace
+
+bool px_kit_showable(std::string_view v) {
+  return px_kit_plain(v) && v.find_first_of("{}") == std::string_view::npos;
+}

@@ -273,4 +273,10 @@ bool px_kit_copy(char (&dst)[N], std::string_view v) {
 /* Decimal digits only, fitting in a long long; false otherwise. */
 bool px_kit_number(std::string_view digits, long long *out);
 
+/* ---- host texts and request fields ------------------------------------- */
+
+/* True when `v` may be kept and shown as it is: plain, and no braces (an
+ * approval code that goes back to the host in later requests). */
+bool px_kit_showable(std::string_view v);
+
 #endif

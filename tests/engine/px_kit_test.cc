@@ -403,4 +403,10 @@ TEST(KitShown, ControlBytesAndBracesBecomeBlanks) {
   EXPECT_EQ(px_kit_shown(std::string("A\0B", 3)), "A B");
 }
 
+TEST(KitShowable, PlainAndNoBraces) {
+  EXPECT_TRUE(px_kit_showable("123456"));
+  EXPECT_FALSE(px_kit_showable("12}4"));
+  EXPECT_FALSE(px_kit_showable("12\x01"));
+}
+
 }  // namespace
