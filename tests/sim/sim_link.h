@@ -17,6 +17,7 @@
 #define SIM_LINK_H
 
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ std::string frame(std::string_view body, unsigned char term = ETX);
 std::string bad_frame(std::string_view body, unsigned char term = ETX);
 // "02 41 03" — for failure messages.
 std::string hex(std::string_view bytes);
+// The body of a frame (between STX and its ETX); throws Failure naming
+// `what` when it is not one frame or its LRC is wrong.
+std::string_view unframe(std::string_view frame, const char *what = "frame");
+// The fields of a body separated by `sep` (n separators give n + 1 fields).
+std::vector<std::string> split(std::string_view body, unsigned char sep = FS);
 
 class Link {
  public:
@@ -97,6 +103,45 @@ class Link {
 };
 
 using Script = std::function<void(Link &)>;
+
+// The rest of a frame whose STX has been read: STX, body, ETX, LRC.
+std::string rest_of_frame(Link &l, int ms = kWait);
+
+// What a host script received, call by call, and whether each reply was
+// acknowledged; safe to read while the host runs.  `Request` has `frame`,
+// the request as received.
+template <typename Request>
+class HostLog {
+ public:
+  struct Entry {
+    int call;
+    Request request;
+    bool acked = false;
+  };
+  void add(int call, const Request &r) {
+    std::lock_guard<std::mutex> g(mu_);
+    entries_.push_back({call, r, false});
+  }
+  // The last request's reply was acknowledged.
+  void ack_last() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!entries_.empty()) entries_.back().acked = true;
+  }
+  std::vector<Entry> entries() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return entries_;
+  }
+  // The request frames, in order of arrival.
+  std::vector<std::string> frames() const {
+    std::vector<std::string> out;
+    for (const Entry &e : entries()) out.push_back(e.request.frame);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;
+};
 
 // Runs a script, turning what it throws into a failure text ("" when none).
 std::string run_script(const Script &script, Link &link);
