@@ -16,6 +16,12 @@
  *   width cut and pad, zero-filled numbers, dates.
  * - px_kit_cursor: decodes a received frame by fixed positions, separated
  *   fields and tags, and never reads past the bytes it was given.
+ * - Handler steps: the next state, a hang-up that ends in "Error!", a
+ *   recorded line error, the bound on resends in one exchange, and sending
+ *   a request whole (a request not written whole was not sent).
+ * - Host values: what a host sent is kept only when it can be stored,
+ *   shown in a result text and sent back (printable, no braces); free text
+ *   is shown with such bytes as blanks.
  *
  * Internal to the engine: C++ only. */
 #ifndef PX_KIT_H
