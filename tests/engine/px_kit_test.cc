@@ -407,7 +407,7 @@ TEST(KitWriter, PlainTextRefusesControlBytes) {
   w.plain(field).end();
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(sim::hex(std::string(buf, w.size())), sim::hex(sim::frame("AB C~\x1c" "12")));
-  for (const std::string bad : {"A\x03"s, "\x1c"s, "\x7f"s, "\n"s}) {
+  for (const std::string &bad : {"A\x03"s, "\x1c"s, "\x7f"s, "\n"s}) {
     px_kit_writer v(buf);
     v.stx().plain(bad).end();
     EXPECT_FALSE(v.ok()) << sim::hex(bad);
@@ -486,8 +486,12 @@ TEST(KitSteps, ARequestNotSentWholeEndsTheCall) {
     EXPECT_EQ(px_kit_xmit(t.sess.get(), nullptr, nullptr, frame.data(), c.n, "proto:xmit"), c.state) << c.log;
     EXPECT_EQ(t.sess->state, c.state);
     EXPECT_EQ(g_kit_hangups, c.state == PX_FSM_ERROR ? 1 : 0) << c.log;
-    if (c.fail < 0) EXPECT_EQ(t.sess->fsm.error, c.fail);
-    EXPECT_TRUE(log.contains(c.log)) << log.dump();
+    if (c.fail < 0) {
+      EXPECT_EQ(t.sess->fsm.error, c.fail);
+    }
+    if (*c.log) {
+      EXPECT_TRUE(log.contains(c.log)) << log.dump();
+    }
   }
 }
 
