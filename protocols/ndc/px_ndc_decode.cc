@@ -29,7 +29,7 @@ class Fields {
 
   // Field n and the offset of its first byte from the STX; false when the
   // body has fewer fields.
-  bool get(int n, std::string_view *v, size_t *offset) const {
+  bool get(int n, std::string_view *v, size_t *offset = nullptr) const {
     px_kit_cursor cur(body_);
     for (int i = 1;; ++i) {
       const size_t start = cur.pos();
@@ -37,7 +37,7 @@ class Fields {
       std::string_view f = cur.field(std::string_view(&kFs, 1), &ended);
       if (i == n) {
         *v = f;
-        *offset = 1 + start;
+        if (offset) *offset = 1 + start;
         return true;
       }
       if (ended < 0) return false;
@@ -92,47 +92,41 @@ void stamp(std::string_view v, px_result r) {
     if (code == ok) r->rcode = 0;
 }
 
-void text(const Fields &fs, px_result r) {
-  std::string_view v;
-  if (field(fs, 2, 64, 1, &v)) px_kit_copy(r->text, px_kit_shown(v));
-}
-
-// Clears the result and checks the STX: what both forms start with.
-void begin(std::string_view frame, px_result r) {
+// What both forms start with: the result cleared, the STX checked, the
+// text (field 2) taken.
+Fields begin(std::string_view frame, px_result r) {
   memset(r, 0, sizeof *r);
   r->rcode = 1;
   const unsigned char first = frame.empty() ? 0 : static_cast<unsigned char>(frame[0]);
   if (first != PX_STX)
     wbz_logf(4, "ndc_decode got 0x%02X [%s] when expecting STX", static_cast<unsigned>(first), px_ascii[first]);
+  const Fields fs(frame);
+  std::string_view v;
+  if (field(fs, 2, 64, 1, &v)) px_kit_copy(r->text, px_kit_shown(v));
+  return fs;
 }
 
 }  // namespace
 
 void px_ndc_decode_long(std::string_view frame, px_result r) {
   if (!r) return;
-  begin(frame, r);
-  const Fields fs(frame);
-  text(fs, r);
+  const Fields fs = begin(frame, r);
   std::string_view v;
-  size_t offset;
-  if (fs.get(3, &v, &offset)) r->batchnum = decimal(v);
-  if (fs.get(4, &v, &offset)) r->itemnum = decimal(v);
-  if (fs.get(6, &v, &offset)) stamp(v, r);
+  if (fs.get(3, &v)) r->batchnum = decimal(v);
+  if (fs.get(4, &v)) r->itemnum = decimal(v);
+  if (fs.get(6, &v)) stamp(v, r);
   if (field(fs, 7, 1, 2, &v)) keep(r->data.retail.avs_code, v, "AVS code");
   if (field(fs, 8, 8, 3, &v)) keep(r->authcode, v, "approval code");
   if (field(fs, 11, 99, 4, &v)) keep(r->cookie1, v, "cookie");
   // Field 13 is there only when field 12 ended with FS.
-  if (fs.get(13, &v, &offset)) keep(r->cvv2.code, v, "CVV2 code");
+  if (fs.get(13, &v)) keep(r->cvv2.code, v, "CVV2 code");
 }
 
 void px_ndc_decode_short(std::string_view frame, px_result r) {
   if (!r) return;
-  begin(frame, r);
-  const Fields fs(frame);
-  text(fs, r);
+  const Fields fs = begin(frame, r);
   std::string_view v;
-  size_t offset;
-  if (fs.get(3, &v, &offset)) stamp(v, r);
+  if (fs.get(3, &v)) stamp(v, r);
 }
 
 void px_ndc_decode_frame(std::string_view frame, px_result r) {

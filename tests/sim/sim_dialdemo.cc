@@ -45,60 +45,16 @@ Request parse(std::string_view f) {
   return q;
 }
 
-void Log::add(int call, const Request &r) {
-  std::lock_guard<std::mutex> g(mu_);
-  entries_.push_back({call, r});
-}
-
-std::vector<Log::Entry> Log::entries() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return entries_;
-}
-
-std::vector<std::string> Log::frames() const {
-  std::vector<std::string> out;
-  for (const Entry &e : entries()) out.push_back(e.request.frame);
-  return out;
-}
-
 Script host(Decide decide, std::shared_ptr<Log> log) {
   return [decide, log](Link &l) {
     const int call = l.call();
     l.send_byte(ENQ);
     unsigned char c = l.read_byte();
     for (;;) {
-      if (c != STX) throw Failure("host: expected the STX of a request, got " + hex(std::string(1, static_cast<char>(c))));
-      Request q = parse(rest_of_frame(l));
-      if (log) log->add(call, q);
+      const Request q = take_request(l, c, parse, log.get());
       const Answer a = decide ? decide(q, call) : Answer{};
       const std::string body = reply_body(a.code, a.text, a.approval);
-      switch (a.fault) {
-        case Fault::none: break;
-        case Fault::acks:
-          l.send_byte(ACK);
-          l.send_byte(ACK);
-          break;
-        case Fault::bad_lrc:
-          l.send_bad_frame(body);
-          l.expect_byte(NAK);
-          break;
-        case Fault::nak: {
-          l.send_byte(NAK);
-          l.expect_byte(STX);
-          Request again = parse(rest_of_frame(l));
-          if (log) log->add(call, again);
-          if (again.frame != q.frame) throw Failure("host: the resent request differs: " + hex(again.frame));
-          break;
-        }
-        case Fault::eot: l.send_byte(EOT); return;
-        case Fault::silent: return;
-        case Fault::drop: {
-          const std::string whole = frame(body);
-          l.send(whole.substr(0, whole.size() / 2));
-          l.drop();
-          return;
-        }
-      }
+      if (!play(l, a.fault, q, body, parse, log.get())) return;
       l.send_frame(body);
       l.expect_byte(ACK);
       c = l.read_byte();

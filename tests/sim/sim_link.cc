@@ -68,6 +68,48 @@ std::string rest_of_frame(Link &l, int ms) {
   return f;
 }
 
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool cents_ok(std::string_view s) { return all_digits(s) && (s.size() == 1 || s[0] != '0'); }
+
+bool play(Link &l, Fault fault, const std::string &request, std::string_view reply,
+          const std::function<void(const std::string &)> &again) {
+  switch (fault) {
+    case Fault::none:
+    case Fault::eot_after: return true;
+    case Fault::acks:
+      l.send_byte(ACK);
+      l.send_byte(ACK);
+      return true;
+    case Fault::nak: {
+      l.send_byte(NAK);
+      l.expect_byte(STX);
+      const std::string f = rest_of_frame(l);
+      if (again) again(f);
+      if (f != request) throw Failure("host: the resent request differs: " + hex(f));
+      return true;
+    }
+    case Fault::bad_lrc:
+      l.send_bad_frame(reply);
+      l.expect_byte(NAK);
+      return true;
+    case Fault::eot: l.send_byte(EOT); return false;
+    case Fault::silent: return false;
+    case Fault::drop: {
+      const std::string whole = frame(reply);
+      l.send(whole.substr(0, whole.size() / 2));
+      l.drop();
+      return false;
+    }
+  }
+  return false;
+}
+
 void Link::inject_read_error(int) { throw Failure("read errors are injected on the in-memory line only"); }
 
 void Link::send_byte(unsigned char c) { write(std::string(1, static_cast<char>(c))); }

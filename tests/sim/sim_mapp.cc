@@ -7,15 +7,6 @@ namespace sim::mapp {
 
 namespace {
 
-bool digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// "%d" of a non-negative amount: digits, no leading zero but for 0 itself.
-bool amount_ok(std::string_view s) { return digits(s) && (s.size() == 1 || s[0] != '0'); }
 
 // The fields after the amount that each code carries.
 const std::map<std::string, size_t> kTailFields = {
@@ -32,7 +23,7 @@ void check_tail(const Request &q, const std::string &f) {
   auto bad = [&](const char *why) { throw Failure(std::string("host: ") + why + ": " + hex(f)); };
   if (q.code == "08" && !t[0].empty()) bad("an authorization with a tail");
   if (q.code == "V9" && (t[0].size() != 9 || t[1].size() > 20)) bad("AVS data out of shape");
-  if (q.code == "60" && (t[2].size() != 4 || !digits(t[2]) || t[4] != q.amount)) bad("capture data out of shape");
+  if (q.code == "60" && (t[2].size() != 4 || !all_digits(t[2]) || t[4] != q.amount)) bad("capture data out of shape");
   if (q.code == "V6" && (t[1] != q.amount || t[3].size() != 4 || t[6] != q.amount || t[5].size() > 1 ||
                          !t[8].empty() || !t[9].empty() || !t[10].empty() || t[11].size() > 1))
     bad("long capture data out of shape");
@@ -71,13 +62,13 @@ Request parse(std::string_view f) {
       if (account.find('=') == std::string::npos) bad("entry mode '%' without track 2");
       break;
     case '$':
-      if (!digits(account) || i >= fields.size()) bad("entry mode '$' without a card number");
+      if (!all_digits(account) || i >= fields.size()) bad("entry mode '$' without a card number");
       q.expiry = fields[i++];
-      if (q.expiry.size() != 4 || !digits(q.expiry)) bad("an expiry that is not MMYY");
+      if (q.expiry.size() != 4 || !all_digits(q.expiry)) bad("an expiry that is not MMYY");
       break;
     default: bad("unknown entry mode");
   }
-  if (i >= fields.size() || !amount_ok(fields[i])) bad("an amount that is not \"%d\"");
+  if (i >= fields.size() || !cents_ok(fields[i])) bad("an amount that is not \"%d\"");
   q.amount = fields[i++];
   q.tail.assign(fields.begin() + static_cast<long>(i), fields.end());
   if (q.tail.size() != tail->second) bad("a tail with the wrong number of fields");
@@ -91,33 +82,9 @@ Script host(Decide decide, std::shared_ptr<Log> log) {
     l.send_byte(ENQ);
     unsigned char c = l.read_byte();
     for (;;) {
-      if (c != STX) throw Failure("host: expected the STX of a request, got " + hex(std::string(1, static_cast<char>(c))));
-      Request q = parse(rest_of_frame(l));
-      if (log) log->add(call, q);
+      const Request q = take_request(l, c, parse, log.get());
       const Answer a = decide ? decide(q, call) : Answer{};
-      switch (a.fault) {
-        case Fault::none: break;
-        case Fault::nak: {
-          l.send_byte(NAK);
-          l.expect_byte(STX);
-          Request again = parse(rest_of_frame(l));
-          if (log) log->add(call, again);
-          if (again.frame != q.frame) throw Failure("host: the resent request differs: " + hex(again.frame));
-          break;
-        }
-        case Fault::bad_lrc:
-          l.send_bad_frame(a.text);
-          l.expect_byte(NAK);
-          break;
-        case Fault::eot: l.send_byte(EOT); return;
-        case Fault::silent: return;
-        case Fault::drop: {
-          const std::string whole = frame(a.text);
-          l.send(whole.substr(0, whole.size() / 2));
-          l.drop();
-          return;
-        }
-      }
+      if (!play(l, a.fault, q, a.text, parse, log.get())) return;
       l.send_frame(a.text);
       // ACK ends the exchange; without it the next request follows at once.
       c = l.read_byte();

@@ -43,14 +43,7 @@ struct Request {
 // LRC is wrong.
 Request parse(std::string_view frame);
 
-enum class Fault {
-  none,     // the reply at once
-  nak,      // NAK the request: the engine must send the very same frame again
-  bad_lrc,  // the reply with a wrong LRC first: the engine must NAK, then gets it again
-  eot,      // EOT instead of a reply, then silence
-  silent,   // no reply at all
-  drop,     // half the reply, then the line drops
-};
+using Fault = sim::Fault;  // none, nak, bad_lrc, eot (then silence), silent, drop
 
 struct Answer {
   Fault fault = Fault::none;

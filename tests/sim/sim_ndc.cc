@@ -8,15 +8,6 @@ namespace {
 
 constexpr char kFs = static_cast<char>(FS);
 
-bool digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// "%d" of a non-negative amount: digits, no leading zero but for 0 itself.
-bool amount_ok(std::string_view s) { return digits(s) && (s.size() == 1 || s[0] != '0'); }
 
 bool empty(const std::vector<std::string> &t, size_t from, size_t to) {
   for (size_t i = from; i <= to; ++i)
@@ -40,7 +31,7 @@ void check_tail(const Request &q, const std::string &f) {
   } else if (q.code == "18") {
     // amount, approval, batch, item, date stamp, cookie, issuer, three empty, AVS, CVV2
     if (t.size() != 12) bad("a sale with the wrong number of fields");
-    if (t[0] != q.amount || t[1].empty() || !digits(t[2]) || !digits(t[3]) || !issuer_ok(t[6]) || !empty(t, 7, 9) ||
+    if (t[0] != q.amount || t[1].empty() || !all_digits(t[2]) || !all_digits(t[3]) || !issuer_ok(t[6]) || !empty(t, 7, 9) ||
         t[10].size() > 1 || t[11].size() > 1)
       bad("sale data out of shape");
   } else {
@@ -76,11 +67,11 @@ Request parse(std::string_view f) {
   size_t i = 4;
   q.account = fields[i++];
   if (q.account.find_first_of("^=") == std::string::npos) {
-    if (!digits(q.account)) bad("an account that is neither a track nor a card number");
+    if (!all_digits(q.account)) bad("an account that is neither a track nor a card number");
     q.expiry = fields[i++];
-    if (q.expiry.size() != 4 || !digits(q.expiry)) bad("an expiry that is not YYMM");
+    if (q.expiry.size() != 4 || !all_digits(q.expiry)) bad("an expiry that is not YYMM");
   }
-  if (i + 1 >= fields.size() || !amount_ok(fields[i]) || !amount_ok(fields[i + 1])) bad("amounts out of shape");
+  if (i + 1 >= fields.size() || !cents_ok(fields[i]) || !cents_ok(fields[i + 1])) bad("amounts out of shape");
   q.amount = fields[i];
   q.tax = fields[i + 1];
   if ((q.code == "38") != (q.amount == "0") && (q.code == "14" || q.code == "38"))
@@ -110,39 +101,14 @@ Script host(Decide decide, std::shared_ptr<Log> log) {
     const int call = l.call();
     for (;;) {
       l.send_byte(ENQ);
-      l.expect_byte(STX);
-      Request q = parse(rest_of_frame(l));
-      if (log) log->add(call, q);
+      const Request q = take_request(l, l.read_byte(), parse, log.get());
       const Answer a = decide ? decide(q, call) : Answer{};
       const std::string body = reply_body(a);
-      switch (a.fault) {
-        case Fault::none:
-        case Fault::eot_next: break;
-        case Fault::nak: {
-          l.send_byte(NAK);
-          l.expect_byte(STX);
-          Request again = parse(rest_of_frame(l));
-          if (log) log->add(call, again);
-          if (again.frame != q.frame) throw Failure("host: the resent request differs: " + hex(again.frame));
-          break;
-        }
-        case Fault::bad_lrc:
-          l.send_bad_frame(body);
-          l.expect_byte(NAK);
-          break;
-        case Fault::eot: l.send_byte(EOT); return;
-        case Fault::silent: return;
-        case Fault::drop: {
-          const std::string whole = frame(body);
-          l.send(whole.substr(0, whole.size() / 2));
-          l.drop();
-          return;
-        }
-      }
+      if (!play(l, a.fault, q, body, parse, log.get())) return;
       l.send_frame(body);
       l.expect_byte(ACK);
       if (log) log->ack_last();
-      if (q.more != '1' || a.fault == Fault::eot_next) {
+      if (q.more != '1' || a.fault == Fault::eot_after) {
         l.send_byte(EOT);
         return;
       }

@@ -48,16 +48,12 @@ Request parse(std::string_view frame);
 
 enum class Form { long_form, short_form };
 
+using Fault = sim::Fault;
+
 struct Answer {
-  enum class Fault {
-    none,      // the reply at once
-    nak,       // NAK the request: the engine must send the very same frame again
-    bad_lrc,   // the reply with a wrong LRC first: the engine must NAK, then gets it again
-    eot,       // EOT instead of a reply: the engine calls again with the same request
-    eot_next,  // the reply, then EOT instead of the ENQ for the next request
-    silent,    // no reply at all
-    drop,      // half the reply, then the line drops
-  } fault = Fault::none;
+  // none, nak, bad_lrc, eot (the engine calls again), eot_after (EOT in place
+  // of the ENQ for the next request), silent, drop
+  Fault fault = Fault::none;
   Form form = Form::long_form;
   std::string text = "APPROVED";
   std::string datestamp = "121430250101";
@@ -65,7 +61,6 @@ struct Answer {
   std::string batch = "12", item = "3";
   std::string avs = "Y", approval = "654321", cookie = "REF0001", cvv2 = "M";
 };
-using Fault = Answer::Fault;
 
 // A reply body (no STX/ETX/LRC) built from the layout of its form.
 std::string reply_body(const Answer &a);

@@ -70,6 +70,11 @@ void create(void *sess, const char *invoice, const std::vector<std::pair<int, st
 
 void DialupTest::SetUp() {
   if (!sim::Pty::available()) GTEST_SKIP() << "needs root for /dev links";
+  if (wait_hook_) wait_hook_(10);
+}
+
+void DialupTest::TearDown() {
+  if (wait_hook_) wait_hook_(0);
 }
 
 void DialupTest::dial(sim::Script host) {
@@ -105,6 +110,26 @@ void DialupTest::finish(int calls) {
   EXPECT_EQ(line->failures(), "");
   EXPECT_EQ(line->calls(), calls);
   line->expect_hung_up();
+}
+
+void DialupTest::settle_across_a_lost_call(const char *card, const Secrets &secrets) {
+  merchant([card](void *s) {
+    for (const char *inv : {"S1", "S2"}) {
+      create(s, inv,
+             {{PX_ARG_AMOUNT, inv[1] == '1' ? "1.00" : "2.00"},
+              {PX_ARG_CARDNUM, card},
+              {PX_ARG_EXPDATE, "1230"},
+              {PX_ARG_ACODE, "555666"}});
+      EXPECT_EQ(px_sale(s, inv), 0) << px_textvalue(s);
+    }
+  });
+  EXPECT_EQ(pass(PX_UPLOAD_OFFLINE, secrets), 0);
+  EXPECT_EQ(in("done"), std::vector<std::string>{"S1XXXXXX"});
+  EXPECT_EQ(in("ready"), std::vector<std::string>{"S2XXXXXX"});
+  EXPECT_EQ(pass(PX_UPLOAD_OFFLINE, secrets), 0);
+  finish(2);
+  EXPECT_EQ(in("done"), (std::vector<std::string>{"S1XXXXXX", "S2XXXXXX"}));
+  EXPECT_TRUE(in("ready").empty());
 }
 
 }  // namespace tola_test

@@ -63,11 +63,15 @@ std::string leaked(const std::string &text, const Secrets &s);
 void create(void *sess, const char *invoice, const std::vector<std::pair<int, std::string>> &fields);
 
 // One configuration of `protocol` dialling a host script over a ModemHost
-// (skipped where the pseudo-terminal's /dev link cannot be made).
+// (skipped where the pseudo-terminal's /dev link cannot be made).  With
+// the protocol's test hook for its waits (tenths of a second), every wait
+// of the passes run in this process is cut to a second for the test.
 class DialupTest : public testing::Test {
  protected:
-  explicit DialupTest(const std::string &protocol) : cfg(protocol) {}
+  explicit DialupTest(const std::string &protocol, void (*wait_hook)(int) = nullptr)
+      : cfg(protocol), wait_hook_(wait_hook) {}
   void SetUp() override;
+  void TearDown() override;
 
   // Puts the host behind the modem and writes the configuration.
   void dial(sim::Script host);
@@ -82,9 +86,17 @@ class DialupTest : public testing::Test {
   std::vector<std::string> in(const char *queue) const;
   // Stops the host: no script failed, `calls` calls were made, each hung up.
   void finish(int calls);
+  // Two keyed sales of `card` in ready, S1 (1.00) and S2 (2.00), whose
+  // host cuts the line in S2's reply on the first call: the first
+  // settlement pass files S1 and leaves S2 in ready, the second files S2;
+  // two calls in all.
+  void settle_across_a_lost_call(const char *card, const Secrets &secrets);
 
   ConfigDir cfg;
   std::unique_ptr<ModemHost> line;
+
+ private:
+  void (*wait_hook_)(int);
 };
 
 }  // namespace tola_test

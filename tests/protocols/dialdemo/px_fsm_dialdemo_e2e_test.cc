@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "px_sinit.h"
 #include "sim.h"
 #include "tola.h"
+#include "tola_dialup.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
 
@@ -64,38 +64,15 @@ class Transport {
 class ModemTransport : public Transport {
  public:
   explicit ModemTransport(sim::Script host) : modem_(std::move(host)) {}
-  void configure(ConfigDir &cfg) override {
-    cfg.set("ConfigConnection", "DirectDial");
-    cfg.set("ModemPort", modem_.port());
-    cfg.set("ModemInit", "ATZ");
-    cfg.set("ModemDialString", "ATDT");
-    cfg.set("ModemHangUp", "~+++~ATH0\\r");
-    cfg.set("PhoneNumber", "5551212");
-    cfg.set("BaudRate", "2400");
-  }
+  void configure(ConfigDir &cfg) override { modem_.configure(cfg); }
   void stop() override { modem_.stop(); }
   int calls() const override { return modem_.calls(); }
   std::string failures() const override { return modem_.failures(); }
-  int hangups() const override {
-    // Online, the hang-up string is an escape and a command; after a lost
-    // carrier the modem is in command mode and takes it as a command line.
-    int seen = 0;
-    for (const sim::Hangup &h : modem_.hangups())
-      if (h.bytes == "+++ATH0\r") ++seen;
-    for (const std::string &c : modem_.commands())
-      if (c == "+++ATH0") ++seen;
-    return seen;
-  }
-  void expect_hung_up() const override {
-    for (const sim::Hangup &h : modem_.hangups()) EXPECT_EQ(h.bytes, "+++ATH0\r");
-    EXPECT_EQ(hangups(), modem_.calls());
-    for (const auto &d : modem_.dials()) EXPECT_EQ(d, "T5551212");
-    struct stat st;
-    EXPECT_NE(lstat(("/var/lock/LCK.." + modem_.port()).c_str(), &st), 0) << "port lock left behind";
-  }
+  int hangups() const override { return modem_.hangups(); }
+  void expect_hung_up() const override { modem_.expect_hung_up(); }
 
  private:
-  sim::Modem modem_;
+  tola_test::ModemHost modem_;
 };
 
 class TcpTransport : public Transport {

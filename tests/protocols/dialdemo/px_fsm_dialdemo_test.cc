@@ -13,6 +13,7 @@
 #include "px_sinit.h"
 #include "sim.h"
 #include "tola.h"
+#include "tola_line_session.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 using namespace std::string_literals;
 using tola_test::ConfigDir;
+using tola_test::Flow;
 using tola_test::LogCapture;
 
 const std::string kFs = "\x1c";
@@ -194,87 +196,22 @@ TEST(DialdemoSetup, InstallsItsHandlersOverTheConnection) {
 
 /* ---- the handlers over an in-memory line ------------------------------- */
 
-// The connection stands in for a modem: "dialling" plugs the in-memory
-// line in, hanging up unplugs it (the line itself stays for the next call).
-sim::MemLine *g_line = nullptr;
-int g_connects = 0, g_hangups = 0;
-
-int stub_connect(px_session s, px_xaction, px_result) {
-  ++g_connects;
-  g_line->install(s);
-  s->state = PX_FSM_CONNECTED;
-  return s->state;
-}
-
-int stub_hangup(px_session s, px_xaction, px_result) {
-  ++g_hangups;
-  s->fd = -1;
-  s->state = PX_FSM_UNINITIALIZED;
-  return s->state;
-}
-
 const std::string kSale = "\x02@3\x1c" "A12.34\x1c" "B4111111111111111\x1c" "C1201\x03\x01"s;
 const std::string kApproved = sim::frame("@0" + kFs + "AAPPROVED" + kFs + "B123456");
 
-class Handlers : public testing::Test {
+class Handlers : public tola_test::LineSession {
  protected:
-  void SetUp() override {
-    cfg.set("ConfigConnection", "TCP");
-    cfg.set("ModemPort", "127.0.0.1:9");
-    cfg.write();
-    s = px_sinit(cfg.name().c_str());
-    ASSERT_NE(s, nullptr) << px_initerror;
-    s->fsm.f[PX_FSM_UNINITIALIZED] = stub_connect;
-    s->fsm.hangup = stub_hangup;
-    g_line = &line;
-    g_connects = g_hangups = 0;
-  }
-  void TearDown() override {
-    g_line = nullptr;
-    px_done(s);
-  }
+  Handlers() : LineSession("dialdemo") {}
   // One exchange of a sale of 12.34 (multi 0 unless said).
   px_result transact(int multi = 0, px_xaction_rec x = xaction(PX_CODE_SALE, 1234, "4111111111111111", "1201")) {
     x.multi = multi;
-    return px_session_transact(s, &x);
+    return LineSession::transact(x);
   }
-  ConfigDir cfg{"dialdemo"};
-  px_session s = nullptr;
-  sim::MemLine line;
 };
-
-struct Flow {
-  const char *name;
-  sim::Script host;
-  std::string written;  // every byte the engine wrote
-  int connects;
-  bool answered;
-  int rcode;
-};
-void PrintTo(const Flow &f, std::ostream *os) { *os << f.name; }
 
 class HandlerFlows : public Handlers, public testing::WithParamInterface<Flow> {};
 
-TEST_P(HandlerFlows, Exchange) {
-  const Flow &f = GetParam();
-  line.start(f.host);
-  px_result r = transact();
-  EXPECT_EQ(line.finish(), "");
-  EXPECT_EQ(line.line_failures(), "");
-  EXPECT_EQ(sim::hex(line.written()), sim::hex(f.written));
-  EXPECT_EQ(g_connects, f.connects);
-  if (f.answered) {
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->rcode, f.rcode);
-    EXPECT_EQ(s->state, PX_FSM_ONLINEDONE);
-    EXPECT_EQ(g_hangups, f.connects - 1);
-  } else {
-    EXPECT_EQ(r, nullptr);
-    EXPECT_EQ(s->state, PX_FSM_UNINITIALIZED);  // hung up
-    EXPECT_GE(g_hangups, f.connects);
-  }
-  px_result_destroy(r);
-}
+TEST_P(HandlerFlows, Exchange) { run(GetParam(), xaction(PX_CODE_SALE, 1234, "4111111111111111", "1201")); }
 
 const std::string kDeclined = sim::frame("@5" + kFs + "ADECLINED");
 
@@ -419,11 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
              kSale + kSale + kSale, 3, false, 0},
         Flow{"a host that chatters without ENQ",
              [](sim::Link &l) { l.send(std::string(5000, 'z')); }, "", 1, false, 0}),
-    [](const testing::TestParamInfo<Flow> &i) {
-      std::string n;
-      for (const char *p = i.param.name; *p; ++p) n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return n;
-    });
+    tola_test::flow_name);
 
 TEST_F(Handlers, SilentHostTimesOutAfterTwentySeconds) {
   line.start([](sim::Link &l) {
@@ -476,47 +409,9 @@ TEST_F(Handlers, UnexpectedBytesAreLoggedByName) {
 
 // A failing read is logged with what was being awaited.
 TEST_F(Handlers, ReadErrorsNameWhatWasAwaited) {
-  struct Case {
-    const char *what;
-    sim::Script host;
-    const char *line;
-  };
-  const Case cases[] = {
-      {"the ENQ", [](sim::Link &l) { l.inject_read_error(-17); }, "NonFatal error: dialdemo_awaitenq:read: "},
-      {"the answer",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kSale);
-         l.inject_read_error(-17);
-       },
-       "NonFatal error: dialdemo_awaitrepl:read: "},
-      {"the reply's body",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kSale);
-         l.send(kApproved.substr(0, 4));
-         l.inject_read_error(-17);
-       },
-       "NonFatal error: dialdemo_recv:read: "},
-      {"the reply's LRC",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kSale);
-         l.send(kApproved.substr(0, kApproved.size() - 1));
-         l.inject_read_error(-17);
-       },
-       "NonFatal error: dialdemo_recv:read(lrc): "},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    sim::MemLine ml;
-    g_line = &ml;
-    ml.start(c.host);
-    LogCapture log;
-    EXPECT_EQ(transact(), nullptr);
-    EXPECT_EQ(ml.finish(), "");
-    EXPECT_TRUE(log.contains(c.line)) << log.dump();
-  }
+  expect_read_errors(xaction(PX_CODE_SALE, 1234, "4111111111111111", "1201"), kSale, kApproved,
+                     {"NonFatal error: dialdemo_awaitenq:read: ", "NonFatal error: dialdemo_awaitrepl:read: ",
+                      "NonFatal error: dialdemo_recv:read: ", "NonFatal error: dialdemo_recv:read(lrc): "});
 }
 
 TEST_F(Handlers, MultiKeepsTheCallForTheNextTransaction) {
@@ -543,7 +438,7 @@ TEST_F(Handlers, MultiKeepsTheCallForTheNextTransaction) {
   px_result_destroy(r1);
   px_result_destroy(r2);
   EXPECT_EQ(line.finish(), "");
-  EXPECT_EQ(g_connects, 1);
+  EXPECT_EQ(connects(), 1);
   EXPECT_EQ(sim::hex(line.written()), sim::hex(kSale + kAck + kAuth + kAck + kEot));
 }
 

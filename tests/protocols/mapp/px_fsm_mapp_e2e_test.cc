@@ -64,13 +64,7 @@ std::string mmdd(time_t t) {
 
 class MappEndToEnd : public tola_test::DialupTest {
  protected:
-  MappEndToEnd() : DialupTest("MAPP") {}
-  // Every wait of the in-process passes is cut to a second.
-  void SetUp() override {
-    DialupTest::SetUp();
-    px_fsm_mapp_testhook_tenths(10);
-  }
-  void TearDown() override { px_fsm_mapp_testhook_tenths(0); }
+  MappEndToEnd() : DialupTest("MAPP", px_fsm_mapp_testhook_tenths) {}
 
   void start(mp::Decide decide) {
     log = std::make_shared<mp::Log>();
@@ -250,23 +244,7 @@ TEST_F(MappEndToEnd, ACallLostInSettlementSendsOnlyWhatTheHostDidNotAnswer) {
     if (call == 0 && q.amount == "200") a.fault = mp::Fault::drop;
     return a;
   });
-  merchant([](void *s) {
-    for (const char *inv : {"S1", "S2"}) {
-      tola_test::create(s, inv,
-                        {{PX_ARG_AMOUNT, inv[1] == '1' ? "1.00" : "2.00"},
-                         {PX_ARG_CARDNUM, kVisa},
-                         {PX_ARG_EXPDATE, "1230"},
-                         {PX_ARG_ACODE, "555666"}});
-      EXPECT_EQ(px_sale(s, inv), 0) << px_textvalue(s);
-    }
-  });
-  EXPECT_EQ(pass(PX_UPLOAD_OFFLINE, kSecrets), 0);
-  EXPECT_EQ(in("done"), std::vector<std::string>{"S1XXXXXX"});
-  EXPECT_EQ(in("ready"), std::vector<std::string>{"S2XXXXXX"});
-  EXPECT_EQ(pass(PX_UPLOAD_OFFLINE, kSecrets), 0);
-  finish(2);
-  EXPECT_EQ(in("done"), (std::vector<std::string>{"S1XXXXXX", "S2XXXXXX"}));
-  EXPECT_TRUE(in("ready").empty());
+  settle_across_a_lost_call(kVisa, kSecrets);
   std::vector<std::string> amounts;
   for (const auto &entry : log->entries()) amounts.push_back(entry.request.amount + "@" + std::to_string(entry.call));
   EXPECT_EQ(amounts, (std::vector<std::string>{"100@0", "200@0", "200@1"}));

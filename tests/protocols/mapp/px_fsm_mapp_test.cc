@@ -13,6 +13,7 @@
 #include "sim_link.h"
 #include "sim_memline.h"
 #include "tola.h"
+#include "tola_line_session.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 using namespace std::string_literals;
 using tola_test::ConfigDir;
+using tola_test::Flow;
 using tola_test::LogCapture;
 
 const std::string FS = "\x1c";
@@ -62,82 +64,14 @@ TEST(MappSetup, InstallsItsHandlersOverTheConnection) {
   px_done(s);
 }
 
-// The connection stands in for a modem: "dialling" plugs the in-memory
-// line in, hanging up unplugs it.
-sim::MemLine *g_line = nullptr;
-int g_connects = 0, g_hangups = 0;
-
-int stub_connect(px_session s, px_xaction, px_result) {
-  ++g_connects;
-  g_line->install(s);
-  s->state = PX_FSM_CONNECTED;
-  return s->state;
-}
-
-int stub_hangup(px_session s, px_xaction, px_result) {
-  ++g_hangups;
-  s->fd = -1;
-  s->state = PX_FSM_UNINITIALIZED;
-  return s->state;
-}
-
-class Handlers : public testing::Test {
+class Handlers : public tola_test::LineSession {
  protected:
-  void SetUp() override {
-    cfg.set("ConfigConnection", "TCP");
-    cfg.set("ModemPort", "127.0.0.1:9");
-    cfg.write();
-    s = px_sinit(cfg.name().c_str());
-    ASSERT_NE(s, nullptr) << px_initerror;
-    s->fsm.f[PX_FSM_UNINITIALIZED] = stub_connect;
-    s->fsm.hangup = stub_hangup;
-    g_line = &line;
-    g_connects = g_hangups = 0;
-  }
-  void TearDown() override {
-    g_line = nullptr;
-    px_done(s);
-  }
-  px_result transact(px_xaction_rec x = auth()) { return px_session_transact(s, &x); }
-
-  ConfigDir cfg{"MAPP"};
-  px_session s = nullptr;
-  sim::MemLine line;
+  Handlers() : LineSession("MAPP") {}
 };
-
-struct Flow {
-  const char *name;
-  sim::Script host;
-  std::string written;  // every byte the engine wrote
-  bool answered;
-  int rcode;
-  long long ms;  // virtual time the exchange took
-};
-void PrintTo(const Flow &f, std::ostream *os) { *os << f.name; }
 
 class HandlerFlows : public Handlers, public testing::WithParamInterface<Flow> {};
 
-TEST_P(HandlerFlows, Exchange) {
-  const Flow &f = GetParam();
-  line.start(f.host);
-  px_result r = transact();
-  EXPECT_EQ(line.finish(), "");
-  EXPECT_EQ(line.line_failures(), "");
-  EXPECT_EQ(sim::hex(line.written()), sim::hex(f.written));
-  EXPECT_EQ(g_connects, 1);
-  EXPECT_EQ(line.now_ms(), f.ms);
-  if (f.answered) {
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->rcode, f.rcode);
-    EXPECT_EQ(s->state, PX_FSM_ONLINEDONE);
-    EXPECT_EQ(g_hangups, 0);
-  } else {
-    EXPECT_EQ(r, nullptr);
-    EXPECT_EQ(s->state, PX_FSM_UNINITIALIZED);
-    EXPECT_GE(g_hangups, 1);
-  }
-  px_result_destroy(r);
-}
+TEST_P(HandlerFlows, Exchange) { run(GetParam(), auth()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Mapp, HandlerFlows,
@@ -149,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                l.send(kApproval);
                l.expect_byte(sim::ACK);
              },
-             kAuth + kAck, true, 0, 0},
+             kAuth + kAck, 1, true, 0, 0},
         Flow{"decline",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
@@ -157,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                l.send(kDecline);
                l.expect_byte(sim::ACK);
              },
-             kAuth + kAck, true, 1, 0},
+             kAuth + kAck, 1, true, 1, 0},
         Flow{"noise before ENQ is passed over, other bytes before the reply are logged",
              [](sim::Link &l) {
                l.send("\r\nCONNECT\x06");
@@ -167,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                l.send(kApproval);
                l.expect_byte(sim::ACK);
              },
-             kAuth + kAck, true, 0, 0},
+             kAuth + kAck, 1, true, 0, 0},
         Flow{"NAKs resend the very same request",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
@@ -179,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                l.send(kApproval);
                l.expect_byte(sim::ACK);
              },
-             kAuth + kAuth + kAuth + kAuth + kAck, true, 0, 0},
+             kAuth + kAuth + kAuth + kAuth + kAck, 1, true, 0, 0},
         Flow{"a bad LRC is answered with NAK and the repeated reply taken",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
@@ -189,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                l.send(kApproval);
                l.expect_byte(sim::ACK);
              },
-             kAuth + kNak + kAck, true, 0, 0},
+             kAuth + kNak + kAck, 1, true, 0, 0},
         Flow{"a reply of 1000 characters fits",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
@@ -197,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                l.send(sim::frame("APPROVAL 1 " + std::string(989, 'x')));
                l.expect_byte(sim::ACK);
              },
-             kAuth + kAck, true, 0, 0},
+             kAuth + kAck, 1, true, 0, 0},
         Flow{"29 seconds between the bytes of a reply",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
@@ -209,42 +143,42 @@ INSTANTIATE_TEST_SUITE_P(
                }
                l.expect_byte(sim::ACK);
              },
-             kAuth + kAck, true, 0, 29000LL * 17},
-        Flow{"no ENQ within 20 seconds", [](sim::Link &) {}, "", false, 0, 20000},
+             kAuth + kAck, 1, true, 0, 29000LL * 17},
+        Flow{"no ENQ within 20 seconds", [](sim::Link &) {}, "", 1, false, 0, 20000},
         Flow{"no answer within 20 seconds",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
                l.expect(kAuth);
              },
-             kAuth, false, 0, 20000},
+             kAuth, 1, false, 0, 20000},
         Flow{"EOT in place of the reply is logged, and the silence ends the call",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
                l.expect(kAuth);
                l.send_byte(sim::EOT);
              },
-             kAuth, false, 0, 20000},
+             kAuth, 1, false, 0, 20000},
         Flow{"30 seconds of silence inside the reply",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
                l.expect(kAuth);
                l.send(kApproval.substr(0, 5));
              },
-             kAuth, false, 0, 30000},
+             kAuth, 1, false, 0, 30000},
         Flow{"the LRC never comes",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
                l.expect(kAuth);
                l.send(kApproval.substr(0, kApproval.size() - 1));
              },
-             kAuth, false, 0, 30000},
+             kAuth, 1, false, 0, 30000},
         Flow{"a reply that does not end within the buffer",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
                l.expect(kAuth);
                l.send("\x02" "APPROVAL 1 " + std::string(1100, 'x'));
              },
-             kAuth, false, 0, 0},
+             kAuth, 1, false, 0, 0},
         Flow{"the line drops in the middle of the reply",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
@@ -252,14 +186,14 @@ INSTANTIATE_TEST_SUITE_P(
                l.send(kApproval.substr(0, 6));
                l.drop();
              },
-             kAuth, false, 0, 0},
+             kAuth, 1, false, 0, 0},
         Flow{"a read error while the answer is awaited",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
                l.expect(kAuth);
                l.inject_read_error(-17);
              },
-             kAuth, false, 0, 0},
+             kAuth, 1, false, 0, 0},
         Flow{"the request is sent again at most five times",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
@@ -268,21 +202,17 @@ INSTANTIATE_TEST_SUITE_P(
                  l.send_byte(sim::NAK);
                }
              },
-             kAuth + kAuth + kAuth + kAuth + kAuth + kAuth, false, 0, 0},
+             kAuth + kAuth + kAuth + kAuth + kAuth + kAuth, 1, false, 0, 0},
         Flow{"a reply refused for its LRC at most five times",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
                l.expect(kAuth);
                for (int i = 0; i < 6; ++i) l.send(sim::bad_frame("APPROVAL 1"));
              },
-             kAuth + kNak + kNak + kNak + kNak + kNak, false, 0, 0},
-        Flow{"a host that chatters without ENQ", [](sim::Link &l) { l.send(std::string(5000, 'z')); }, "", false,
+             kAuth + kNak + kNak + kNak + kNak + kNak, 1, false, 0, 0},
+        Flow{"a host that chatters without ENQ", [](sim::Link &l) { l.send(std::string(5000, 'z')); }, "", 1, false,
              0, 0}),
-    [](const testing::TestParamInfo<Flow> &i) {
-      std::string n;
-      for (const char *p = i.param.name; *p; ++p) n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return n;
-    });
+    tola_test::flow_name);
 
 TEST_F(Handlers, MultiSendsTheNextRequestInPlaceOfTheAck) {
   line.start([](sim::Link &l) {
@@ -305,7 +235,7 @@ TEST_F(Handlers, MultiSendsTheNextRequestInPlaceOfTheAck) {
   px_result_destroy(r1);
   px_result_destroy(r2);
   EXPECT_EQ(line.finish(), "");
-  EXPECT_EQ(g_connects, 1);
+  EXPECT_EQ(connects(), 1);
   EXPECT_EQ(sim::hex(line.written()), sim::hex(kAuth + kAuth2 + kAck));
 }
 
@@ -318,7 +248,7 @@ TEST_F(Handlers, UnexpectedBytesAreLoggedByName) {
     l.expect_byte(sim::ACK);
   });
   LogCapture log;
-  px_result r = transact();
+  px_result r = transact(auth());
   ASSERT_NE(r, nullptr);
   px_result_destroy(r);
   EXPECT_EQ(line.finish(), "");
@@ -336,7 +266,7 @@ TEST_F(Handlers, ABadLrcIsLoggedWithTheInvoice) {
     l.expect_byte(sim::ACK);
   });
   LogCapture log;
-  px_result r = transact();
+  px_result r = transact(auth());
   ASSERT_NE(r, nullptr);
   px_result_destroy(r);
   EXPECT_EQ(line.finish(), "");
@@ -352,14 +282,14 @@ TEST_F(Handlers, AFailedOrShortWriteOfTheRequestEndsTheExchange) {
   } cases[] = {{-17, "NonFatal error: mapp:xmit write error "}, {10, "NonFatal error: mapp:xmit very strange write error"}};
   for (const Case &c : cases) {
     sim::MemLine ml;
-    g_line = &ml;
+    plug(ml);
     ml.start([&ml, &c](sim::Link &l) {
       ml.fail_writes(c.code);
       l.send_byte(sim::ENQ);
       l.expect_hangup();
     });
     LogCapture log;
-    EXPECT_EQ(transact(), nullptr);
+    EXPECT_EQ(transact(auth()), nullptr);
     EXPECT_EQ(ml.finish(), "");
     EXPECT_LT(ml.now_ms(), 20000);
     EXPECT_TRUE(log.contains(c.line)) << log.dump();
@@ -375,7 +305,7 @@ TEST_F(Handlers, AFailedAckIsLoggedAndTheAnswerKept) {
     l.send(kApproval);
   });
   LogCapture log;
-  px_result r = transact();
+  px_result r = transact(auth());
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->rcode, 0);
   px_result_destroy(r);
@@ -384,48 +314,10 @@ TEST_F(Handlers, AFailedAckIsLoggedAndTheAnswerKept) {
 }
 
 TEST_F(Handlers, ReadErrorsAreRecorded) {
-  struct Case {
-    const char *what;
-    sim::Script host;
-    const char *line;
-  };
-  const Case cases[] = {
-      {"ENQ", [](sim::Link &l) { l.inject_read_error(-17); }, "NonFatal error: mapp:awaitenq read error "},
-      {"answer",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kAuth);
-         l.inject_read_error(-17);
-       },
-       "NonFatal error: mapp:awaitrepl read error "},
-      {"body",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kAuth);
-         l.send(kApproval.substr(0, 4));
-         l.inject_read_error(-17);
-       },
-       "NonFatal error: mapp:recv read error "},
-      {"LRC",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kAuth);
-         l.send(kApproval.substr(0, kApproval.size() - 1));
-         l.inject_read_error(-17);
-       },
-       "NonFatal error: mapp:recv read(lrc) error "},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    sim::MemLine ml;
-    g_line = &ml;
-    ml.start(c.host);
-    LogCapture log;
-    EXPECT_EQ(transact(), nullptr);
-    EXPECT_EQ(ml.finish(), "");
-    EXPECT_EQ(s->fsm.error, -17);
-    EXPECT_TRUE(log.contains(c.line)) << log.dump();
-  }
+  expect_read_errors(auth(), kAuth, kApproval,
+                     {"NonFatal error: mapp:awaitenq read error ", "NonFatal error: mapp:awaitrepl read error ",
+                      "NonFatal error: mapp:recv read error ", "NonFatal error: mapp:recv read(lrc) error "});
+  EXPECT_EQ(s->fsm.error, -17);
 }
 
 TEST_F(Handlers, SilenceInsideTheReplyIsLogged) {
@@ -435,7 +327,7 @@ TEST_F(Handlers, SilenceInsideTheReplyIsLogged) {
     l.send(kApproval.substr(0, kApproval.size() - 1));
   });
   LogCapture log;
-  EXPECT_EQ(transact(), nullptr);
+  EXPECT_EQ(transact(auth()), nullptr);
   EXPECT_EQ(line.finish(), "");
   EXPECT_EQ(s->fsm.error, -1);
   EXPECT_TRUE(log.contains("NonFatal error: mapp:read timeout reading LRC")) << log.dump();

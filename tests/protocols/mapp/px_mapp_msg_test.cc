@@ -9,6 +9,7 @@
 
 #include "mapp/px_mapp_msg.h"
 #include "sim_link.h"
+#include "tola_line_session.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
 
@@ -34,13 +35,6 @@ time_t march_7() {
   return mktime(&tm);
 }
 
-std::unique_ptr<px_session_rec> session(bool force = false) {
-  auto s = std::make_unique<px_session_rec>();
-  snprintf(s->mercid, sizeof s->mercid, "%s", kMerchant);
-  s->force = force ? 1 : 0;
-  return s;
-}
-
 px_xaction_rec card(int code, int amount = 1234) {
   px_xaction_rec x = tola_test::card_xaction("INV1", kCard, amount, code);
   x.time.auth = march_7();
@@ -58,7 +52,7 @@ void authorized(px_xaction_rec &x, char ind, const char *transid, const char *va
 
 std::string encode(px_xaction_rec x, bool force = false) {
   char buf[PX_MAPP_FRAME_SIZE];
-  auto s = session(force);
+  auto s = tola_test::bare_session(kMerchant, "", force);
   int n = px_mapp_encode(buf, &x, s.get());
   return n <= 0 ? "<nothing>" : std::string(buf, static_cast<size_t>(n));
 }

@@ -60,13 +60,7 @@ nd::Answer by_request(const nd::Request &q) {
 
 class NdcEndToEnd : public tola_test::DialupTest {
  protected:
-  NdcEndToEnd() : DialupTest("NDC") {}
-  // Every wait of the in-process passes is cut to a second.
-  void SetUp() override {
-    DialupTest::SetUp();
-    px_fsm_ndc_testhook_tenths(10);
-  }
-  void TearDown() override { px_fsm_ndc_testhook_tenths(0); }
+  NdcEndToEnd() : DialupTest("NDC", px_fsm_ndc_testhook_tenths) {}
 
   void start(nd::Decide decide) {
     cfg.set("BankID", "000123");
@@ -97,7 +91,7 @@ TEST_F(NdcEndToEnd, AuthorizeThenSettle) {
     if (q.account == kTrack1 && q.code == "14" && call == 0) a.fault = nd::Fault::eot;
     if (q.code == "38") a.fault = nd::Fault::nak;
     if (q.code == "18" && q.amount == "1000") a.fault = nd::Fault::bad_lrc;
-    if (q.code == "18" && q.amount == "2000") a.fault = nd::Fault::eot_next;
+    if (q.code == "18" && q.amount == "2000") a.fault = nd::Fault::eot_after;
     return a;
   });
   merchant([](void *s) {
@@ -217,19 +211,7 @@ TEST_F(NdcEndToEnd, ACallLostInSettlementSendsOnlyWhatTheHostDidNotAnswer) {
     if (call == 0 && q.amount == "200") a.fault = nd::Fault::drop;
     return a;
   });
-  merchant([](void *s) {
-    for (const char *inv : {"S1", "S2"}) {
-      keyed(s, inv, inv[1] == '1' ? "1.00" : "2.00", kVisa, {{PX_ARG_ACODE, "555666"}});
-      EXPECT_EQ(px_sale(s, inv), 0) << px_textvalue(s);
-    }
-  });
-  EXPECT_EQ(pass(PX_UPLOAD_OFFLINE, kSecrets), 0);
-  EXPECT_EQ(in("done"), std::vector<std::string>{"S1XXXXXX"});
-  EXPECT_EQ(in("ready"), std::vector<std::string>{"S2XXXXXX"});
-  EXPECT_EQ(pass(PX_UPLOAD_OFFLINE, kSecrets), 0);
-  finish(2);
-  EXPECT_EQ(in("done"), (std::vector<std::string>{"S1XXXXXX", "S2XXXXXX"}));
-  EXPECT_TRUE(in("ready").empty());
+  settle_across_a_lost_call(kVisa, kSecrets);
   std::vector<std::string> sent;
   for (const auto &entry : log->entries()) sent.push_back(entry.request.invoice + "@" + std::to_string(entry.call));
   EXPECT_EQ(sent, (std::vector<std::string>{"S1XXXXXX@0", "S2XXXXXX@0", "S2XXXXXX@1"}));

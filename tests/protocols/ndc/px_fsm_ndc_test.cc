@@ -13,6 +13,7 @@
 #include "sim_link.h"
 #include "sim_memline.h"
 #include "tola.h"
+#include "tola_line_session.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 using namespace std::string_literals;
 using tola_test::ConfigDir;
+using tola_test::Flow;
 using tola_test::LogCapture;
 
 const std::string FS = "\x1c";
@@ -71,82 +73,14 @@ TEST(NdcSetup, InstallsItsHandlersOverTheConnection) {
   px_done(s);
 }
 
-// The connection stands in for a modem: "dialling" plugs the in-memory
-// line in, hanging up unplugs it (the line itself stays for the next call).
-sim::MemLine *g_line = nullptr;
-int g_connects = 0, g_hangups = 0;
-
-int stub_connect(px_session s, px_xaction, px_result) {
-  ++g_connects;
-  g_line->install(s);
-  s->state = PX_FSM_CONNECTED;
-  return s->state;
-}
-
-int stub_hangup(px_session s, px_xaction, px_result) {
-  ++g_hangups;
-  s->fd = -1;
-  s->state = PX_FSM_UNINITIALIZED;
-  return s->state;
-}
-
-class Handlers : public testing::Test {
+class Handlers : public tola_test::LineSession {
  protected:
-  void SetUp() override {
-    cfg.set("ConfigConnection", "TCP");
-    cfg.set("ModemPort", "127.0.0.1:9");
-    cfg.write();
-    s = px_sinit(cfg.name().c_str());
-    ASSERT_NE(s, nullptr) << px_initerror;
-    s->fsm.f[PX_FSM_UNINITIALIZED] = stub_connect;
-    s->fsm.hangup = stub_hangup;
-    g_line = &line;
-    g_connects = g_hangups = 0;
-  }
-  void TearDown() override {
-    g_line = nullptr;
-    px_done(s);
-  }
-  px_result transact(px_xaction_rec x = auth()) { return px_session_transact(s, &x); }
-
-  ConfigDir cfg{"NDC"};
-  px_session s = nullptr;
-  sim::MemLine line;
+  Handlers() : LineSession("NDC") {}
 };
-
-struct Flow {
-  const char *name;
-  sim::Script host;
-  std::string written;  // every byte the engine wrote
-  int connects;
-  bool answered;
-  int rcode;
-  long long ms;  // virtual time the exchange took
-};
-void PrintTo(const Flow &f, std::ostream *os) { *os << f.name; }
 
 class HandlerFlows : public Handlers, public testing::WithParamInterface<Flow> {};
 
-TEST_P(HandlerFlows, Exchange) {
-  const Flow &f = GetParam();
-  line.start(f.host);
-  px_result r = transact();
-  EXPECT_EQ(line.finish(), "");
-  EXPECT_EQ(line.line_failures(), "");
-  EXPECT_EQ(sim::hex(line.written()), sim::hex(f.written));
-  EXPECT_EQ(g_connects, f.connects);
-  EXPECT_EQ(line.now_ms(), f.ms);
-  if (f.answered) {
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->rcode, f.rcode);
-    EXPECT_EQ(s->state, PX_FSM_ONLINEDONE);
-  } else {
-    EXPECT_EQ(r, nullptr);
-    EXPECT_EQ(s->state, PX_FSM_UNINITIALIZED);
-    EXPECT_GE(g_hangups, f.connects);
-  }
-  px_result_destroy(r);
-}
+TEST_P(HandlerFlows, Exchange) { run(GetParam(), auth()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Ndc, HandlerFlows,
@@ -284,11 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
              kAuth + kAuth + kAuth + kAuth + kAuth + kAuth, 1, false, 0, 0},
         Flow{"a host that chatters without ENQ", [](sim::Link &l) { l.send(std::string(5000, 'z')); }, "", 1, false,
              0, 0}),
-    [](const testing::TestParamInfo<Flow> &i) {
-      std::string n;
-      for (const char *p = i.param.name; *p; ++p) n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return n;
-    });
+    tola_test::flow_name);
 
 TEST_F(Handlers, EveryRequestWaitsForItsEnq) {
   line.start([](sim::Link &l) {
@@ -312,7 +242,7 @@ TEST_F(Handlers, EveryRequestWaitsForItsEnq) {
   px_result_destroy(r1);
   px_result_destroy(r2);
   EXPECT_EQ(line.finish(), "");
-  EXPECT_EQ(g_connects, 1);
+  EXPECT_EQ(connects(), 1);
   EXPECT_EQ(line.now_ms(), 10000);
   EXPECT_EQ(sim::hex(line.written()), sim::hex(kAuthMore + kAck + kAuth2 + kAck));
 }
@@ -336,7 +266,7 @@ TEST_F(Handlers, EotInPlaceOfTheNextEnqCallsAgainForTheNextTransaction) {
   px_result_destroy(r1);
   px_result_destroy(r2);
   EXPECT_EQ(line.finish(), "");
-  EXPECT_EQ(g_connects, 2);
+  EXPECT_EQ(connects(), 2);
 }
 
 // A reply read whole is the host's answer: when its ACK cannot be written
@@ -360,7 +290,7 @@ TEST_F(Handlers, AnAnswerWhoseAckCannotBeWrittenIsKept) {
   EXPECT_EQ(r1->rcode, 0);
   EXPECT_STREQ(r1->authcode, "654321");
   EXPECT_EQ(s->state, PX_FSM_ONLINEDONE);
-  EXPECT_EQ(g_hangups, 1);
+  EXPECT_EQ(hangups(), 1);
   EXPECT_TRUE(log.contains("NonFatal error: ndc_recv write(ACK): ")) << log.dump();
   px_result r2 = transact(auth(0, "5500000000000004", 5));
   ASSERT_NE(r2, nullptr);
@@ -368,7 +298,7 @@ TEST_F(Handlers, AnAnswerWhoseAckCannotBeWrittenIsKept) {
   px_result_destroy(r1);
   px_result_destroy(r2);
   EXPECT_EQ(line.finish(), "");
-  EXPECT_EQ(g_connects, 2);
+  EXPECT_EQ(connects(), 2);
   EXPECT_EQ(sim::hex(line.written()), sim::hex(kAuthMore + kAuth2 + kAck));
 }
 
@@ -382,7 +312,7 @@ TEST_F(Handlers, AFailedNakEndsTheExchange) {
     l.expect_hangup();
   });
   LogCapture log;
-  EXPECT_EQ(transact(), nullptr);
+  EXPECT_EQ(transact(auth()), nullptr);
   EXPECT_EQ(line.finish(), "");
   EXPECT_TRUE(log.contains("NonFatal error: ndc_recv write(NAK) error ")) << log.dump();
 }
@@ -390,14 +320,14 @@ TEST_F(Handlers, AFailedNakEndsTheExchange) {
 TEST_F(Handlers, AFailedOrShortWriteOfTheRequestEndsTheExchange) {
   for (int code : {-17, 10}) {
     sim::MemLine ml;
-    g_line = &ml;
+    plug(ml);
     ml.start([&ml, code](sim::Link &l) {
       ml.fail_writes(code);
       l.send_byte(sim::ENQ);
       l.expect_hangup();
     });
     LogCapture log;
-    EXPECT_EQ(transact(), nullptr);
+    EXPECT_EQ(transact(auth()), nullptr);
     EXPECT_EQ(ml.finish(), "");
     EXPECT_LT(ml.now_ms(), 30000);
     EXPECT_TRUE(log.contains(code < 0 ? "NonFatal error: ndc_xmit write error " : "ndc_xmit very strange write error"))
@@ -406,48 +336,10 @@ TEST_F(Handlers, AFailedOrShortWriteOfTheRequestEndsTheExchange) {
 }
 
 TEST_F(Handlers, ReadErrorsAreRecorded) {
-  struct Case {
-    const char *what;
-    sim::Script host;
-    const char *line;
-  };
-  const Case cases[] = {
-      {"ENQ", [](sim::Link &l) { l.inject_read_error(-17); }, "NonFatal error: ndc_awaitenq read error "},
-      {"answer",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kAuth);
-         l.inject_read_error(-17);
-       },
-       "NonFatal error: ndc_awaitrepl read error "},
-      {"body",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kAuth);
-         l.send(kApproval.substr(0, 4));
-         l.inject_read_error(-17);
-       },
-       "NonFatal error: ndc_recv read error "},
-      {"LRC",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kAuth);
-         l.send(kApproval.substr(0, kApproval.size() - 1));
-         l.inject_read_error(-17);
-       },
-       "NonFatal error: ndc_recv read(lrc) error "},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    sim::MemLine ml;
-    g_line = &ml;
-    ml.start(c.host);
-    LogCapture log;
-    EXPECT_EQ(transact(), nullptr);
-    EXPECT_EQ(ml.finish(), "");
-    EXPECT_EQ(s->fsm.error, -17);
-    EXPECT_TRUE(log.contains(c.line)) << log.dump();
-  }
+  expect_read_errors(auth(), kAuth, kApproval,
+                     {"NonFatal error: ndc_awaitenq read error ", "NonFatal error: ndc_awaitrepl read error ",
+                      "NonFatal error: ndc_recv read error ", "NonFatal error: ndc_recv read(lrc) error "});
+  EXPECT_EQ(s->fsm.error, -17);
 }
 
 TEST_F(Handlers, AReversalIsNotSent) {

@@ -9,6 +9,7 @@
 
 #include "ndc/px_ndc_msg.h"
 #include "sim_link.h"
+#include "tola_line_session.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
 
@@ -25,14 +26,6 @@ const std::string kTrack1 = "B4111111111111111^DOE/JOHN^30121010000000000000";
 const std::string kTrack2 = "4111111111111111=30121010000000000";
 const std::string kHead = "*02INV1XXXX" + FS + "000123123456789012" + FS + "WB2";
 
-std::unique_ptr<px_session_rec> session(bool force = false) {
-  auto s = std::make_unique<px_session_rec>();
-  snprintf(s->bankid, sizeof s->bankid, "000123");
-  snprintf(s->mercid, sizeof s->mercid, "123456789012");
-  s->force = force ? 1 : 0;
-  return s;
-}
-
 px_xaction_rec card(int code, const char *number = kVisa, int amount = 1234, int rtype = 0) {
   px_xaction_rec x = tola_test::card_xaction("INV1", number, amount, code);
   x.rtype = rtype;
@@ -41,7 +34,7 @@ px_xaction_rec card(int code, const char *number = kVisa, int amount = 1234, int
 
 std::string encode(px_xaction_rec x, bool force = false) {
   char buf[PX_NDC_FRAME_SIZE];
-  auto s = session(force);
+  auto s = tola_test::bare_session("123456789012", "000123", force);
   int n = px_ndc_encode(buf, &x, s.get());
   return n <= 0 ? "<nothing>" : std::string(buf, static_cast<size_t>(n));
 }
