@@ -8,11 +8,15 @@
 #include "foo/px_fsm_foo.h"
 #include "vital/px_fsm_vital.h"
 #include "rbank/px_fsm_rbank.h"
+#include "mapp/px_fsm_mapp.h"
+#include "ndc/px_fsm_ndc.h"
 #include "wbz_util.h"
 
 namespace {
 
 const px_engine_processor kEngines[] = {
+    {"MAPP", px_fsm_mapp_setup},
+    {"NDC", px_fsm_ndc_setup},
     {"dialdemo", px_fsm_dialdemo_setup},
     {"demo", px_fsm_dummy_setup},
     {"demc", px_fsm_demc_setup},

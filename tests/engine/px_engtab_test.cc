@@ -17,8 +17,6 @@ namespace {
 // Processors whose engine is not built yet.
 const std::set<std::string> kNotBuilt = {
     "ETC+",
-    "MAPP",
-    "NDC",
     "UTF",
     "NOVA",
     "NOVA-TCP",

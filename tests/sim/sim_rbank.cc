@@ -35,14 +35,6 @@ std::string zeros(long long v, size_t n) {
 
 std::string signed_amount(long long v) { return (v < 0 ? "-" : "+") + zeros(v, 10); }
 
-// The rest of a frame whose STX has been read.
-std::string rest_of_frame(Link &l) {
-  std::string f(1, static_cast<char>(STX));
-  f += l.read_until(ETX);
-  f += static_cast<char>(l.read_byte());
-  return f;
-}
-
 // The next byte, or false when the terminal has hung up (the '+' of a
 // modem escape is the start of its hang-up).
 bool next_byte(Link &l, unsigned char *c) {
