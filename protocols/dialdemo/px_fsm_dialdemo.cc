@@ -38,21 +38,6 @@ int hang_up(px_session s, px_xaction x, px_result r) {
 
 void log_line_error(const char *what, int code) { wbz_logf(4, "%s: %s", what, px_debug_strerror(code)); }
 
-// A field as stored, refused when it would break the frame.
-bool plain(std::string_view v) {
-  for (char c : v) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return false;
-  }
-  return true;
-}
-
-// A byte that must not reach a result text or a request field.
-bool unsafe(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  return u < 0x20 || u == 0x7F || c == '{' || c == '}';
-}
-
 template <size_t N>
 std::string_view stored(const char (&a)[N]) {
   return std::string_view(a, strnlen(a, N));
@@ -129,19 +114,15 @@ int decode_fields(std::string_view frame, px_result r) {
       case 'A': {
         // The message is shown in result texts as "{...}": braces and
         // control bytes from the host become blanks.
-        std::string shown(text);
-        for (char &ch : shown)
-          if (unsafe(ch)) ch = ' ';
-        px_kit_copy(r->text, shown);
+        px_kit_copy(r->text, px_kit_shown(text));
         break;
       }
       case 'B':
         // The approval code goes back to the host in later requests.
-        for (char ch : text)
-          if (unsafe(ch)) {
-            wbz_log(4, "dialdemo_decode couldn't decode a field.");
-            return 1;
-          }
+        if (!px_kit_showable(text)) {
+          wbz_log(4, "dialdemo_decode couldn't decode a field.");
+          return 1;
+        }
         px_kit_copy(r->authcode, text);
         break;
     }
@@ -183,7 +164,7 @@ int px_dialdemo_encode(char *buffer, px_xaction x) {
   const std::string_view card = stored(x->acc.card.num);
   const std::string_view expiry = stored(x->acc.card.edate);
   const std::string_view approval = stored(x->authcode);
-  if (!plain(card) || !plain(expiry) || !plain(approval)) return -1;
+  if (!px_kit_plain(card) || !px_kit_plain(expiry) || !px_kit_plain(approval)) return -1;
   px_kit_writer w(buffer, PX_DIALDEMO_REQUEST_SIZE);
   w.stx().byte('@').byte(static_cast<unsigned char>(kind_of(x->subtype.code)));
   w.fs().byte('A').money(x->amount);

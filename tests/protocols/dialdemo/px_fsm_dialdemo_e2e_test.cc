@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,25 +13,22 @@
 #include <string>
 #include <vector>
 
-#include "px_api_upload.h"
 #include "dialdemo/px_fsm_dialdemo_testhook.h"
-#include "px_session_server.h"
-#include "px_sinit.h"
 #include "sim.h"
 #include "tola.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
+#include "tola_transport.h"
 
 namespace {
 
 namespace dd = sim::dialdemo;
 using tola_test::Background;
 using tola_test::card_xaction;
-using tola_test::ConfigDir;
 using tola_test::eventually;
 using tola_test::queue_get;
-using tola_test::queue_invoices;
 using tola_test::queue_put;
+using tola_test::Via;
 
 constexpr auto kHang = std::chrono::seconds(60);  // only a hang gets near it
 const char kApprove[] = "4111111111111111";
@@ -45,130 +41,14 @@ dd::Answer by_card(const dd::Request &q) {
   return a;
 }
 
-enum class Via { modem, tcp };
-
-// The simulated line and host of one test.
-class Transport {
- public:
-  virtual ~Transport() = default;
-  virtual void configure(ConfigDir &cfg) = 0;
-  virtual void stop() = 0;
-  virtual int calls() const = 0;
-  virtual std::string failures() const = 0;
-  // Every call ended with the hang-up on the line, and no lock is left.
-  virtual void expect_hung_up() const = 0;
-  // Hang-ups seen on the line so far (where the line shows them).
-  virtual int hangups() const = 0;
-};
-
-class ModemTransport : public Transport {
- public:
-  explicit ModemTransport(sim::Script host) : modem_(std::move(host)) {}
-  void configure(ConfigDir &cfg) override {
-    cfg.set("ConfigConnection", "DirectDial");
-    cfg.set("ModemPort", modem_.port());
-    cfg.set("ModemInit", "ATZ");
-    cfg.set("ModemDialString", "ATDT");
-    cfg.set("ModemHangUp", "~+++~ATH0\\r");
-    cfg.set("PhoneNumber", "5551212");
-    cfg.set("BaudRate", "2400");
-  }
-  void stop() override { modem_.stop(); }
-  int calls() const override { return modem_.calls(); }
-  std::string failures() const override { return modem_.failures(); }
-  int hangups() const override {
-    // Online, the hang-up string is an escape and a command; after a lost
-    // carrier the modem is in command mode and takes it as a command line.
-    int seen = 0;
-    for (const sim::Hangup &h : modem_.hangups())
-      if (h.bytes == "+++ATH0\r") ++seen;
-    for (const std::string &c : modem_.commands())
-      if (c == "+++ATH0") ++seen;
-    return seen;
-  }
-  void expect_hung_up() const override {
-    for (const sim::Hangup &h : modem_.hangups()) EXPECT_EQ(h.bytes, "+++ATH0\r");
-    EXPECT_EQ(hangups(), modem_.calls());
-    for (const auto &d : modem_.dials()) EXPECT_EQ(d, "T5551212");
-    struct stat st;
-    EXPECT_NE(lstat(("/var/lock/LCK.." + modem_.port()).c_str(), &st), 0) << "port lock left behind";
-  }
-
- private:
-  sim::Modem modem_;
-};
-
-class TcpTransport : public Transport {
- public:
-  explicit TcpTransport(sim::Script host) : host_(std::move(host), sim::Parity::even7) {}
-  void configure(ConfigDir &cfg) override {
-    cfg.set("ConfigConnection", "TCP");
-    cfg.set("ModemPort", host_.endpoint());
-  }
-  void stop() override { host_.stop(); }
-  int calls() const override { return host_.calls(); }
-  std::string failures() const override { return host_.failures(); }
-  void expect_hung_up() const override {}  // the host has seen every connection closed once stop() returned
-  int hangups() const override { return host_.calls(); }
-
- private:
-  sim::TcpHost host_;
-};
-
-class EndToEnd : public testing::TestWithParam<Via> {
+class EndToEnd : public tola_test::LineTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == Via::modem && !sim::Pty::available()) GTEST_SKIP() << "needs root for /dev links";
-  }
+  EndToEnd() : LineTest("dialdemo") {}
   void TearDown() override { px_fsm_dialdemo_testhook_tenths(0); }
 
   void start(dd::Decide decide) {
     log = std::make_shared<dd::Log>();
-    sim::Script script = dd::host(std::move(decide), log);
-    if (GetParam() == Via::modem)
-      line = std::make_unique<ModemTransport>(std::move(script));
-    else
-      line = std::make_unique<TcpTransport>(std::move(script));
-    line->configure(cfg);
-    cfg.write();
-  }
-
-  template <typename F>
-  void with_session(F f) {
-    auto s = static_cast<px_session>(px_init(cfg.name().c_str()));
-    ASSERT_NE(s, nullptr) << px_initerror;
-    f(s);
-    px_done(s);
-  }
-
-  // One online pass over `items` as the daemon runs it, then its hang-up.
-  void online(const std::vector<px_xaction_rec> &items) {
-    px_session s = px_sinit(cfg.name().c_str());
-    ASSERT_NE(s, nullptr) << px_initerror;
-    s->prophase = PX_PHASE_DAEMON;
-    for (const auto &x : items) queue_put(s->unauth, x);
-    EXPECT_EQ(px_upload(s, PX_UPLOAD_ONLINE), 0);
-    moved = px_upload_moved();
-    s->fsm.hangup(s, nullptr, nullptr);
-    px_done(s);
-  }
-
-  // pxupload over `items` put into ready.
-  tola_test::ProgramResult settle(const std::vector<px_xaction_rec> &items) {
-    with_session([&](px_session s) {
-      for (const auto &x : items) queue_put(s->ready, x);
-    });
-    return tola_test::run_program({"pxupload", cfg.name()});
-  }
-
-  std::vector<std::string> in(const char *queue) { return queue_invoices(cfg.name(), queue); }
-
-  // Stops the host and checks what every test expects of it.
-  void finish(int calls) {
-    line->stop();
-    EXPECT_EQ(line->failures(), "");
-    EXPECT_EQ(line->calls(), calls);
-    line->expect_hung_up();
+    start_line(dd::host(std::move(decide), log));
   }
 
   static px_xaction_rec auth(const char *invoice, const char *card, int amount) {
@@ -180,10 +60,7 @@ class EndToEnd : public testing::TestWithParam<Via> {
     return x;
   }
 
-  ConfigDir cfg{"dialdemo"};
   std::shared_ptr<dd::Log> log;
-  std::unique_ptr<Transport> line;
-  int moved = -1;
 };
 
 TEST_P(EndToEnd, OnlineApprovalAndDeclineOnOneCall) {
@@ -324,8 +201,6 @@ TEST_P(EndToEnd, PxuploadEotGivesASecondCallWithTheSameRequest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, EndToEnd, testing::Values(Via::modem, Via::tcp),
-                         [](const testing::TestParamInfo<Via> &i) {
-                           return std::string(i.param == Via::modem ? "modem" : "tcp");
-                         });
+                         tola_test::via_param_name);
 
 }  // namespace
