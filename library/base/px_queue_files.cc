@@ -126,17 +126,17 @@ void IndexLocks::release() {
 
 // -------------------------------------------------------------- numbers
 
-// Locks belong to the process and the file, so the release below also ends
-// the operation's own lock on that file; the lock on .dblock is the one
-// that lasts.
+// No lock of its own: every caller holds the index locks, and every writer
+// of .index, .head and key files holds .dblock exclusively, so a reader
+// that holds it shared meets no writer.  (A lock taken and released here
+// would also end the operation's own lock on the file: locks belong to the
+// process and the file.)
 long read_number(int fd) {
-  if (wbz_fdlib_lockfd(fd, WBZ_FDLIB_SHARED, WBZ_FDLIB_WAIT) != 0) return -1;
   char buf[32];
   ssize_t r;
   do {
     r = pread(fd, buf, sizeof buf - 1, 0);
   } while (r < 0 && errno == EINTR);
-  wbz_fdlib_unlockfd(fd);
   if (r < 0) return -1;
   if (r == 0) {
     wbz_log_err(2, "Initializing queue count");

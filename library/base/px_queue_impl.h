@@ -83,8 +83,8 @@ class IndexLocks {
 };
 
 // ---- numbers
-// The number in an index or key file: shared lock, read from offset 0,
-// release.  -1 when the lock or the read fails; 0 for an empty file.
+// The number in an index or key file, read from offset 0 under the index
+// locks that the caller holds.  -1 when the read fails; 0 for an empty file.
 long read_number(int fd);
 // Value at offset 0, truncation to its length, forced; 0 or -1.
 int write_number(int fd, long v);
