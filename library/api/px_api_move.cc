@@ -136,32 +136,10 @@ bool same_move(px_session sess, const Move &m, const px_move_done &d) {
   return m.code < 0 || d.code == m.code;
 }
 
-int move(px_session sess, const Move &m, const char *invoice) {
+// The move of the found item, under the source queue's lock.
+int move_held(px_session sess, const Move &m, const char *invoice, px_queue src, px_api::Item &item, px_xaction_rec &x,
+              int how) {
   const std::string name = px_api::logname(invoice);
-  px_move_done done{};
-  int cut = px_move_settle_key(sess, invoice, &done);
-  if (cut < 0) {
-    wbz_logf(4, "Unable to complete an earlier move of transaction %s", name.c_str());
-    px_apitext_set(sess, "text", "unable to complete an earlier move");
-    return -5;
-  }
-  int state = px_api_findstate_held(sess, invoice);
-  // Retried after a crash cut it short: the move is done now.
-  if (cut > 0 && state == m.target && same_move(sess, m, done)) return 0;
-  if (int code = refuse(sess, m.refusals, state)) return code;
-  px_apitext_clear(sess);
-
-  px_queue src = px_session_queue(sess, state);
-  px_api::QueueLock slock(src, sess);
-  if (!slock.held()) {
-    wbz_log_errf(4, "Unable to lock database to %s transaction %s", m.name, name.c_str());
-    px_apitext_set(sess, "text", "unable to lock database");
-    return -5;
-  }
-  // Moved away by another process since the search: found missing here.
-  px_xaction_rec x;
-  int how = PX_XREAD_NONE;
-  px_api::Item item(src, px_xaction_find(src, invoice, &x, &how));
   if (!item) {
     wbz_logf(4, "Unable to find transaction %s", name.c_str());
     px_apitext_set(sess, "text", "unable to find transaction");
@@ -205,6 +183,59 @@ int move(px_session sess, const Move &m, const char *invoice) {
     return -5;
   }
   return 0;
+}
+
+// Whether the new queue is the one state the move starts from.
+bool from_new_only(const Move &m) {
+  for (int i = 0; i < kStates; ++i)
+    if (!m.refusals[i].text && i != state_index(PX_STATE_NEW)) return false;
+  return !m.refusals[state_index(PX_STATE_NEW)].text;
+}
+
+int move(px_session sess, const Move &m, const char *invoice) {
+  const std::string name = px_api::logname(invoice);
+  // A move that only starts from the new queue looks there alone first,
+  // under its lock, when nothing else can hold the invoice
+  // (px_api_new_alone); otherwise, or when it is not found there, the full
+  // search.
+  bool alone = from_new_only(m) && sess->new_;
+  int state = PX_STATE_NEW;
+  for (;;) {
+    if (!alone) {
+      px_move_done done{};
+      int cut = px_move_settle_key(sess, invoice, &done);
+      if (cut < 0) {
+        wbz_logf(4, "Unable to complete an earlier move of transaction %s", name.c_str());
+        px_apitext_set(sess, "text", "unable to complete an earlier move");
+        return -5;
+      }
+      state = px_api_findstate_held(sess, invoice);
+      // Retried after a crash cut it short: the move is done now.
+      if (cut > 0 && state == m.target && same_move(sess, m, done)) return 0;
+      if (int code = refuse(sess, m.refusals, state)) return code;
+    }
+    px_apitext_clear(sess);
+    px_queue src = px_session_queue(sess, state);
+    px_api::QueueLock slock(src, alone ? nullptr : sess);
+    if (!slock.held()) {
+      wbz_log_errf(4, "Unable to lock database to %s transaction %s", m.name, name.c_str());
+      px_apitext_set(sess, "text", "unable to lock database");
+      return -5;
+    }
+    if (alone && !px_api_new_alone(sess, invoice)) {
+      alone = false;
+      continue;
+    }
+    // Moved away by another process since the search: found missing here.
+    px_xaction_rec x;
+    int how = PX_XREAD_NONE;
+    px_api::Item item(src, px_xaction_find(src, invoice, &x, &how));
+    if (!item && alone) {
+      alone = false;
+      continue;
+    }
+    return move_held(sess, m, invoice, src, item, x, how);
+  }
 }
 
 int delete_one(px_session sess, const char *invoice) {

@@ -3,8 +3,14 @@
 //
 // Both hold the new queue's lock from their find to their store, so two
 // calls on one configuration never interleave a fetch and a store, and
-// px_new looks for the invoice again under that lock: of two processes
-// creating one invoice at once, the second finds the first one's item.
+// px_new looks for the invoice under that lock: of two processes creating
+// one invoice at once, the second finds the first one's item.
+//
+// px_add first looks in the new queue alone, under its lock, when nothing
+// else can hold the invoice (px_api_new_alone); otherwise, or when it is
+// not found there, the full search says where it is.  The field is stored by a change in
+// place: the record keeps its number, and a crash leaves the whole record
+// before or after the field.
 //
 // Text from the application never carries control bytes into a stored
 // record, nor braces into a field that a result text echoes: such a value
@@ -17,6 +23,7 @@
 #include "px_api.h"
 #include "px_api_text.h"
 #include "px_fields.h"
+#include "px_move.h"
 #include "px_session.h"
 #include "px_xaction.h"
 #include "px_xaction_item.h"
@@ -146,13 +153,15 @@ int set_field(px_session sess, px_xaction x, int argtype, const char *argval) {
   return row.code;
 }
 
+int in_use(px_session sess) {
+  px_apitext_set(sess, "text", "invoice already in use");
+  return -3;
+}
+
 int create(px_session sess, const char *invoice) {
   const std::string name = px_api::logname(invoice);
-  if (px_api_findstate(sess, invoice) != PX_STATE_NONE) {
-    px_apitext_set(sess, "text", "invoice already in use");
-    return -3;
-  }
-  px_apitext_clear(sess);
+  // A move of the invoice that a crash cut short is completed first.
+  px_move_settle_key(sess, invoice, nullptr);
   px_xaction_rec x;
   memset(&x, 0, sizeof x);
   switch (sess->dbtype) {
@@ -162,6 +171,7 @@ int create(px_session sess, const char *invoice) {
     default: break;
   }
   if (px_api::has_control(invoice) || !px_xaction_retail_setinvoice(&x, invoice)) {
+    if (px_api_findstate_held(sess, invoice) != PX_STATE_NONE) return in_use(sess);
     px_apitext_set(sess, "text", "could not set invoice");
     return 128;
   }
@@ -177,12 +187,11 @@ int create(px_session sess, const char *invoice) {
     wbz_log_errf(4, "Unable to lock database to store transaction %s", name.c_str());
     return -5;
   }
-  // Again under the lock: another process may have created it since the
-  // search above, and a put would replace its item.
+  // Searched under the lock: of two processes creating one invoice at
+  // once, the second finds the first one's item.
   if (px_api_findstate_held(sess, invoice) != PX_STATE_NONE) {
     lock.release();
-    px_apitext_set(sess, "text", "invoice already in use");
-    return -3;
+    return in_use(sess);
   }
   bool failed = false;
   if (px_queue_put(sess->new_, buf.data(), len, x.data.retail.invoice) < 1) {
@@ -193,8 +202,9 @@ int create(px_session sess, const char *invoice) {
   return failed ? 128 : 0;
 }
 
-int add(px_session sess, const char *invoice, int argtype, const char *argval) {
-  const std::string name = px_api::logname(invoice);
+// The refusal of a transaction that is not in the new queue; 0 when the
+// full search finds it there after all.
+int not_new(px_session sess, const char *invoice) {
   int state = px_api_findstate(sess, invoice);
   if (state == PX_STATE_NONE) {
     px_apitext_set(sess, "text", "no such transaction");
@@ -204,46 +214,66 @@ int add(px_session sess, const char *invoice, int argtype, const char *argval) {
     px_apitext_set(sess, "text", "not valid for this transaction");
     return -4;
   }
-  px_apitext_clear(sess);
-  px_queue q = sess->new_;
-  px_api::QueueLock lock(q, sess);
-  if (!lock.held()) {
-    wbz_log_errf(4, "Unable to lock database to update transaction %s", name.c_str());
-    px_apitext_set(sess, "text", "unable to lock database");
-    return -5;
-  }
-  px_xaction_rec x;
-  int how = PX_XREAD_NONE;
-  px_api::Item item(q, px_xaction_find(q, invoice, &x, &how));
-  if (!item) {
-    wbz_logf(4, "Unable to find transaction %s", name.c_str());
-    px_apitext_set(sess, "text", "unable to find transaction");
-    return -5;
-  }
-  if (how == PX_XREAD_FETCH) {
-    wbz_logf(4, "Unable to fetch transaction %s", name.c_str());
-    px_apitext_set(sess, "text", "unable to fetch transaction");
-    return -5;
-  }
-  if (how != PX_XREAD_OK) {
-    wbz_logf(4, "Problem unpacking transaction %s", name.c_str());
-    px_apitext_set(sess, "text", "unable to unpack transaction");
-    return 128;
-  }
-  item.close();
-  int result = set_field(sess, &x, argtype, argval);
-  if (result != 0) return result;  // nothing is stored
-  std::vector<char> buf(static_cast<size_t>(px_xaction_packed_max()));
-  int len = px_xaction_pack(buf.data(), &x, static_cast<int>(buf.size()));
-  if (len <= 0) {
-    wbz_logf(4, "Unable to prepare transaction %s for storage", name.c_str());
-    return 128;
-  }
-  if (px_queue_put(q, buf.data(), len, x.data.retail.invoice) < 1) {
-    wbz_logf(4, "Unable to insert transaction %s into database", name.c_str());
-    return -5;
-  }
   return 0;
+}
+
+int add(px_session sess, const char *invoice, int argtype, const char *argval) {
+  const std::string name = px_api::logname(invoice);
+  px_queue q = sess->new_;
+  // First the new queue alone (px_api_new_alone); failing that, the full
+  // search before the lock.
+  bool alone = q != nullptr;
+  for (;;) {
+    if (!alone)
+      if (int code = not_new(sess, invoice)) return code;
+    px_apitext_clear(sess);
+    px_api::QueueLock lock(q, alone ? nullptr : sess);
+    if (!lock.held()) {
+      wbz_log_errf(4, "Unable to lock database to update transaction %s", name.c_str());
+      px_apitext_set(sess, "text", "unable to lock database");
+      return -5;
+    }
+    if (alone && !px_api_new_alone(sess, invoice)) {
+      alone = false;
+      continue;
+    }
+    px_xaction_rec x;
+    int how = PX_XREAD_NONE;
+    px_api::Item item(q, px_xaction_find(q, invoice, &x, &how));
+    if (!item && alone) {
+      alone = false;
+      continue;
+    }
+    if (!item) {
+      wbz_logf(4, "Unable to find transaction %s", name.c_str());
+      px_apitext_set(sess, "text", "unable to find transaction");
+      return -5;
+    }
+    if (how == PX_XREAD_FETCH) {
+      wbz_logf(4, "Unable to fetch transaction %s", name.c_str());
+      px_apitext_set(sess, "text", "unable to fetch transaction");
+      return -5;
+    }
+    if (how != PX_XREAD_OK) {
+      wbz_logf(4, "Problem unpacking transaction %s", name.c_str());
+      px_apitext_set(sess, "text", "unable to unpack transaction");
+      return 128;
+    }
+    item.close();
+    int result = set_field(sess, &x, argtype, argval);
+    if (result != 0) return result;  // nothing is stored
+    std::vector<char> buf(static_cast<size_t>(px_xaction_packed_max()));
+    int len = px_xaction_pack(buf.data(), &x, static_cast<int>(buf.size()));
+    if (len <= 0) {
+      wbz_logf(4, "Unable to prepare transaction %s for storage", name.c_str());
+      return 128;
+    }
+    if (px_queue_change(q, buf.data(), len, x.data.retail.invoice) < 1) {
+      wbz_logf(4, "Unable to insert transaction %s into database", name.c_str());
+      return -5;
+    }
+    return 0;
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "px_api.h"
 #include "px_api_text.h"
+#include "px_queue_journal.h"
 #include "px_session.h"
 #include "px_xaction.h"
 #include "px_xaction_item.h"
@@ -247,6 +248,15 @@ int px_api_findstate_held(px_session sess, const char *invoice) {
   Found f = find(sess, invoice);
   if (f.qi) px_queue_item_close(f.q, f.qi);
   return f.state;
+}
+
+int px_api_new_alone(px_session sess, const char *invoice) {
+  if (!sess || !sess->new_ || px_queue_journal_pending(sess->new_)) return 0;
+  for (int bit : kSearchOrder) {
+    px_queue q = px_session_queue(sess, bit);
+    if (bit != PX_STATE_NEW && q && px_queue_has_key(q, invoice ? invoice : "")) return 0;
+  }
+  return 1;
 }
 
 int px_api_findstate(px_session sess, const char *invoice) {

@@ -14,8 +14,8 @@
 //           (made empty when new),
 //           directory forced
 //           key file := n, forced           crash: the marker stands
-//           older item and its lock file
-//           removed, directory forced
+//           older item removed, directory
+//           forced
 //           marker removed
 //   change  new content written to a        crash: the old content or the new,
 //           temporary file, forced,          whole
@@ -24,8 +24,8 @@
 //   delete  .head moved (only over missing  crash: the item present and
 //           numbers), item file, then key    found, or gone
 //           file (only while it names this
-//           item), then lock file removed,
-//           directory forced
+//           item) removed, directory
+//           forced
 //
 // A put holds the exclusive index lock from its first write to the
 // marker's removal, so whoever holds the index lock and finds the marker
@@ -506,7 +506,9 @@ int delete_locked(px_queue q, px_queue_item qi) {
         break;
       }
     }
-    if (head != first && write_number(q->qdfirstindexfd, head) != 0) {
+    // Not forced: .head only ever moves over numbers without an item, so
+    // a write lost to a power failure only starts scans a little earlier.
+    if (head != first && write_number(q->qdfirstindexfd, head, false) != 0) {
       wbz_log_err(4, q->qdfipath);
       failed = true;
     }
@@ -539,7 +541,6 @@ int delete_locked(px_queue q, px_queue_item qi) {
   std::string kpath = key_path(q, key);
   if (!kpath.empty() && read_keyfile(kpath) == n && ::unlink(kpath.c_str()) == 0) removed = true;
   stop("delete:key-removed");
-  ::unlink((ipath + ".lock").c_str());
   if (removed && wbz_fdlib_fsyncdir(q->qdpath) != 0) failed = true;
   stop("delete:done");
   return failed ? -1 : 0;
@@ -624,6 +625,23 @@ px_queue_item px_queue_find_item(px_queue qid, const char *context) {
     return qi;
   } catch (...) {
     return nullptr;
+  }
+}
+
+int px_queue_has_key(px_queue qid, const char *context) {
+  if (!qid) return 0;
+  try {
+    char key[PX_INVOICE_KEY_LEN + 1];
+    px_queue_invoicekey(context, key);
+    struct stat st;
+    for (const char *k : {static_cast<const char *>(key), "id"}) {
+      const std::string kpath = key_path(qid, k);
+      if (!kpath.empty() && lstat(kpath.c_str(), &st) == 0) return 1;
+      if (strcmp(key, "IDXXXXXX") != 0) break;
+    }
+    return 0;
+  } catch (...) {
+    return 1;
   }
 }
 

@@ -55,6 +55,10 @@ int px_queue_unlockqueue(px_queue qid);
 int px_queue_put(px_queue qid, const char *outbuf, int size, const char *pkey);
 int px_queue_change(px_queue qid, const char *outbuf, int size, const char *pkey);
 px_queue_item px_queue_find_item(px_queue qid, const char *context);
+/* Whether a key file of the invoice's key stands, without a lock: a hint
+ * that the queue may hold the invoice (1), or that it holds no item of it
+ * unless a put of that key is under way (0). */
+int px_queue_has_key(px_queue qid, const char *context);
 px_queue_item px_queue_nth_item(px_queue qid, int n);
 int px_queue_retrieve(px_queue qid, px_queue_item item_id, char *buf, int maxsize);
 int px_queue_item_close(px_queue qid, px_queue_item qi);

@@ -103,13 +103,13 @@ bool list_dir(px_queue q, std::vector<std::string> &names) {
 
 // ---------------------------------------------------------------- locks
 
+// Only the lock on .dblock lasts: every operation holds it for its whole
+// run (writers exclusively), so it alone keeps readers and writers apart.
+// Locks on .head and .index would add nothing: every process takes .dblock
+// after them, and a read of either file once ended them anyway (locks
+// belong to the process and the file).
 IndexLocks::IndexLocks(px_queue q, int type) : q_(q) {
-  const int fds[3] = {q->qdfirstindexfd, q->qdmaxindexfd, q->dblockfd};
-  for (int i = 0; i < 3; ++i) {
-    if (wbz_fdlib_lockfd(fds[i], type, WBZ_FDLIB_WAIT) == 0) continue;
-    int saved = errno;
-    for (int j = i - 1; j >= 0; --j) wbz_fdlib_unlockfd(fds[j]);
-    errno = saved;
+  if (wbz_fdlib_lockfd(q->dblockfd, type, WBZ_FDLIB_WAIT) != 0) {
     wbz_log_err(4, "queue lock_indexes failed.");
     return;
   }
@@ -120,8 +120,6 @@ void IndexLocks::release() {
   if (!held_) return;
   held_ = false;
   wbz_fdlib_unlockfd(q_->dblockfd);
-  wbz_fdlib_unlockfd(q_->qdmaxindexfd);
-  wbz_fdlib_unlockfd(q_->qdfirstindexfd);
 }
 
 // -------------------------------------------------------------- numbers
@@ -167,12 +165,12 @@ int pwrite_all(int fd, const char *p, size_t len, off_t off) {
 
 // Values only grow outside a rebuild, and a shorter one ends at its
 // newline, so no intermediate state reads as a different number.
-int write_number(int fd, long v) {
+int write_number(int fd, long v, bool force) {
   char buf[32];
   int len = snprintf(buf, sizeof buf, "%ld\n", v);
   if (len < 0 || pwrite_all(fd, buf, static_cast<size_t>(len), 0) != 0) return -1;
   if (wbz_fdlib_ftruncate(fd, len) != 0) return -1;
-  return wbz_fdlib_fsync(fd) == 0 ? 0 : -1;
+  return !force || wbz_fdlib_fsync(fd) == 0 ? 0 : -1;
 }
 
 long read_keyfile(const std::string &path) {
@@ -305,17 +303,15 @@ px_queue_item make_item(const std::string &fname, const std::string &lname, cons
 }  // namespace
 
 px_queue_item load_item(px_queue q, long n, const std::string *expect) {
+  // No item lock: every writer of item files holds .dblock exclusively,
+  // and the caller holds it.
   std::string path = item_path(q, n);
-  if (!wbz_fdlib_fileexists(path.c_str())) return nullptr;
-  std::string lpath = path + ".lock";
-  wbz::Fd lfd(wbz_fdlib_open(lpath.c_str(), WBZ_FDLIB_CREATE | WBZ_FDLIB_RDWR, 0600));
-  wbz::FdLock ilock;
-  if (lfd.ok()) ilock.lock(lfd.get(), WBZ_FDLIB_EXCLUSIVE);
   wbz::Fd fd(wbz_fdlib_open(path.c_str(), 0, 0));
   if (!fd.ok()) {
-    wbz_log_errf(5, "Could not open spool file '%s' for reading", path.c_str());
+    if (errno != ENOENT) wbz_log_errf(5, "Could not open spool file '%s' for reading", path.c_str());
     return nullptr;
   }
+  std::string lpath = path + ".lock";
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return nullptr;
   Header h;

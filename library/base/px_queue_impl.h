@@ -64,10 +64,9 @@ std::string key_path(px_queue q, std::string_view key);
 bool list_dir(px_queue q, std::vector<std::string> &names);
 
 // ---- index locks
-// Locks on .head, .index and .dblock, taken in that order for the whole
-// operation, released in reverse.  When one cannot be taken, those taken
-// are released, the failure is logged and ok() is false: the operation
-// must not go on unlocked.
+// The index lock: .dblock, shared or exclusive, for the whole operation.
+// When it cannot be taken the failure is logged and ok() is false: the
+// operation must not go on unlocked.
 class IndexLocks {
  public:
   IndexLocks(px_queue q, int type);
@@ -86,8 +85,9 @@ class IndexLocks {
 // The number in an index or key file, read from offset 0 under the index
 // locks that the caller holds.  -1 when the read fails; 0 for an empty file.
 long read_number(int fd);
-// Value at offset 0, truncation to its length, forced; 0 or -1.
-int write_number(int fd, long v);
+// Value at offset 0, truncation to its length, forced unless `force` is
+// false; 0 or -1.
+int write_number(int fd, long v, bool force = true);
 // The item number a key file names; -1 when it is missing or unreadable.
 long read_keyfile(const std::string &path);
 // Opens a key file read-write, making it (empty, 0600) when missing;

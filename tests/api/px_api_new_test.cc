@@ -331,13 +331,27 @@ TEST_F(AddTest, QueueFailures) {
     rmdir(tmp.c_str());
   }
   {
-    // Removed by another process between the state search and the lock.
+    // Removed by another process while px_add waits for the lock: it looks
+    // for the invoice under the lock, so it finds none.
     LogCapture cap;
     EXPECT_EQ(race_after_search(1, [this] { return px_add(vsess, "qf", PX_ARG_AMOUNT, "1.00"); },
                                 [](px_queue q) { px_queue_item_delete(q, px_queue_find_item(q, "qf")); }),
-              -5);
-    EXPECT_EQ(text(), "text {unable to find transaction}");
-    EXPECT_TRUE(cap.contains("NonFatal error: Unable to find transaction qf\n")) << cap.dump();
+              -4);
+    EXPECT_EQ(text(), "text {no such transaction}");
+    EXPECT_FALSE(holds(1, "qf"));
+  }
+  {
+    // Moved on to the auth queue meanwhile: refused as no longer new.
+    ASSERT_EQ(px_new(vsess, "qm"), 0);
+    EXPECT_EQ(race_after_search(1, [this] { return px_add(vsess, "qm", PX_ARG_AMOUNT, "1.00"); },
+                                [this](px_queue q) {
+                                  px_queue_item qi = px_queue_find_item(q, "qm");
+                                  if (!qi || px_queue_put(queue(2), qi->buf, qi->size, qi->primary_key) < 1) _exit(2);
+                                  px_queue_item_delete(q, qi);
+                                }),
+              -4);
+    EXPECT_EQ(text(), "text {not valid for this transaction}");
+    EXPECT_TRUE(holds(2, "qm"));
   }
 }
 

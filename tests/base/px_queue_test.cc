@@ -147,9 +147,9 @@ TEST_F(QueueTest, FirstPutIsItemTwo) {
   EXPECT_EQ(std::string(qi->lname), path("2.lock"));
   EXPECT_EQ(std::string(qi->buf, static_cast<size_t>(qi->size)), "hello");
   px_queue_item_close(q, qi);
-  // Nothing temporary is left behind.
+  // Nothing temporary is left behind, and reading makes no item lock file.
   EXPECT_EQ(names_in(dir / "new"),
-            (std::vector<std::string>{".dblock", ".head", ".index", ".lock", "2", "2.lock", "i_INV1001X"}));
+            (std::vector<std::string>{".dblock", ".head", ".index", ".lock", "2", "i_INV1001X"}));
 }
 
 TEST_F(QueueTest, SameKeyTwiceReplacesTheItem) {
@@ -163,8 +163,7 @@ TEST_F(QueueTest, SameKeyTwiceReplacesTheItem) {
 
 TEST_F(QueueTest, DeletingTheOnlyItemMovesHeadToIt) {
   ASSERT_EQ(put("AAAAAAAA", "x"), 2);
-  ASSERT_NE(found("AAAAAAAA"), "<none>");  // makes the item lock file
-  ASSERT_TRUE(exists(path("2.lock")));
+  ASSERT_NE(found("AAAAAAAA"), "<none>");
   EXPECT_TRUE(remove("AAAAAAAA"));
   EXPECT_EQ(read_file(path(".head")), "2\n");
   EXPECT_EQ(px_queue_count(q), 0);
@@ -252,8 +251,8 @@ TEST_F(QueueTest, ChangeRewritesInPlace) {
   EXPECT_EQ(nth_number(1), 2);
   EXPECT_EQ(px_queue_change(q, "x", 1, "CCCCCCCC"), 0);
   EXPECT_EQ(px_queue_change(q, "x", 1, nullptr), 0);
-  EXPECT_EQ(names_in(dir / "new"), (std::vector<std::string>{".dblock", ".head", ".index", ".lock", "2",
-                                                               "2.lock", "3", "i_AAAAAAAA", "i_BBBBBBBB"}));
+  EXPECT_EQ(names_in(dir / "new"), (std::vector<std::string>{".dblock", ".head", ".index", ".lock", "2", "3",
+                                                               "i_AAAAAAAA", "i_BBBBBBBB"}));
   // A key file naming a vanished item.
   ASSERT_EQ(unlink(path("3").c_str()), 0);
   LogCapture log;
@@ -612,7 +611,8 @@ TEST_F(QueueTest, ForcedWritesPerOperation) {
          ASSERT_EQ(nth_number(2), 4);
          ASSERT_EQ(px_queue_count(q), 2);
        }, 0},
-      {"delete of the oldest", [&] { ASSERT_TRUE(remove("BBBBBBBB")); }, 2},  // .head moves over 2
+      // .head moves over 2, not forced: only the removal is.
+      {"delete of the oldest", [&] { ASSERT_TRUE(remove("BBBBBBBB")); }, 1},
       // .head still names the deleted item 3 (found before its removal).
       {"sanitize", [&] { ASSERT_EQ(px_queue_sanitize(q), 0); }, 1},
       {"sanitize of a sound queue", [&] { ASSERT_EQ(px_queue_sanitize(q), 0); }, 0},
