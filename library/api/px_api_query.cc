@@ -44,7 +44,10 @@ struct Found {
 Found find(px_session sess, const char *invoice) {
   for (int bit : kSearchOrder) {
     px_queue q = px_session_queue(sess, bit);
-    if (!q) continue;
+    // A queue without a key file of the invoice is passed over unlocked:
+    // it holds no item of it (a put that makes one now races the search
+    // as a locked find would).
+    if (!q || !px_queue_has_key(q, invoice ? invoice : "")) continue;
     if (px_queue_item qi = px_queue_find_item(q, invoice ? invoice : "")) return {bit, q, qi};
   }
   return {};

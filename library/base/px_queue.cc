@@ -119,7 +119,7 @@ void settle_put(px_queue q) {
                h.key.c_str(), n);
     }
   }
-  if (changed && wbz_fdlib_fsyncdir(q->qdpath) != 0) ok = false;
+  if (changed && sync_dir(q) != 0) ok = false;
   // The marker goes last: cut before, this runs again.
   if (ok) ::unlink(marker.c_str());
 }
@@ -270,7 +270,7 @@ bool remove_replaced(px_queue q, long old, const std::string &key) {
   if (::unlink(path.c_str()) != 0) return false;
   stop("put:old-removed");
   ::unlink((path + ".lock").c_str());
-  return wbz_fdlib_fsyncdir(q->qdpath) == 0;
+  return sync_dir(q) == 0;
 }
 
 int put_failed(const std::string &ipath) {
@@ -284,7 +284,7 @@ int put_failed(const std::string &ipath) {
 void take_back(px_queue q, const std::string &ipath, const std::string &marker) {
   int saved = errno;
   if (::unlink(ipath.c_str()) == 0 || errno == ENOENT) ::unlink(marker.c_str());
-  wbz_fdlib_fsyncdir(q->qdpath);
+  sync_dir(q);
   errno = saved;
 }
 
@@ -364,7 +364,7 @@ int put_locked(px_queue q, const char *outbuf, int size, const char *pkey) {
   bool created = false;
   wbz::Fd kfd = open_keyfile(kpath, created);
   stop("put:temp-removed");
-  if (!kfd.ok() || wbz_fdlib_fsyncdir(q->qdpath) != 0) {
+  if (!kfd.ok() || sync_dir(q) != 0) {
     wbz_logf(4, "db entry %s (%ld) cannot be written", key.c_str(), n);
     // Nothing names the new item yet: take it back, leave the older one.
     if (created) {
@@ -429,7 +429,7 @@ int change_locked(px_queue q, const char *outbuf, int size, const std::string &k
     return change_failed(ipath);
   }
   stop("change:renamed");
-  if (wbz_fdlib_fsyncdir(q->qdpath) != 0) return change_failed(ipath);
+  if (sync_dir(q) != 0) return change_failed(ipath);
   return static_cast<int>(n);
 }
 
@@ -475,7 +475,7 @@ void drop_superseded(px_queue q, long m) {
   const long owner = read_keyfile(key_path(q, h.key));
   if (owner < 1 || owner == m || !read_header(item_path(q, owner), other) || other.key != h.key) return;
   if (!remove_item(q, m)) return;
-  wbz_fdlib_fsyncdir(q->qdpath);
+  sync_dir(q);
   wbz_logf(3, "px_queue: %s: removed item %ld, replaced by item %ld of key %s", q->qdpath, m, owner, h.key.c_str());
 }
 
@@ -496,12 +496,12 @@ int delete_locked(px_queue q, px_queue_item qi) {
     // Found before the item goes, so the new head may be its own number;
     // .head only ever moves over numbers without an item.
     long head = max;
-    wbz::Fd dir(::open(q->qdpath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (long i = std::max(first, 0L); dir.ok() && i < max; ++i) {
+    const int dir = dir_fd(q);
+    for (long i = std::max(first, 0L); dir >= 0 && i < max; ++i) {
       char name[24];
       snprintf(name, sizeof name, "%ld", i);
       struct stat st;
-      if (fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         head = i;
         break;
       }
@@ -541,7 +541,7 @@ int delete_locked(px_queue q, px_queue_item qi) {
   std::string kpath = key_path(q, key);
   if (!kpath.empty() && read_keyfile(kpath) == n && ::unlink(kpath.c_str()) == 0) removed = true;
   stop("delete:key-removed");
-  if (removed && wbz_fdlib_fsyncdir(q->qdpath) != 0) failed = true;
+  if (removed && sync_dir(q) != 0) failed = true;
   stop("delete:done");
   return failed ? -1 : 0;
 }
@@ -564,6 +564,7 @@ int px_queue_close(px_queue q, int flags) {
   if (!q) return 0;
   try {
     list_forget(q);
+    dir_forget(q);
   } catch (...) {
   }
   wbz_fdlib_close(q->qdmaxindexfd);

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <mutex>
+#include <unordered_map>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,6 +101,47 @@ bool list_dir(px_queue q, std::vector<std::string> &names) {
   while (struct dirent *e = readdir(d)) names.emplace_back(e->d_name);
   closedir(d);
   return true;
+}
+
+// ------------------------------------------------------------ directory
+
+namespace {
+
+struct DirFds {
+  std::mutex mu;
+  std::unordered_map<const struct _px_queue *, int> fds;
+};
+
+DirFds &dir_fds() {
+  static DirFds d;
+  return d;
+}
+
+}  // namespace
+
+int dir_fd(px_queue q) {
+  DirFds &d = dir_fds();
+  std::lock_guard<std::mutex> guard(d.mu);
+  auto it = d.fds.find(q);
+  if (it != d.fds.end()) return it->second;
+  int fd = ::open(q->qdpath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) d.fds.emplace(q, fd);
+  return fd;
+}
+
+int sync_dir(px_queue q) {
+  int fd = dir_fd(q);
+  if (fd < 0) return wbz_fdlib_fsyncdir(q->qdpath);
+  return wbz_fdlib_fsync(fd) == 0 ? 0 : -1;
+}
+
+void dir_forget(px_queue q) {
+  DirFds &d = dir_fds();
+  std::lock_guard<std::mutex> guard(d.mu);
+  auto it = d.fds.find(q);
+  if (it == d.fds.end()) return;
+  ::close(it->second);
+  d.fds.erase(it);
 }
 
 // ---------------------------------------------------------------- locks

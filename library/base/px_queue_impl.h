@@ -63,6 +63,15 @@ std::string key_path(px_queue q, std::string_view key);
 // Every name in the queue directory; false when it cannot be listed.
 bool list_dir(px_queue q, std::vector<std::string> &names);
 
+// ---- the directory
+// A descriptor of the queue's directory, opened once per handle; -1 when
+// it cannot be opened.
+int dir_fd(px_queue q);
+// Forces the directory's entries to disk: 0, or -1.
+int sync_dir(px_queue q);
+// Closes the handle's descriptor (at close).
+void dir_forget(px_queue q);
+
 // ---- index locks
 // The index lock: .dblock, shared or exclusive, for the whole operation.
 // When it cannot be taken the failure is logged and ok() is false: the

@@ -111,7 +111,7 @@ int sanitize_locked(px_queue q, Elsewhere elsewhere, void *arg) {
     }
     stop("sanitize:key-written");
   }
-  if (created_any && wbz_fdlib_fsyncdir(q->qdpath) != 0) error = true;
+  if (created_any && sync_dir(q) != 0) error = true;
   stop("sanitize:keys-written");
 
   // Only now what is stale: items no key keeps, key files of no item,
@@ -132,7 +132,7 @@ int sanitize_locked(px_queue q, Elsewhere elsewhere, void *arg) {
   for (long n : lockfiles)
     if (!std::binary_search(live.begin(), live.end(), n) && !std::binary_search(stale.begin(), stale.end(), n))
       remove(std::to_string(n) + ".lock");
-  if (removed && wbz_fdlib_fsyncdir(q->qdpath) != 0) error = true;
+  if (removed && sync_dir(q) != 0) error = true;
   stop("sanitize:stale-removed");
 
   // The numbers of every item left, unreadable ones included; both 0 for
