@@ -288,7 +288,9 @@ void take_back(px_queue q, const std::string &ipath, const std::string &marker) 
   errno = saved;
 }
 
-int put_locked(px_queue q, const char *outbuf, int size, const char *pkey) {
+// `staged`, when given, is the item already written and forced under that
+// temporary name (keyed puts only): it is renamed, not written again.
+int put_locked(px_queue q, const char *outbuf, int size, const char *pkey, const std::string *staged) {
   long max = read_number(q->qdmaxindexfd);
   if (max < 0) {
     wbz_log_err(4, q->qdmipath);
@@ -318,7 +320,7 @@ int put_locked(px_queue q, const char *outbuf, int size, const char *pkey) {
   if (write_number(q->qdmaxindexfd, n) != 0) return put_failed(ipath);
   stop("put:index-written");
 
-  const std::string tpath = temp_path(q->qdpath), marker = in_dir(q, kPutMarker);
+  const std::string tpath = staged ? *staged : temp_path(q->qdpath), marker = in_dir(q, kPutMarker);
   // Written whole under a temporary name, then under the marker's name
   // before it is linked: from the link on, a crash leaves the marker.
   auto stage = [&]() {
@@ -328,7 +330,7 @@ int put_locked(px_queue q, const char *outbuf, int size, const char *pkey) {
     errno = saved;
     return false;
   };
-  if (write_item_file(tpath, key, outbuf, size) != 0) return put_failed(ipath);
+  if (!staged && write_item_file(tpath, key, outbuf, size) != 0) return put_failed(ipath);
   stop("put:temp-written");
   if (!stage()) return put_failed(ipath);
   if (::link(marker.c_str(), ipath.c_str()) != 0) {
@@ -403,7 +405,7 @@ int change_failed(const std::string &ipath) {
   return -5;
 }
 
-int change_locked(px_queue q, const char *outbuf, int size, const std::string &key) {
+int change_locked(px_queue q, const char *outbuf, int size, const std::string &key, const std::string *staged) {
   std::string kpath = key_path(q, key);
   long n = read_keyfile(kpath);
   if (n < 1) return 0;
@@ -419,8 +421,8 @@ int change_locked(px_queue q, const char *outbuf, int size, const std::string &k
     return 0;
   }
   // The new content replaces the old in one rename: never half of each.
-  const std::string tpath = temp_path(q->qdpath);
-  if (write_item_file(tpath, key, outbuf, size) != 0) return change_failed(ipath);
+  const std::string tpath = staged ? *staged : temp_path(q->qdpath);
+  if (!staged && write_item_file(tpath, key, outbuf, size) != 0) return change_failed(ipath);
   stop("change:temp-written");
   if (::rename(tpath.c_str(), ipath.c_str()) != 0) {
     int saved = errno;
@@ -594,10 +596,24 @@ int px_queue_unlockqueue(px_queue qid) {
   return wbz_fdlib_unlockfd(qid->lockfd) == 0 ? 0 : -1;
 }
 
+// A keyed put or a change writes and forces its item under its temporary
+// name before it takes the index lock, so that the disk writes of several
+// processes overlap; under the lock the item is only renamed.  A staged
+// file that was not used is removed.  (A process stages one item at a
+// time, and an unkeyed put writes its item under the lock.)
 int px_queue_put(px_queue qid, const char *outbuf, int size, const char *pkey) {
   if (!qid || size < 0 || (!outbuf && size > 0)) return -5;
   try {
-    return locked(qid, WBZ_FDLIB_EXCLUSIVE, -5, [&] { return put_locked(qid, outbuf, size, pkey); });
+    std::string spath;
+    if (pkey && storable_key(pkey)) {
+      spath = temp_path(qid->qdpath);
+      // Failing here, it is written again under the lock, which says why.
+      if (write_item_file(spath, pkey, outbuf, size) != 0) spath.clear();
+    }
+    const std::string *staged = spath.empty() ? nullptr : &spath;
+    int r = locked(qid, WBZ_FDLIB_EXCLUSIVE, -5, [&] { return put_locked(qid, outbuf, size, pkey, staged); });
+    if (r < 1 && staged) ::unlink(spath.c_str());
+    return r;
   } catch (...) {
     return -5;
   }
@@ -607,7 +623,15 @@ int px_queue_change(px_queue qid, const char *outbuf, int size, const char *pkey
   if (!qid || !pkey) return 0;
   if (size < 0 || (!outbuf && size > 0)) return -5;
   try {
-    return locked(qid, WBZ_FDLIB_EXCLUSIVE, -5, [&] { return change_locked(qid, outbuf, size, pkey); });
+    std::string spath;
+    if (storable_key(pkey)) {
+      spath = temp_path(qid->qdpath);
+      if (write_item_file(spath, pkey, outbuf, size) != 0) spath.clear();
+    }
+    const std::string *staged = spath.empty() ? nullptr : &spath;
+    int r = locked(qid, WBZ_FDLIB_EXCLUSIVE, -5, [&] { return change_locked(qid, outbuf, size, pkey, staged); });
+    if (r < 1 && staged) ::unlink(spath.c_str());
+    return r;
   } catch (...) {
     return -5;
   }

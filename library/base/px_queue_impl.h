@@ -49,7 +49,9 @@ void stop(const char *point);
 // ---- names
 std::string in_dir(px_queue q, std::string_view name);
 std::string item_path(px_queue q, long n);
-// ".tmp.<pid>" in `dir`.
+// ".tmp.<pid>" in `dir`.  A put or change may write it before it takes
+// the index lock: the rebuild leaves the temporary files of live
+// processes alone.
 std::string temp_path(const std::string &dir);
 // The value of a name that is exactly the "%d" rendering of a non-negative
 // int ("12", not "012" or "12.lock"), else -1.

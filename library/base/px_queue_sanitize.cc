@@ -16,6 +16,8 @@
 // lock files of no item) are removed only after that, then .index and
 // .head.  Cut anywhere, each key still names a whole item.
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -33,6 +35,17 @@ namespace {
 using namespace pxq;
 
 using Elsewhere = int (*)(const char *key, void *arg);
+
+// A temporary file ".tmp.<pid>..." whose process still runs: it may be an
+// item staged before its put or change takes the index lock.
+bool of_live_process(std::string_view name) {
+  std::string_view rest = name.substr(kTmpPrefix.size());
+  long pid = 0;
+  size_t i = 0;
+  for (; i < rest.size() && i < 9 && rest[i] >= '0' && rest[i] <= '9'; ++i) pid = pid * 10 + (rest[i] - '0');
+  if (i == 0 || pid <= 0) return false;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 int sanitize_locked(px_queue q, Elsewhere elsewhere, void *arg) {
   settle_put(q);
@@ -127,7 +140,8 @@ int sanitize_locked(px_queue q, Elsewhere elsewhere, void *arg) {
   }
   for (const auto &name : keyfiles)
     if (!wanted.count(name)) remove(name);
-  for (const auto &name : temps) remove(name);
+  for (const auto &name : temps)
+    if (!of_live_process(name)) remove(name);
   std::sort(live.begin(), live.end());
   for (long n : lockfiles)
     if (!std::binary_search(live.begin(), live.end(), n) && !std::binary_search(stale.begin(), stale.end(), n))

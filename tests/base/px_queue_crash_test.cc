@@ -199,7 +199,7 @@ void build_queue(const std::string &spool, Op op) {
     write_file(qd + "/i_AAAAAAAA", "2\n");
     write_file(qd + "/i_CCCCCCCC", "4\n");
     write_file(qd + "/i_ZZZZZZZZ", "9\n");
-    write_file(qd + "/.tmp.99999", "AAAAAAAA\n5\nA-");
+    write_file(qd + "/.tmp." + std::to_string(tola_test::dead_pid()), "AAAAAAAA\n5\nA-");
     write_file(qd + "/5.lock", "");
     write_file(qd + "/.index", "4\n");
   }

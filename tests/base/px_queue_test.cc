@@ -344,8 +344,13 @@ TEST_F(QueueTest, SanitizeRebuildsIndexAndKeyFiles) {
   write_file(path("i_GONEXXXX"), "3\n");  // stale
   write_file(path("i_NINEXXXX"), "4\n");  // wrong
   write_file(path("3.lock"), "");         // lock file of no item
-  write_file(path(".tmp.12345"), "x\n1\nx");
+  write_file(path(".tmp." + std::to_string(tola_test::dead_pid())), "x\n1\nx");
+  // An item staged by a live process before its put takes the lock stays.
+  const std::string live = ".tmp." + std::to_string(getpid());
+  write_file(path(live), "x\n1\nx");
   EXPECT_EQ(px_queue_sanitize(q), 0);
+  EXPECT_TRUE(exists(path(live)));
+  ASSERT_EQ(unlink(path(live).c_str()), 0);
   EXPECT_EQ(read_file(path(".index")), "9\n");
   EXPECT_EQ(read_file(path(".head")), "7\n");
   EXPECT_EQ(read_file(path("i_SEVENXXX")), "7\n");

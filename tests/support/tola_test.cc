@@ -259,6 +259,14 @@ ProgramResult run_program(const std::vector<std::string> &argv, const std::strin
   return {status, read_file(out_path), read_file(err_path)};
 }
 
+pid_t dead_pid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  return pid;
+}
+
 int run_child(void (*fn)(void *), void *arg) {
   pid_t pid = fork();
   if (pid == 0) {

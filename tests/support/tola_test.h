@@ -138,6 +138,10 @@ std::string program(const std::string &name);
 // Runs `fn` in a child process; returns the child's exit status (or 128+signal).
 int run_child(void (*fn)(void *), void *arg);
 
+// The process id of a child that has ended and been reaped: no process
+// runs under it (until the system hands it out again).
+pid_t dead_pid();
+
 // A status from waitpid as a number: the exit code, 128+signal when killed.
 int exit_status(int wait_status);
 
