@@ -6,6 +6,8 @@
 #include "demo/px_fsm_dummy.h"
 #include "dialdemo/px_fsm_dialdemo.h"
 #include "foo/px_fsm_foo.h"
+#include "scan/px_fsm_scan.h"
+#include "telecheck/px_fsm_telecheck.h"
 #include "wbz_util.h"
 
 namespace {
@@ -15,6 +17,8 @@ const px_engine_processor kEngines[] = {
     {"demo", px_fsm_dummy_setup},
     {"demc", px_fsm_demc_setup},
     {"foo", px_fsm_foo_setup},
+    {"SCAN", px_fsm_scan_setup},
+    {"TeleCheck", px_fsm_telecheck_setup},
 };
 
 }  // namespace

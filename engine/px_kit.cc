@@ -119,6 +119,11 @@ px_kit_writer &px_kit_writer::text(std::string_view s) {
   return *this;
 }
 
+px_kit_writer &px_kit_writer::plain(std::string_view s) {
+  if (!px_kit_plain(s)) return fail();
+  return text(s);
+}
+
 px_kit_writer &px_kit_writer::text_max(const char *s, size_t max) {
   if (!s) return *this;
   return text(std::string_view(s, strnlen(s, max)));
@@ -346,4 +351,70 @@ bool px_kit_number(std::string_view digits, long long *out) {
   }
   *out = v;
   return true;
+}
+
+/* ---- free-text replies ------------------------------------------------- */
+
+namespace {
+
+bool control_byte(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// ASCII only: the host's locale must not change what a reply means.
+bool ascii_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+unsigned char ascii_upper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
+
+bool same_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_upper(static_cast<unsigned char>(a[i])) != ascii_upper(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// Whether the word that ends just before `pos` (blanks and '-' between) is "NOT".
+bool negated(std::string_view text, size_t pos) {
+  size_t i = pos;
+  while (i > 0 && (text[i - 1] == ' ' || text[i - 1] == '-')) --i;
+  if (i < 3 || !same_nocase(text.substr(i - 3, 3), "NOT")) return false;
+  return i == 3 || !ascii_letter(static_cast<unsigned char>(text[i - 4]));
+}
+
+}  // namespace
+
+bool px_kit_alnum(unsigned char c) { return ascii_letter(c) || (c >= '0' && c <= '9'); }
+
+bool px_kit_plain(std::string_view v) {
+  for (char c : v)
+    if (control_byte(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+std::string px_kit_shown(std::string_view v, size_t max) {
+  std::string out(v.substr(0, max));
+  for (char &c : out)
+    if (control_byte(static_cast<unsigned char>(c)) || c == '{' || c == '}') c = ' ';
+  return out;
+}
+
+int px_kit_approval(std::string_view text, std::span<const std::string_view> words, size_t *after) {
+  int index = 0;
+  for (std::string_view w : words) {
+    for (size_t p = 0; !w.empty() && p + w.size() <= text.size(); ++p) {
+      if (!same_nocase(text.substr(p, w.size()), w)) continue;
+      if (p > 0 && ascii_letter(static_cast<unsigned char>(text[p - 1]))) continue;  // inside a word
+      if (negated(text, p)) return -1;
+      if (after) *after = p + w.size();
+      return index;
+    }
+    ++index;
+  }
+  return -1;
+}
+
+std::string_view px_kit_code_after(std::string_view text, size_t pos, bool (*allowed)(unsigned char),
+                                   size_t max) {
+  if (pos > text.size() || !allowed) return {};
+  while (pos < text.size() && text[pos] == ' ') ++pos;
+  size_t end = pos;
+  while (end < text.size() && end - pos < max && allowed(static_cast<unsigned char>(text[end]))) ++end;
+  return text.substr(pos, end - pos);
 }

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -109,6 +110,8 @@ class px_kit_writer {
   px_kit_writer &fs() { return byte(PX_FS); }
   px_kit_writer &text(std::string_view s);
   px_kit_writer &text(const char *s) { return text(std::string_view(s ? s : "")); }
+  /* A stored value: fails the frame when it holds a control byte. */
+  px_kit_writer &plain(std::string_view s);
   /* At most the first `max` bytes of a NUL-terminated text. */
   px_kit_writer &text_max(const char *s, size_t max);
   /* A fixed char array up to its NUL or its end. */
@@ -255,5 +258,36 @@ bool px_kit_copy(char (&dst)[N], std::string_view v) {
 
 /* Decimal digits only, fitting in a long long; false otherwise. */
 bool px_kit_number(std::string_view digits, long long *out);
+
+/* ---- free-text replies ------------------------------------------------- */
+
+/* True when `v` holds no control byte (below 0x20, or 0x7F): a stored
+ * value that can go into a frame without ending it or a field early. */
+bool px_kit_plain(std::string_view v);
+
+/* A host's text as a result shows it: at most `max` bytes, with control
+ * bytes and braces (result texts hold values in braces) made blanks. */
+std::string px_kit_shown(std::string_view v, size_t max);
+
+/* A fixed char array's text: up to its NUL, or its whole size. */
+template <size_t N>
+std::string_view px_kit_stored(const char (&a)[N]) {
+  return std::string_view(a, strnlen(a, N));
+}
+
+/* An ASCII letter or digit, whatever the host's locale. */
+bool px_kit_alnum(unsigned char c);
+
+/* The approval word of a free-text reply: the first of `words`, tried in
+ * their order, that stands in `text` at the start of a word (no letter just
+ * before it), in any ASCII case.  Its index, with *after just past it; -1
+ * when none stands there, or when the first one found follows the word
+ * "NOT" (blanks or '-' between): "NOT APPROVED" never approves. */
+int px_kit_approval(std::string_view text, std::span<const std::string_view> words, size_t *after);
+
+/* The code after an approval word that ends at `pos`: blanks skipped, then
+ * the bytes that `allowed` accepts, at most `max` (a longer run is cut). */
+std::string_view px_kit_code_after(std::string_view text, size_t pos, bool (*allowed)(unsigned char),
+                                   size_t max);
 
 #endif

@@ -374,4 +374,83 @@ TEST(MemLineClock, ReadWithoutLimitOnASilentLineIsReported) {
   EXPECT_NE(line.line_failures(), "");
 }
 
+// ---- free-text replies --------------------------------------------------
+
+TEST(KitText, StoredValuesAndShownTexts) {
+  const char field[6] = {'1', '2', '3', '4', '5', '6'};  // no NUL: the whole array
+  EXPECT_EQ(px_kit_stored(field), "123456");
+  EXPECT_EQ(px_kit_stored("12\0" "34"), "12");
+  EXPECT_TRUE(px_kit_plain("A-1 *z~"));
+  EXPECT_TRUE(px_kit_plain(""));
+  EXPECT_FALSE(px_kit_plain("12\x03" "4"));
+  EXPECT_FALSE(px_kit_plain("12\x1c"));
+  EXPECT_FALSE(px_kit_plain("\x7f"));
+  EXPECT_FALSE(px_kit_plain("a\0b"s));
+  EXPECT_EQ(px_kit_shown("OK} x {\x7f\r\0!"s, 100), "OK  x     !");
+  EXPECT_EQ(px_kit_shown("ABCDEF", 4), "ABCD");
+  char buf[16];
+  px_kit_writer w(buf);
+  w.stx().plain("AB").end();
+  EXPECT_EQ(std::string(buf, w.size()), "\x02" "AB\x03\x00"s);
+  px_kit_writer bad(buf);
+  bad.stx().plain("A\x03" "B").end();
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.size(), 0u);
+}
+
+TEST(KitText, ApprovalWords) {
+  const std::string_view one[] = {"APPROVED"};
+  const std::string_view five[] = {"APPROVED", "APRVD", "APVD", "PREFERRED", "PREF"};
+  struct Case {
+    const char *text;
+    std::span<const std::string_view> words;
+    int index;
+    size_t after;
+  } cases[] = {
+      {"APPROVED 1234", one, 0, 8},
+      {"check approved 12AB", one, 0, 14},
+      {"ApPrOvEd", one, 0, 8},
+      {"#APPROVED#", one, 0, 9},
+      {"12APPROVED", one, 0, 10},  // digits before it do not make a word
+      {"DECLINED", one, -1, 0},
+      {"", one, -1, 0},
+      {"APPROVE", one, -1, 0},
+      {"NOT APPROVED", one, -1, 0},
+      {"not   approved 1234", one, -1, 0},
+      {"NOT-APPROVED", one, -1, 0},
+      {"CHECK NOT - APPROVED", one, -1, 0},
+      {"DISAPPROVED", one, -1, 0},
+      {"UNAPPROVED, APPROVED 55", one, 0, 20},  // the first that starts a word
+      {"KNOT APPROVED", one, 0, 13},          // "NOT" only as a word of its own
+      {"NOTE: APPROVED", one, 0, 14},
+      {"PREFERRED A1+B2C3D", five, 3, 9},     // before "PREF"
+      {"pref 77", five, 4, 4},
+      {"aprvd 1", five, 1, 5},
+      {"APVD", five, 2, 4},
+      {"PREF CUST, APPROVED 9", five, 0, 19},  // the words in their order
+      {"NOT APPROVED, PREF 9", five, -1, 0},   // a negated word ends the search
+  };
+  for (const Case &c : cases) {
+    size_t after = 0;
+    EXPECT_EQ(px_kit_approval(c.text, c.words, &after), c.index) << c.text;
+    if (c.index >= 0) {
+      EXPECT_EQ(after, c.after) << c.text;
+    }
+  }
+}
+
+TEST(KitText, CodeAfterTheWord) {
+  auto alnum = [](unsigned char c) { return px_kit_alnum(c); };
+  auto plus = [](unsigned char c) { return px_kit_alnum(c) || c == '+'; };
+  EXPECT_EQ(px_kit_code_after("APPROVED   12AB-9", 8, alnum, 8), "12AB");
+  EXPECT_EQ(px_kit_code_after("APPROVED12345678", 8, alnum, 8), "12345678");  // exactly the field
+  EXPECT_EQ(px_kit_code_after("APPROVED 123456789ABC", 8, alnum, 8), "12345678");  // cut
+  EXPECT_EQ(px_kit_code_after("APPROVED", 8, alnum, 8), "");
+  EXPECT_EQ(px_kit_code_after("APPROVED  ", 8, alnum, 8), "");
+  EXPECT_EQ(px_kit_code_after("PREFERRED A1+B2C3D", 9, plus, 6), "A1+B2C");
+  EXPECT_EQ(px_kit_code_after("PREFERRED A1+B2C3D", 9, alnum, 6), "A1");
+  EXPECT_EQ(px_kit_code_after("X", 5, alnum, 6), "");  // past the end
+  EXPECT_FALSE(px_kit_alnum(0xC1));  // not a letter, whatever the locale
+}
+
 }  // namespace

@@ -1,0 +1,487 @@
+// SCAN: request frames against hand-written goldens, reply decoding, and
+// the state handlers driven by px_session_transact over an in-memory line
+// with a virtual clock (time-outs without real waiting).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "px_bathan.h"
+#include "px_fsm_conn.h"
+#include "px_session_server.h"
+#include "px_sinit.h"
+#include "scan/px_fsm_scan.h"
+#include "scan/px_scan_msg.h"
+#include "sim_link.h"
+#include "sim_memcall.h"
+#include "sim_memline.h"
+#include "tola.h"
+#include "tola_queue_fixture.h"
+#include "tola_test.h"
+
+namespace {
+
+using namespace std::string_literals;
+using tola_test::ConfigDir;
+using tola_test::LogCapture;
+
+const std::string kFs = "\x1c";
+const std::string kAck = "\x06", kNak = "\x15";
+
+// A check for verification: routing 011000015, account 12345678, check 101.
+px_xaction_rec check(int amount, const char *licence = nullptr, const char *state = nullptr) {
+  px_xaction_rec x = tola_test::check_xaction("CHK1", "101", PX_CODE_AUTH);
+  x.amount = amount;
+  if (licence) px_xaction_check_setlicensenum(&x, licence);
+  if (state) px_xaction_check_setlicensestate(&x, state);
+  return x;
+}
+
+std::string encode(px_xaction_rec x, const char *mercid) {
+  auto s = std::make_unique<px_session_rec>();
+  memset(s.get(), 0, sizeof *s);
+  snprintf(s->mercid, sizeof s->mercid, "%s", mercid);
+  char buf[PX_SCAN_REQUEST_SIZE];
+  const int n = px_scan_encode(buf, &x, s.get());
+  return n < 0 ? "<refused>" : std::string(buf, static_cast<size_t>(n));
+}
+
+/* ---- request frames ---------------------------------------------------- */
+
+TEST(ScanEncode, GoldenFrames) {
+  struct Case {
+    const char *what;
+    px_xaction_rec x;
+    const char *mercid;
+    std::string golden;
+  } cases[] = {
+      {"no licence: the first identifier, LRC written out", check(1234), "12345678/87654321",
+       "\x02" "12345678\x1c[011000015T12345678A101\x1c" "12.34\x03\x63"s},
+      {"licence: the second identifier, LRC written out", check(1234, "D1234567", "05"), "12345678/87654321",
+       "\x02" "87654321\x1c[011000015T12345678A101\x1c" "D1234567\x1c" "05\x1c" "12.34\x03\x12"s},
+      {"one identifier without licence, cut to 8", check(500), "MERCHANT99",
+       sim::frame("MERCHANT" + kFs + "[011000015T12345678A101" + kFs + "5.00")},
+      {"one identifier with licence, cut to 8", check(500, "X9", "43"), "MERCHANT99",
+       sim::frame("MERCHANT" + kFs + "[011000015T12345678A101" + kFs + "X9" + kFs + "43" + kFs + "5.00")},
+      {"each half cut to 8", check(5), "ABCDEFGHIJ/KLMNOPQRST",
+       sim::frame("ABCDEFGH" + kFs + "[011000015T12345678A101" + kFs + "0.05")},
+      {"only the first '/' splits", check(5, "Z1", "01"), "A/B/C",
+       sim::frame("B/C" + kFs + "[011000015T12345678A101" + kFs + "Z1" + kFs + "01" + kFs + "0.05")},
+      {"a '*' in the licence is sent as it is", check(9999999, "AB*12", "64"), "1/2",
+       sim::frame("2" + kFs + "[011000015T12345678A101" + kFs + "AB*12" + kFs + "64" + kFs + "99999.99")},
+  };
+  for (const Case &c : cases) EXPECT_EQ(sim::hex(encode(c.x, c.mercid)), sim::hex(c.golden)) << c.what;
+}
+
+TEST(ScanEncode, EveryCheckIsTheSameRequestWhateverItsOperation) {
+  const std::string golden = sim::frame("M" + kFs + "[011000015T12345678A101" + kFs + "25.00");
+  for (int code : {PX_CODE_AUTH, PX_CODE_SALE, PX_CODE_RETURN, PX_CODE_VOID}) {
+    px_xaction_rec x = tola_test::check_xaction("CHK1", "101", code);
+    EXPECT_EQ(sim::hex(encode(x, "M")), sim::hex(golden)) << code;
+  }
+}
+
+TEST(ScanEncode, ALicenceCountsOnlyOnACheckRecord) {
+  px_xaction_rec x = check(100, "D1", "05");
+  x.subtype.format = PX_FORMAT_ACH;
+  EXPECT_EQ(sim::hex(encode(x, "A/B")), sim::hex(sim::frame("A" + kFs + "[011000015T12345678A101" + kFs + "1.00")));
+}
+
+TEST(ScanEncode, ControlBytesNeverReachTheFrame) {
+  px_xaction_rec x = check(100);
+  x.acc.check.bankaccnum[2] = '\x03';
+  EXPECT_EQ(encode(x, "M"), "<refused>");
+  x = check(100, "D\x1c" "1", "05");
+  x.data.check.licensenum[1] = '\x1c';
+  EXPECT_EQ(encode(x, "M"), "<refused>");
+  EXPECT_EQ(encode(check(100), "M\x02"), "<refused>");
+}
+
+/* ---- replies ----------------------------------------------------------- */
+
+TEST(ScanDecode, Replies) {
+  const std::string head = "APPROVED 7777 " + std::string(986, '.');  // 1000 characters
+  const std::string tail = std::string(980, '.') + " APPROVED 55XY";
+  struct Case {
+    const char *what;
+    std::string text;
+    int rcode;
+    const char *authcode;
+    std::string shown;  // the result's text; "" for the reply's text
+  } cases[] = {
+      {"approval", "APPROVED 1234", 0, "1234", ""},
+      {"lower case, as the host may write it", "approved 12AB", 0, "12AB", ""},
+      {"inside a longer text", "CHECK APPROVED  9Z. THANK YOU", 0, "9Z", ""},
+      {"no code", "APPROVED", 0, "", ""},
+      {"a code run of exactly the field's 8", "APPROVED 12345678", 0, "12345678", ""},
+      {"a longer code run is cut to the field", "APPROVED 123456789ABC", 0, "12345678", ""},
+      {"a code run ends at a byte that is not a letter or digit", "APPROVED AB-12", 0, "AB", ""},
+      {"decline", "DECLINED - CALL 800-555-1212", 1, "", ""},
+      {"NOT APPROVED is a decline", "NOT APPROVED", 1, "", ""},
+      {"not approved, in any case", "Check not approved 1234", 1, "", ""},
+      {"DISAPPROVED is a decline", "DISAPPROVED 1234", 1, "", ""},
+      {"APPROVE alone is no approval", "APPROVE 1", 1, "", ""},
+      {"empty", "", 1, "", ""},
+      {"braces and control bytes are shown as blanks", "APPROVED {1}\r", 0, "", "APPROVED  1  "},
+      {"1000 characters: cut, decoded", head, 0, "7777", head.substr(0, 256)},
+      {"1000 characters, the word past the cut", tail, 0, "55XY", tail.substr(0, 256)},
+  };
+  for (const Case &c : cases) {
+    px_result_rec r;
+    memset(&r, 0x5A, sizeof r);
+    EXPECT_EQ(px_scan_decode_frame(sim::frame(c.text), &r), 0) << c.what;
+    EXPECT_EQ(r.rcode, c.rcode) << c.what;
+    EXPECT_EQ(r.acode, 0) << c.what;
+    EXPECT_STREQ(r.authcode, c.authcode) << c.what;
+    EXPECT_EQ(r.text, c.shown.empty() ? c.text : c.shown) << c.what;
+    EXPECT_EQ(r.retref[0], '\0') << c.what;  // nothing else is left from before
+  }
+}
+
+TEST(ScanDecode, TheCInterfaceStopsAtEtxOrNul) {
+  px_result_rec r;
+  std::string f = "\x02" "APPROVED 12\x03" "\x7f" "APPROVED 99"s;
+  EXPECT_EQ(px_scan_decode(f.c_str(), &r, nullptr), 0);
+  EXPECT_STREQ(r.text, "APPROVED 12");
+  EXPECT_STREQ(r.authcode, "12");
+  f = "\x02" "APPROVED 12"s;  // no ETX before the NUL: a decline
+  EXPECT_EQ(px_scan_decode(f.c_str(), &r, nullptr), 1);
+  EXPECT_EQ(r.rcode, 1);
+  EXPECT_EQ(px_scan_decode(nullptr, &r, nullptr), 1);
+  EXPECT_EQ(r.rcode, 1);
+}
+
+TEST(ScanDecode, AFirstByteOtherThanStxIsLoggedAndPassedOver) {
+  LogCapture log;
+  px_result_rec r;
+  EXPECT_EQ(px_scan_decode_frame("\x15" "APPROVED 1\x03"s, &r), 0);
+  EXPECT_EQ(r.rcode, 0);
+  EXPECT_STREQ(r.authcode, "1");
+  EXPECT_TRUE(log.contains("NonFatal error: scan_decode got 0x15 [<NAK>] when expecting STX")) << log.dump();
+}
+
+/* ---- the set-up -------------------------------------------------------- */
+
+TEST(ScanSetup, InstallsItsHandlersOverTheConnection) {
+  ConfigDir cfg("SCAN");
+  cfg.set("PhoneNumber", "5551212");
+  cfg.write();
+  px_session s = px_sinit(cfg.name().c_str());
+  ASSERT_NE(s, nullptr) << px_initerror;
+  EXPECT_EQ(s->dbtype, PX_DBTYPE_CHECK);
+  EXPECT_EQ(s->protocol, 3);
+  EXPECT_EQ(s->fsm.f[PX_FSM_UNINITIALIZED], &px_fsm_serial_init);
+  EXPECT_EQ(s->fsm.f[PX_FSM_INITIALIZED], &px_fsm_dial_connect);
+  EXPECT_EQ(s->fsm.f[PX_FSM_CONNECTED], &px_fsm_scan_awaitenq);
+  EXPECT_EQ(s->fsm.f[PX_FSM_SENDONLINE], &px_fsm_scan_xmit);
+  EXPECT_EQ(s->fsm.f[PX_FSM_RECVONLINE], &px_fsm_scan_recv);
+  EXPECT_EQ(s->fsm.f[PX_FSM_ONLINEDONE], &px_fsm_scan_xmit);
+  EXPECT_EQ(s->fsm.f[PX_FSM_AWAITACKONLINE], &px_fsm_scan_awaitrepl);
+  EXPECT_EQ(s->fsm.f[PX_FSM_SENDOFFLINE], nullptr);
+  EXPECT_EQ(s->fsm.f[PX_FSM_ERROR], &px_fsm_error);
+  EXPECT_EQ(s->fsm.hangup, &px_fsm_serial_hangup);
+  EXPECT_EQ(s->upload.batchhandler, &px_bathan_oldstyle);
+  px_done(s);
+}
+
+/* ---- the handlers over an in-memory line ------------------------------- */
+
+const std::string kReq = "\x02" "12345678\x1c[011000015T12345678A101\x1c" "12.34\x03\x63"s;
+const std::string kApproved = sim::frame("APPROVED 1234");
+
+class Handlers : public testing::Test {
+ protected:
+  void SetUp() override {
+    cfg.set("ConfigConnection", "TCP");
+    cfg.set("ModemPort", "127.0.0.1:9");
+    cfg.set("MerchantNo", "12345678/87654321");
+    cfg.write();
+    s = px_sinit(cfg.name().c_str());
+    ASSERT_NE(s, nullptr) << px_initerror;
+    call = std::make_unique<sim::MemCall>(s, line);
+  }
+  void TearDown() override {
+    call.reset();
+    px_done(s);
+  }
+  // One exchange of the check for 12.34 (multi 0 unless said).
+  px_result transact(int multi = 0, px_xaction_rec x = check(1234)) {
+    x.multi = multi;
+    return px_session_transact(s, &x);
+  }
+  ConfigDir cfg{"SCAN"};
+  px_session s = nullptr;
+  sim::MemLine line;
+  std::unique_ptr<sim::MemCall> call;
+};
+
+struct Flow {
+  const char *name;
+  sim::Script host;
+  std::string written;  // every byte the engine wrote
+  int connects;
+  int rcode;     // -1: the exchange fails
+  long long ms;  // virtual time at the end, -1 when it does not matter
+};
+void PrintTo(const Flow &f, std::ostream *os) { *os << f.name; }
+
+class ScanFlows : public Handlers, public testing::WithParamInterface<Flow> {};
+
+TEST_P(ScanFlows, Exchange) {
+  const Flow &f = GetParam();
+  line.start(f.host);
+  LogCapture log;
+  px_result r = transact();
+  EXPECT_EQ(line.finish(), "");
+  EXPECT_EQ(line.line_failures(), "");
+  EXPECT_EQ(sim::hex(line.written()), sim::hex(f.written));
+  EXPECT_EQ(call->connects(), f.connects);
+  if (f.ms >= 0) {
+    EXPECT_EQ(line.now_ms(), f.ms);
+  }
+  if (f.rcode >= 0) {
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->rcode, f.rcode);
+    EXPECT_EQ(s->state, PX_FSM_ONLINEDONE);
+  } else {
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(s->state, PX_FSM_UNINITIALIZED);  // hung up
+    EXPECT_GE(call->hangups(), f.connects);
+  }
+  px_result_destroy(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scan, ScanFlows,
+    testing::Values(
+        Flow{"approval",
+             [](sim::Link &l) {
+               l.send_byte(sim::ENQ);
+               l.expect(kReq);
+               l.send(kApproved);
+               l.expect_byte(sim::ACK);
+             },
+             kReq + kAck, 1, 0, -1},
+        Flow{"decline",
+             [](sim::Link &l) {
+               l.send_byte(sim::ENQ);
+               l.expect(kReq);
+               l.send_frame("DECLINED");
+               l.expect_byte(sim::ACK);
+             },
+             kReq + kAck, 1, 1, -1},
+        Flow{"noise before the ENQ and before the reply",
+             [](sim::Link &l) {
+               l.send("\r\nCONNECT\r\n");
+               l.send_byte(sim::ENQ);
+               l.expect(kReq);
+               l.send("\x06?\x05");
+               l.send(kApproved);
+               l.expect_byte(sim::ACK);
+             },
+             kReq + kAck, 1, 0, -1},
+        Flow{"bad LRC: NAK, and the resent reply is taken",
+             [](sim::Link &l) {
+               l.send_byte(sim::ENQ);
+               l.expect(kReq);
+               l.send(sim::bad_frame("APPROVED 1234"));
+               l.expect_byte(sim::NAK);
+               l.send(kApproved);
+               l.expect_byte(sim::ACK);
+             },
+             kReq + kNak + kAck, 1, 0, -1},
+        Flow{"host NAK: the same request again",
+             [](sim::Link &l) {
+               l.send_byte(sim::ENQ);
+               l.expect(kReq);
+               l.send_byte(sim::NAK);
+               l.expect(kReq);
+               l.send(kApproved);
+               l.expect_byte(sim::ACK);
+             },
+             kReq + kReq + kAck, 1, 0, -1},
+        Flow{"EOT instead of the reply: a second call with the same request",
+             [](sim::Link &l) {
+               l.send_byte(sim::ENQ);
+               l.expect(kReq);
+               l.send_byte(sim::EOT);
+               l.send_byte(sim::ENQ);  // the second call
+               l.expect(kReq);
+               l.send(kApproved);
+               l.expect_byte(sim::ACK);
+             },
+             kReq + kReq + kAck, 2, 0, -1},
+        Flow{"EOT on every call ends after three calls",
+             [](sim::Link &l) {
+               for (int i = 0; i < 3; ++i) {
+                 l.send_byte(sim::ENQ);
+                 l.expect(kReq);
+                 l.send_byte(sim::EOT);
+               }
+             },
+             kReq + kReq + kReq, 3, -1, -1},
+        Flow{"silent host: no ENQ within 20 s", [](sim::Link &) {}, "", 1, -1, 20000},
+        Flow{"silent host: no answer within 20 s",
+             [](sim::Link &l) {
+               l.send_byte(sim::ENQ);
+               l.expect(kReq);
+             },
+             kReq, 1, -1, 20000},
+        Flow{"a host that stops after half a reply: 30 s after its last byte",
+             [](sim::Link &l) {
+               l.send_byte(sim::ENQ);
+               l.expect(kReq);
+               l.pause(2000);
+               l.send(kApproved.substr(0, kApproved.size() / 2));
+             },
+             kReq, 1, -1, 32000},
+        Flow{"the LRC never comes",
+             [](sim::Link &l) {
+               l.send_byte(sim::ENQ);
+               l.expect(kReq);
+               l.send(kApproved.substr(0, kApproved.size() - 1));
+             },
+             kReq, 1, -1, 30000},
+        Flow{"the line drops in the middle of the reply",
+             [](sim::Link &l) {
+               l.send_byte(sim::ENQ);
+               l.expect(kReq);
+               l.send(kApproved.substr(0, 5));
+               l.drop();
+             },
+             kReq, 1, -1, -1},
+        Flow{"a read error while waiting for the answer",
+             [](sim::Link &l) {
+               l.send_byte(sim::ENQ);
+               l.expect(kReq);
+               l.inject_read_error(-17);
+             },
+             kReq, 1, -1, 0},
+        Flow{"a reply that does not end within its buffer",
+             [](sim::Link &l) {
+               l.send_byte(sim::ENQ);
+               l.expect(kReq);
+               l.send("\x02" + std::string(1100, 'x'));
+             },
+             kReq, 1, -1, -1}),
+    [](const testing::TestParamInfo<Flow> &i) {
+      std::string n;
+      for (const char *p = i.param.name; *p; ++p) n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return n;
+    });
+
+TEST_F(Handlers, EachByteOfTheReplyHasItsOwnTimeOut) {
+  // 29 seconds between bytes keeps the exchange going.
+  line.start([](sim::Link &l) {
+    l.send_byte(sim::ENQ);
+    l.expect(kReq);
+    for (char c : kApproved) {
+      l.pause(c == sim::STX ? 19000 : 29000);
+      l.send(std::string(1, c));
+    }
+    l.expect_byte(sim::ACK);
+  });
+  px_result r = transact();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->rcode, 0);
+  px_result_destroy(r);
+  EXPECT_EQ(line.finish(), "");
+}
+
+TEST_F(Handlers, NoAckWhenAnotherCheckFollows) {
+  const std::string kReq2 = sim::frame("87654321" + kFs + "[011000015T12345678A101" + kFs + "D1" + kFs + "05" +
+                                       kFs + "0.99");
+  line.start([&](sim::Link &l) {
+    l.send_byte(sim::ENQ);
+    l.expect(kReq);
+    l.send(kApproved);
+    l.expect(kReq2);  // at once, no ACK and no ENQ
+    l.send_frame("NOT APPROVED");
+    l.expect_byte(sim::ACK);
+  });
+  px_result r1 = transact(1);
+  ASSERT_NE(r1, nullptr);
+  EXPECT_EQ(r1->rcode, 0);
+  EXPECT_STREQ(r1->authcode, "1234");
+  px_result r2 = transact(0, check(99, "D1", "05"));
+  ASSERT_NE(r2, nullptr);
+  EXPECT_EQ(r2->rcode, 1);
+  EXPECT_STREQ(r2->text, "NOT APPROVED");
+  px_result_destroy(r1);
+  px_result_destroy(r2);
+  EXPECT_EQ(line.finish(), "");
+  EXPECT_EQ(call->connects(), 1);
+  EXPECT_EQ(sim::hex(line.written()), sim::hex(kReq + kReq2 + kAck));
+}
+
+TEST_F(Handlers, UnexpectedBytesAreLoggedByName) {
+  line.start([](sim::Link &l) {
+    l.send_byte(sim::ENQ);
+    l.expect(kReq);
+    l.send("A\r\x06");
+    l.send(kApproved);
+    l.expect_byte(sim::ACK);
+  });
+  LogCapture log;
+  px_result r = transact();
+  ASSERT_NE(r, nullptr);
+  px_result_destroy(r);
+  EXPECT_EQ(line.finish(), "");
+  EXPECT_TRUE(log.contains("Warning: scan_awaitrepl: expected STX or NAK, got 0x41 [A]")) << log.dump();
+  EXPECT_TRUE(log.contains("Warning: scan_awaitrepl: expected STX or NAK, got 0x0D [<CR>]")) << log.dump();
+  EXPECT_TRUE(log.contains("Warning: scan_awaitrepl: expected STX or NAK, got 0x06 [<ACK>]")) << log.dump();
+}
+
+TEST_F(Handlers, ReadErrorsNameWhatWasAwaited) {
+  struct Case {
+    const char *what;
+    sim::Script host;
+    const char *line;
+  };
+  const Case cases[] = {
+      {"the ENQ", [](sim::Link &l) { l.inject_read_error(-17); }, "NonFatal error: scan_awaitenq:read: "},
+      {"the answer",
+       [](sim::Link &l) {
+         l.send_byte(sim::ENQ);
+         l.expect(kReq);
+         l.inject_read_error(-17);
+       },
+       "NonFatal error: scan_awaitrepl:read: "},
+      {"the reply's body",
+       [](sim::Link &l) {
+         l.send_byte(sim::ENQ);
+         l.expect(kReq);
+         l.send(kApproved.substr(0, 4));
+         l.inject_read_error(-17);
+       },
+       "NonFatal error: scan_recv:read: "},
+      {"the reply's LRC",
+       [](sim::Link &l) {
+         l.send_byte(sim::ENQ);
+         l.expect(kReq);
+         l.send(kApproved.substr(0, kApproved.size() - 1));
+         l.inject_read_error(-17);
+       },
+       "NonFatal error: scan_recv:read(lrc): "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::MemLine ml;
+    call->use(ml);
+    ml.start(c.host);
+    LogCapture log;
+    EXPECT_EQ(transact(), nullptr);
+    EXPECT_EQ(ml.finish(), "");
+    EXPECT_TRUE(log.contains(c.line)) << log.dump();
+  }
+}
+
+TEST_F(Handlers, NoTransactionIsAnError) {
+  line.start([](sim::Link &l) { l.send_byte(sim::ENQ); });
+  LogCapture log;
+  EXPECT_EQ(px_session_transact(s, nullptr), nullptr);
+  EXPECT_EQ(line.finish(), "");
+  EXPECT_TRUE(log.contains("NonFatal error: Tried to send null transaction!")) << log.dump();
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+// sim_enq: the host side of an ENQ exchange, shared by the host scripts of
+// processors whose host opens each call with ENQ and answers each framed
+// request with one framed reply of free text (sim_scan, sim_telecheck):
+// the faults a host can inject around its reply, and the log of what
+// arrived.  The processor's own script parses its requests and decides
+// how the call goes on after a reply.
+#ifndef SIM_ENQ_H
+#define SIM_ENQ_H
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim_link.h"
+
+namespace sim::enq {
+
+enum class Fault {
+  none,     // the reply at once
+  noise,    // an ACK and a letter before the reply
+  bad_lrc,  // the reply with a wrong LRC first: the engine must NAK, then gets the good one
+  nak,      // NAK the request: the engine must send the very same frame again
+  eot,      // EOT instead of a reply: the engine hangs up and calls again
+  silent,   // no reply at all
+  half,     // half the reply, then silence
+  drop,     // half the reply, then the line drops
+};
+
+struct Answer {
+  Fault fault = Fault::none;
+  std::string text = "APPROVED 123456";
+};
+
+// The rest of a frame whose STX has been read: STX through the LRC.
+std::string rest_of_frame(Link &l);
+
+// Answers the request `frame` with `a`: its fault, then (unless the fault
+// ends the call) the reply frame.  After a NAK the resent request is read
+// and handed to `resent`, and must be the same frame.  False when the call
+// ends here without a reply.
+bool answer(Link &l, const Answer &a, const std::string &frame,
+            const std::function<void(const std::string &)> &resent);
+
+// Layout checks of the hosts' request parsers.
+// The body of a frame (between STX and ETX); throws Failure, naming the
+// frame, when it is not STX ... ETX LRC or its LRC is wrong.
+std::string_view body_of(std::string_view frame);
+// The fields of a body, split at every FS.
+std::vector<std::string> split_fs(std::string_view body);
+// Between `min` and `max` decimal digits and nothing else.
+bool digits(std::string_view s, size_t min, size_t max);
+// Dollars with two decimals: digits, '.', two digits.
+bool money(std::string_view s);
+// Letters and digits only, 1 to `max` of them (`star`: '*' too).
+bool alnums(std::string_view s, size_t max, bool star = false);
+// No control bytes, 1 to `max` bytes.
+bool printable(std::string_view s, size_t max);
+
+// What the host received, call by call; safe to read while the host runs.
+template <typename Request>
+class Log {
+ public:
+  struct Entry {
+    int call;
+    Request request;
+  };
+  void add(int call, const Request &r) {
+    std::lock_guard<std::mutex> g(mu_);
+    entries_.push_back({call, r});
+  }
+  std::vector<Entry> entries() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return entries_;
+  }
+  // The request frames, in order of arrival.
+  std::vector<std::string> frames() const {
+    std::vector<std::string> out;
+    for (const Entry &e : entries()) out.push_back(e.request.frame);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace sim::enq
+
+#endif

@@ -1,0 +1,130 @@
+// tola_transport: the modem and TCP lines of end-to-end tests.
+#include "tola_transport.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "sim_modem.h"
+#include "sim_pty.h"
+#include "px_api_upload.h"
+#include "px_sinit.h"
+#include "sim_tcp.h"
+#include "tola.h"
+#include "tola_queue_fixture.h"
+
+namespace tola_test {
+
+namespace {
+
+class ModemTransport : public Transport {
+ public:
+  explicit ModemTransport(sim::Script host) : modem_(std::move(host)) {}
+  void configure(ConfigDir &cfg) override {
+    cfg.set("ConfigConnection", "DirectDial");
+    cfg.set("ModemPort", modem_.port());
+    cfg.set("ModemInit", "ATZ");
+    cfg.set("ModemDialString", "ATDT");
+    cfg.set("ModemHangUp", "~+++~ATH0\\r");
+    cfg.set("PhoneNumber", "5551212");
+    cfg.set("BaudRate", "2400");
+  }
+  void stop() override { modem_.stop(); }
+  int calls() const override { return modem_.calls(); }
+  std::string failures() const override { return modem_.failures(); }
+  int hangups() const override {
+    // Online, the hang-up string is an escape and a command; after a lost
+    // carrier the modem is in command mode and takes it as a command line.
+    int seen = 0;
+    for (const sim::Hangup &h : modem_.hangups())
+      if (h.bytes == "+++ATH0\r") ++seen;
+    for (const std::string &c : modem_.commands())
+      if (c == "+++ATH0") ++seen;
+    return seen;
+  }
+  void expect_hung_up() const override {
+    for (const sim::Hangup &h : modem_.hangups()) EXPECT_EQ(h.bytes, "+++ATH0\r");
+    EXPECT_EQ(hangups(), modem_.calls());
+    for (const auto &d : modem_.dials()) EXPECT_EQ(d, "T5551212");
+    struct stat st;
+    EXPECT_NE(lstat(("/var/lock/LCK.." + modem_.port()).c_str(), &st), 0) << "port lock left behind";
+  }
+
+ private:
+  sim::Modem modem_;
+};
+
+class TcpTransport : public Transport {
+ public:
+  explicit TcpTransport(sim::Script host) : host_(std::move(host), sim::Parity::even7) {}
+  void configure(ConfigDir &cfg) override {
+    cfg.set("ConfigConnection", "TCP");
+    cfg.set("ModemPort", host_.endpoint());
+  }
+  void stop() override { host_.stop(); }
+  int calls() const override { return host_.calls(); }
+  std::string failures() const override { return host_.failures(); }
+  void expect_hung_up() const override {}  // the host has seen every connection closed once stop() returned
+  int hangups() const override { return host_.calls(); }
+
+ private:
+  sim::TcpHost host_;
+};
+
+}  // namespace
+
+std::string via_name(Via v) { return v == Via::modem ? "modem" : "tcp"; }
+
+bool via_available(Via v) { return v != Via::modem || sim::Pty::available(); }
+
+std::unique_ptr<Transport> transport(Via v, sim::Script host) {
+  if (v == Via::modem) return std::make_unique<ModemTransport>(std::move(host));
+  return std::make_unique<TcpTransport>(std::move(host));
+}
+
+ProgramResult run_daemon(const ConfigDir &cfg, const Transport &line, int hangups) {
+  constexpr auto kHang = std::chrono::seconds(60);  // only a hang gets near it
+  Background daemon({"pxuploader", cfg.name()});
+  EXPECT_TRUE(eventually([&] { return queue_invoices(cfg.name(), "unauth").empty(); }, kHang)) << daemon.err();
+  // The daemon hangs up once the queue is empty; then it is stopped.
+  EXPECT_TRUE(eventually([&] { return line.hangups() >= hangups; }, kHang)) << daemon.err();
+  daemon.signal(SIGTERM);
+  const int status = daemon.wait();
+  return {status, daemon.out(), daemon.err()};
+}
+
+void LineTest::SetUp() {
+  if (!via_available(GetParam())) GTEST_SKIP() << "needs root for /dev links";
+}
+
+void LineTest::start(sim::Script host) {
+  line = transport(GetParam(), std::move(host));
+  line->configure(cfg);
+  cfg.write();
+}
+
+int LineTest::online() {
+  px_session s = px_sinit(cfg.name().c_str());
+  EXPECT_NE(s, nullptr) << px_initerror;
+  if (!s) return -1;
+  s->prophase = PX_PHASE_DAEMON;
+  EXPECT_EQ(px_upload(s, PX_UPLOAD_ONLINE), 0);
+  const int moved = px_upload_moved();
+  s->fsm.hangup(s, nullptr, nullptr);
+  px_done(s);
+  return moved;
+}
+
+std::vector<std::string> LineTest::in(const char *queue) const { return queue_invoices(cfg.name(), queue); }
+
+void LineTest::finish(int calls) {
+  line->stop();
+  EXPECT_EQ(line->failures(), "");
+  EXPECT_EQ(line->calls(), calls);
+  line->expect_hung_up();
+}
+
+}  // namespace tola_test
