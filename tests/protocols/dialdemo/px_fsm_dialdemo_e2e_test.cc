@@ -5,18 +5,12 @@
 // lock is left behind.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "px_api_upload.h"
 #include "dialdemo/px_fsm_dialdemo_testhook.h"
-#include "px_session_server.h"
-#include "px_sinit.h"
 #include "sim.h"
 #include "tola.h"
 #include "tola_queue_fixture.h"
@@ -26,17 +20,11 @@
 namespace {
 
 namespace dd = sim::dialdemo;
-using tola_test::Background;
 using tola_test::card_xaction;
-using tola_test::ConfigDir;
-using tola_test::eventually;
 using tola_test::queue_get;
-using tola_test::queue_invoices;
 using tola_test::queue_put;
-using tola_test::Transport;
 using tola_test::Via;
 
-constexpr auto kHang = std::chrono::seconds(60);  // only a hang gets near it
 const char kApprove[] = "4111111111111111";
 const char kDecline[] = "4012888888881881";
 
@@ -47,39 +35,22 @@ dd::Answer by_card(const dd::Request &q) {
   return a;
 }
 
-class EndToEnd : public testing::TestWithParam<Via> {
+class EndToEnd : public tola_test::LineTest {
  protected:
-  void SetUp() override {
-    if (!tola_test::via_available(GetParam())) GTEST_SKIP() << "needs root for /dev links";
-  }
+  EndToEnd() : LineTest("dialdemo") {}
   void TearDown() override { px_fsm_dialdemo_testhook_tenths(0); }
 
   void start(dd::Decide decide) {
     log = std::make_shared<dd::Log>();
-    sim::Script script = dd::host(std::move(decide), log);
-    line = tola_test::transport(GetParam(), std::move(script));
-    line->configure(cfg);
-    cfg.write();
-  }
-
-  template <typename F>
-  void with_session(F f) {
-    auto s = static_cast<px_session>(px_init(cfg.name().c_str()));
-    ASSERT_NE(s, nullptr) << px_initerror;
-    f(s);
-    px_done(s);
+    LineTest::start(dd::host(std::move(decide), log));
   }
 
   // One online pass over `items` as the daemon runs it, then its hang-up.
   void online(const std::vector<px_xaction_rec> &items) {
-    px_session s = px_sinit(cfg.name().c_str());
-    ASSERT_NE(s, nullptr) << px_initerror;
-    s->prophase = PX_PHASE_DAEMON;
-    for (const auto &x : items) queue_put(s->unauth, x);
-    EXPECT_EQ(px_upload(s, PX_UPLOAD_ONLINE), 0);
-    moved = px_upload_moved();
-    s->fsm.hangup(s, nullptr, nullptr);
-    px_done(s);
+    with_session([&](px_session s) {
+      for (const auto &x : items) queue_put(s->unauth, x);
+    });
+    moved = LineTest::online();
   }
 
   // pxupload over `items` put into ready.
@@ -88,16 +59,6 @@ class EndToEnd : public testing::TestWithParam<Via> {
       for (const auto &x : items) queue_put(s->ready, x);
     });
     return tola_test::run_program({"pxupload", cfg.name()});
-  }
-
-  std::vector<std::string> in(const char *queue) { return queue_invoices(cfg.name(), queue); }
-
-  // Stops the host and checks what every test expects of it.
-  void finish(int calls) {
-    line->stop();
-    EXPECT_EQ(line->failures(), "");
-    EXPECT_EQ(line->calls(), calls);
-    line->expect_hung_up();
   }
 
   static px_xaction_rec auth(const char *invoice, const char *card, int amount) {
@@ -109,9 +70,7 @@ class EndToEnd : public testing::TestWithParam<Via> {
     return x;
   }
 
-  ConfigDir cfg{"dialdemo"};
   std::shared_ptr<dd::Log> log;
-  std::unique_ptr<Transport> line;
   int moved = -1;
 };
 
@@ -197,12 +156,9 @@ TEST_P(EndToEnd, PxuploaderFilesApprovalAndDeclineThenHangsUp) {
     queue_put(s->unauth, auth("APPROVE", kApprove, 1000));
     queue_put(s->unauth, auth("DECLINE", kDecline, 2000));
   });
-  Background daemon({"pxuploader", cfg.name()});
-  EXPECT_TRUE(eventually([&] { return in("unauth").empty(); }, kHang)) << daemon.err();
   // The daemon hangs up once the queue is empty; then it is stopped.
-  EXPECT_TRUE(eventually([&] { return line->hangups() == 1; }, kHang));
-  daemon.signal(SIGTERM);
-  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  const auto daemon = tola_test::run_daemon(cfg, *line, 1);
+  EXPECT_EQ(daemon.status, 0) << daemon.err;
   finish(1);
   EXPECT_EQ(in("auth"), std::vector<std::string>{"APPROVEX"});
   EXPECT_EQ(in("denied"), std::vector<std::string>{"DECLINEX"});
@@ -252,7 +208,6 @@ TEST_P(EndToEnd, PxuploadEotGivesASecondCallWithTheSameRequest) {
   EXPECT_EQ(log->frames(), (std::vector<std::string>{golden, golden}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, EndToEnd, testing::Values(Via::modem, Via::tcp),
-                         [](const testing::TestParamInfo<Via> &i) { return tola_test::via_name(i.param); });
+INSTANTIATE_TEST_SUITE_P(Lines, EndToEnd, testing::Values(Via::modem, Via::tcp), tola_test::via_param_name);
 
 }  // namespace
