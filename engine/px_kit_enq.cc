@@ -158,8 +158,7 @@ int px_kit_enq_recv(const px_kit_enq &p, px_session s, px_xaction x, px_result r
 
 int px_kit_text_decode(const px_kit_text_reply &t, std::string_view frame, px_result r) {
   if (!r) return 1;
-  memset(r, 0, sizeof *r);
-  r->acode = 0;
+  memset(r, 0, sizeof *r);  // acode 0 and every other field cleared
   r->rcode = 1;
   if (frame.empty()) {
     wbz_logf(4, "%s_decode got an empty reply", t.name);

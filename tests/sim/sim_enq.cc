@@ -49,6 +49,11 @@ bool printable(std::string_view s, size_t max) {
   return true;
 }
 
+void expect_request(Link &l) {
+  const unsigned char c = l.read_byte();
+  if (c != STX) throw Failure("host: expected the STX of a request, got " + hex(std::string(1, static_cast<char>(c))));
+}
+
 std::string rest_of_frame(Link &l) {
   std::string f(1, static_cast<char>(STX));
   f += l.read_until(ETX);

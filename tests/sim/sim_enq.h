@@ -8,6 +8,7 @@
 #define SIM_ENQ_H
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -85,6 +86,34 @@ class Log {
   mutable std::mutex mu_;
   std::vector<Entry> entries_;
 };
+
+// Reads the STX that opens a request; Failure when another byte comes.
+void expect_request(Link &l);
+
+// The per-call script of an ENQ host: ENQ, then each request (its STX
+// already read) parsed by `parse` (which throws Failure on a request that
+// breaks the layout), logged, and answered as `decide` says.  After a
+// reply, `next` reads what the engine sends and says whether another
+// request follows on the call (its STX then read).
+template <typename Request>
+Script host(Request (*parse)(std::string_view), std::function<Answer(const Request &, int call)> decide,
+            std::shared_ptr<Log<Request>> log, bool (*next)(Link &, const Request &)) {
+  return [=](Link &l) {
+    const int call = l.call();
+    l.send_byte(ENQ);
+    expect_request(l);
+    for (;;) {
+      const Request q = parse(rest_of_frame(l));
+      if (log) log->add(call, q);
+      const Answer a = decide ? decide(q, call) : Answer{};
+      auto resent = [&](const std::string &again) {
+        const Request r = parse(again);
+        if (log) log->add(call, r);
+      };
+      if (!answer(l, a, q.frame, resent) || !next(l, q)) return;
+    }
+  };
+}
 
 }  // namespace sim::enq
 

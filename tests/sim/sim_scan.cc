@@ -1,6 +1,7 @@
 // sim_scan: the SCAN host: the request layout and the per-call script.
 #include "sim_scan.h"
 
+#include <utility>
 #include <vector>
 
 namespace sim::scan {
@@ -43,25 +44,18 @@ Request parse(std::string_view f) {
   return q;
 }
 
-Script host(Decide decide, std::shared_ptr<Log> log) {
-  return [decide, log](Link &l) {
-    const int call = l.call();
-    l.send_byte(ENQ);
-    unsigned char c = l.read_byte();
-    for (;;) {
-      if (c != STX) throw Failure("host: expected the STX of a request, got " + hex(std::string(1, static_cast<char>(c))));
-      const Request q = parse(enq::rest_of_frame(l));
-      if (log) log->add(call, q);
-      const enq::Answer a = decide ? decide(q, call) : enq::Answer{};
-      if (!enq::answer(l, a, q.frame, [&](const std::string &again) {
-            if (log) log->add(call, parse(again));
-          }))
-        return;
-      // ACK ends the call; the next request of the call stands for it.
-      c = l.read_byte();
-      if (c == ACK) return;
-    }
-  };
+namespace {
+
+// ACK ends the call; the next request of the call stands for it.
+bool next(Link &l, const Request &) {
+  const unsigned char c = l.read_byte();
+  if (c == ACK) return false;
+  if (c != STX) throw Failure("host: expected ACK or the STX of a request, got " + hex(std::string(1, static_cast<char>(c))));
+  return true;
 }
+
+}  // namespace
+
+Script host(Decide decide, std::shared_ptr<Log> log) { return enq::host<Request>(parse, std::move(decide), log, next); }
 
 }  // namespace sim::scan

@@ -1,6 +1,7 @@
 // sim_telecheck: the TeleCheck host: the request layout and the per-call script.
 #include "sim_telecheck.h"
 
+#include <utility>
 #include <vector>
 
 namespace sim::telecheck {
@@ -55,24 +56,18 @@ Request parse(std::string_view f) {
   return q;
 }
 
-Script host(Decide decide, std::shared_ptr<Log> log) {
-  return [decide, log](Link &l) {
-    const int call = l.call();
-    l.send_byte(ENQ);
-    for (;;) {
-      const unsigned char c = l.read_byte();
-      if (c != STX) throw Failure("host: expected the STX of a request, got " + hex(std::string(1, static_cast<char>(c))));
-      const Request q = parse(enq::rest_of_frame(l));
-      if (log) log->add(call, q);
-      const enq::Answer a = decide ? decide(q, call) : enq::Answer{};
-      if (!enq::answer(l, a, q.frame, [&](const std::string &again) {
-            if (log) log->add(call, parse(again));
-          }))
-        return;
-      l.expect_byte(ACK);
-      if (!q.more) return;
-    }
-  };
+namespace {
+
+// Every reply is acknowledged; the request said whether another follows.
+bool next(Link &l, const Request &q) {
+  l.expect_byte(ACK);
+  if (!q.more) return false;
+  enq::expect_request(l);
+  return true;
 }
+
+}  // namespace
+
+Script host(Decide decide, std::shared_ptr<Log> log) { return enq::host<Request>(parse, std::move(decide), log, next); }
 
 }  // namespace sim::telecheck

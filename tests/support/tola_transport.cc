@@ -120,6 +120,29 @@ int LineTest::online() {
 
 std::vector<std::string> LineTest::in(const char *queue) const { return queue_invoices(cfg.name(), queue); }
 
+void LineTest::expect_kept_then_authorized(const std::string &key) {
+  EXPECT_EQ(online(), 0);
+  EXPECT_EQ(in("unauth"), std::vector<std::string>{key});
+  for (const char *q : {"auth", "denied", "review"}) EXPECT_TRUE(in(q).empty()) << q;
+  EXPECT_EQ(online(), 1);
+  EXPECT_TRUE(in("unauth").empty());
+  EXPECT_EQ(in("auth"), std::vector<std::string>{key});
+}
+
+void LineTest::expect_nothing_to_settle(const char *invoice) {
+  with_session([&](px_session s) {
+    EXPECT_NE(px_sale(s, invoice), 0);
+    EXPECT_NE(std::string(px_textvalue(s)).find("invalid operation for this protocol"), std::string::npos)
+        << px_textvalue(s);
+  });
+  const int calls = line->calls();
+  const ProgramResult r = run_program({"pxupload", cfg.name()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(line->calls(), calls);
+  for (const char *q : {"ready", "done", "bad"}) EXPECT_TRUE(in(q).empty()) << q;
+}
+
 void LineTest::finish(int calls) {
   line->stop();
   EXPECT_EQ(line->failures(), "");

@@ -78,6 +78,14 @@ class LineTest : public testing::TestWithParam<Via> {
     f(s);
     px_done(s);
   }
+  // A host that fails its first call and answers the next: the first
+  // online pass files nothing and leaves the transaction (invoice key
+  // `key`) in unauth alone; the second files it in auth.
+  void expect_kept_then_authorized(const std::string &key);
+  // For a processor that takes authorizations only, with the transaction
+  // `invoice` authorized: it cannot be sold, and pxupload ends cleanly
+  // without placing a call; ready, done and bad stay empty.
+  void expect_nothing_to_settle(const char *invoice);
   // Stops the host and checks what every such test expects of it: no
   // failures, `calls` calls, each ended by a hang-up.
   void finish(int calls);

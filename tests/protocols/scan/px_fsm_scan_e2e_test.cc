@@ -180,13 +180,8 @@ class Faults : public EndToEnd {
     const Check c = check("FAULT", "301", kAccount, true);
     file({c});
     tola_test::LogCapture capture;
-    EXPECT_EQ(online(), 0);
-    EXPECT_EQ(in("unauth"), std::vector<std::string>{"FAULTXXX"});
-    EXPECT_TRUE(in("auth").empty());
-    EXPECT_EQ(online(), 1);
+    expect_kept_then_authorized("FAULTXXX");
     finish(2);
-    EXPECT_TRUE(in("unauth").empty());
-    EXPECT_EQ(in("auth"), std::vector<std::string>{"FAULTXXX"});
     EXPECT_EQ(log->frames(), (std::vector<std::string>{golden(c), golden(c)}));
     EXPECT_TRUE(capture.contains("protocol error")) << capture.dump();
     expect_no_secrets(capture.dump());
@@ -201,19 +196,8 @@ TEST_P(EndToEnd, PxuploadHasNothingToSend) {
   start([](const scan::Request &q, int) { return by_account(q); });
   file({check("SETTLE", "401")});
   EXPECT_EQ(online(), 1);
-  with_session([](px_session s) {
-    // A verified check cannot be settled: nothing ever reaches ready.
-    EXPECT_NE(px_sale(s, "SETTLE"), 0);
-    EXPECT_NE(std::string(px_textvalue(s)).find("invalid operation for this protocol"), std::string::npos)
-        << px_textvalue(s);
-  });
-  const auto r = tola_test::run_program({"pxupload", cfg.name()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  expect_nothing_to_settle("SETTLE");
   finish(1);  // the authorization's call only
-  EXPECT_TRUE(in("ready").empty());
-  EXPECT_TRUE(in("done").empty());
-  EXPECT_TRUE(in("bad").empty());
   EXPECT_EQ(in("auth"), std::vector<std::string>{"SETTLEXX"});
 }
 

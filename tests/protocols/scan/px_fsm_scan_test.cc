@@ -16,6 +16,7 @@
 #include "sim_memcall.h"
 #include "sim_memline.h"
 #include "tola.h"
+#include "tola_enq_flows.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
 
@@ -215,178 +216,13 @@ class Handlers : public testing::Test {
   std::unique_ptr<sim::MemCall> call;
 };
 
-struct Flow {
-  const char *name;
-  sim::Script host;
-  std::string written;  // every byte the engine wrote
-  int connects;
-  int rcode;     // -1: the exchange fails
-  long long ms;  // virtual time at the end, -1 when it does not matter
-};
-void PrintTo(const Flow &f, std::ostream *os) { *os << f.name; }
+class ScanFlows : public Handlers, public testing::WithParamInterface<tola_test::EnqFlow> {};
 
-class ScanFlows : public Handlers, public testing::WithParamInterface<Flow> {};
+TEST_P(ScanFlows, Exchange) { tola_test::run_enq_flow(GetParam(), s, line, *call, check(1234)); }
 
-TEST_P(ScanFlows, Exchange) {
-  const Flow &f = GetParam();
-  line.start(f.host);
-  LogCapture log;
-  px_result r = transact();
-  EXPECT_EQ(line.finish(), "");
-  EXPECT_EQ(line.line_failures(), "");
-  EXPECT_EQ(sim::hex(line.written()), sim::hex(f.written));
-  EXPECT_EQ(call->connects(), f.connects);
-  if (f.ms >= 0) {
-    EXPECT_EQ(line.now_ms(), f.ms);
-  }
-  if (f.rcode >= 0) {
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->rcode, f.rcode);
-    EXPECT_EQ(s->state, PX_FSM_ONLINEDONE);
-  } else {
-    EXPECT_EQ(r, nullptr);
-    EXPECT_EQ(s->state, PX_FSM_UNINITIALIZED);  // hung up
-    EXPECT_GE(call->hangups(), f.connects);
-  }
-  px_result_destroy(r);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Scan, ScanFlows,
-    testing::Values(
-        Flow{"approval",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kReq);
-               l.send(kApproved);
-               l.expect_byte(sim::ACK);
-             },
-             kReq + kAck, 1, 0, -1},
-        Flow{"decline",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kReq);
-               l.send_frame("DECLINED");
-               l.expect_byte(sim::ACK);
-             },
-             kReq + kAck, 1, 1, -1},
-        Flow{"noise before the ENQ and before the reply",
-             [](sim::Link &l) {
-               l.send("\r\nCONNECT\r\n");
-               l.send_byte(sim::ENQ);
-               l.expect(kReq);
-               l.send("\x06?\x05");
-               l.send(kApproved);
-               l.expect_byte(sim::ACK);
-             },
-             kReq + kAck, 1, 0, -1},
-        Flow{"bad LRC: NAK, and the resent reply is taken",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kReq);
-               l.send(sim::bad_frame("APPROVED 1234"));
-               l.expect_byte(sim::NAK);
-               l.send(kApproved);
-               l.expect_byte(sim::ACK);
-             },
-             kReq + kNak + kAck, 1, 0, -1},
-        Flow{"host NAK: the same request again",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kReq);
-               l.send_byte(sim::NAK);
-               l.expect(kReq);
-               l.send(kApproved);
-               l.expect_byte(sim::ACK);
-             },
-             kReq + kReq + kAck, 1, 0, -1},
-        Flow{"EOT instead of the reply: a second call with the same request",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kReq);
-               l.send_byte(sim::EOT);
-               l.send_byte(sim::ENQ);  // the second call
-               l.expect(kReq);
-               l.send(kApproved);
-               l.expect_byte(sim::ACK);
-             },
-             kReq + kReq + kAck, 2, 0, -1},
-        Flow{"EOT on every call ends after three calls",
-             [](sim::Link &l) {
-               for (int i = 0; i < 3; ++i) {
-                 l.send_byte(sim::ENQ);
-                 l.expect(kReq);
-                 l.send_byte(sim::EOT);
-               }
-             },
-             kReq + kReq + kReq, 3, -1, -1},
-        Flow{"silent host: no ENQ within 20 s", [](sim::Link &) {}, "", 1, -1, 20000},
-        Flow{"silent host: no answer within 20 s",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kReq);
-             },
-             kReq, 1, -1, 20000},
-        Flow{"a host that stops after half a reply: 30 s after its last byte",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kReq);
-               l.pause(2000);
-               l.send(kApproved.substr(0, kApproved.size() / 2));
-             },
-             kReq, 1, -1, 32000},
-        Flow{"the LRC never comes",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kReq);
-               l.send(kApproved.substr(0, kApproved.size() - 1));
-             },
-             kReq, 1, -1, 30000},
-        Flow{"the line drops in the middle of the reply",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kReq);
-               l.send(kApproved.substr(0, 5));
-               l.drop();
-             },
-             kReq, 1, -1, -1},
-        Flow{"a read error while waiting for the answer",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kReq);
-               l.inject_read_error(-17);
-             },
-             kReq, 1, -1, 0},
-        Flow{"a reply that does not end within its buffer",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kReq);
-               l.send("\x02" + std::string(1100, 'x'));
-             },
-             kReq, 1, -1, -1}),
-    [](const testing::TestParamInfo<Flow> &i) {
-      std::string n;
-      for (const char *p = i.param.name; *p; ++p) n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return n;
-    });
-
-TEST_F(Handlers, EachByteOfTheReplyHasItsOwnTimeOut) {
-  // 29 seconds between bytes keeps the exchange going.
-  line.start([](sim::Link &l) {
-    l.send_byte(sim::ENQ);
-    l.expect(kReq);
-    for (char c : kApproved) {
-      l.pause(c == sim::STX ? 19000 : 29000);
-      l.send(std::string(1, c));
-    }
-    l.expect_byte(sim::ACK);
-  });
-  px_result r = transact();
-  ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->rcode, 0);
-  px_result_destroy(r);
-  EXPECT_EQ(line.finish(), "");
-}
+INSTANTIATE_TEST_SUITE_P(Scan, ScanFlows,
+                         testing::ValuesIn(tola_test::enq_flows("scan", kReq, "APPROVED 1234", "DECLINED")),
+                         tola_test::enq_flow_name);
 
 TEST_F(Handlers, NoAckWhenAnotherCheckFollows) {
   const std::string kReq2 = sim::frame("87654321" + kFs + "[011000015T12345678A101" + kFs + "D1" + kFs + "05" +
@@ -430,50 +266,6 @@ TEST_F(Handlers, UnexpectedBytesAreLoggedByName) {
   EXPECT_TRUE(log.contains("Warning: scan_awaitrepl: expected STX or NAK, got 0x41 [A]")) << log.dump();
   EXPECT_TRUE(log.contains("Warning: scan_awaitrepl: expected STX or NAK, got 0x0D [<CR>]")) << log.dump();
   EXPECT_TRUE(log.contains("Warning: scan_awaitrepl: expected STX or NAK, got 0x06 [<ACK>]")) << log.dump();
-}
-
-TEST_F(Handlers, ReadErrorsNameWhatWasAwaited) {
-  struct Case {
-    const char *what;
-    sim::Script host;
-    const char *line;
-  };
-  const Case cases[] = {
-      {"the ENQ", [](sim::Link &l) { l.inject_read_error(-17); }, "NonFatal error: scan_awaitenq:read: "},
-      {"the answer",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kReq);
-         l.inject_read_error(-17);
-       },
-       "NonFatal error: scan_awaitrepl:read: "},
-      {"the reply's body",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kReq);
-         l.send(kApproved.substr(0, 4));
-         l.inject_read_error(-17);
-       },
-       "NonFatal error: scan_recv:read: "},
-      {"the reply's LRC",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kReq);
-         l.send(kApproved.substr(0, kApproved.size() - 1));
-         l.inject_read_error(-17);
-       },
-       "NonFatal error: scan_recv:read(lrc): "},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    sim::MemLine ml;
-    call->use(ml);
-    ml.start(c.host);
-    LogCapture log;
-    EXPECT_EQ(transact(), nullptr);
-    EXPECT_EQ(ml.finish(), "");
-    EXPECT_TRUE(log.contains(c.line)) << log.dump();
-  }
 }
 
 TEST_F(Handlers, NoTransactionIsAnError) {

@@ -16,6 +16,7 @@
 #include "telecheck/px_fsm_telecheck.h"
 #include "telecheck/px_telecheck_msg.h"
 #include "tola.h"
+#include "tola_enq_flows.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
 
@@ -221,140 +222,13 @@ class Handlers : public testing::Test {
   std::unique_ptr<sim::MemCall> call;
 };
 
-struct Flow {
-  const char *name;
-  sim::Script host;
-  std::string written;  // every byte the engine wrote
-  int connects;
-  int rcode;     // -1: the exchange fails
-  long long ms;  // virtual time at the end, -1 when it does not matter
-};
-void PrintTo(const Flow &f, std::ostream *os) { *os << f.name; }
+class TelecheckFlows : public Handlers, public testing::WithParamInterface<tola_test::EnqFlow> {};
 
-class TelecheckFlows : public Handlers, public testing::WithParamInterface<Flow> {};
+TEST_P(TelecheckFlows, Exchange) { tola_test::run_enq_flow(GetParam(), s, line, *call, check(2500)); }
 
-TEST_P(TelecheckFlows, Exchange) {
-  const Flow &f = GetParam();
-  line.start(f.host);
-  LogCapture log;
-  px_result r = transact();
-  EXPECT_EQ(line.finish(), "");
-  EXPECT_EQ(line.line_failures(), "");
-  EXPECT_EQ(sim::hex(line.written()), sim::hex(f.written));
-  EXPECT_EQ(call->connects(), f.connects);
-  if (f.ms >= 0) {
-    EXPECT_EQ(line.now_ms(), f.ms);
-  }
-  if (f.rcode >= 0) {
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->rcode, f.rcode);
-    EXPECT_EQ(s->state, PX_FSM_ONLINEDONE);
-  } else {
-    EXPECT_EQ(r, nullptr);
-    EXPECT_EQ(s->state, PX_FSM_UNINITIALIZED);  // hung up
-    EXPECT_GE(call->hangups(), f.connects);
-  }
-  // Bytes before the reply are passed over without a word.
-  EXPECT_FALSE(log.contains("Warning")) << log.dump();
-  px_result_destroy(r);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Telecheck, TelecheckFlows,
-    testing::Values(
-        Flow{"approval",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kReq);
-               l.send(kApproved);
-               l.expect_byte(sim::ACK);
-             },
-             kReq + kAck, 1, 0, -1},
-        Flow{"decline",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kReq);
-               l.send_frame("CODE 4 - DO NOT ACCEPT");
-               l.expect_byte(sim::ACK);
-             },
-             kReq + kAck, 1, 1, -1},
-        Flow{"noise before the ENQ and before the reply",
-             [](sim::Link &l) {
-               l.send("\r\n");
-               l.send_byte(sim::ENQ);
-               l.expect(kReq);
-               l.send("\x06?\x05");
-               l.send(kApproved);
-               l.expect_byte(sim::ACK);
-             },
-             kReq + kAck, 1, 0, -1},
-        Flow{"bad LRC: NAK, and the resent reply is taken",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kReq);
-               l.send(sim::bad_frame("APPROVED 123456"));
-               l.expect_byte(sim::NAK);
-               l.send(kApproved);
-               l.expect_byte(sim::ACK);
-             },
-             kReq + kNak + kAck, 1, 0, -1},
-        Flow{"host NAK: the same request again",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kReq);
-               l.send_byte(sim::NAK);
-               l.expect(kReq);
-               l.send(kApproved);
-               l.expect_byte(sim::ACK);
-             },
-             kReq + kReq + kAck, 1, 0, -1},
-        Flow{"EOT instead of the reply: a second call with the same request",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kReq);
-               l.send_byte(sim::EOT);
-               l.send_byte(sim::ENQ);
-               l.expect(kReq);
-               l.send(kApproved);
-               l.expect_byte(sim::ACK);
-             },
-             kReq + kReq + kAck, 2, 0, -1},
-        Flow{"silent host: no ENQ within 20 s", [](sim::Link &) {}, "", 1, -1, 20000},
-        Flow{"silent host: no answer within 20 s",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kReq);
-             },
-             kReq, 1, -1, 20000},
-        Flow{"a host that stops after half a reply: 30 s after its last byte",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kReq);
-               l.pause(3000);
-               l.send(kApproved.substr(0, kApproved.size() / 2));
-             },
-             kReq, 1, -1, 33000},
-        Flow{"the line drops in the middle of the reply",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kReq);
-               l.send(kApproved.substr(0, 5));
-               l.drop();
-             },
-             kReq, 1, -1, -1},
-        Flow{"a 1000-character reply through the reply buffer",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kReq);
-               l.send_frame(std::string(980, '-') + " PREFERRED 1234567+9");
-               l.expect_byte(sim::ACK);
-             },
-             kReq + kAck, 1, 0, -1}),
-    [](const testing::TestParamInfo<Flow> &i) {
-      std::string n;
-      for (const char *p = i.param.name; *p; ++p) n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Telecheck, TelecheckFlows,
+                         testing::ValuesIn(tola_test::enq_flows("telecheck", kReq, "APPROVED 123456", "CODE 4 - DO NOT ACCEPT")),
+                         tola_test::enq_flow_name);
 
 TEST_F(Handlers, EveryReplyIsAcknowledgedAndTheNextCheckFollows) {
   const auto first = more(check(2500));
@@ -385,65 +259,21 @@ TEST_F(Handlers, EveryReplyIsAcknowledgedAndTheNextCheckFollows) {
   EXPECT_EQ(sim::hex(line.written()), sim::hex(kReq1 + kAck + kReq2 + kAck));
 }
 
-TEST_F(Handlers, TheLongReplyIsCutToTheText) {
-  const std::string text = std::string(980, '-') + " PREFERRED 1234567+9";
-  line.start([&](sim::Link &l) {
+TEST_F(Handlers, OtherBytesBeforeTheReplyArePassedOverWithoutAWord) {
+  line.start([](sim::Link &l) {
     l.send_byte(sim::ENQ);
     l.expect(kReq);
-    l.send_frame(text);
+    l.send("A\r\x06\x05");
+    l.send(kApproved);
     l.expect_byte(sim::ACK);
   });
+  LogCapture log;
   px_result r = transact();
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->rcode, 0);
-  EXPECT_STREQ(r->authcode, "123456");
-  EXPECT_EQ(std::string(r->text), text.substr(0, 256));
   px_result_destroy(r);
   EXPECT_EQ(line.finish(), "");
-}
-
-TEST_F(Handlers, ReadErrorsNameWhatWasAwaited) {
-  struct Case {
-    const char *what;
-    sim::Script host;
-    const char *line;
-  };
-  const Case cases[] = {
-      {"the ENQ", [](sim::Link &l) { l.inject_read_error(-17); }, "NonFatal error: telecheck_awaitenq:read: "},
-      {"the answer",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kReq);
-         l.inject_read_error(-17);
-       },
-       "NonFatal error: telecheck_awaitrepl:read: "},
-      {"the reply's body",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kReq);
-         l.send(kApproved.substr(0, 4));
-         l.inject_read_error(-17);
-       },
-       "NonFatal error: telecheck_recv:read: "},
-      {"the reply's LRC",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kReq);
-         l.send(kApproved.substr(0, kApproved.size() - 1));
-         l.inject_read_error(-17);
-       },
-       "NonFatal error: telecheck_recv:read(lrc): "},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    sim::MemLine ml;
-    call->use(ml);
-    ml.start(c.host);
-    LogCapture log;
-    EXPECT_EQ(transact(), nullptr);
-    EXPECT_EQ(ml.finish(), "");
-    EXPECT_TRUE(log.contains(c.line)) << log.dump();
-  }
+  EXPECT_TRUE(log.lines().empty()) << log.dump();
 }
 
 }  // namespace
