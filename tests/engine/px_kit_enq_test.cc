@@ -327,6 +327,15 @@ TEST_F(KitEnq, OtherBytesBeforeTheReplyAreLoggedOnlyWhenAsked) {
   }
 }
 
+TEST_F(KitEnq, NoTransactionIsAnError) {
+  line.start([](sim::Link &l) { l.send_byte(sim::ENQ); });
+  LogCapture log;
+  EXPECT_EQ(px_session_transact(s, nullptr), nullptr);
+  EXPECT_EQ(line.finish(), "");
+  EXPECT_EQ(line.written(), "");
+  EXPECT_TRUE(log.contains("NonFatal error: Tried to send null transaction!")) << log.dump();
+}
+
 TEST_F(KitEnq, EotGivesANewCallWithTheSameRequest) {
   line.start([](sim::Link &l) {
     l.send_byte(sim::ENQ);

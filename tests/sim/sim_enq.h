@@ -8,8 +8,10 @@
 #define SIM_ENQ_H
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +88,27 @@ class Log {
   mutable std::mutex mu_;
   std::vector<Entry> entries_;
 };
+
+// A decision that answers as `base` does, with the fault `faults` names
+// for a request's key (`key`) the first time the host sees that key.
+template <typename Request>
+std::function<Answer(const Request &, int call)> first_time(std::function<Answer(const Request &)> base,
+                                                            std::string (*key)(const Request &),
+                                                            std::map<std::string, Fault> faults) {
+  struct Seen {
+    std::mutex mu;
+    std::set<std::string> keys;
+  };
+  auto seen = std::make_shared<Seen>();
+  return [=](const Request &q, int) {
+    Answer a = base(q);
+    const std::string k = key(q);
+    std::lock_guard<std::mutex> g(seen->mu);
+    const auto f = faults.find(k);
+    if (seen->keys.insert(k).second && f != faults.end()) a.fault = f->second;
+    return a;
+  };
+}
 
 // Reads the STX that opens a request; Failure when another byte comes.
 void expect_request(Link &l);

@@ -4,9 +4,30 @@
 #include <cctype>
 
 #include "px_session_server.h"
-#include "tola_test.h"
+#include "px_sinit.h"
+#include "tola.h"
 
 namespace tola_test {
+
+EnqHandlers::EnqHandlers(const std::string &protocol, const std::string &merchant) : cfg(protocol) {
+  cfg.set("ConfigConnection", "TCP");  // replaced by the in-memory line
+  cfg.set("ModemPort", "127.0.0.1:9");
+  cfg.set("MerchantNo", merchant);
+}
+
+void EnqHandlers::SetUp() {
+  cfg.write();
+  s = px_sinit(cfg.name().c_str());
+  ASSERT_NE(s, nullptr) << px_initerror;
+  call = std::make_unique<sim::MemCall>(s, line);
+}
+
+void EnqHandlers::TearDown() {
+  call.reset();
+  if (s) px_done(s);
+}
+
+px_result EnqHandlers::transact(px_xaction_rec x) { return px_session_transact(s, &x); }
 
 void PrintTo(const EnqFlow &f, std::ostream *os) { *os << f.name; }
 

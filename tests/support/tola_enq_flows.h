@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -24,8 +25,25 @@
 #include "sim_link.h"
 #include "sim_memcall.h"
 #include "sim_memline.h"
+#include "tola_test.h"
 
 namespace tola_test {
+
+// A session of the processor `protocol` (MerchantNo `merchant`) whose
+// connection is the in-memory `line` through `call`.
+class EnqHandlers : public testing::Test {
+ protected:
+  EnqHandlers(const std::string &protocol, const std::string &merchant);
+  void SetUp() override;
+  void TearDown() override;
+  // One exchange of `x`: the result (the caller's), or null.
+  px_result transact(px_xaction_rec x);
+
+  ConfigDir cfg;
+  px_session s = nullptr;
+  sim::MemLine line;
+  std::unique_ptr<sim::MemCall> call;
+};
 
 struct EnqFlow {
   std::string name;

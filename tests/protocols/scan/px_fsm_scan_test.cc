@@ -190,30 +190,15 @@ TEST(ScanSetup, InstallsItsHandlersOverTheConnection) {
 const std::string kReq = "\x02" "12345678\x1c[011000015T12345678A101\x1c" "12.34\x03\x63"s;
 const std::string kApproved = sim::frame("APPROVED 1234");
 
-class Handlers : public testing::Test {
+class Handlers : public tola_test::EnqHandlers {
  protected:
-  void SetUp() override {
-    cfg.set("ConfigConnection", "TCP");
-    cfg.set("ModemPort", "127.0.0.1:9");
-    cfg.set("MerchantNo", "12345678/87654321");
-    cfg.write();
-    s = px_sinit(cfg.name().c_str());
-    ASSERT_NE(s, nullptr) << px_initerror;
-    call = std::make_unique<sim::MemCall>(s, line);
-  }
-  void TearDown() override {
-    call.reset();
-    px_done(s);
-  }
+  Handlers() : EnqHandlers("SCAN", "12345678/87654321") {}
+  using EnqHandlers::transact;
   // One exchange of the check for 12.34 (multi 0 unless said).
   px_result transact(int multi = 0, px_xaction_rec x = check(1234)) {
     x.multi = multi;
-    return px_session_transact(s, &x);
+    return transact(x);
   }
-  ConfigDir cfg{"SCAN"};
-  px_session s = nullptr;
-  sim::MemLine line;
-  std::unique_ptr<sim::MemCall> call;
 };
 
 class ScanFlows : public Handlers, public testing::WithParamInterface<tola_test::EnqFlow> {};
@@ -266,14 +251,6 @@ TEST_F(Handlers, UnexpectedBytesAreLoggedByName) {
   EXPECT_TRUE(log.contains("Warning: scan_awaitrepl: expected STX or NAK, got 0x41 [A]")) << log.dump();
   EXPECT_TRUE(log.contains("Warning: scan_awaitrepl: expected STX or NAK, got 0x0D [<CR>]")) << log.dump();
   EXPECT_TRUE(log.contains("Warning: scan_awaitrepl: expected STX or NAK, got 0x06 [<ACK>]")) << log.dump();
-}
-
-TEST_F(Handlers, NoTransactionIsAnError) {
-  line.start([](sim::Link &l) { l.send_byte(sim::ENQ); });
-  LogCapture log;
-  EXPECT_EQ(px_session_transact(s, nullptr), nullptr);
-  EXPECT_EQ(line.finish(), "");
-  EXPECT_TRUE(log.contains("NonFatal error: Tried to send null transaction!")) << log.dump();
 }
 
 }  // namespace

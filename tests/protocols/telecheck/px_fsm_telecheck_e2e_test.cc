@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -122,18 +120,9 @@ TEST_P(EndToEnd, PxuploaderVerifiesChecksOnOneCall) {
 
 TEST_P(EndToEnd, PxuploaderRidesOutNakBadLrcEotAndADroppedLine) {
   // Each check meets its fault the first time the host sees it.
-  auto seen = std::make_shared<std::set<std::string>>();
-  auto mu = std::make_shared<std::mutex>();
-  start([seen, mu](const tc::Request &q, int) {
-    Answer a = by_check(q);
-    std::lock_guard<std::mutex> g(*mu);
-    if (!seen->insert(q.checknum).second) return a;
-    if (q.checknum == "201") a.fault = Fault::nak;
-    if (q.checknum == "202") a.fault = Fault::bad_lrc;
-    if (q.checknum == "203") a.fault = Fault::eot;
-    if (q.checknum == "204") a.fault = Fault::drop;
-    return a;
-  });
+  start(sim::enq::first_time<tc::Request>(
+      by_check, [](const tc::Request &q) { return q.checknum; },
+      {{"201", Fault::nak}, {"202", Fault::bad_lrc}, {"203", Fault::eot}, {"204", Fault::drop}}));
   std::vector<Check> checks = {micr("NAK", "201"), licence("BADLRC", "202"), both("EOT", "203")};
   // A carrier lost on the modem leaves the engine waiting out its 30 s per
   // byte: that path is taken in this process (below), on the virtual clock

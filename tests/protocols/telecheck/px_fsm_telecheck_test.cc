@@ -200,26 +200,11 @@ TEST(TelecheckSetup, InstallsItsHandlersOverTheConnection) {
 const std::string kReq = "\x02" "B-TC000123\x1cR@\x1c" "7101\x1c" "101100001512345678\x1c" "218\x1c" "025.00\x03\x5d"s;
 const std::string kApproved = sim::frame("APPROVED 123456");
 
-class Handlers : public testing::Test {
+class Handlers : public tola_test::EnqHandlers {
  protected:
-  void SetUp() override {
-    cfg.set("ConfigConnection", "TCP");
-    cfg.set("ModemPort", "127.0.0.1:9");
-    cfg.set("MerchantNo", "TC000123");
-    cfg.write();
-    s = px_sinit(cfg.name().c_str());
-    ASSERT_NE(s, nullptr) << px_initerror;
-    call = std::make_unique<sim::MemCall>(s, line);
-  }
-  void TearDown() override {
-    call.reset();
-    px_done(s);
-  }
-  px_result transact(px_xaction_rec x = check(2500)) { return px_session_transact(s, &x); }
-  ConfigDir cfg{"TeleCheck"};
-  px_session s = nullptr;
-  sim::MemLine line;
-  std::unique_ptr<sim::MemCall> call;
+  Handlers() : EnqHandlers("TeleCheck", "TC000123") {}
+  using EnqHandlers::transact;
+  px_result transact() { return transact(check(2500)); }
 };
 
 class TelecheckFlows : public Handlers, public testing::WithParamInterface<tola_test::EnqFlow> {};
