@@ -16,6 +16,8 @@
  *   width cut and pad, zero-filled numbers, dates.
  * - px_kit_cursor: decodes a received frame by fixed positions, separated
  *   fields and tags, and never reads past the bytes it was given.
+ * - Free-text replies: the approval word a reply holds (never after
+ *   "NOT") and the code after it, host texts made fit to show.
  *
  * Internal to the engine: C++ only. */
 #ifndef PX_KIT_H
