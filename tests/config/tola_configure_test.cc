@@ -13,6 +13,8 @@
 #include "px_config_codec.h"
 #include "px_mconf_fixture.h"
 #include "px_session.h"
+#include "sim_modem.h"
+#include "sim_pty.h"
 #include "px_sinit.h"
 #include "tola.h"
 
@@ -35,16 +37,20 @@ class Configure : public ::testing::Test {
   UserDir dir{user};
 };
 
-// The modem dialogue with the first modem's suggestions and the default speed.
-bool usr_modem(Dialogue &t, const std::string &port = "ttyS0") {
-  return t.answer("Enter Y or N, or . to back up:", "n") &&
-         t.answer("Enter port name, or Return for default value", port) &&
-         t.answer("[Enter a number, or . by itself to back up:]", "1") &&
+// The first modem's suggested strings and the default speed.
+bool usr_modem_strings(Dialogue &t) {
+  return t.answer("[Enter a number, or . by itself to back up:]", "1") &&
          t.answer("Enter string, or Return for suggested value.", "") &&
          t.answer("Enter string, or Return for suggested value.", "") &&
          t.answer("Enter string, or Return for suggested value.", "") &&
          t.answer("Enter Y to accept, N to change, . to back up.", "y") &&
          t.answer("Enter rate, or Return for default value", "");
+}
+
+// One modem on ttyS0 (not tested: -p), then usr_modem_strings.
+bool usr_modem(Dialogue &t) {
+  return t.answer("Enter Y or N, or . to back up:", "n") &&
+         t.answer("Enter port name, or Return for default value", "ttyS0") && usr_modem_strings(t);
 }
 
 const Settings kUsrLine = {
@@ -569,6 +575,56 @@ TEST_F(Configure, FailedWriteLeavesThePreviousFile) {
     EXPECT_EQ(viewconf(dir / "tola.conf"), previous);
     EXPECT_EQ(tola_test::names_in(dir.path()), std::vector<std::string>{"tola.conf"}) << "no temporary file left";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The port test as the dialogue runs it, without -p: a missing "cua" port,
+// a port another process holds, then a modem that answers.
+TEST_F(Configure, PortsAreTestedOnTheSpot) {
+  if (!sim::Pty::available()) GTEST_SKIP() << "needs root for /dev links";
+  sim::ModemOptions opt;
+  opt.at_anywhere = true;
+  sim::Modem modem(nullptr, opt);
+  ASSERT_EQ(chown(("/dev/" + modem.port()).c_str(), user.uid, user.gid), 0);
+  const std::string missing = "cuaTOLAmissing" + std::to_string(getpid());
+  const std::string busy = "ttyTOLAbusy" + std::to_string(getpid());
+  const std::string busy_lock = "/var/lock/LCK.." + busy;
+  char holder[16];
+  snprintf(holder, sizeof holder, "%10d\n", static_cast<int>(getpid()));
+  tola_test::write_file(busy_lock, holder);
+
+  Dialogue t(user, {});
+  ASSERT_TRUE(t.start(dir.path(), "shop"));
+  ASSERT_TRUE(t.answer("[Enter a number, or . by itself to back up:]", "1"));
+  ASSERT_TRUE(t.answer("Enter number, or . by itself", "1"));
+  ASSERT_TRUE(t.answer("Enter number, or . by itself", "5551212"));
+  ASSERT_TRUE(t.answer("Enter Y or N, or . to back up:", "n"));
+  ASSERT_TRUE(t.expect("The modem should be connected and ready now"));
+  ASSERT_TRUE(t.answer("Enter port name, or Return for default value", missing));
+  ASSERT_TRUE(t.expect("Testing the port... this may take up to 30 seconds"));
+  ASSERT_TRUE(t.expect("Warning: The \"cua\" ports do not follow standard POSIX behavior."));
+  ASSERT_TRUE(t.expect("The serial port \"" + missing + "\" does not appear to work.\r\n"
+                       "The serial port could not be opened.\r\n(Error code -25: "));
+  ASSERT_TRUE(t.answer("Enter port name, or Return for default value", busy));
+  ASSERT_TRUE(t.expect("The serial port \"" + busy + "\" does not appear to work."));
+  ASSERT_TRUE(t.expect("seems to be in use by another program")) << t.seen();
+  ASSERT_TRUE(t.answer("Enter port name, or Return for default value", modem.port()));
+  ASSERT_TRUE(t.expect("The serial port \"" + modem.port() + "\" seems to work correctly."));
+  ASSERT_TRUE(usr_modem_strings(t));
+  ASSERT_TRUE(t.answer("Enter number, or Return for default", ""));
+  ASSERT_TRUE(t.expect("The TOLA system is now configured."));
+  EXPECT_EQ(t.wait(), 0);
+  EXPECT_EQ(tola_test::read_file(busy_lock), holder) << "another's lock stays";
+  unlink(busy_lock.c_str());
+  EXPECT_TRUE(tola_test::read_file("/var/lock/LCK.." + modem.port()).empty()) << "the tested port's lock is gone";
+  modem.stop();
+  EXPECT_EQ(modem.commands(), std::vector<std::string>{"\\rAT"});
+  const Settings got = settings_of(viewconf(dir / "shop.conf"));
+  const std::map<std::string, std::string> m(got.begin(), got.end());
+  EXPECT_EQ(m.at("ModemPort"), modem.port());
 }
 
 }  // namespace
