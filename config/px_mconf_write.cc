@@ -12,26 +12,10 @@
 #include "px_config_codec.h"
 #include "px_mconf.h"
 
-namespace {
-
-constexpr const char *kKeys[] = {
-    nullptr,           "ModemInit",      "ModemDialString", "ModemHangUp",      "PhoneNumber",
-    "UserName",        "TOLAPath",       "ModemPort",       "MerchantNo",       "DeviceID",
-    "OperatorID",      nullptr,          "SerialNumber",    "ConfigConnection", "ClearingProtocol",
-    "BaudRate",        "Force",          "Currency",        "MerchantCountry",  "MerchantZIP",
-    "MerchantTimeZone", "MerchantIndustry", "Uname",        "BankID",           "AgentBank",
-    "AgentChain",      "MerchantCity",   "MerchantState",   "MerchantName",     "TransactionCode",
-    "TaxpayerID",      "PhoneNumberSettle", "ModemPortSettle", "MerchantStreet", "MerchantComment",
-    nullptr,           "EntryCapabilities", "TaxExempt",    "DemoDelayDial",    "DemoDelayTransaction",
-    "DemoDelayHangup", "IssuerMagic",    "TransactionTimeout",
-};
-constexpr int kKeyCount = sizeof kKeys / sizeof kKeys[0];
-
-}  // namespace
-
 const char *px_mconf_fieldname(int field) {
-  if (field < 0 || field >= kKeyCount || !kKeys[field]) return "ERROR: Unknown field";
-  return kKeys[field];
+  // The setting names of the reader; the dialogue writes no NetLogin.
+  const char *name = field == PX_CONFIG_NETLOGIN ? nullptr : px_config_name_of(field);
+  return name ? name : "ERROR: Unknown field";
 }
 
 std::string px_mconf_writefields() {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -49,6 +50,21 @@ class UserDir {
   tola_test::TempDir dir_;
 };
 
+// A program as another user can run it: as root, a copy in a directory
+// anyone may enter, since the build tree may lie below one that only root
+// may.
+inline std::string reachable_program(const std::string &name) {
+  const std::string built = tola_test::program(name);
+  if (geteuid() != 0) return built;
+  static tola_test::TempDir copies;
+  const std::string copy = copies / name;
+  if (access(copy.c_str(), X_OK) != 0) {
+    tola_test::write_file(copy, tola_test::read_file(built));
+    if (chmod(copies.path().c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0) ADD_FAILURE() << "chmod " << copy;
+  }
+  return copy;
+}
+
 inline tola_test::TerminalOptions as_user(const RunAs &u) {
   tola_test::TerminalOptions o;
   if (geteuid() == 0) {
@@ -81,7 +97,7 @@ class Dialogue : public tola_test::Terminal {
 
  private:
   static std::vector<std::string> argv(const std::vector<std::string> &args) {
-    std::vector<std::string> v{"tola_configure"};
+    std::vector<std::string> v{reachable_program("tola_configure")};
     v.insert(v.end(), args.begin(), args.end());
     return v;
   }

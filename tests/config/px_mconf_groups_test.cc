@@ -13,6 +13,7 @@
 #include <string>
 
 #include "px_mconf.h"
+#include "px_mconf_fixture.h"
 #include "px_mconf_util.h"
 #include "px_session.h"
 #include "px_sinit.h"
@@ -55,18 +56,8 @@ Dialog run(const std::function<void()> &prepare, const std::string &input, bool 
   const std::string all = tola_test::read_file(io / "out");
   const size_t cut = all.find("\n=====");
   r.out = all.substr(0, cut);
-  if (cut != std::string::npos) {
-    std::string body = all.substr(cut + 6);
-    size_t at = 0;
-    while (at < body.size()) {
-      size_t nl = body.find('\n', at);
-      if (nl == std::string::npos) nl = body.size();
-      const std::string line = body.substr(at, nl - at);
-      const size_t colon = line.find(": ");
-      if (colon != std::string::npos) r.wrote[line.substr(0, colon)] = line.substr(colon + 2);
-      at = nl + 1;
-    }
-  }
+  if (cut != std::string::npos)
+    for (const auto &[key, value] : px_mconf_test::settings_of(all.substr(cut + 6))) r.wrote[key] = value;
   return r;
 }
 

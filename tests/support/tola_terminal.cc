@@ -26,6 +26,7 @@ Terminal::Terminal(const std::vector<std::string> &argv, const TerminalOptions &
     struct rlimit rl = {static_cast<rlim_t>(opt.fsize_limit), static_cast<rlim_t>(opt.fsize_limit)};
     if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
   }
+  if (opt.prepare && !opt.prepare(opt.prepare_arg)) _exit(126);
   if (opt.gid != static_cast<gid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(opt.gid) != 0)) _exit(126);
   if (opt.uid != static_cast<uid_t>(-1) && setuid(opt.uid) != 0) _exit(126);
   exec.run();

@@ -17,6 +17,10 @@ struct TerminalOptions {
   gid_t gid = static_cast<gid_t>(-1);
   std::string cwd;        // "" stays
   long fsize_limit = -1;  // RLIMIT_FSIZE in bytes (SIGXFSZ ignored); -1: none
+  // Run in the child before the switch of user (system calls only, e.g. to
+  // enter a mount namespace of its own); false ends the child (126).
+  bool (*prepare)(const void *arg) = nullptr;
+  const void *prepare_arg = nullptr;
 };
 
 class Terminal {
