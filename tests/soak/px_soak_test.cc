@@ -281,8 +281,12 @@ TEST_F(Soak, NothingLostOrSentTwice) {
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_for(std::chrono::seconds(30)), 0) << daemon.err();
   }
-  const tola_test::ProgramResult settled = tola_test::run_program({"pxupload", cfg.name()});
-  EXPECT_EQ(settled.status, 0) << settled.out << settled.err;
+  {
+    Background settle({"pxupload", cfg.name()});
+    settle.close_input();
+    const int status = settle.wait_for(std::chrono::seconds(120));
+    EXPECT_EQ(status, 0) << (status < 0 ? "pxupload did not end\n" : "") << settle.out() << settle.err();
+  }
   EXPECT_EQ(tola_test::queue_invoices(cfg.name(), "ready"), std::vector<std::string>{});
   line->stop();
   EXPECT_EQ(line->failures().substr(cut_calls.size()), "");
