@@ -10,6 +10,8 @@
 #include "rbank/px_fsm_rbank.h"
 #include "mapp/px_fsm_mapp.h"
 #include "ndc/px_fsm_ndc.h"
+#include "scan/px_fsm_scan.h"
+#include "telecheck/px_fsm_telecheck.h"
 #include "wbz_util.h"
 
 namespace {
@@ -23,6 +25,8 @@ const px_engine_processor kEngines[] = {
     {"foo", px_fsm_foo_setup},
     {"VITAL", px_fsm_vital_setup},
     {"RBank", px_fsm_rbank_setup},
+    {"SCAN", px_fsm_scan_setup},
+    {"TeleCheck", px_fsm_telecheck_setup},
 };
 
 }  // namespace

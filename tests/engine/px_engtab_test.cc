@@ -22,8 +22,6 @@ const std::set<std::string> kNotBuilt = {
     "NOVA-TCP",
     "SouthP",
     "Nashville",
-    "SCAN",
-    "TeleCheck",
     "SWACH",
 };
 
