@@ -102,6 +102,17 @@ void LineTest::SetUp() {
   if (!via_available(GetParam())) GTEST_SKIP() << "needs root for /dev links";
 }
 
+void LineTest::TearDown() { expect_no_card_data(programs, secrets); }
+
+void LineTest::keep_secrets(const std::vector<px_xaction_rec> &items) {
+  for (const px_xaction_rec &x : items) {
+    if (x.acc.card.num[0]) secrets.cards.push_back(x.acc.card.num);
+    for (const char *t : {x.track1, x.track2})
+      if (t[0]) secrets.tracks.push_back(t);
+    if (x.cvv2.val[0]) secrets.cvv2.push_back(x.cvv2.val);
+  }
+}
+
 void LineTest::start_line(sim::Script host) {
   line = make_transport(GetParam(), std::move(host));
   line->configure(cfg);
@@ -121,6 +132,7 @@ int LineTest::online(const std::vector<px_xaction_rec> &items) {
   EXPECT_NE(s, nullptr) << px_initerror;
   if (!s) return moved;
   s->prophase = PX_PHASE_DAEMON;
+  keep_secrets(items);
   for (const auto &x : items) queue_put(s->unauth, x);
   EXPECT_EQ(px_upload(s, PX_UPLOAD_ONLINE), 0);
   moved = px_upload_moved();
@@ -130,6 +142,7 @@ int LineTest::online(const std::vector<px_xaction_rec> &items) {
 }
 
 ProgramResult LineTest::settle(const std::vector<px_xaction_rec> &items) {
+  keep_secrets(items);
   with_session([&](px_session s) {
     for (const auto &x : items) queue_put(s->ready, x);
   });

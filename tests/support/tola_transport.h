@@ -19,6 +19,7 @@
 
 #include "px_session.h"
 #include "sim_link.h"
+#include "tola_dialup.h"
 #include "tola_test.h"
 
 namespace tola_test {
@@ -61,6 +62,9 @@ class LineTest : public testing::TestWithParam<Via> {
   explicit LineTest(const std::string &protocol) : cfg(protocol) {}
   // Skips the modem where no /dev links can be made.
   void SetUp() override;
+  // Checks what the programs logged: no card number, track or CVV2 value
+  // of the items that online() and settle() were given.
+  void TearDown() override;
   // Puts `host` on this test's line and writes the configuration.
   void start_line(sim::Script host);
   // A library session on the configuration for the length of `f`.
@@ -87,6 +91,11 @@ class LineTest : public testing::TestWithParam<Via> {
   ConfigDir cfg;
   std::unique_ptr<Transport> line;
   int moved = -1;
+  ProgramLog programs;
+  Secrets secrets;
+
+ private:
+  void keep_secrets(const std::vector<px_xaction_rec> &items);
 };
 
 }  // namespace tola_test

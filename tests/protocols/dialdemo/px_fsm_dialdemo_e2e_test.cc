@@ -37,7 +37,10 @@ dd::Answer by_card(const dd::Request &q) {
 class EndToEnd : public tola_test::LineTest {
  protected:
   EndToEnd() : LineTest("dialdemo") {}
-  void TearDown() override { px_fsm_dialdemo_testhook_tenths(0); }
+  void TearDown() override {
+    px_fsm_dialdemo_testhook_tenths(0);
+    LineTest::TearDown();
+  }
 
   void start(dd::Decide decide) {
     log = std::make_shared<dd::Log>();

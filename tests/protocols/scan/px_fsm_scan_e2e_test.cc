@@ -72,7 +72,10 @@ void expect_no_secrets(const std::string &text) {
 class EndToEnd : public tola_test::LineTest {
  protected:
   EndToEnd() : LineTest("SCAN") { cfg.set("MerchantNo", "SCANA001/SCANB002"); }
-  void TearDown() override { px_kit_enq_testhook_tenths(0); }
+  void TearDown() override {
+    px_kit_enq_testhook_tenths(0);
+    LineTest::TearDown();
+  }
 
   void start(scan::Decide decide) {
     log = std::make_shared<scan::Log>();

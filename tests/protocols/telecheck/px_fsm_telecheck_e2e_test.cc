@@ -77,7 +77,10 @@ void expect_no_secrets(const std::string &text) {
 class EndToEnd : public tola_test::LineTest {
  protected:
   EndToEnd() : LineTest("TeleCheck") { cfg.set("MerchantNo", "TC000123"); }
-  void TearDown() override { px_kit_enq_testhook_tenths(0); }
+  void TearDown() override {
+    px_kit_enq_testhook_tenths(0);
+    LineTest::TearDown();
+  }
 
   void start(tc::Decide decide) {
     log = std::make_shared<tc::Log>();

@@ -57,7 +57,10 @@ sv::Answer by_card(const sv::Request &q) {
 class EndToEnd : public tola_test::LineTest {
  protected:
   EndToEnd() : LineTest("VITAL") {}
-  void TearDown() override { px_fsm_vital_testhook_divisor(0); }
+  void TearDown() override {
+    px_fsm_vital_testhook_divisor(0);
+    LineTest::TearDown();
+  }
 
   void start(sv::Host h) {
     log = std::make_shared<sv::Log>();
