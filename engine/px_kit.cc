@@ -347,3 +347,44 @@ bool px_kit_number(std::string_view digits, long long *out) {
   *out = v;
   return true;
 }
+
+bool px_kit_printable(std::string_view v) {
+  for (char ch : v) {
+    const unsigned char u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u > 0x7E) return false;
+  }
+  return true;
+}
+
+std::string px_kit_shown(std::string_view v) {
+  std::string out(v);
+  for (char &ch : out) {
+    const unsigned char u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u == 0x7F || ch == '{' || ch == '}') ch = ' ';
+  }
+  return out;
+}
+
+std::string_view px_kit_frame_view(const char *buf, size_t cap) {
+  if (!buf) return std::string_view();
+  size_t n = 0;
+  while (n < cap && buf[n] != '\0' && static_cast<unsigned char>(buf[n]) != PX_ETX) ++n;
+  if (n < cap && static_cast<unsigned char>(buf[n]) == PX_ETX) ++n;
+  return std::string_view(buf, n);
+}
+
+const char *px_kit_field_copy(char *dst, const char *src, int max) {
+  if (!dst || !src || max < 0) return nullptr;
+  for (int i = 0;; ++i) {
+    const unsigned char c = static_cast<unsigned char>(src[i]);
+    if (c == PX_FS || c == PX_ETX) {
+      dst[i] = '\0';
+      return src + i;
+    }
+    if (c == '\0' || i >= max) {
+      dst[i < max ? i : max] = '\0';
+      return nullptr;
+    }
+    dst[i] = static_cast<char>(c);
+  }
+}

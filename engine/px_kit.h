@@ -132,6 +132,9 @@ class px_kit_writer {
   /* Bytes written; 0 when the frame failed, so that nothing is sent. */
   size_t size() const { return ok_ ? len_ : 0; }
   const char *data() const { return buf_; }
+  /* The bytes written after the last stx() so far (empty when the frame
+   * failed): what a check field inside the frame is computed over. */
+  std::string_view body() const { return ok_ ? std::string_view(buf_ + body_, len_ - body_) : std::string_view(); }
 
  private:
   char *buf_;
@@ -255,5 +258,24 @@ bool px_kit_copy(char (&dst)[N], std::string_view v) {
 
 /* Decimal digits only, fitting in a long long; false otherwise. */
 bool px_kit_number(std::string_view digits, long long *out);
+
+/* True when every byte is printable ASCII (0x20 to 0x7E): a field that a
+ * 7-bit line carries intact and that holds no separator or control byte. */
+bool px_kit_printable(std::string_view v);
+
+/* A host's text as it may be shown in a result text ("{...}"): braces and
+ * control bytes become blanks. */
+std::string px_kit_shown(std::string_view v);
+
+/* The frame a C caller passes as a NUL-terminated buffer of `cap` bytes:
+ * from its start through the first ETX, or up to a NUL (or `cap`) when no
+ * ETX comes first; never a byte further. */
+std::string_view px_kit_frame_view(const char *buf, size_t cap);
+
+/* Copies the text at `src` up to the next FS or ETX into `dst` (max + 1
+ * bytes) and ends it with a NUL: the position of that FS or ETX, or null
+ * when the text is longer than `max` or a NUL comes first (`dst` then holds
+ * what was copied, at most `max` bytes). */
+const char *px_kit_field_copy(char *dst, const char *src, int max);
 
 #endif

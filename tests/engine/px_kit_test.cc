@@ -374,4 +374,29 @@ TEST(MemLineClock, ReadWithoutLimitOnASilentLineIsReported) {
   EXPECT_NE(line.line_failures(), "");
 }
 
+// ---- check fields and printable text -----------------------------------
+
+TEST(KitWriter, BodyIsWhatFollowsTheLastStx) {
+  char buf[16];
+  px_kit_writer w(buf);
+  EXPECT_EQ(w.body(), "");
+  w.byte('x').stx().byte('@').fs();
+  EXPECT_EQ(sim::hex(w.body()), "40 1C");  // neither the byte before STX nor STX itself
+  w.end();
+  EXPECT_EQ(sim::hex(w.body()), "40 1C 03 5F");
+  px_kit_writer full(buf, 3);
+  full.stx().text("ABC");  // does not fit: the frame failed
+  EXPECT_EQ(full.body(), "");
+}
+
+TEST(KitFormat, Printable) {
+  struct Case {
+    std::string text;
+    bool printable;
+  } cases[] = {{"", true},           {"JOHN Q. DOE-SMITH", true}, {" ~", true},        {"A\x1c" "B"s, false},
+               {"A\x03"s, false},    {"\x7f"s, false},            {"\x1f"s, false},   {"D\xc3\x9c" "RER"s, false},
+               {"\x9c"s, false},     {std::string(1, '\0'), false}};
+  for (const Case &c : cases) EXPECT_EQ(px_kit_printable(c.text), c.printable) << sim::hex(c.text);
+}
+
 }  // namespace
