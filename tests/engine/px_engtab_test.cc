@@ -16,7 +16,7 @@ namespace {
 
 // Processors whose engine is not built yet.
 const std::set<std::string> kNotBuilt = {"ETC+",   "MAPP",      "NDC",  "VITAL",    "RBank", "UTF",  "NOVA",
-                                         "NOVA-TCP", "SouthP", "Nashville", "SCAN", "TeleCheck", "SWACH"};
+                                         "NOVA-TCP", "SouthP", "Nashville", "SCAN", "TeleCheck"};
 
 TEST(PxEngtab, EveryProcessorHasItsEngineSetUp) {
   std::set<std::string> library, engine;
