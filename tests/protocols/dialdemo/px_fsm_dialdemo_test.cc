@@ -13,6 +13,7 @@
 #include "px_sinit.h"
 #include "sim.h"
 #include "tola.h"
+#include "tola_dialogue.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
 
@@ -23,7 +24,7 @@ using tola_test::ConfigDir;
 using tola_test::LogCapture;
 
 const std::string kFs = "\x1c";
-const std::string kAck = "\x06", kNak = "\x15", kEot = "\x04", kEnq = "\x05";
+const std::string kAck = "\x06", kEot = "\x04";
 
 px_xaction_rec xaction(int code, int amount, const char *card, const char *edate, const char *approval = "") {
   px_xaction_rec x = tola_test::card_xaction("INV1", card, amount, code);
@@ -243,281 +244,29 @@ class Handlers : public testing::Test {
   sim::MemLine line;
 };
 
-struct Flow {
-  const char *name;
-  sim::Script host;
-  std::string written;  // every byte the engine wrote
-  int connects;
-  bool answered;
-  int rcode;
-};
-void PrintTo(const Flow &f, std::ostream *os) { *os << f.name; }
-
-class HandlerFlows : public Handlers, public testing::WithParamInterface<Flow> {};
+class HandlerFlows : public Handlers, public testing::WithParamInterface<tola_test::DialogueFlow> {};
 
 TEST_P(HandlerFlows, Exchange) {
-  const Flow &f = GetParam();
-  line.start(f.host);
-  px_result r = transact();
-  EXPECT_EQ(line.finish(), "");
-  EXPECT_EQ(line.line_failures(), "");
-  EXPECT_EQ(sim::hex(line.written()), sim::hex(f.written));
-  EXPECT_EQ(g_connects, f.connects);
-  if (f.answered) {
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->rcode, f.rcode);
-    EXPECT_EQ(s->state, PX_FSM_ONLINEDONE);
-    EXPECT_EQ(g_hangups, f.connects - 1);
-  } else {
-    EXPECT_EQ(r, nullptr);
-    EXPECT_EQ(s->state, PX_FSM_UNINITIALIZED);  // hung up
-    EXPECT_GE(g_hangups, f.connects);
-  }
-  px_result_destroy(r);
+  tola_test::check_flow(GetParam(), line, s, [this] { return transact(); }, g_connects, g_hangups);
 }
 
 const std::string kDeclined = sim::frame("@5" + kFs + "ADECLINED");
 
-INSTANTIATE_TEST_SUITE_P(
-    Dialdemo, HandlerFlows,
-    testing::Values(
-        Flow{"approval",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kSale);
-               l.send(kApproved);
-               l.expect_byte(sim::ACK);
-               l.expect_byte(sim::EOT);
-             },
-             kSale + kAck + kEot, 1, true, 0},
-        Flow{"decline",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kSale);
-               l.send(kDeclined);
-               l.expect_byte(sim::ACK);
-             },
-             kSale + kAck + kEot, 1, true, 5},
-        Flow{"noise before ENQ and ACKs before the reply",
-             [](sim::Link &l) {
-               l.send("\r\nxyz");
-               l.send_byte(sim::ENQ);
-               l.expect(kSale);
-               l.send(kAck + kAck + "?");
-               l.send(kApproved);
-               l.expect_byte(sim::ACK);
-             },
-             kSale + kAck + kEot, 1, true, 0},
-        Flow{"bad LRC answered with NAK, the resent reply taken",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kSale);
-               l.send(sim::bad_frame("@0" + kFs + "AAPPROVED" + kFs + "B123456"));
-               l.expect_byte(sim::NAK);
-               l.send(kApproved);
-               l.expect_byte(sim::ACK);
-             },
-             kSale + kNak + kAck + kEot, 1, true, 0},
-        Flow{"NAK and ENQ from the host resend the request",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kSale);
-               l.send_byte(sim::NAK);
-               l.expect(kSale);
-               l.send_byte(sim::ENQ);
-               l.expect(kSale);
-               l.send(kApproved);
-               l.expect_byte(sim::ACK);
-             },
-             kSale + kSale + kSale + kAck + kEot, 1, true, 0},
-        Flow{"EOT instead of a reply: a second call with the same request",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kSale);
-               l.send_byte(sim::EOT);
-               l.send_byte(sim::ENQ);  // the second call
-               l.expect(kSale);
-               l.send(kApproved);
-               l.expect_byte(sim::ACK);
-             },
-             kSale + kSale + kAck + kEot, 2, true, 0},
-        Flow{"a code that is not a digit is a decline",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kSale);
-               l.send_frame("@?" + kFs + "AAPPROVED" + kFs + "B123456");
-               l.expect_byte(sim::ACK);
-             },
-             kSale + kAck + kEot, 1, true, 1},
-        Flow{"silent host: no ENQ", [](sim::Link &) {}, "", 1, false, 0},
-        Flow{"silent host: no answer to the request",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kSale);
-             },
-             kSale, 1, false, 0},
-        Flow{"host stops in the middle of the reply",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kSale);
-               l.send(kApproved.substr(0, 6));
-             },
-             kSale, 1, false, 0},
-        Flow{"the LRC never comes",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kSale);
-               l.send(kApproved.substr(0, kApproved.size() - 1));
-             },
-             kSale, 1, false, 0},
-        Flow{"a reply without ETX within the buffer",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kSale);
-               l.send("\x02@0\x1c" "A" + std::string(1100, 'x'));
-             },
-             kSale, 1, false, 0},
-        Flow{"the line drops mid-frame",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kSale);
-               l.send(kApproved.substr(0, 8));
-               l.drop();
-             },
-             kSale, 1, false, 0},
-        Flow{"a read error while waiting for the answer",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kSale);
-               l.inject_read_error(-17);
-             },
-             kSale, 1, false, 0},
-        Flow{"the request is resent at most five times",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               for (int i = 0; i < 6; ++i) {
-                 l.expect(kSale);
-                 l.send_byte(sim::NAK);
-               }
-             },
-             kSale + kSale + kSale + kSale + kSale + kSale, 1, false, 0},
-        Flow{"a reply refused for its LRC at most five times",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kSale);
-               for (int i = 0; i < 6; ++i) l.send(sim::bad_frame("@0"));
-             },
-             kSale + kNak + kNak + kNak + kNak + kNak, 1, false, 0},
-        Flow{"EOT on every call ends after three calls",
-             [](sim::Link &l) {
-               for (int i = 0; i < 3; ++i) {
+std::vector<tola_test::DialogueFlow> flows() {
+  auto v = tola_test::dialogue_flows(
+      {"dialdemo", kSale, "@0" + kFs + "AAPPROVED" + kFs + "B123456", "@5" + kFs + "ADECLINED", 5});
+  v.push_back({"a code that is not a digit is a decline",
+               [](sim::Link &l) {
                  l.send_byte(sim::ENQ);
                  l.expect(kSale);
-                 l.send_byte(sim::EOT);
-               }
-             },
-             kSale + kSale + kSale, 3, false, 0},
-        Flow{"a host that chatters without ENQ",
-             [](sim::Link &l) { l.send(std::string(5000, 'z')); }, "", 1, false, 0}),
-    [](const testing::TestParamInfo<Flow> &i) {
-      std::string n;
-      for (const char *p = i.param.name; *p; ++p) n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return n;
-    });
-
-TEST_F(Handlers, SilentHostTimesOutAfterTwentySeconds) {
-  line.start([](sim::Link &l) {
-    l.send_byte(sim::ENQ);
-    l.expect(kSale);
-  });
-  LogCapture log;
-  px_result r = transact();
-  EXPECT_EQ(r, nullptr);
-  EXPECT_EQ(line.finish(), "");
-  EXPECT_EQ(line.now_ms(), 20000);  // virtual: one wait of 200 tenths
-  EXPECT_TRUE(log.contains("NonFatal error: dialdemo_awaitrepl: no answer from the host")) << log.dump();
-  EXPECT_TRUE(log.contains("Fatal error: protocol error")) << log.dump();
+                 l.send_frame("@?" + kFs + "AAPPROVED" + kFs + "B123456");
+                 l.expect_byte(sim::ACK);
+               },
+               kSale + kAck + kEot, 1, true, 1});
+  return v;
 }
 
-TEST_F(Handlers, EachByteOfTheReplyHasItsOwnTimeOut) {
-  // 19 seconds between bytes keeps the exchange going.
-  line.start([](sim::Link &l) {
-    l.send_byte(sim::ENQ);
-    l.expect(kSale);
-    for (char c : kApproved) {
-      l.pause(19000);
-      l.send(std::string(1, c));
-    }
-    l.expect_byte(sim::ACK);
-  });
-  px_result r = transact();
-  ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->rcode, 0);
-  px_result_destroy(r);
-  EXPECT_EQ(line.finish(), "");
-}
-
-TEST_F(Handlers, UnexpectedBytesAreLoggedByName) {
-  line.start([](sim::Link &l) {
-    l.send_byte(sim::ENQ);
-    l.expect(kSale);
-    l.send("A\r");
-    l.send(kApproved);
-    l.expect_byte(sim::ACK);
-  });
-  LogCapture log;
-  px_result r = transact();
-  ASSERT_NE(r, nullptr);
-  px_result_destroy(r);
-  EXPECT_EQ(line.finish(), "");
-  EXPECT_TRUE(log.contains("Warning: dialdemo_awaitrepl: expected ACK or NAK, got 0x41 [A]")) << log.dump();
-  EXPECT_TRUE(log.contains("Warning: dialdemo_awaitrepl: expected ACK or NAK, got 0x0D [<CR>]")) << log.dump();
-}
-
-// A failing read is logged with what was being awaited.
-TEST_F(Handlers, ReadErrorsNameWhatWasAwaited) {
-  struct Case {
-    const char *what;
-    sim::Script host;
-    const char *line;
-  };
-  const Case cases[] = {
-      {"the ENQ", [](sim::Link &l) { l.inject_read_error(-17); }, "NonFatal error: dialdemo_awaitenq:read: "},
-      {"the answer",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kSale);
-         l.inject_read_error(-17);
-       },
-       "NonFatal error: dialdemo_awaitrepl:read: "},
-      {"the reply's body",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kSale);
-         l.send(kApproved.substr(0, 4));
-         l.inject_read_error(-17);
-       },
-       "NonFatal error: dialdemo_recv:read: "},
-      {"the reply's LRC",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kSale);
-         l.send(kApproved.substr(0, kApproved.size() - 1));
-         l.inject_read_error(-17);
-       },
-       "NonFatal error: dialdemo_recv:read(lrc): "},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    sim::MemLine ml;
-    g_line = &ml;
-    ml.start(c.host);
-    LogCapture log;
-    EXPECT_EQ(transact(), nullptr);
-    EXPECT_EQ(ml.finish(), "");
-    EXPECT_TRUE(log.contains(c.line)) << log.dump();
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Dialdemo, HandlerFlows, testing::ValuesIn(flows()), tola_test::flow_name);
 
 TEST_F(Handlers, MultiKeepsTheCallForTheNextTransaction) {
   const auto second = xaction(PX_CODE_AUTH, 5, "5500000000000004", "0199");

@@ -15,6 +15,7 @@
 #include "sim.h"
 #include "swach/px_fsm_swach.h"
 #include "tola.h"
+#include "tola_dialogue.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
 
@@ -31,7 +32,7 @@ using tola_test::queue_put;
 using tola_test::queue_put_raw;
 
 const std::string kFs = "\x1c";
-const std::string kAck = "\x06", kNak = "\x15", kEot = "\x04";
+const std::string kAck = "\x06", kEot = "\x04";
 
 // A checking debit of 12.34 numbered 42, under MerchantNo 123456789012 and
 // TaxpayerID 987654321: CRC-16/ARC 0x1CEA, LRC 0x5A.
@@ -123,321 +124,26 @@ class Handlers : public testing::Test {
   sim::MemLine line;
 };
 
-struct Flow {
-  const char *name;
-  sim::Script host;
-  std::string written;  // every byte the engine wrote
-  int connects;
-  bool answered;
-  int rcode;
-};
-void PrintTo(const Flow &f, std::ostream *os) { *os << f.name; }
-
-class HandlerFlows : public Handlers, public testing::WithParamInterface<Flow> {};
+class HandlerFlows : public Handlers, public testing::WithParamInterface<tola_test::DialogueFlow> {};
 
 TEST_P(HandlerFlows, Exchange) {
-  const Flow &f = GetParam();
-  line.start(f.host);
-  px_result r = transact();
-  EXPECT_EQ(line.finish(), "");
-  EXPECT_EQ(line.line_failures(), "");
-  EXPECT_EQ(sim::hex(line.written()), sim::hex(f.written));
-  EXPECT_EQ(g_connects, f.connects);
-  if (f.answered) {
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->rcode, f.rcode);
-    EXPECT_EQ(r->acode, 0);
-    EXPECT_EQ(s->state, PX_FSM_ONLINEDONE);
-    EXPECT_EQ(g_hangups, f.connects - 1);
-  } else {
-    EXPECT_EQ(r, nullptr);
-    EXPECT_EQ(s->state, PX_FSM_UNINITIALIZED);  // hung up
-    EXPECT_GE(g_hangups, f.connects);
-  }
-  px_result_destroy(r);
+  tola_test::check_flow(GetParam(), line, s, [this] { return transact(); }, g_connects, g_hangups);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Swach, HandlerFlows,
-    testing::Values(
-        Flow{"accepted",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kDebit);
-               l.send(kAccepted);
-               l.expect_byte(sim::ACK);
-               l.expect_byte(sim::EOT);
-             },
-             kDebit + kAck + kEot, 1, true, 0},
-        Flow{"refused",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kDebit);
-               l.send(kRefused);
-               l.expect_byte(sim::ACK);
-               l.expect_byte(sim::EOT);
-             },
-             kDebit + kAck + kEot, 1, true, 3},
-        Flow{"a letter for a code is a refusal",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kDebit);
-               l.send_frame("@O" + kFs + "AACCEPTED");
-               l.expect_byte(sim::ACK);
-             },
-             kDebit + kAck + kEot, 1, true, 1},
-        Flow{"noise before ENQ and ACKs before the reply",
-             [](sim::Link &l) {
-               l.send("\r\nxyz");
-               l.send_byte(sim::ENQ);
-               l.expect(kDebit);
-               l.send(kAck + kAck + "?");
-               l.send(kAccepted);
-               l.expect_byte(sim::ACK);
-             },
-             kDebit + kAck + kEot, 1, true, 0},
-        Flow{"bad LRC answered with NAK, the resent reply taken",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kDebit);
-               l.send(sim::bad_frame("@0" + kFs + "AACCEPTED"));
-               l.expect_byte(sim::NAK);
-               l.send(kAccepted);
-               l.expect_byte(sim::ACK);
-             },
-             kDebit + kNak + kAck + kEot, 1, true, 0},
-        Flow{"NAK and ENQ from the host resend the very same request",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kDebit);
-               l.send_byte(sim::NAK);
-               l.expect(kDebit);
-               l.send_byte(sim::ENQ);
-               l.expect(kDebit);
-               l.send(kAccepted);
-               l.expect_byte(sim::ACK);
-             },
-             kDebit + kDebit + kDebit + kAck + kEot, 1, true, 0},
-        Flow{"EOT instead of a reply: a second call with the same request",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kDebit);
-               l.send_byte(sim::EOT);
-               l.send_byte(sim::ENQ);  // the second call
-               l.expect(kDebit);
-               l.send(kAccepted);
-               l.expect_byte(sim::ACK);
-             },
-             kDebit + kDebit + kAck + kEot, 2, true, 0},
-        Flow{"silent host: no ENQ", [](sim::Link &) {}, "", 1, false, 0},
-        Flow{"silent host: no answer to the request",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kDebit);
-             },
-             kDebit, 1, false, 0},
-        Flow{"host stops in the middle of the reply",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kDebit);
-               l.send(kAccepted.substr(0, 4));
-             },
-             kDebit, 1, false, 0},
-        Flow{"the LRC never comes",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kDebit);
-               l.send(kAccepted.substr(0, kAccepted.size() - 1));
-             },
-             kDebit, 1, false, 0},
-        Flow{"a reply without ETX within the buffer",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kDebit);
-               l.send("\x02@0\x1c" "A" + std::string(1100, 'x'));
-             },
-             kDebit, 1, false, 0},
-        Flow{"the line drops mid-frame",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kDebit);
-               l.send(kAccepted.substr(0, 5));
-               l.drop();
-             },
-             kDebit, 1, false, 0},
-        Flow{"a read error while waiting for the answer",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kDebit);
-               l.inject_read_error(-17);
-             },
-             kDebit, 1, false, 0},
-        Flow{"a read error in the middle of the reply",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kDebit);
-               l.send(kAccepted.substr(0, 4));
-               l.inject_read_error(-17);
-             },
-             kDebit, 1, false, 0},
-        Flow{"the request is resent at most five times",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               for (int i = 0; i < 6; ++i) {
-                 l.expect(kDebit);
-                 l.send_byte(sim::NAK);
-               }
-             },
-             kDebit + kDebit + kDebit + kDebit + kDebit + kDebit, 1, false, 0},
-        Flow{"a reply refused for its LRC at most five times",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kDebit);
-               for (int i = 0; i < 6; ++i) l.send(sim::bad_frame("@0"));
-             },
-             kDebit + kNak + kNak + kNak + kNak + kNak, 1, false, 0},
-        Flow{"EOT on every call ends after three calls",
-             [](sim::Link &l) {
-               for (int i = 0; i < 3; ++i) {
+std::vector<tola_test::DialogueFlow> flows() {
+  auto v = tola_test::dialogue_flows({"swach", kDebit, "@0" + kFs + "AACCEPTED", "@3" + kFs + "AINSUFFICIENT FUNDS", 3});
+  v.push_back({"a letter for a code is a refusal",
+               [](sim::Link &l) {
                  l.send_byte(sim::ENQ);
                  l.expect(kDebit);
-                 l.send_byte(sim::EOT);
-               }
-             },
-             kDebit + kDebit + kDebit, 3, false, 0},
-        Flow{"a host that chatters without ENQ", [](sim::Link &l) { l.send(std::string(5000, 'z')); }, "", 1,
-             false, 0}),
-    [](const testing::TestParamInfo<Flow> &i) {
-      std::string n;
-      for (const char *p = i.param.name; *p; ++p) n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return n;
-    });
-
-TEST_F(Handlers, SilentHostTimesOutAfterTwentySeconds) {
-  line.start([](sim::Link &l) {
-    l.send_byte(sim::ENQ);
-    l.expect(kDebit);
-  });
-  LogCapture log;
-  EXPECT_EQ(transact(), nullptr);
-  EXPECT_EQ(line.finish(), "");
-  EXPECT_EQ(line.now_ms(), 20000);  // virtual: one wait of 200 tenths
-  EXPECT_TRUE(log.contains("NonFatal error: swach_awaitrepl: no answer from the host")) << log.dump();
+                 l.send_frame("@O" + kFs + "AACCEPTED");
+                 l.expect_byte(sim::ACK);
+               },
+               kDebit + kAck + kEot, 1, true, 1});
+  return v;
 }
 
-TEST_F(Handlers, NoEnqWithinTwentySecondsHangsUp) {
-  line.start([](sim::Link &l) {
-    l.pause(19000);
-    l.send("x");  // a byte that is not ENQ restarts the wait
-  });
-  LogCapture log;
-  EXPECT_EQ(transact(), nullptr);
-  EXPECT_EQ(line.finish(), "");
-  EXPECT_EQ(line.now_ms(), 39000);
-  EXPECT_TRUE(log.contains("NonFatal error: swach_awaitenq: no ENQ from the host")) << log.dump();
-}
-
-TEST_F(Handlers, EachByteOfTheReplyHasItsOwnTimeOut) {
-  // 19 seconds between bytes keeps the exchange going.
-  line.start([](sim::Link &l) {
-    l.send_byte(sim::ENQ);
-    l.expect(kDebit);
-    for (char c : kAccepted) {
-      l.pause(19000);
-      l.send(std::string(1, c));
-    }
-    l.expect_byte(sim::ACK);
-  });
-  px_result r = transact();
-  ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->rcode, 0);
-  EXPECT_STREQ(r->text, "ACCEPTED");
-  px_result_destroy(r);
-  EXPECT_EQ(line.finish(), "");
-}
-
-TEST_F(Handlers, UnexpectedBytesAreLoggedByName) {
-  line.start([](sim::Link &l) {
-    l.send_byte(sim::ENQ);
-    l.expect(kDebit);
-    l.send("A\r");
-    l.send(kAccepted);
-    l.expect_byte(sim::ACK);
-  });
-  LogCapture log;
-  px_result r = transact();
-  ASSERT_NE(r, nullptr);
-  px_result_destroy(r);
-  EXPECT_EQ(line.finish(), "");
-  EXPECT_TRUE(log.contains("Warning: swach_awaitrepl: expected ACK or NAK, got 0x41 [A]")) << log.dump();
-  EXPECT_TRUE(log.contains("Warning: swach_awaitrepl: expected ACK or NAK, got 0x0D [<CR>]")) << log.dump();
-}
-
-// A failing read is logged with what was being awaited.
-TEST_F(Handlers, ReadErrorsNameWhatWasAwaited) {
-  struct Case {
-    const char *what;
-    sim::Script host;
-    const char *line;
-  };
-  const Case cases[] = {
-      {"the ENQ", [](sim::Link &l) { l.inject_read_error(-17); }, "NonFatal error: swach_awaitenq:read: "},
-      {"the answer",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kDebit);
-         l.inject_read_error(-17);
-       },
-       "NonFatal error: swach_awaitrepl:read: "},
-      {"the reply's body",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kDebit);
-         l.send(kAccepted.substr(0, 4));
-         l.inject_read_error(-17);
-       },
-       "NonFatal error: swach_recv:read: "},
-      {"the reply's LRC",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kDebit);
-         l.send(kAccepted.substr(0, kAccepted.size() - 1));
-         l.inject_read_error(-17);
-       },
-       "NonFatal error: swach_recv:read(lrc): "},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    sim::MemLine ml;
-    g_line = &ml;
-    ml.start(c.host);
-    LogCapture log;
-    EXPECT_EQ(transact(), nullptr);
-    EXPECT_EQ(ml.finish(), "");
-    EXPECT_TRUE(log.contains(c.line)) << log.dump();
-  }
-}
-
-TEST_F(Handlers, AFailedOrShortWriteOfTheRequestEndsTheCall) {
-  for (int code : {-17, 0, 10}) {
-    SCOPED_TRACE(code);
-    sim::MemLine ml;
-    g_line = &ml;
-    g_connects = 0;
-    ml.start([](sim::Link &l) {
-      l.send_byte(sim::ENQ);
-      l.expect_hangup(60000);
-    });
-    ml.fail_writes(code, 1);
-    LogCapture log;
-    EXPECT_EQ(transact(), nullptr);
-    EXPECT_EQ(g_connects, 1);
-    EXPECT_EQ(ml.finish(), "");
-    // What got out, and nothing after it: no resend on this call.
-    EXPECT_EQ(sim::hex(ml.written()), sim::hex(kDebit.substr(0, code > 0 ? static_cast<size_t>(code) : 0)));
-    EXPECT_TRUE(log.contains("NonFatal error: swach_xmit:write: ")) << log.dump();
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Swach, HandlerFlows, testing::ValuesIn(flows()), tola_test::flow_name);
 
 TEST_F(Handlers, MultiKeepsTheCallForTheNextDebit) {
   // The second: a savings debit of 0.01 numbered 43; CRC 0xE1A0, LRC 0x1C.
