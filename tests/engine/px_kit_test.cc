@@ -399,4 +399,52 @@ TEST(KitFormat, Printable) {
   for (const Case &c : cases) EXPECT_EQ(px_kit_printable(c.text), c.printable) << sim::hex(c.text);
 }
 
+TEST(KitDecode, ShownText) {
+  EXPECT_EQ(px_kit_shown("OK} x {\x7f\r\x01"s), "OK  x" + std::string(5, ' '));
+  EXPECT_EQ(px_kit_shown("PLAIN TEXT 1.00"), "PLAIN TEXT 1.00");
+  EXPECT_EQ(px_kit_shown(""), "");
+}
+
+TEST(KitDecode, FrameViewOfACBuffer) {
+  struct Case {
+    std::string buf;  // a NUL follows
+    size_t cap;
+    std::string view;
+  } cases[] = {
+      {"\x02@0\x03\x7fgarbage"s, 64, "\x02@0\x03"s},  // through the ETX, not past it
+      {"\x02@0"s, 64, "\x02@0"s},                     // a NUL before any ETX
+      {"\x02@0123\x03"s, 4, "\x02@01"s},              // never past the cap
+      {"\x02@0\x03"s, 4, "\x02@0\x03"s},              // an ETX at the cap's last byte
+      {"", 64, ""},
+  };
+  for (const Case &c : cases) EXPECT_EQ(sim::hex(px_kit_frame_view(c.buf.c_str(), c.cap)), sim::hex(c.view));
+  EXPECT_EQ(px_kit_frame_view(nullptr, 10), "");
+}
+
+TEST(KitDecode, FieldCopy) {
+  struct Case {
+    std::string src;
+    int max;
+    const char *dst;
+    long end;  // offset of the FS/ETX returned, -1 for null
+  } cases[] = {
+      {"123456\x1c" "rest", 6, "123456", 6},
+      {"OK\x03", 64, "OK", 2},
+      {"\x1c", 6, "", 0},
+      {"1234567\x1c", 6, "123456", -1},  // longer than its maximum
+      {"12", 6, "12", -1},               // a NUL before any FS or ETX
+      {"0\x1c" "AOK", 1, "0", 1},
+      {"00\x1c", 1, "0", -1},
+  };
+  for (const Case &c : cases) {
+    char dst[65];
+    const char *end = px_kit_field_copy(dst, c.src.c_str(), c.max);
+    EXPECT_EQ(end ? end - c.src.c_str() : -1, c.end) << sim::hex(c.src);
+    EXPECT_STREQ(dst, c.dst) << sim::hex(c.src);
+  }
+  char dst[4];
+  EXPECT_EQ(px_kit_field_copy(dst, nullptr, 3), nullptr);
+  EXPECT_EQ(px_kit_field_copy(dst, "x", -1), nullptr);
+}
+
 }  // namespace

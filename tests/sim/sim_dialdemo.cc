@@ -46,17 +46,13 @@ Request parse(std::string_view f) {
 }
 
 Script host(Decide decide, std::shared_ptr<Log> log) {
-  EnqDialogue d;
-  d.request = [decide, log](const std::string &f, int call) {
-    const Request q = parse(f);
-    if (log) log->add(call, q);
-    const Answer a = decide ? decide(q, call) : Answer{};
-    return Turn{a.fault, reply_body(a.code, a.text, a.approval)};
-  };
-  d.resent = [log](const std::string &f, int call) {
-    if (log) log->add(call, parse(f));
-  };
-  return enq_host(d);
+  return logged_host<Request>(
+      parse,
+      [decide](const Request &q, int call) {
+        const Answer a = decide ? decide(q, call) : Answer{};
+        return Turn{a.fault, reply_body(a.code, a.text, a.approval)};
+      },
+      log);
 }
 
 }  // namespace sim::dialdemo

@@ -10,6 +10,7 @@
 #define SIM_ENQHOST_H
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -80,6 +81,24 @@ class RequestLog {
 
 // The fields of a body separated by `sep` ("a,,b" gives "a", "", "b").
 std::vector<std::string> split(std::string_view body, char sep);
+
+// A host that parses each request with `parse` (which throws Failure on a
+// malformed one), records it in `log` (resends too), and answers with
+// `answer`: a fault and a reply body.
+template <class Request>
+Script logged_host(Request (*parse)(std::string_view), std::function<Turn(const Request &, int call)> answer,
+                   std::shared_ptr<RequestLog<Request>> log) {
+  EnqDialogue d;
+  d.request = [parse, answer, log](const std::string &f, int call) {
+    const Request q = parse(f);
+    if (log) log->add(call, q);
+    return answer(q, call);
+  };
+  d.resent = [parse, log](const std::string &f, int call) {
+    if (log) log->add(call, parse(f));
+  };
+  return enq_host(d);
+}
 
 }  // namespace sim
 

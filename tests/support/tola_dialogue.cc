@@ -187,8 +187,35 @@ std::vector<DialogueFlow> dialogue_flows(const DialogueFrames &f) {
   return v;
 }
 
+StubCall *StubCall::current_ = nullptr;
+
+StubCall::StubCall(px_session s, sim::MemLine *line) : line_(line) {
+  current_ = this;
+  s->fsm.f[PX_FSM_UNINITIALIZED] = connect;
+  s->fsm.hangup = hangup;
+}
+
+StubCall::~StubCall() {
+  if (current_ == this) current_ = nullptr;
+}
+
+int StubCall::connect(px_session s, px_xaction, px_result) {
+  ++current_->connects;
+  current_->line_->install(s);
+  s->state = PX_FSM_CONNECTED;
+  return s->state;
+}
+
+int StubCall::hangup(px_session s, px_xaction, px_result) {
+  ++current_->hangups;
+  s->fd = -1;
+  s->state = PX_FSM_UNINITIALIZED;
+  return s->state;
+}
+
 void check_flow(const DialogueFlow &f, sim::MemLine &line, px_session s, const std::function<px_result()> &transact,
-                const int &connects, const int &hangups) {
+                const StubCall &call) {
+  const int &connects = call.connects, &hangups = call.hangups;
   line.start(f.host);
   if (f.fail_write) line.fail_writes(f.write_code, 1);
   LogCapture log;
@@ -215,6 +242,46 @@ void check_flow(const DialogueFlow &f, sim::MemLine &line, px_session s, const s
   }
   for (const std::string &l : f.log) EXPECT_TRUE(log.contains(l)) << l << "\n" << log.dump();
   px_result_destroy(r);
+}
+
+void check_two_on_one_call(const DialogueFrames &f, const std::string &second_request, sim::MemLine &line,
+                           px_session s, const StubCall &call, const std::function<px_result()> &first,
+                           const std::function<px_result()> &second) {
+  line.start([&](sim::Link &l) {
+    l.send_byte(sim::ENQ);
+    l.expect(f.request);
+    l.send_frame(f.accepted);
+    l.expect_byte(sim::ACK);
+    l.expect(second_request);  // straight after the ACK, no ENQ
+    l.send_frame(f.refused);
+    l.expect_byte(sim::ACK);
+    l.expect_byte(sim::EOT);
+  });
+  px_result r1 = first();
+  EXPECT_NE(r1, nullptr);
+  if (r1) {
+    EXPECT_EQ(r1->rcode, 0);
+  }
+  EXPECT_EQ(s->state, PX_FSM_ONLINEDONE);
+  px_result r2 = second();
+  EXPECT_NE(r2, nullptr);
+  if (r2) {
+    EXPECT_EQ(r2->rcode, f.refused_rcode);
+    EXPECT_EQ(std::string(r2->text), f.refused_text);
+  }
+  px_result_destroy(r1);
+  px_result_destroy(r2);
+  EXPECT_EQ(line.finish(), "");
+  EXPECT_EQ(call.connects, 1);
+  EXPECT_EQ(sim::hex(line.written()), sim::hex(f.request + "\x06" + second_request + "\x06\x04"));
+}
+
+void check_no_transaction(sim::MemLine &line, px_session s) {
+  line.start([](sim::Link &l) { l.send_byte(sim::ENQ); });
+  LogCapture log;
+  EXPECT_EQ(px_session_transact(s, nullptr), nullptr);
+  EXPECT_EQ(line.finish(), "");
+  EXPECT_TRUE(log.contains("NonFatal error: Tried to send null transaction!")) << log.dump();
 }
 
 }  // namespace tola_test

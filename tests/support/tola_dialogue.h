@@ -44,6 +44,26 @@ struct DialogueFrames {
   std::string accepted;  // the body of a reply with response code 0
   std::string refused;   // the body of a reply with response code `refused_rcode`
   int refused_rcode;
+  std::string refused_text;  // the text that reply leaves in the result
+};
+
+// The connection of handler tests: "dialling" plugs the in-memory line in,
+// hanging up unplugs it (the line itself stays for the next call).  One at
+// a time: it installs itself as the session's start and hang-up handlers.
+class StubCall {
+ public:
+  StubCall(px_session s, sim::MemLine *line);
+  ~StubCall();
+  StubCall(const StubCall &) = delete;
+  StubCall &operator=(const StubCall &) = delete;
+  void use(sim::MemLine *line) { line_ = line; }
+  int connects = 0, hangups = 0;
+
+ private:
+  static int connect(px_session s, px_xaction x, px_result r);
+  static int hangup(px_session s, px_xaction x, px_result r);
+  static StubCall *current_;
+  sim::MemLine *line_;
 };
 
 // The exchanges: answers, resends (host NAK, ENQ, bad LRC), EOT and a new
@@ -53,11 +73,21 @@ struct DialogueFrames {
 std::vector<DialogueFlow> dialogue_flows(const DialogueFrames &f);
 
 // Runs `f.host` on `line`, then `transact` (one exchange over that line,
-// whose connection counts `connects` and `hangups`), and checks what the
+// through `call`), and checks what the
 // flow says: the bytes written, the calls, the answer or the hang-up, the
 // virtual time and the log.
 void check_flow(const DialogueFlow &f, sim::MemLine &line, px_session s, const std::function<px_result()> &transact,
-                const int &connects, const int &hangups);
+                const StubCall &call);
+
+// Two transactions on one call: `first` (sent marked `multi`) is accepted
+// with f.accepted, then `second_request` goes out at once after the ACK,
+// without an ENQ, is refused with f.refused, and only then comes EOT.
+void check_two_on_one_call(const DialogueFrames &f, const std::string &second_request, sim::MemLine &line,
+                           px_session s, const StubCall &call, const std::function<px_result()> &first,
+                           const std::function<px_result()> &second);
+
+// An exchange without a transaction fails, logged.
+void check_no_transaction(sim::MemLine &line, px_session s);
 
 }  // namespace tola_test
 

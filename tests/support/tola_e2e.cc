@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include "sim_modem.h"
+#include "sim_pty.h"
 #include "sim_tcp.h"
+#include "tola_queue_fixture.h"
 
 namespace tola_test {
 
@@ -72,6 +74,24 @@ std::string via_name(Via v) { return v == Via::modem ? "modem" : "tcp"; }
 std::unique_ptr<Transport> make_transport(Via via, sim::Script host) {
   if (via == Via::modem) return std::make_unique<ModemTransport>(std::move(host));
   return std::make_unique<TcpTransport>(std::move(host));
+}
+
+void EndToEndTest::SetUp() {
+  if (GetParam() == Via::modem && !sim::Pty::available()) GTEST_SKIP() << "needs root for /dev links";
+}
+
+void EndToEndTest::use_line(sim::Script host) {
+  line = make_transport(GetParam(), std::move(host));
+  line->configure(cfg);
+}
+
+std::vector<std::string> EndToEndTest::in(const char *queue) const { return queue_invoices(cfg.name(), queue); }
+
+void EndToEndTest::finish(int calls) {
+  line->stop();
+  EXPECT_EQ(line->failures(), "");
+  EXPECT_EQ(line->calls(), calls);
+  line->expect_hung_up();
 }
 
 }  // namespace tola_test

@@ -4,10 +4,16 @@
 #ifndef TOLA_E2E_H
 #define TOLA_E2E_H
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "px_session.h"
 
 #include "sim_link.h"
+#include "tola.h"
 #include "tola_test.h"
 
 namespace tola_test {
@@ -35,6 +41,35 @@ class Transport {
 // The line of `via` running `host` once per call.  The modem answers
 // ATZ/ATDT5551212 and expects the hang-up "~+++~ATH0\r".
 std::unique_ptr<Transport> make_transport(Via via, sim::Script host);
+
+// The fixture of an end-to-end test run over each kind of line: the
+// configuration of a processor, the line and its host, the library session
+// of the merchant's application, and what every test checks of the host.
+// A modem test is skipped where the /dev links cannot be made.
+class EndToEndTest : public testing::TestWithParam<Via> {
+ protected:
+  explicit EndToEndTest(const std::string &protocol) : cfg(protocol) {}
+  void SetUp() override;
+
+  // The line of this test with `host` behind it, configured (cfg is not
+  // yet written: the test adds its settings, then writes it).
+  void use_line(sim::Script host);
+  // Runs `f` on a library session of the configuration.
+  template <typename F>
+  void with_session(F f) {
+    auto s = static_cast<px_session>(px_init(cfg.name().c_str()));
+    ASSERT_NE(s, nullptr) << px_initerror;
+    f(s);
+    px_done(s);
+  }
+  // The invoices of one of the configuration's queues ("ready", ...).
+  std::vector<std::string> in(const char *queue) const;
+  // Stops the host: no failures, `calls` calls, each hung up.
+  void finish(int calls);
+
+  ConfigDir cfg;
+  std::unique_ptr<Transport> line;
+};
 
 }  // namespace tola_test
 

@@ -46,26 +46,15 @@ dd::Answer by_card(const dd::Request &q) {
   return a;
 }
 
-class EndToEnd : public testing::TestWithParam<Via> {
+class EndToEnd : public tola_test::EndToEndTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == Via::modem && !sim::Pty::available()) GTEST_SKIP() << "needs root for /dev links";
-  }
+  EndToEnd() : EndToEndTest("dialdemo") {}
   void TearDown() override { px_fsm_dialdemo_testhook_tenths(0); }
 
   void start(dd::Decide decide) {
     log = std::make_shared<dd::Log>();
-    line = tola_test::make_transport(GetParam(), dd::host(std::move(decide), log));
-    line->configure(cfg);
+    use_line(dd::host(std::move(decide), log));
     cfg.write();
-  }
-
-  template <typename F>
-  void with_session(F f) {
-    auto s = static_cast<px_session>(px_init(cfg.name().c_str()));
-    ASSERT_NE(s, nullptr) << px_initerror;
-    f(s);
-    px_done(s);
   }
 
   // One online pass over `items` as the daemon runs it, then its hang-up.
@@ -88,16 +77,6 @@ class EndToEnd : public testing::TestWithParam<Via> {
     return tola_test::run_program({"pxupload", cfg.name()});
   }
 
-  std::vector<std::string> in(const char *queue) { return queue_invoices(cfg.name(), queue); }
-
-  // Stops the host and checks what every test expects of it.
-  void finish(int calls) {
-    line->stop();
-    EXPECT_EQ(line->failures(), "");
-    EXPECT_EQ(line->calls(), calls);
-    line->expect_hung_up();
-  }
-
   static px_xaction_rec auth(const char *invoice, const char *card, int amount) {
     return card_xaction(invoice, card, amount, PX_CODE_AUTH);
   }
@@ -107,9 +86,7 @@ class EndToEnd : public testing::TestWithParam<Via> {
     return x;
   }
 
-  ConfigDir cfg{"dialdemo"};
   std::shared_ptr<dd::Log> log;
-  std::unique_ptr<tola_test::Transport> line;
   int moved = -1;
 };
 

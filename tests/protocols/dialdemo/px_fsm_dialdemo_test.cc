@@ -147,25 +147,13 @@ TEST(DialdemoDecode, TheCInterfaceStopsAtEtxOrNul) {
   EXPECT_EQ(px_dialdemo_decode(nullptr, &r, nullptr), 1);
 }
 
-TEST(DialdemoDecode, FieldCopies) {
-  struct Case {
-    std::string src;
-    int max;
-    const char *dst;
-    long end;  // offset of the FS/ETX returned, -1 for null
-  } cases[] = {
-      {"123456\x1c" "rest", 6, "123456", 6},
-      {"OK\x03", 64, "OK", 2},
-      {"\x1c", 6, "", 0},
-      {"1234567\x1c", 6, "123456", -1},
-      {"12", 6, "12", -1},  // a NUL before any FS or ETX
-  };
-  for (const Case &c : cases) {
-    char dst[65];
-    const char *end = px_dialdemo_decode_field(dst, c.src.c_str(), c.max);
-    EXPECT_EQ(end ? end - c.src.c_str() : -1, c.end) << c.src;
-    EXPECT_STREQ(dst, c.dst) << c.src;
-  }
+TEST(DialdemoDecode, FieldCopiesAreTheKits) {
+  // The copy itself is px_kit_field_copy's (tested with the kit).
+  char dst[7];
+  const std::string src = "123456\x1c" "rest";
+  EXPECT_EQ(px_dialdemo_decode_field(dst, src.c_str(), 6), src.c_str() + 6);
+  EXPECT_STREQ(dst, "123456");
+  EXPECT_EQ(px_dialdemo_decode_field(dst, src.c_str(), 5), nullptr);
 }
 
 /* ---- the set-up -------------------------------------------------------- */
@@ -195,25 +183,6 @@ TEST(DialdemoSetup, InstallsItsHandlersOverTheConnection) {
 
 /* ---- the handlers over an in-memory line ------------------------------- */
 
-// The connection stands in for a modem: "dialling" plugs the in-memory
-// line in, hanging up unplugs it (the line itself stays for the next call).
-sim::MemLine *g_line = nullptr;
-int g_connects = 0, g_hangups = 0;
-
-int stub_connect(px_session s, px_xaction, px_result) {
-  ++g_connects;
-  g_line->install(s);
-  s->state = PX_FSM_CONNECTED;
-  return s->state;
-}
-
-int stub_hangup(px_session s, px_xaction, px_result) {
-  ++g_hangups;
-  s->fd = -1;
-  s->state = PX_FSM_UNINITIALIZED;
-  return s->state;
-}
-
 const std::string kSale = "\x02@3\x1c" "A12.34\x1c" "B4111111111111111\x1c" "C1201\x03\x01"s;
 const std::string kApproved = sim::frame("@0" + kFs + "AAPPROVED" + kFs + "B123456");
 
@@ -225,13 +194,10 @@ class Handlers : public testing::Test {
     cfg.write();
     s = px_sinit(cfg.name().c_str());
     ASSERT_NE(s, nullptr) << px_initerror;
-    s->fsm.f[PX_FSM_UNINITIALIZED] = stub_connect;
-    s->fsm.hangup = stub_hangup;
-    g_line = &line;
-    g_connects = g_hangups = 0;
+    call = std::make_unique<tola_test::StubCall>(s, &line);
   }
   void TearDown() override {
-    g_line = nullptr;
+    call.reset();
     px_done(s);
   }
   // One exchange of a sale of 12.34 (multi 0 unless said).
@@ -242,19 +208,20 @@ class Handlers : public testing::Test {
   ConfigDir cfg{"dialdemo"};
   px_session s = nullptr;
   sim::MemLine line;
+  std::unique_ptr<tola_test::StubCall> call;
 };
 
 class HandlerFlows : public Handlers, public testing::WithParamInterface<tola_test::DialogueFlow> {};
 
 TEST_P(HandlerFlows, Exchange) {
-  tola_test::check_flow(GetParam(), line, s, [this] { return transact(); }, g_connects, g_hangups);
+  tola_test::check_flow(GetParam(), line, s, [this] { return transact(); }, *call);
 }
 
-const std::string kDeclined = sim::frame("@5" + kFs + "ADECLINED");
+const tola_test::DialogueFrames kFrames = {
+    "dialdemo", kSale, "@0" + kFs + "AAPPROVED" + kFs + "B123456", "@5" + kFs + "ADECLINED", 5, "DECLINED"};
 
 std::vector<tola_test::DialogueFlow> flows() {
-  auto v = tola_test::dialogue_flows(
-      {"dialdemo", kSale, "@0" + kFs + "AAPPROVED" + kFs + "B123456", "@5" + kFs + "ADECLINED", 5});
+  auto v = tola_test::dialogue_flows(kFrames);
   v.push_back({"a code that is not a digit is a decline",
                [](sim::Link &l) {
                  l.send_byte(sim::ENQ);
@@ -271,29 +238,8 @@ INSTANTIATE_TEST_SUITE_P(Dialdemo, HandlerFlows, testing::ValuesIn(flows()), tol
 TEST_F(Handlers, MultiKeepsTheCallForTheNextTransaction) {
   const auto second = xaction(PX_CODE_AUTH, 5, "5500000000000004", "0199");
   const std::string kAuth = "\x02@1\x1c" "A0.05\x1c" "B5500000000000004\x1c" "C0199\x03\x30"s;
-  line.start([&](sim::Link &l) {
-    l.send_byte(sim::ENQ);
-    l.expect(kSale);
-    l.send(kApproved);
-    l.expect_byte(sim::ACK);
-    l.expect(kAuth);  // straight after the ACK, no ENQ
-    l.send(kDeclined);
-    l.expect_byte(sim::ACK);
-    l.expect_byte(sim::EOT);
-  });
-  px_result r1 = transact(1);
-  ASSERT_NE(r1, nullptr);
-  EXPECT_EQ(r1->rcode, 0);
-  EXPECT_EQ(s->state, PX_FSM_ONLINEDONE);
-  px_result r2 = transact(0, second);
-  ASSERT_NE(r2, nullptr);
-  EXPECT_EQ(r2->rcode, 5);
-  EXPECT_STREQ(r2->text, "DECLINED");
-  px_result_destroy(r1);
-  px_result_destroy(r2);
-  EXPECT_EQ(line.finish(), "");
-  EXPECT_EQ(g_connects, 1);
-  EXPECT_EQ(sim::hex(line.written()), sim::hex(kSale + kAck + kAuth + kAck + kEot));
+  tola_test::check_two_on_one_call(kFrames, kAuth, line, s, *call, [this] { return transact(1); },
+                                   [&] { return transact(0, second); });
 }
 
 TEST_F(Handlers, FailedWritesOfControlBytesAreRetried) {
@@ -313,13 +259,6 @@ TEST_F(Handlers, FailedWritesOfControlBytesAreRetried) {
   EXPECT_EQ(line.finish(), "");
 }
 
-TEST_F(Handlers, NoTransactionIsAnError) {
-  line.start([](sim::Link &l) { l.send_byte(sim::ENQ); });
-  LogCapture log;
-  px_result r = px_session_transact(s, nullptr);
-  EXPECT_EQ(r, nullptr);
-  EXPECT_EQ(line.finish(), "");
-  EXPECT_TRUE(log.contains("NonFatal error: Tried to send null transaction!")) << log.dump();
-}
+TEST_F(Handlers, NoTransactionIsAnError) { tola_test::check_no_transaction(line, s); }
 
 }  // namespace

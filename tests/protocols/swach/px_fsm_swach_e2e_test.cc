@@ -52,27 +52,16 @@ std::string golden(const Debit &d, const char *seq) {
                      "987654321");
 }
 
-class EndToEnd : public testing::TestWithParam<Via> {
+class EndToEnd : public tola_test::EndToEndTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == Via::modem && !sim::Pty::available()) GTEST_SKIP() << "needs root for /dev links";
-  }
+  EndToEnd() : EndToEndTest("SWACH") {}
   void TearDown() override { px_fsm_swach_testhook_tenths(0); }
 
   void start(sw::Decide decide) {
-    line = tola_test::make_transport(GetParam(), sw::host(std::move(decide), log));
-    line->configure(cfg);
+    use_line(sw::host(std::move(decide), log));
     cfg.set("TransactionCode", "27/37");
     cfg.set("TaxpayerID", "987654321");
     cfg.write();
-  }
-
-  template <typename F>
-  void with_session(F f) {
-    auto s = static_cast<px_session>(px_init(cfg.name().c_str()));
-    ASSERT_NE(s, nullptr) << px_initerror;
-    f(s);
-    px_done(s);
   }
 
   // The merchant's application: each debit made, filled and sold through
@@ -102,8 +91,6 @@ class EndToEnd : public testing::TestWithParam<Via> {
     px_done(s);
   }
 
-  std::vector<std::string> in(const char *queue) { return queue_invoices(cfg.name(), queue); }
-
   std::string seq_record() {
     std::string v = "<none>";
     with_session([&](px_session s) {
@@ -122,23 +109,13 @@ class EndToEnd : public testing::TestWithParam<Via> {
     return text;
   }
 
-  // Stops the host and checks what every test expects of it.
-  void finish(int calls) {
-    line->stop();
-    EXPECT_EQ(line->failures(), "");
-    EXPECT_EQ(line->calls(), calls);
-    line->expect_hung_up();
-  }
-
   // No account or routing number in any text a program or the engine wrote.
   static void expect_no_accounts(const std::string &text, const std::vector<Debit> &debits) {
     for (const Debit &d : debits) EXPECT_EQ(text.find(d.account), std::string::npos) << d.account << " in: " << text;
     EXPECT_EQ(text.find(kRouting), std::string::npos) << text;
   }
 
-  ConfigDir cfg{"SWACH"};
   std::shared_ptr<sw::Log> log = std::make_shared<sw::Log>();
-  std::unique_ptr<tola_test::Transport> line;
 };
 
 TEST_P(EndToEnd, PxuploadSettlesDebitsOnOneCall) {

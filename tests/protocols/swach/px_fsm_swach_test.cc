@@ -39,7 +39,6 @@ const std::string kAck = "\x06", kEot = "\x04";
 const std::string kDebit = "\x02@27\x1c" "A011000015\x1c" "B12345678\x1c" "C12.34\x1c" "D123456789012000042\x1c"
                            "EJOHN Q PUBLIC\x1c" "F123456789012\x1c" "G987654321\x1c" "X00001CEA\x03\x5a"s;
 const std::string kAccepted = sim::frame("@0" + kFs + "AACCEPTED");
-const std::string kRefused = sim::frame("@3" + kFs + "AINSUFFICIENT FUNDS");
 
 px_xaction_rec debit(int inum = 42, const std::string &account = "12345678") {
   px_xaction_rec x = ach_xaction("INV1", account, 1234, 1);
@@ -76,25 +75,6 @@ TEST(SwachSetup, InstallsItsHandlersOverTheConnection) {
 
 /* ---- the handlers over an in-memory line ------------------------------- */
 
-// The connection stands in for a modem: "dialling" plugs the in-memory
-// line in, hanging up unplugs it (the line itself stays for the next call).
-sim::MemLine *g_line = nullptr;
-int g_connects = 0, g_hangups = 0;
-
-int stub_connect(px_session s, px_xaction, px_result) {
-  ++g_connects;
-  g_line->install(s);
-  s->state = PX_FSM_CONNECTED;
-  return s->state;
-}
-
-int stub_hangup(px_session s, px_xaction, px_result) {
-  ++g_hangups;
-  s->fd = -1;
-  s->state = PX_FSM_UNINITIALIZED;
-  return s->state;
-}
-
 class Handlers : public testing::Test {
  protected:
   void SetUp() override {
@@ -105,13 +85,10 @@ class Handlers : public testing::Test {
     cfg.write();
     s = px_sinit(cfg.name().c_str());
     ASSERT_NE(s, nullptr) << px_initerror;
-    s->fsm.f[PX_FSM_UNINITIALIZED] = stub_connect;
-    s->fsm.hangup = stub_hangup;
-    g_line = &line;
-    g_connects = g_hangups = 0;
+    call = std::make_unique<tola_test::StubCall>(s, &line);
   }
   void TearDown() override {
-    g_line = nullptr;
+    call.reset();
     px_done(s);
   }
   // One exchange of the debit (multi 0 unless said).
@@ -122,16 +99,20 @@ class Handlers : public testing::Test {
   ConfigDir cfg{"SWACH"};
   px_session s = nullptr;
   sim::MemLine line;
+  std::unique_ptr<tola_test::StubCall> call;
 };
 
 class HandlerFlows : public Handlers, public testing::WithParamInterface<tola_test::DialogueFlow> {};
 
 TEST_P(HandlerFlows, Exchange) {
-  tola_test::check_flow(GetParam(), line, s, [this] { return transact(); }, g_connects, g_hangups);
+  tola_test::check_flow(GetParam(), line, s, [this] { return transact(); }, *call);
 }
 
+const tola_test::DialogueFrames kFrames = {
+    "swach", kDebit, "@0" + kFs + "AACCEPTED", "@3" + kFs + "AINSUFFICIENT FUNDS", 3, "INSUFFICIENT FUNDS"};
+
 std::vector<tola_test::DialogueFlow> flows() {
-  auto v = tola_test::dialogue_flows({"swach", kDebit, "@0" + kFs + "AACCEPTED", "@3" + kFs + "AINSUFFICIENT FUNDS", 3});
+  auto v = tola_test::dialogue_flows(kFrames);
   v.push_back({"a letter for a code is a refusal",
                [](sim::Link &l) {
                  l.send_byte(sim::ENQ);
@@ -151,29 +132,8 @@ TEST_F(Handlers, MultiKeepsTheCallForTheNextDebit) {
   second.inum = 43;
   const std::string kSecond = "\x02@37\x1c" "A011000015\x1c" "B55555\x1c" "C0.01\x1c" "D123456789012000043\x1c"
                               "EDOE JANE\x1c" "F123456789012\x1c" "G987654321\x1c" "X0000E1A0\x03\x1c"s;
-  line.start([&](sim::Link &l) {
-    l.send_byte(sim::ENQ);
-    l.expect(kDebit);
-    l.send(kAccepted);
-    l.expect_byte(sim::ACK);
-    l.expect(kSecond);  // straight after the ACK, no ENQ
-    l.send(kRefused);
-    l.expect_byte(sim::ACK);
-    l.expect_byte(sim::EOT);
-  });
-  px_result r1 = transact(1);
-  ASSERT_NE(r1, nullptr);
-  EXPECT_EQ(r1->rcode, 0);
-  EXPECT_EQ(s->state, PX_FSM_ONLINEDONE);
-  px_result r2 = transact(0, second);
-  ASSERT_NE(r2, nullptr);
-  EXPECT_EQ(r2->rcode, 3);
-  EXPECT_STREQ(r2->text, "INSUFFICIENT FUNDS");
-  px_result_destroy(r1);
-  px_result_destroy(r2);
-  EXPECT_EQ(line.finish(), "");
-  EXPECT_EQ(g_connects, 1);
-  EXPECT_EQ(sim::hex(line.written()), sim::hex(kDebit + kAck + kSecond + kAck + kEot));
+  tola_test::check_two_on_one_call(kFrames, kSecond, line, s, *call, [this] { return transact(1); },
+                                   [&] { return transact(0, second); });
 }
 
 TEST_F(Handlers, ADebitThatCannotBeSentIntactIsRefusedWithoutSending) {
@@ -200,18 +160,12 @@ TEST_F(Handlers, ADebitThatCannotBeSentIntactIsRefusedWithoutSending) {
   px_result_destroy(r0);
   px_result_destroy(r1);
   EXPECT_EQ(line.finish(), "");
-  EXPECT_EQ(g_connects, 1);
+  EXPECT_EQ(call->connects, 1);
   EXPECT_TRUE(log.contains("NonFatal error: swach_xmit: 'INV0XXXX' not sent: the account name cannot be sent"))
       << log.dump();
 }
 
-TEST_F(Handlers, NoTransactionIsAnError) {
-  line.start([](sim::Link &l) { l.send_byte(sim::ENQ); });
-  LogCapture log;
-  EXPECT_EQ(px_session_transact(s, nullptr), nullptr);
-  EXPECT_EQ(line.finish(), "");
-  EXPECT_TRUE(log.contains("NonFatal error: Tried to send null transaction!")) << log.dump();
-}
+TEST_F(Handlers, NoTransactionIsAnError) { tola_test::check_no_transaction(line, s); }
 
 /* ---- settlement: the sequence numbers at the host ---------------------- */
 
@@ -242,7 +196,7 @@ TEST_F(Settlement, TheSequenceWrapsAfter999999) {
   EXPECT_EQ(seqs(), (std::vector<std::string>{"999998", "999999", "000000"}));
   EXPECT_EQ(seq(), std::string("1\0", 2));
   EXPECT_EQ(queue_invoices(s->done), (std::vector<std::string>{"S1XXXXXX", "S2XXXXXX", "S3XXXXXX"}));
-  EXPECT_EQ(g_connects, 1);
+  EXPECT_EQ(call->connects, 1);
 }
 
 TEST_F(Settlement, AResendAfterALostReplyCarriesTheSameNumberAndBytes) {

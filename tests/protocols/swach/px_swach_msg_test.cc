@@ -201,33 +201,22 @@ TEST(SwachDecode, FailuresAreLogged) {
   }
 }
 
-TEST(SwachDecode, TheCInterfaceStopsAtEtxOrNul) {
+TEST(SwachDecode, TheCInterface) {
+  // The frame ends at its ETX (px_kit_frame_view); the LRC and anything
+  // after it are not read.
   px_result_rec r;
-  std::string f = "\x02@0\x1c" "AOK\x03" "\x7f" "garbage"s;
+  const std::string f = "\x02@0\x1c" "AOK\x03" "\x7f" "garbage"s;
   EXPECT_EQ(px_swach_decode(f.c_str(), &r, nullptr), 0);
   EXPECT_EQ(r.rcode, 0);
   EXPECT_STREQ(r.text, "OK");
-  f = "\x02@0\x1c" "AO"s;  // a NUL before the ETX
-  EXPECT_EQ(px_swach_decode(f.c_str(), &r, nullptr), 1);
   EXPECT_EQ(px_swach_decode(nullptr, &r, nullptr), 1);
   EXPECT_EQ(r.rcode, 1);
-}
-
-TEST(SwachDecode, FieldCopies) {
-  struct Case {
-    std::string src;
-    int max;
-    const char *dst;
-    long end;  // offset of the FS/ETX returned, -1 for null
-  } cases[] = {
-      {"0\x1c" "AOK", 1, "0", 1}, {"OK\x03", 64, "OK", 2}, {"\x1c", 1, "", 0}, {"00\x1c", 1, "0", -1}, {"12", 6, "12", -1},
-  };
-  for (const Case &c : cases) {
-    char dst[65];
-    const char *end = px_swach_decode_field(dst, c.src.c_str(), c.max);
-    EXPECT_EQ(end ? end - c.src.c_str() : -1, c.end) << sim::hex(c.src);
-    EXPECT_STREQ(dst, c.dst) << sim::hex(c.src);
-  }
+  // A field of one: the response code's reader.
+  char code[2];
+  const std::string reply = "@00\x1c" "AOK";
+  EXPECT_EQ(px_swach_decode_field(code, reply.c_str() + 1, 1), nullptr);
+  EXPECT_EQ(px_swach_decode_field(code, reply.c_str() + 2, 1), reply.c_str() + 3);
+  EXPECT_STREQ(code, "0");
 }
 
 }  // namespace
