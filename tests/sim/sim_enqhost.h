@@ -83,16 +83,18 @@ class RequestLog {
 std::vector<std::string> split(std::string_view body, char sep);
 
 // A host that parses each request with `parse` (which throws Failure on a
-// malformed one), records it in `log` (resends too), and answers with
-// `answer`: a fault and a reply body.
-template <class Request>
-Script logged_host(Request (*parse)(std::string_view), std::function<Turn(const Request &, int call)> answer,
-                   std::shared_ptr<RequestLog<Request>> log) {
+// malformed one), records it in `log` (resends too), asks `decide` for its
+// Answer (a default Answer without `decide`) and sends the fault it names
+// and the reply that `reply` builds from it.  `Answer` has a member `fault`.
+template <class Request, class Answer>
+Script answering_host(Request (*parse)(std::string_view), std::function<Answer(const Request &, int call)> decide,
+                      std::string (*reply)(const Answer &), std::shared_ptr<RequestLog<Request>> log) {
   EnqDialogue d;
-  d.request = [parse, answer, log](const std::string &f, int call) {
+  d.request = [parse, decide, reply, log](const std::string &f, int call) {
     const Request q = parse(f);
     if (log) log->add(call, q);
-    return answer(q, call);
+    const Answer a = decide ? decide(q, call) : Answer{};
+    return Turn{a.fault, reply(a)};
   };
   d.resent = [parse, log](const std::string &f, int call) {
     if (log) log->add(call, parse(f));

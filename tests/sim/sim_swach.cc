@@ -96,13 +96,8 @@ Request parse(std::string_view f) {
 }
 
 Script host(Decide decide, std::shared_ptr<Log> log) {
-  return logged_host<Request>(
-      parse,
-      [decide](const Request &q, int call) {
-        const Answer a = decide ? decide(q, call) : Answer{};
-        return Turn{a.fault, reply_body(a.code, a.text)};
-      },
-      log);
+  return answering_host<Request, Answer>(
+      parse, std::move(decide), [](const Answer &a) { return reply_body(a.code, a.text); }, std::move(log));
 }
 
 }  // namespace sim::swach

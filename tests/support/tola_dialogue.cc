@@ -5,6 +5,8 @@
 #include <cctype>
 
 #include "px_session_server.h"
+#include "px_sinit.h"
+#include "tola.h"
 #include "tola_test.h"
 
 namespace tola_test {
@@ -211,6 +213,25 @@ int StubCall::hangup(px_session s, px_xaction, px_result) {
   s->fd = -1;
   s->state = PX_FSM_UNINITIALIZED;
   return s->state;
+}
+
+void DialogueTest::SetUp() {
+  cfg.set("ConfigConnection", "TCP");
+  cfg.set("ModemPort", "127.0.0.1:9");
+  cfg.write();
+  s = px_sinit(cfg.name().c_str());
+  ASSERT_NE(s, nullptr) << px_initerror;
+  call = std::make_unique<StubCall>(s, &line);
+}
+
+void DialogueTest::TearDown() {
+  call.reset();
+  if (s) px_done(s);
+}
+
+px_result DialogueTest::transact(px_xaction_rec x, int multi) {
+  x.multi = multi;
+  return px_session_transact(s, &x);
 }
 
 void check_flow(const DialogueFlow &f, sim::MemLine &line, px_session s, const std::function<px_result()> &transact,

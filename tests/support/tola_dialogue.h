@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "px_session.h"
 #include "sim_link.h"
 #include "sim_memline.h"
+#include "tola_test.h"
 
 namespace tola_test {
 
@@ -64,6 +66,23 @@ class StubCall {
   static int hangup(px_session s, px_xaction x, px_result r);
   static StubCall *current_;
   sim::MemLine *line_;
+};
+
+// The fixture of handler tests: an engine session of `protocol` (with the
+// settings the test added to cfg before SetUp) whose calls are StubCalls
+// on `line`.
+class DialogueTest : public testing::Test {
+ protected:
+  explicit DialogueTest(const std::string &protocol) : cfg(protocol) {}
+  void SetUp() override;
+  void TearDown() override;
+  // One exchange of `x` (its `multi` as given).
+  px_result transact(px_xaction_rec x, int multi);
+
+  ConfigDir cfg;
+  px_session s = nullptr;
+  sim::MemLine line;
+  std::unique_ptr<StubCall> call;
 };
 
 // The exchanges: answers, resends (host NAK, ENQ, bad LRC), EOT and a new

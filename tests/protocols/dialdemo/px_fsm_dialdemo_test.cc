@@ -186,29 +186,13 @@ TEST(DialdemoSetup, InstallsItsHandlersOverTheConnection) {
 const std::string kSale = "\x02@3\x1c" "A12.34\x1c" "B4111111111111111\x1c" "C1201\x03\x01"s;
 const std::string kApproved = sim::frame("@0" + kFs + "AAPPROVED" + kFs + "B123456");
 
-class Handlers : public testing::Test {
+class Handlers : public tola_test::DialogueTest {
  protected:
-  void SetUp() override {
-    cfg.set("ConfigConnection", "TCP");
-    cfg.set("ModemPort", "127.0.0.1:9");
-    cfg.write();
-    s = px_sinit(cfg.name().c_str());
-    ASSERT_NE(s, nullptr) << px_initerror;
-    call = std::make_unique<tola_test::StubCall>(s, &line);
-  }
-  void TearDown() override {
-    call.reset();
-    px_done(s);
-  }
+  Handlers() : DialogueTest("dialdemo") {}
   // One exchange of a sale of 12.34 (multi 0 unless said).
   px_result transact(int multi = 0, px_xaction_rec x = xaction(PX_CODE_SALE, 1234, "4111111111111111", "1201")) {
-    x.multi = multi;
-    return px_session_transact(s, &x);
+    return DialogueTest::transact(x, multi);
   }
-  ConfigDir cfg{"dialdemo"};
-  px_session s = nullptr;
-  sim::MemLine line;
-  std::unique_ptr<tola_test::StubCall> call;
 };
 
 class HandlerFlows : public Handlers, public testing::WithParamInterface<tola_test::DialogueFlow> {};

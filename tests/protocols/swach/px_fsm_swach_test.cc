@@ -75,31 +75,14 @@ TEST(SwachSetup, InstallsItsHandlersOverTheConnection) {
 
 /* ---- the handlers over an in-memory line ------------------------------- */
 
-class Handlers : public testing::Test {
+class Handlers : public tola_test::DialogueTest {
  protected:
-  void SetUp() override {
-    cfg.set("ConfigConnection", "TCP");
-    cfg.set("ModemPort", "127.0.0.1:9");
+  Handlers() : DialogueTest("SWACH") {
     cfg.set("TransactionCode", "27/37");
     cfg.set("TaxpayerID", "987654321");
-    cfg.write();
-    s = px_sinit(cfg.name().c_str());
-    ASSERT_NE(s, nullptr) << px_initerror;
-    call = std::make_unique<tola_test::StubCall>(s, &line);
-  }
-  void TearDown() override {
-    call.reset();
-    px_done(s);
   }
   // One exchange of the debit (multi 0 unless said).
-  px_result transact(int multi = 0, px_xaction_rec x = debit()) {
-    x.multi = multi;
-    return px_session_transact(s, &x);
-  }
-  ConfigDir cfg{"SWACH"};
-  px_session s = nullptr;
-  sim::MemLine line;
-  std::unique_ptr<tola_test::StubCall> call;
+  px_result transact(int multi = 0, px_xaction_rec x = debit()) { return DialogueTest::transact(x, multi); }
 };
 
 class HandlerFlows : public Handlers, public testing::WithParamInterface<tola_test::DialogueFlow> {};
