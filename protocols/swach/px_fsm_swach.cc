@@ -47,7 +47,9 @@ void px_fsm_swach_setup(px_session sess) {
 
 int px_fsm_swach_awaitenq(px_session s, px_xaction x, px_result r) { return px_dialogue_awaitenq(kDialogue, s, x, r); }
 int px_fsm_swach_xmit(px_session s, px_xaction x, px_result r) { return px_dialogue_xmit(kDialogue, s, x, r); }
-int px_fsm_swach_awaitrepl(px_session s, px_xaction x, px_result r) { return px_dialogue_awaitrepl(kDialogue, s, x, r); }
+int px_fsm_swach_awaitrepl(px_session s, px_xaction x, px_result r) {
+  return px_dialogue_awaitrepl(kDialogue, s, x, r);
+}
 int px_fsm_swach_recv(px_session s, px_xaction x, px_result r) { return px_dialogue_recv(kDialogue, s, x, r); }
 
 }  // extern "C"

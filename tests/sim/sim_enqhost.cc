@@ -32,7 +32,8 @@ Script enq_host(EnqDialogue d) {
     l.send_byte(ENQ);
     unsigned char c = l.read_byte();
     for (;;) {
-      if (c != STX) throw Failure("host: expected the STX of a request, got " + hex(std::string(1, static_cast<char>(c))));
+      if (c != STX)
+        throw Failure("host: expected the STX of a request, got " + hex(std::string(1, static_cast<char>(c))));
       const std::string first = rest_of_frame(l);
       const Turn t = d.request(first, call);
       switch (t.fault) {
