@@ -119,10 +119,24 @@ void write_file(const std::string &path, const std::string &content) {
   close(fd);
 }
 
-std::string program(const std::string &name) {
-  const char *dir = getenv("TOLA_BIN_DIR");
-  return std::string(dir ? dir : ".") + "/" + name;
+std::string setting(const std::string &name) {
+  if (const char *v = getenv(name.c_str())) return v;
+  static const struct {
+    const char *name, *value;
+  } kBuilt[] = {
+      {"TOLA_BIN_DIR", TOLA_TEST_BIN_DIR},
+      {"TOLA_BUILD_DIR", TOLA_TEST_BUILD_DIR},
+      {"TOLA_SO", TOLA_TEST_SO},
+      {"TOLA_SOURCE_DIR", TOLA_TEST_SOURCE_DIR},
+      {"TOLA_SANITIZE_FLAGS", TOLA_TEST_SANITIZE_FLAGS},
+      {"TOLA_TCL_PRELOAD", TOLA_TEST_TCL_PRELOAD},
+  };
+  for (const auto &b : kBuilt)
+    if (name == b.name) return b.value;
+  return "";
 }
+
+std::string program(const std::string &name) { return setting("TOLA_BIN_DIR") + "/" + name; }
 
 Exec::Exec(const std::vector<std::string> &argv) : argv_(argv) {
   if (argv_.at(0).find('/') == std::string::npos) argv_[0] = program(argv_[0]);

@@ -94,6 +94,11 @@ struct ProgramResult {
 // Runs a program (argv[0] is looked up in $TOLA_BIN_DIR when it has no '/')
 // with `input` on standard input; waits for it.
 ProgramResult run_program(const std::vector<std::string> &argv, const std::string &input = "");
+// A setting of the build the tests run in: TOLA_BIN_DIR, TOLA_BUILD_DIR,
+// TOLA_SO, TOLA_SOURCE_DIR, TOLA_SANITIZE_FLAGS (flags a program built by a
+// test needs to link the library), TOLA_TCL_PRELOAD (what tclsh preloads);
+// the environment variable of that name when set, else the build's value.
+std::string setting(const std::string &name);
 // The path of one of our programs.
 std::string program(const std::string &name);
 
