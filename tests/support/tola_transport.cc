@@ -102,9 +102,13 @@ void LineTest::SetUp() {
   if (!via_available(GetParam())) GTEST_SKIP() << "needs root for /dev links";
 }
 
-void LineTest::start_line(sim::Script host) {
+void LineTest::use_line(sim::Script host) {
   line = make_transport(GetParam(), std::move(host));
   line->configure(cfg);
+}
+
+void LineTest::start_line(sim::Script host) {
+  use_line(std::move(host));
   cfg.write();
 }
 
