@@ -48,7 +48,10 @@ typedef struct px_bathan_style {
                         a refused batch files them as bad, with that number */
   int last_single;   /* batch: the last detail is sent with `multi` 0 */
   long item_modulus; /* per item: items numbered from the sequence record,
-                        modulo this (0: unnumbered) */
+                        modulo this (0: unnumbered).  An item's number is
+                        chosen once and stored with its ready item (`inum`,
+                        marked by `sent`) before its first send; every
+                        resend, in this pass or a later one, reuses it */
   /* batch: each detail the processor answers is stored back in ready with
      its answer and `sent` 1, so that when the call is lost before the
      close, the next pass closes it with the others without sending it

@@ -12,6 +12,7 @@
 #include "ndc/px_fsm_ndc.h"
 #include "scan/px_fsm_scan.h"
 #include "telecheck/px_fsm_telecheck.h"
+#include "swach/px_fsm_swach.h"
 #include "wbz_util.h"
 
 namespace {
@@ -27,6 +28,7 @@ const px_engine_processor kEngines[] = {
     {"RBank", px_fsm_rbank_setup},
     {"SCAN", px_fsm_scan_setup},
     {"TeleCheck", px_fsm_telecheck_setup},
+    {"SWACH", px_fsm_swach_setup},
 };
 
 }  // namespace

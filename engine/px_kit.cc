@@ -486,3 +486,29 @@ std::string_view px_kit_code_after(std::string_view text, size_t pos, bool (*all
   while (end < text.size() && end - pos < max && allowed(static_cast<unsigned char>(text[end]))) ++end;
   return text.substr(pos, end - pos);
 }
+
+/* ---- request fields and frames ---------------------------------------- */
+
+bool px_kit_printable(std::string_view v) {
+  for (char ch : v) {
+    const unsigned char u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u > 0x7E) return false;
+  }
+  return true;
+}
+
+const char *px_kit_field_copy(char *dst, const char *src, int max) {
+  if (!dst || !src || max < 0) return nullptr;
+  for (int i = 0;; ++i) {
+    const unsigned char c = static_cast<unsigned char>(src[i]);
+    if (c == PX_FS || c == PX_ETX) {
+      dst[i] = '\0';
+      return src + i;
+    }
+    if (c == '\0' || i >= max) {
+      dst[i < max ? i : max] = '\0';
+      return nullptr;
+    }
+    dst[i] = static_cast<char>(c);
+  }
+}

@@ -185,6 +185,9 @@ class px_kit_writer {
   /* Bytes written; 0 when the frame failed, so that nothing is sent. */
   size_t size() const { return ok_ ? len_ : 0; }
   const char *data() const { return buf_; }
+  /* The bytes written after the last stx() so far (empty when the frame
+   * failed): what a check field inside the frame is computed over. */
+  std::string_view body() const { return ok_ ? std::string_view(buf_ + body_, len_ - body_) : std::string_view(); }
 
  private:
   char *buf_;
@@ -353,5 +356,17 @@ int px_kit_approval(std::string_view text, std::span<const std::string_view> wor
  * the bytes that `allowed` accepts, at most `max` (a longer run is cut). */
 std::string_view px_kit_code_after(std::string_view text, size_t pos, bool (*allowed)(unsigned char),
                                    size_t max);
+
+/* ---- request fields and frames ---------------------------------------- */
+
+/* True when every byte is printable ASCII (0x20 to 0x7E): a field that a
+ * 7-bit line carries intact and that holds no separator or control byte. */
+bool px_kit_printable(std::string_view v);
+
+/* Copies the text at `src` up to the next FS or ETX into `dst` (max + 1
+ * bytes) and ends it with a NUL: the position of that FS or ETX, or null
+ * when the text is longer than `max` or a NUL comes first (`dst` then holds
+ * what was copied, at most `max` bytes). */
+const char *px_kit_field_copy(char *dst, const char *src, int max);
 
 #endif

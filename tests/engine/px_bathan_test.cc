@@ -184,6 +184,63 @@ TEST_F(Settle, SwachSequenceWrapsAtOneMillion) {
   EXPECT_EQ(h.hangups, 0);  // the settlement program hangs up after its last pass
 }
 
+TEST_F(Settle, NumberedItemKeepsItsNumberAfterALostAnswer) {
+  s->upload.style = &kNumberedItems;
+  queue_put_raw(s->globals, PX_BATHAN_SEQ_KEY, std::string("500\0", 4));
+  for (const char *inv : {"N1", "N2"}) ready(inv);
+  h.fail_from = 0;  // N1 goes out, its answer never comes
+  EXPECT_EQ(px_bathan_oldstyle(s), 0);
+  ASSERT_EQ(h.got.size(), 1u);
+  EXPECT_EQ(h.got[0].inum, 500);
+  // The number went into the ready item before the send.
+  auto kept = queue_get(s->ready, "N1");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->inum, 500);
+  EXPECT_EQ(kept->sent, 1);
+  EXPECT_EQ(q(s->ready), (std::vector<std::string>{"N1XXXXXX", "N2XXXXXX"}));  // in place, order kept
+  EXPECT_EQ(seq(), std::string("502\0", 4));
+
+  h.got.clear();
+  h.fail_from = -1;
+  EXPECT_EQ(px_bathan_oldstyle(s), 0);
+  ASSERT_EQ(h.got.size(), 2u);
+  EXPECT_EQ(h.got[0].invoice, "N1XXXXXX");
+  EXPECT_EQ(h.got[0].inum, 500);  // the same number again
+  EXPECT_EQ(h.got[1].invoice, "N2XXXXXX");
+  EXPECT_EQ(h.got[1].inum, 502);  // from a new block: 501 is never used
+  EXPECT_EQ(seq(), std::string("503\0", 4));
+  auto done = queue_get(s->done, "N1");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->inum, 500);
+}
+
+TEST_F(Settle, ItemsWithKeptNumbersTakeNoNewOnes) {
+  s->upload.style = &kNumberedItems;
+  auto x = card_xaction("K1", "4111111111111111", 100);
+  x.inum = 77;
+  x.sent = 1;
+  queue_put(s->ready, x);
+  auto odd = card_xaction("K2", "4111111111111111", 100);
+  odd.inum = 1000000;  // outside the sequence: a new number is chosen
+  odd.sent = 1;
+  queue_put(s->ready, odd);
+  EXPECT_EQ(px_bathan_oldstyle(s), 0);
+  ASSERT_EQ(h.got.size(), 2u);
+  EXPECT_EQ(h.got[0].inum, 77);
+  EXPECT_EQ(h.got[1].inum, 0);
+  EXPECT_EQ(seq(), std::string("1\0", 2));
+}
+
+TEST_F(Settle, UnnumberedItemsAreNotRewritten) {
+  ready("U1");
+  h.fail_from = 0;
+  EXPECT_EQ(px_bathan_oldstyle(s), 0);
+  auto u1 = queue_get(s->ready, "U1");
+  ASSERT_TRUE(u1);
+  EXPECT_EQ(u1->sent, 0);
+  EXPECT_EQ(seq(), "<none>");
+}
+
 struct RefusalCase {
   const char *what;
   int acode, rcode, want;

@@ -22,7 +22,6 @@ const std::set<std::string> kNotBuilt = {
     "NOVA-TCP",
     "SouthP",
     "Nashville",
-    "SWACH",
 };
 
 TEST(PxEngtab, EveryProcessorHasItsEngineSetUp) {

@@ -402,6 +402,9 @@ TEST(KitShown, ControlBytesAndBracesBecomeBlanks) {
   EXPECT_EQ(px_kit_shown("OK} x {\x7f\r\x03Z"), "OK  x     Z");
   EXPECT_EQ(px_kit_shown("APPROVED 123"), "APPROVED 123");
   EXPECT_EQ(px_kit_shown(std::string("A\0B", 3)), "A B");
+  EXPECT_EQ(px_kit_shown("OK} x {\x7f\r\x01"s), "OK  x" + std::string(5, ' '));
+  EXPECT_EQ(px_kit_shown("PLAIN TEXT 1.00"), "PLAIN TEXT 1.00");
+  EXPECT_EQ(px_kit_shown(""), "");
 }
 
 TEST(KitShowable, PlainAndNoBraces) {
@@ -598,5 +601,72 @@ TEST(KitText, CodeAfterTheWord) {
   EXPECT_FALSE(px_kit_alnum(0xC1));  // not a letter, whatever the locale
 }
 
+// ---- check fields and printable text -----------------------------------
+
+TEST(KitWriter, BodyIsWhatFollowsTheLastStx) {
+  char buf[16];
+  px_kit_writer w(buf);
+  EXPECT_EQ(w.body(), "");
+  w.byte('x').stx().byte('@').fs();
+  EXPECT_EQ(sim::hex(w.body()), "40 1C");  // neither the byte before STX nor STX itself
+  w.end();
+  EXPECT_EQ(sim::hex(w.body()), "40 1C 03 5F");
+  px_kit_writer full(buf, 3);
+  full.stx().text("ABC");  // does not fit: the frame failed
+  EXPECT_EQ(full.body(), "");
+}
+
+TEST(KitFormat, Printable) {
+  struct Case {
+    std::string text;
+    bool printable;
+  } cases[] = {{"", true},           {"JOHN Q. DOE-SMITH", true}, {" ~", true},        {"A\x1c" "B"s, false},
+               {"A\x03"s, false},    {"\x7f"s, false},            {"\x1f"s, false},   {"D\xc3\x9c" "RER"s, false},
+               {"\x9c"s, false},     {std::string(1, '\0'), false}};
+  for (const Case &c : cases) EXPECT_EQ(px_kit_printable(c.text), c.printable) << sim::hex(c.text);
+}
+
+TEST(KitDecode, FrameViewOfACBuffer) {
+  struct Case {
+    std::string buf;  // a NUL follows
+    size_t cap;
+    std::string view;
+  } cases[] = {
+      {"\x02@0\x03\x7fgarbage"s, 64, "\x02@0\x03"s},  // through the ETX, not past it
+      {"\x02@0"s, 64, "\x02@0"s},                     // a NUL before any ETX
+      {"\x02@0123\x03"s, 4, "\x02@01"s},              // never past the cap
+      {"\x02@0\x03"s, 4, "\x02@0\x03"s},              // an ETX at the cap's last byte
+      {"", 64, ""},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(sim::hex(std::string(c.buf.c_str(), px_kit_frame_len(c.buf.c_str(), c.cap))), sim::hex(c.view));
+  EXPECT_EQ(px_kit_frame_len(nullptr, 10), 0u);
+}
+
+TEST(KitDecode, FieldCopy) {
+  struct Case {
+    std::string src;
+    int max;
+    const char *dst;
+    long end;  // offset of the FS/ETX returned, -1 for null
+  } cases[] = {
+      {"123456\x1c" "rest", 6, "123456", 6},
+      {"OK\x03", 64, "OK", 2},
+      {"\x1c", 6, "", 0},
+      {"1234567\x1c", 6, "123456", -1},  // longer than its maximum
+      {"12", 6, "12", -1},               // a NUL before any FS or ETX
+      {"0\x1c" "AOK", 1, "0", 1},
+      {"00\x1c", 1, "0", -1},
+  };
+  for (const Case &c : cases) {
+    char dst[65];
+    const char *end = px_kit_field_copy(dst, c.src.c_str(), c.max);
+    EXPECT_EQ(end ? end - c.src.c_str() : -1, c.end) << sim::hex(c.src);
+    EXPECT_STREQ(dst, c.dst) << sim::hex(c.src);
+  }
+  char dst[4];
+  EXPECT_EQ(px_kit_field_copy(dst, nullptr, 3), nullptr);
+  EXPECT_EQ(px_kit_field_copy(dst, "x", -1), nullptr);
+}
 
 }  // namespace

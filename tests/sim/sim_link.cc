@@ -90,8 +90,9 @@ bool play(Link &l, Fault fault, const std::string &request, std::string_view rep
       l.send_byte(ACK);
       l.send("?");
       return true;
-    case Fault::nak: {
-      l.send_byte(NAK);
+    case Fault::nak:
+    case Fault::enq: {
+      l.send_byte(fault == Fault::nak ? NAK : ENQ);
       l.expect_byte(STX);
       const std::string f = rest_of_frame(l);
       if (again) again(f);

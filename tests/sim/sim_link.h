@@ -119,6 +119,7 @@ enum class Fault {
   acks,       // two ACKs before the reply (the engine passes over them)
   noise,      // an ACK and a letter before the reply (the engine passes over them)
   nak,        // NAK the request: the engine must send the very same frame again
+  enq,        // ENQ instead of a reply: the engine must send the very same frame again
   bad_lrc,    // the reply with a wrong LRC first: the engine must NAK, then gets the good one
   eot,        // EOT instead of a reply
   eot_after,  // the reply, then EOT where the host would go on (scripts that go on)

@@ -21,6 +21,11 @@ px_xaction_rec card_xaction(const std::string &invoice, const std::string &cardn
 // A check transaction (code 3 in ready, 4 in unauth).
 px_xaction_rec check_xaction(const std::string &invoice, const std::string &checknum, int code = PX_CODE_SALE);
 
+// An ACH debit as px_sale leaves it in ready (code 3): routing number
+// 011000015, `acctype` 1 checking or 2 savings.
+px_xaction_rec ach_xaction(const std::string &invoice, const std::string &account = "12345678", int amount = 1234,
+                           int acctype = 1, const std::string &name = "JOHN Q PUBLIC");
+
 // Stores a transaction in a queue under its invoice; throws on failure.
 void queue_put(px_queue q, const px_xaction_rec &x);
 // Stores raw bytes under a key; throws on failure.

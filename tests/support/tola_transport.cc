@@ -113,9 +113,13 @@ void LineTest::keep_secrets(const std::vector<px_xaction_rec> &items) {
   }
 }
 
-void LineTest::start_line(sim::Script host) {
+void LineTest::use_line(sim::Script host) {
   line = make_transport(GetParam(), std::move(host));
   line->configure(cfg);
+}
+
+void LineTest::start_line(sim::Script host) {
+  use_line(std::move(host));
   cfg.write();
 }
 

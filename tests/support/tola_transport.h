@@ -67,6 +67,8 @@ class LineTest : public testing::TestWithParam<Via> {
   void TearDown() override;
   // Puts `host` on this test's line and writes the configuration.
   void start_line(sim::Script host);
+  // The same without writing it: the test adds its settings, then writes.
+  void use_line(sim::Script host);
   // A library session on the configuration for the length of `f`.
   void with_session(const std::function<void(px_session)> &f);
   // One online pass over `items` put into unauth (next to what is there
