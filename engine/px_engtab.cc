@@ -6,6 +6,7 @@
 #include "demo/px_fsm_dummy.h"
 #include "dialdemo/px_fsm_dialdemo.h"
 #include "foo/px_fsm_foo.h"
+#include "utf/px_fsm_utf.h"
 #include "wbz_util.h"
 
 namespace {
@@ -15,6 +16,7 @@ const px_engine_processor kEngines[] = {
     {"demo", px_fsm_dummy_setup},
     {"demc", px_fsm_demc_setup},
     {"foo", px_fsm_foo_setup},
+    {"UTF", px_fsm_utf_setup},
 };
 
 }  // namespace

@@ -15,7 +15,7 @@
 namespace {
 
 // Processors whose engine is not built yet.
-const std::set<std::string> kNotBuilt = {"ETC+",   "MAPP",      "NDC",  "VITAL",    "RBank", "UTF",  "NOVA",
+const std::set<std::string> kNotBuilt = {"ETC+",   "MAPP",      "NDC",  "VITAL",    "RBank", "NOVA",
                                          "NOVA-TCP", "SouthP", "Nashville", "SCAN", "TeleCheck", "SWACH"};
 
 TEST(PxEngtab, EveryProcessorHasItsEngineSetUp) {

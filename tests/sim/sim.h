@@ -5,6 +5,7 @@
 //   sim_modem.h    Hayes modem and SprintNet PAD on a pseudo-terminal
 //   sim_tcp.h      host on 127.0.0.1, 7-bit even parity or raw
 //   sim_dialdemo.h the dialdemo processor's host script
+//   sim_utf.h      the UTF processor's host script
 #ifndef SIM_H
 #define SIM_H
 
@@ -15,5 +16,6 @@
 #include "sim_modem.h"
 #include "sim_pty.h"
 #include "sim_tcp.h"
+#include "sim_utf.h"
 
 #endif

@@ -1,0 +1,250 @@
+// px_utf_msg: UTF online request encoder, reply decoder and merchant id.
+#include "px_utf_msg.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "px_ascii.h"
+#include "px_dll.h"
+#include "px_kit.h"
+#include "wbz_log.h"
+
+namespace {
+
+bool recurring(const px_xaction_rec *x) { return x->rtype == 3 || x->rtype == 4; }
+
+// The presence digit of a CVV2 status: value given, illegible, not printed.
+char presence(int status) {
+  switch (status) {
+    case 2: return '1';
+    case 3: return '2';
+    case 4: return '9';
+    default: return '0';
+  }
+}
+
+// Every field of the request that comes from the merchant or the card.
+bool sendable_fields(const px_session_rec *s, const px_xaction_rec *x) {
+  for (std::string_view f :
+       {px_utf_stored(s->opid), px_utf_stored(s->mercid), px_utf_stored(s->devid), px_utf_stored(x->track1),
+        px_utf_stored(x->track2), px_utf_stored(x->acc.card.num), px_utf_stored(x->acc.card.edate),
+        px_utf_stored(x->data.retail.invoice), px_utf_stored(x->data.retail.addr), px_utf_stored(x->data.retail.zip),
+        px_utf_stored(x->authcode), px_utf_stored(x->cvv2.val)})
+    if (!px_utf_sendable(f)) return false;
+  return true;
+}
+
+std::string merchant_id(const px_session_rec *s) {
+  std::string_view id = px_utf_stored(s->mercid);
+  const size_t slash = id.find('/');
+  if (slash != std::string_view::npos) id = px_utf_segment(s) == 'D' ? id.substr(slash + 1) : id.substr(0, slash);
+  return std::string(id.substr(0, PX_UTF_MERCHANT_ID_MAX));
+}
+
+}  // namespace
+
+char px_utf_segment(const px_session_rec *sess) { return sess->industry[0] ? sess->industry[0] : '5'; }
+
+std::string px_utf_industry_block(const px_session_rec *sess, const px_xaction_rec *x) {
+  const std::string_view invoice = px_utf_stored(x->data.retail.invoice);
+  switch (px_utf_segment(sess)) {
+    case 'R': return "004" + std::string(6, '0') + std::string(20, '0');
+    case 'E':
+      return "013" + px_kit_fixed(invoice, 16) + (x->set_merchant[0] || x->encryption ? "07" : "08");
+    default: return "007" + px_kit_fixed(invoice, 9) + (recurring(x) ? '2' : '1');
+  }
+}
+
+const char *px_utf_entry(const px_xaction_rec *x) {
+  if (x->track1[0]) return "04";
+  if (x->track2[0]) return "03";
+  return "02";
+}
+
+bool px_utf_sendable(std::string_view field) {
+  for (char c : field) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7F) return false;
+  }
+  return true;
+}
+
+std::string_view px_utf_at(std::string_view body, size_t pos, size_t n) {
+  if (pos >= body.size()) return {};
+  return body.substr(pos, n);
+}
+
+std::string px_utf_shown(std::string_view field) {
+  std::string out(field);
+  for (char &c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7F || c == '{' || c == '}') c = ' ';
+  }
+  return out;
+}
+
+bool px_utf_readable(std::string_view field) {
+  for (char c : field) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7F || c == '{' || c == '}') return false;
+  }
+  return true;
+}
+
+std::string_view px_utf_body(std::string_view frame, bool *has_etx) {
+  const size_t etx = frame.find(static_cast<char>(PX_ETX));
+  *has_etx = etx != std::string_view::npos;
+  return *has_etx ? frame.substr(0, etx) : frame;
+}
+
+int px_utf_encode_counter(char *buffer, size_t cap, px_xaction x, px_session s, int counter) {
+  if (!buffer || !x || !s) return 0;
+  if (x->dbtype != PX_DBTYPE_CARD) {
+    wbz_log(4, "utf_encode: This is not a credit-card transaction");
+    return 0;
+  }
+  if (!sendable_fields(s, x)) {
+    wbz_logf(4, "utf_encode: transaction '%s' holds a control byte in a field; not sent",
+             px_utf_shown(px_utf_stored(x->data.retail.invoice)).c_str());
+    return 0;
+  }
+  const bool reversal = x->subtype.code == PX_CODE_REVERSE;
+  px_kit_writer w(buffer, cap);
+  w.stx().text("K.").text("A02000").field(s->opid).text(merchant_id(s)).field(s->devid);
+  w.byte(x->multi ? '2' : '1').text("000").zeros(static_cast<uint64_t>(counter), 3).byte('F');
+  w.text(reversal ? "09" : "02").byte('2');
+  if (reversal) {
+    w.text("02").field(x->acc.card.num).fs().field(x->acc.card.edate).fs();
+    w.text("0.00");
+  } else {
+    w.text(px_utf_entry(x));
+    if (x->track1[0])
+      w.field(x->track1).fs();
+    else if (x->track2[0])
+      w.field(x->track2).fs();
+    else
+      w.field(x->acc.card.num).fs().field(x->acc.card.edate).fs();
+    w.money(x->amount);
+  }
+  w.fs().text("00000000").fs().fs().fs();
+  w.text(px_utf_industry_block(s, x));
+  if (reversal) {
+    w.fs().field(x->authcode).fs();
+  } else {
+    w.fs().fs().fs();
+    if (x->data.retail.avsflag && !recurring(x))
+      w.text(px_utf_stored(x->data.retail.addr).substr(0, 20)).fs().fixed(px_utf_stored(x->data.retail.zip), 9).fs();
+    else
+      w.fs().fs();
+  }
+  w.fs();
+  if (!reversal && x->cvv2.status != 0) {
+    w.text("CV").text("PI").byte(static_cast<unsigned char>(presence(x->cvv2.status)));
+    if (x->cvv2.status == 2) {
+      const std::string_view val = px_utf_stored(x->cvv2.val).substr(0, 4);
+      w.text("VF").byte(static_cast<unsigned char>('0' + val.size())).text(val);
+    }
+    w.fs();
+  }
+  w.end(PX_ETX);
+  if (!w.ok()) {
+    wbz_log(4, "utf_encode: the request does not fit its buffer");
+    return 0;
+  }
+  return static_cast<int>(w.size());
+}
+
+extern "C" {
+
+void px_utf_merchant_id(char *target, px_xaction, px_session sess) {
+  if (!target) return;
+  target[0] = '\0';
+  if (!sess) return;
+  const std::string id = merchant_id(sess);
+  memcpy(target, id.data(), id.size());
+  target[id.size()] = '\0';
+}
+
+int px_utf_encode(char *buffer, px_xaction x, px_session sess) {
+  if (!buffer || !x || !sess) return 0;
+  if (x->dbtype != PX_DBTYPE_CARD) {
+    wbz_log(4, "utf_encode: This is not a credit-card transaction");
+    return 0;
+  }
+  auto &c = sess->dll.counters;
+  const int counter = px_dll_counter_next(sess, "TRANSNUM", &c.transvalid, &c.transnum, 1, PX_UTF_COUNTER_MAX);
+  if (counter < 0) {
+    wbz_log(4, "utf_encode: no transaction counter could be taken; nothing sent");
+    return 0;
+  }
+  return px_utf_encode_counter(buffer, PX_UTF_REQUEST_SIZE, x, sess, counter);
+}
+
+int px_utf_decode(const char *buffer, px_result r) {
+  if (!buffer) return px_utf_decode_frame(std::string_view(), r);
+  size_t n = 0;
+  while (n < PX_UTF_REPLY_SIZE && buffer[n] != '\0' && buffer[n] != static_cast<char>(PX_ETX)) ++n;
+  if (n < PX_UTF_REPLY_SIZE && buffer[n] == static_cast<char>(PX_ETX)) ++n;
+  return px_utf_decode_frame(std::string_view(buffer, n), r);
+}
+
+}  // extern "C"
+
+int px_utf_decode_frame(std::string_view frame, px_result r) {
+  if (!r) return 1;
+  memset(r, 0, sizeof *r);
+  r->rcode = 1;  // until the reply shows a readable approval
+  if (frame.empty() || static_cast<unsigned char>(frame[0]) != PX_STX) {
+    const unsigned char c = frame.empty() ? 0 : static_cast<unsigned char>(frame[0]);
+    wbz_logf(4, "utf_decode got 0x%02X [%s] when expecting STX", static_cast<unsigned>(c), px_ascii[c]);
+    return 1;
+  }
+  bool has_etx = false;
+  const std::string_view body = px_utf_body(frame, &has_etx);
+
+  // The fixed part: positions 1 to 62.
+  constexpr size_t kFixed = 63;
+  const std::string_view approval = px_utf_at(body, 3, 6);
+  const unsigned char avs = body.size() > 2 ? static_cast<unsigned char>(body[2]) : 0;
+  if (avs >= 0x20 && avs < 0x7F) r->data.retail.avs_code = static_cast<char>(avs);
+  if (approval.size() == 6 && px_utf_readable(approval)) px_kit_copy(r->authcode, approval);
+  px_kit_copy(r->retref, px_utf_shown(px_utf_at(body, 15, 8)));
+  std::string text = px_utf_shown(px_utf_at(body, 29, 32));
+  text.erase(text.find_last_not_of(' ') + 1);
+  px_kit_copy(r->text, text);
+  const std::string_view cardtype = px_utf_at(body, 61, 2);
+  if (cardtype.size() == 2 && px_utf_readable(cardtype)) px_kit_copy(r->data.retail.cardtype, cardtype);
+  if (body.size() < kFixed) {
+    wbz_logf(4, "utf_decode: reply of %zu bytes ends before its card type; taken as a decline", body.size());
+  } else if (approval.size() != 6 || !px_utf_readable(approval)) {
+    wbz_log(4, "utf_decode: the approval code cannot be read; taken as a decline");
+  } else {
+    r->rcode = body[1] == 'A' ? 0 : 1;
+  }
+
+  // The variable part, as far as it goes.
+  px_kit_cursor cur(body);
+  if (cur.seek(64) && cur.skip_past(PX_FS)) {
+    std::string_view net;
+    unsigned char src = 0;
+    if (cur.take(2, &net) && px_utf_readable(net)) px_kit_copy(r->data.retail.authnetid, net);
+    if (cur.byte(&src) && src >= 0x20 && src < 0x7F) r->data.retail.authsrcchar = static_cast<char>(src);
+    cur.skip(2);
+    if (cur.skip_past(PX_FS) && cur.skip(5)) {
+      while (!cur.done()) {
+        std::string_view tag;
+        if (!cur.take(2, &tag)) break;
+        const std::string_view value = cur.field("\x1c");
+        if (tag == "CV" && value.size() >= 3 && value[0] == 'V' && value[1] == 'R') {
+          const unsigned char code = static_cast<unsigned char>(value[2]);
+          if (code >= 0x20 && code < 0x7F) r->cvv2.code = static_cast<char>(code);
+        }
+      }
+    }
+  }
+  if (!has_etx) {
+    const unsigned char c = static_cast<unsigned char>(frame.back());
+    wbz_logf(4, "utf_decode got 0x%02X [%s] when expecting ETX", static_cast<unsigned>(c), px_ascii[c]);
+  }
+  return 1;
+}
