@@ -201,7 +201,15 @@ int px_fsm_utf_awaitrepl(px_session s, px_xaction x, px_result r) {
         case kNak:
           if (!may_retry(s, "the host refused the request")) return hang_up(s, x, r);
           return set_state(s, PX_FSM_SENDONLINE);
-        case kAck:  // taken; the result stays zero (accepted)
+        case kAck:
+          // Taken: accepted, and an ACK brings no data, so the record keeps
+          // what it holds (its approval code, network, source) when the
+          // answer is copied into it.
+          if (r && x) {
+            px_xaction_retail_kept_result(x, r);
+            r->rcode = 0;
+            r->acode = 0;
+          }
           s->packets = 2;
           return set_state(s, PX_FSM_ONLINEDONE);
         default: wbz_log(4, "utf_awaitrepl: the host answered EOT"); break;

@@ -17,8 +17,10 @@
  * - EOT instead of an answer, silence, a read or write error, a short
  *   write, a reply that does not fit its buffer: hang-up, state 10, no new
  *   call; the transaction stays queued.
- * - ACK answers a detail or the parameter record (it is taken, the result
- *   stays zero); after any other record it is an unexpected byte.
+ * - ACK answers a detail or the parameter record: it is taken, and as an
+ *   ACK carries no data the record keeps what it holds (approval code,
+ *   network, source: a batch sent again after "resend" goes out as
+ *   before); after any other record ACK is an unexpected byte.
  *
  * The connect override (on the dialling step, or on the start of a line
  * that has none, TCP) loads the counters (the batch number again at every

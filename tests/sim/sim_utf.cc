@@ -321,13 +321,14 @@ Script host(Terminal t, Decide decide, std::shared_ptr<Log> log) {
     const int call = l.call();
     l.send_byte(ENQ);
     for (;;) {
-      unsigned char c;
+      // The next record, or the hang-up (a modem's escape comes as bytes
+      // first): what comes before an STX is not a record.
       try {
-        c = l.read_byte();
+        while (l.read_byte() != STX) {
+        }
       } catch (const LineGone &) {
-        return;  // the engine hung up: the call is over
+        return;
       }
-      if (c != STX) throw Failure("host: expected the STX of a record, got " + hex(std::string(1, static_cast<char>(c))));
       Record q = parse(rest_of_frame(l), t);
       if (log) log->add(call, q);
       const Answer a = decide ? decide(q, call) : Answer{};

@@ -157,6 +157,9 @@ TEST_F(UtfSettle, RefusedCloseFilesTheBatchAsBadAndResendSendsItAgain) {
   EXPECT_EQ(log->kinds(1), (std::vector<K>{K::open, K::param, K::sale, K::refund, K::sale, K::close}));
   auto e = log->entries();
   EXPECT_EQ(e[6].record.batch, 7);
+  // The sales go out as they did the first time (approval, network,
+  // source; the return, never authorized, carries the time of sending).
+  for (int i : {2, 4}) EXPECT_EQ(sim::hex(e[i].record.frame), sim::hex(e[i + 6].record.frame)) << i;
   EXPECT_EQ(stored("BATCHNUM"), "8\0"s);  // a resent batch leaves the counter alone
   EXPECT_EQ(q(s->done), kAll);
   EXPECT_EQ(settle(), 0);

@@ -42,48 +42,60 @@ px_xaction_rec auth(int multi = 0) {
 
 /* ---- the set-up -------------------------------------------------------- */
 
-TEST(UtfSetup, WrapsTheDiallingStepOfAModem) {
-  ConfigDir cfg("UTF");
-  cfg.set("PhoneNumber", "5551212");
-  cfg.write();
-  px_session s = px_sinit(cfg.name().c_str());
-  ASSERT_NE(s, nullptr) << px_initerror;
-  EXPECT_EQ(s->dbtype, PX_DBTYPE_CARD);
-  EXPECT_EQ(s->protocol, 9);
-  EXPECT_EQ(s->fsm.f[PX_FSM_UNINITIALIZED], &px_fsm_serial_init);
-  EXPECT_EQ(s->fsm.f[PX_FSM_INITIALIZED], &px_fsm_utf_connectoverride);
-  EXPECT_EQ(s->dll.connectslot, &px_fsm_dial_connect);
-  EXPECT_EQ(s->fsm.hangup, &px_fsm_utf_hangupoverride);
-  EXPECT_EQ(s->dll.hangupslot, &px_fsm_serial_hangup);
-  EXPECT_EQ(s->fsm.f[PX_FSM_CONNECTED], &px_fsm_utf_awaitenq);
-  EXPECT_EQ(s->fsm.f[PX_FSM_ONLINEDONE], &px_fsm_utf_awaitenq);
-  EXPECT_EQ(s->fsm.f[PX_FSM_SENDONLINE], &px_fsm_utf_xmit);
-  EXPECT_EQ(s->fsm.f[PX_FSM_AWAITACKONLINE], &px_fsm_utf_awaitrepl);
-  EXPECT_EQ(s->fsm.f[PX_FSM_RECVONLINE], &px_fsm_utf_recv);
-  EXPECT_EQ(s->fsm.f[PX_FSM_ERROR], &px_fsm_error);
-  EXPECT_EQ(s->upload.batchhandler, &px_bathan_oldstyle);
-  ASSERT_NE(s->upload.style, nullptr);
-  EXPECT_EQ(s->upload.style->open_first, 1);
-  EXPECT_EQ(s->upload.style->one_batch, 1);
-  EXPECT_EQ(s->upload.style->limit, 0);
-  EXPECT_EQ(s->upload.style->last_single, 0);
-  EXPECT_EQ(s->dll.counters.batchnum, 1);
-  EXPECT_EQ(s->dll.counters.transnum, 1);
-  px_done(s);
+// The connect override wraps the step that reaches the host: the dialling
+// step of a modem, the start of a TCP line (which has none).
+TEST(UtfSetup, InstallsItsHandlersOverEveryConnection) {
+  struct Case {
+    const char *connection;
+    int step;
+    px_fsm_handler parked, start, hangup;
+  } cases[] = {
+      {"DirectDial", PX_FSM_INITIALIZED, px_fsm_dial_connect, px_fsm_serial_init, px_fsm_serial_hangup},
+      {"DirectDialDyn", PX_FSM_INITIALIZED, px_fsm_dialdyn_connect, px_fsm_serial_init, px_fsm_serial_hangup},
+      {"SprintNet", PX_FSM_INITIALIZED, px_fsm_sprint_connect, px_fsm_serial_init, px_fsm_serial_hangup},
+      {"TCP", PX_FSM_UNINITIALIZED, px_fsm_tcp_init, nullptr, px_fsm_tcp_hangup},
+      {"RTCP", PX_FSM_UNINITIALIZED, px_fsm_tcp_init, nullptr, px_fsm_tcp_hangup},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.connection);
+    ConfigDir cfg("UTF");
+    cfg.set("ConfigConnection", c.connection);
+    cfg.set("PhoneNumber", "5551212");
+    cfg.set("NetLogin", "31106");
+    if (c.step == PX_FSM_UNINITIALIZED) cfg.set("ModemPort", "127.0.0.1:9");
+    cfg.write();
+    px_session s = px_sinit(cfg.name().c_str());
+    ASSERT_NE(s, nullptr) << px_initerror;
+    EXPECT_EQ(s->dbtype, PX_DBTYPE_CARD);
+    EXPECT_EQ(s->protocol, 9);
+    EXPECT_EQ(s->fsm.f[c.step], &px_fsm_utf_connectoverride);
+    EXPECT_EQ(s->dll.connectslot, c.parked);
+    if (c.start) {
+      EXPECT_EQ(s->fsm.f[PX_FSM_UNINITIALIZED], c.start);
+    }
+    EXPECT_EQ(s->fsm.hangup, &px_fsm_utf_hangupoverride);
+    EXPECT_EQ(s->dll.hangupslot, c.hangup);
+    EXPECT_EQ(s->fsm.f[PX_FSM_CONNECTED], &px_fsm_utf_awaitenq);
+    EXPECT_EQ(s->fsm.f[PX_FSM_ONLINEDONE], &px_fsm_utf_awaitenq);
+    EXPECT_EQ(s->fsm.f[PX_FSM_SENDONLINE], &px_fsm_utf_xmit);
+    EXPECT_EQ(s->fsm.f[PX_FSM_AWAITACKONLINE], &px_fsm_utf_awaitrepl);
+    EXPECT_EQ(s->fsm.f[PX_FSM_RECVONLINE], &px_fsm_utf_recv);
+    EXPECT_EQ(s->fsm.f[PX_FSM_ERROR], &px_fsm_error);
+    EXPECT_EQ(s->upload.batchhandler, &px_bathan_oldstyle);
+    ASSERT_NE(s->upload.style, nullptr);
+    EXPECT_EQ(s->upload.style->open_first, 1);
+    EXPECT_EQ(s->upload.style->one_batch, 1);
+    EXPECT_EQ(s->upload.style->limit, 0);
+    EXPECT_EQ(s->upload.style->last_single, 0);
+    EXPECT_EQ(s->dll.counters.batchnum, 1);
+    EXPECT_EQ(s->dll.counters.transnum, 1);
+    px_done(s);
+  }
 }
 
-TEST(UtfSetup, WrapsTheStartOfATcpLine) {
+TEST(UtfSetup, AConnectionThatRefusedItsSettingsIsNotWrapped) {
   ConfigDir cfg("UTF");
   cfg.set("ConfigConnection", "TCP");
-  cfg.set("ModemPort", "127.0.0.1:9");
-  cfg.write();
-  px_session s = px_sinit(cfg.name().c_str());
-  ASSERT_NE(s, nullptr) << px_initerror;
-  EXPECT_EQ(s->fsm.f[PX_FSM_UNINITIALIZED], &px_fsm_utf_connectoverride);
-  EXPECT_EQ(s->dll.connectslot, &px_fsm_tcp_init);
-  EXPECT_EQ(s->dll.hangupslot, &px_fsm_tcp_hangup);
-  px_done(s);
-  // A connection that refused its settings is not wrapped: the session is refused.
   cfg.set("ModemPort", std::string(70, '1'));
   cfg.write();
   EXPECT_EQ(px_sinit(cfg.name().c_str()), nullptr);
