@@ -61,6 +61,24 @@ int px_kit_send_ctl(const px_kit_line &line, unsigned char byte, int tries) {
   return last;
 }
 
+/* ---- handler steps ----------------------------------------------------- */
+
+int px_kit_state(px_session_rec *sess, int st) {
+  sess->state = st;
+  return st;
+}
+
+int px_kit_hang_up(px_session_rec *sess, px_xaction x, px_result r) {
+  if (sess->fsm.hangup) sess->fsm.hangup(sess, x, r);
+  return px_kit_state(sess, PX_FSM_ERROR);
+}
+
+bool px_kit_may_resend(px_session_rec *sess, const char *who, const char *why) {
+  if (++sess->naks <= PX_KIT_MAX_RESENDS) return true;
+  wbz_logf(4, "%s: %s %d times; giving up on this call", who, why, PX_KIT_MAX_RESENDS + 1);
+  return false;
+}
+
 /* ---- formatters -------------------------------------------------------- */
 
 std::string px_kit_money(int64_t cents) {

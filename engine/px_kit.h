@@ -3,6 +3,8 @@
  * - px_kit_line: the line a handler talks over (the session's `comm` read,
  *   write and flush with its descriptor); tests plug an in-memory line.
  * - Sending: a whole frame, or one control byte with a bounded retry.
+ * - Handler steps: set the state, end the call (hang-up, state 10), count
+ *   the resends of an exchange against their bound.
  * - px_kit_writer: builds a request into a caller's fixed buffer: STX, body
  *   fields, ETX or ETB and the LRC over exactly the bytes after STX through
  *   the terminator.  Overflow or a value that does not fit its field marks
@@ -72,6 +74,21 @@ int px_kit_send(const px_kit_line &line, const char *bytes, size_t len);
  * is written, at most `tries` writes.  0 when written, else the last
  * negative code (-1 when the writes wrote nothing). */
 int px_kit_send_ctl(const px_kit_line &line, unsigned char byte, int tries = PX_KIT_CTL_TRIES);
+
+/* ---- handler steps ----------------------------------------------------- */
+
+/* Stores `st` as the session's state and returns it. */
+int px_kit_state(px_session_rec *sess, int st);
+
+/* Ends the call: the session's hang-up, then state 10 (the exchange has
+ * failed; the driver places no new call).  Returns 10. */
+int px_kit_hang_up(px_session_rec *sess, px_xaction x, px_result r);
+
+/* One more resend (a refused request or reply) in this exchange, counted in
+ * the session's `naks`, which the handler clears when an exchange begins.
+ * False once PX_KIT_MAX_RESENDS are used up: "<who>: <why> <n> times;
+ * giving up on this call" is logged at level 4. */
+bool px_kit_may_resend(px_session_rec *sess, const char *who, const char *why);
 
 /* ---- field formatters -------------------------------------------------- */
 

@@ -25,16 +25,8 @@ int test_tenths = 0;  // 0: PX_DIALDEMO_TENTHS
 
 int tenths() { return test_tenths > 0 ? test_tenths : PX_DIALDEMO_TENTHS; }
 
-int set_state(px_session s, int st) {
-  s->state = st;
-  return st;
-}
-
-// Ends the call: the connection's hang-up, then state 10.
-int hang_up(px_session s, px_xaction x, px_result r) {
-  if (s->fsm.hangup) s->fsm.hangup(s, x, r);
-  return set_state(s, PX_FSM_ERROR);
-}
+int set_state(px_session s, int st) { return px_kit_state(s, st); }
+int hang_up(px_session s, px_xaction x, px_result r) { return px_kit_hang_up(s, x, r); }
 
 void log_line_error(const char *what, int code) { wbz_logf(4, "%s: %s", what, px_debug_strerror(code)); }
 
@@ -73,13 +65,7 @@ void send_ctl(px_session s, unsigned char c, const char *what) {
   if (rc != 0) log_line_error(what, rc);
 }
 
-// One more resend of the request in this exchange; false when the bound
-// is reached.
-bool may_resend(px_session s, const char *why) {
-  if (++s->naks <= PX_KIT_MAX_RESENDS) return true;
-  wbz_logf(4, "dialdemo: %s %d times; giving up on this call", why, PX_KIT_MAX_RESENDS + 1);
-  return false;
-}
+bool may_resend(px_session s, const char *why) { return px_kit_may_resend(s, "dialdemo", why); }
 
 struct FieldRule {
   char letter;

@@ -35,16 +35,8 @@ void forget_sent(const px_session_rec *s) {
   if (g_sent.sess == s) g_sent.len = 0;
 }
 
-int set_state(px_session s, int st) {
-  s->state = st;
-  return st;
-}
-
-// Ends the call: the hang-up, then state 10 (no new call).
-int hang_up(px_session s, px_xaction x, px_result r) {
-  if (s->fsm.hangup) s->fsm.hangup(s, x, r);
-  return set_state(s, PX_FSM_ERROR);
-}
+int set_state(px_session s, int st) { return px_kit_state(s, st); }
+int hang_up(px_session s, px_xaction x, px_result r) { return px_kit_hang_up(s, x, r); }
 
 int line_failure(px_session s, px_xaction x, px_result r, const char *fmt, int code) {
   s->fsm.error = code;
@@ -58,17 +50,13 @@ bool online(const px_xaction_rec *x) {
 
 // A record the host may take with a bare ACK: a detail or the parameter record.
 bool ack_takes(const px_xaction_rec *x) {
-  return x && (x->subtype.code == PX_CODE_SALE || x->subtype.code == PX_CODE_RETURN ||
-               x->subtype.code == PX_CODE_PARAM);
+  return x &&
+         (x->subtype.code == PX_CODE_SALE || x->subtype.code == PX_CODE_RETURN || x->subtype.code == PX_CODE_PARAM);
 }
 
 // One more resend of the request, or wait for a resent reply, in this
 // exchange; false once the bound is reached.
-bool may_retry(px_session s, const char *why) {
-  if (++s->naks <= PX_KIT_MAX_RESENDS) return true;
-  wbz_logf(4, "utf: %s %d times; ending the call", why, PX_KIT_MAX_RESENDS + 1);
-  return false;
-}
+bool may_retry(px_session s, const char *why) { return px_kit_may_resend(s, "utf", why); }
 
 }  // namespace
 
@@ -259,9 +247,7 @@ int px_fsm_utf_recv(px_session s, px_xaction x, px_result r) {
       break;
     case px_kit_rx::line_error:
       return line_failure(s, x, r, f.term ? "utf:recv read(lrc) error %s" : "utf:recv read error %s", f.error);
-    case px_kit_rx::overflow:
-      wbz_logf(4, "utf_recv: the reply does not end within %d bytes", PX_UTF_REPLY_SIZE);
-      break;
+    case px_kit_rx::overflow: wbz_logf(4, "utf_recv: the reply does not end within %d bytes", PX_UTF_REPLY_SIZE); break;
   }
   return hang_up(s, x, r);
 }

@@ -6,9 +6,8 @@
 #include <ctime>
 #include <string>
 
-#include "px_ascii.h"
-#include "px_bathan.h"
 #include "px_batch.h"
+#include "px_bathan.h"
 #include "px_ctype.h"
 #include "px_dll.h"
 #include "px_kit.h"
@@ -74,8 +73,8 @@ void detail(px_kit_writer &w, px_session s, px_xaction x) {
   if (ret) {
     w.text("00").byte('0');
   } else {
-    w.fixed(net.empty() ? "00" : net, 2).byte(static_cast<unsigned char>(
-                                             x->data.retail.authsrcchar ? x->data.retail.authsrcchar : '0'));
+    w.fixed(net.empty() ? "00" : net, 2)
+        .byte(static_cast<unsigned char>(x->data.retail.authsrcchar ? x->data.retail.authsrcchar : '0'));
   }
   w.fs().fs().text(px_utf_industry_block(s, x)).fs().byte(PX_RS);
 }
@@ -135,11 +134,7 @@ int px_utfoff_encode(char *buffer, px_xaction x, px_session s) {
 }
 
 int px_utfoff_decode(const char *buffer, px_xaction x, px_result r, px_session) {
-  if (!buffer) return px_utfoff_decode_frame(std::string_view(), x, r);
-  size_t n = 0;
-  while (n < PX_UTF_REPLY_SIZE && buffer[n] != '\0' && buffer[n] != static_cast<char>(PX_ETX)) ++n;
-  if (n < PX_UTF_REPLY_SIZE && buffer[n] == static_cast<char>(PX_ETX)) ++n;
-  return px_utfoff_decode_frame(std::string_view(buffer, n), x, r);
+  return px_utfoff_decode_frame(px_utf_reply_in(buffer), x, r);
 }
 
 void px_utf_batch_answered(px_session s, px_xaction x, px_result r) {
@@ -189,9 +184,7 @@ int px_utfoff_decode_frame(std::string_view frame, const px_xaction_rec *x, px_r
     else
       r->rcode = 1;
   };
-  if (frame.empty() || static_cast<unsigned char>(frame[0]) != PX_STX) {
-    const unsigned char c = frame.empty() ? 0 : static_cast<unsigned char>(frame[0]);
-    wbz_logf(4, "utf_decode got 0x%02X [%s] when expecting STX", static_cast<unsigned>(c), px_ascii[c]);
+  if (!px_utf_starts_with_stx(frame)) {
     refuse();
     return 1;
   }
@@ -200,9 +193,7 @@ int px_utfoff_decode_frame(std::string_view frame, const px_xaction_rec *x, px_r
   constexpr size_t kRead = 84;  // through the date stamp
   const std::string_view approval = px_utf_at(body, 3, 6);
   if (approval.size() == 6 && px_utf_readable(approval)) px_kit_copy(r->authcode, approval);
-  std::string text = px_utf_shown(px_utf_at(body, 29, 32));
-  text.erase(text.find_last_not_of(' ') + 1);
-  px_kit_copy(r->text, text);
+  px_kit_copy(r->text, px_utf_reply_text(body));
   px_kit_copy(r->datestamp, px_utf_shown(px_utf_at(body, 74, 10)));
   bool accepted = body.size() > 1 && body[1] == 'A';
   if (accepted && body.size() < kRead) {
@@ -216,9 +207,6 @@ int px_utfoff_decode_frame(std::string_view frame, const px_xaction_rec *x, px_r
     refuse();
   else if (code == PX_CODE_OPEN && approval.substr(0, 3) == "000")
     r->acode = 1;
-  if (!has_etx) {
-    const unsigned char c = static_cast<unsigned char>(frame.back());
-    wbz_logf(4, "utf_decode got 0x%02X [%s] when expecting ETX", static_cast<unsigned>(c), px_ascii[c]);
-  }
+  if (!has_etx) px_utf_log_no_etx(frame);
   return 1;
 }

@@ -49,8 +49,7 @@ std::string px_utf_industry_block(const px_session_rec *sess, const px_xaction_r
   const std::string_view invoice = px_utf_stored(x->data.retail.invoice);
   switch (px_utf_segment(sess)) {
     case 'R': return "004" + std::string(6, '0') + std::string(20, '0');
-    case 'E':
-      return "013" + px_kit_fixed(invoice, 16) + (x->set_merchant[0] || x->encryption ? "07" : "08");
+    case 'E': return "013" + px_kit_fixed(invoice, 16) + (x->set_merchant[0] || x->encryption ? "07" : "08");
     default: return "007" + px_kit_fixed(invoice, 9) + (recurring(x) ? '2' : '1');
   }
 }
@@ -83,12 +82,38 @@ std::string px_utf_shown(std::string_view field) {
   return out;
 }
 
+std::string px_utf_reply_text(std::string_view body) {
+  std::string text = px_utf_shown(px_utf_at(body, 29, 32));
+  text.erase(text.find_last_not_of(' ') + 1);
+  return text;
+}
+
 bool px_utf_readable(std::string_view field) {
   for (char c : field) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u >= 0x7F || c == '{' || c == '}') return false;
   }
   return true;
+}
+
+std::string_view px_utf_reply_in(const char *buffer) {
+  if (!buffer) return {};
+  size_t n = 0;
+  while (n < PX_UTF_REPLY_SIZE && buffer[n] != '\0' && buffer[n] != static_cast<char>(PX_ETX)) ++n;
+  if (n < PX_UTF_REPLY_SIZE && buffer[n] == static_cast<char>(PX_ETX)) ++n;
+  return std::string_view(buffer, n);
+}
+
+bool px_utf_starts_with_stx(std::string_view frame) {
+  if (!frame.empty() && static_cast<unsigned char>(frame[0]) == PX_STX) return true;
+  const unsigned char c = frame.empty() ? 0 : static_cast<unsigned char>(frame[0]);
+  wbz_logf(4, "utf_decode got 0x%02X [%s] when expecting STX", static_cast<unsigned>(c), px_ascii[c]);
+  return false;
+}
+
+void px_utf_log_no_etx(std::string_view frame) {
+  const unsigned char c = frame.empty() ? 0 : static_cast<unsigned char>(frame.back());
+  wbz_logf(4, "utf_decode got 0x%02X [%s] when expecting ETX", static_cast<unsigned>(c), px_ascii[c]);
 }
 
 std::string_view px_utf_body(std::string_view frame, bool *has_etx) {
@@ -180,13 +205,7 @@ int px_utf_encode(char *buffer, px_xaction x, px_session sess) {
   return px_utf_encode_counter(buffer, PX_UTF_REQUEST_SIZE, x, sess, counter);
 }
 
-int px_utf_decode(const char *buffer, px_result r) {
-  if (!buffer) return px_utf_decode_frame(std::string_view(), r);
-  size_t n = 0;
-  while (n < PX_UTF_REPLY_SIZE && buffer[n] != '\0' && buffer[n] != static_cast<char>(PX_ETX)) ++n;
-  if (n < PX_UTF_REPLY_SIZE && buffer[n] == static_cast<char>(PX_ETX)) ++n;
-  return px_utf_decode_frame(std::string_view(buffer, n), r);
-}
+int px_utf_decode(const char *buffer, px_result r) { return px_utf_decode_frame(px_utf_reply_in(buffer), r); }
 
 }  // extern "C"
 
@@ -194,11 +213,7 @@ int px_utf_decode_frame(std::string_view frame, px_result r) {
   if (!r) return 1;
   memset(r, 0, sizeof *r);
   r->rcode = 1;  // until the reply shows a readable approval
-  if (frame.empty() || static_cast<unsigned char>(frame[0]) != PX_STX) {
-    const unsigned char c = frame.empty() ? 0 : static_cast<unsigned char>(frame[0]);
-    wbz_logf(4, "utf_decode got 0x%02X [%s] when expecting STX", static_cast<unsigned>(c), px_ascii[c]);
-    return 1;
-  }
+  if (!px_utf_starts_with_stx(frame)) return 1;
   bool has_etx = false;
   const std::string_view body = px_utf_body(frame, &has_etx);
 
@@ -209,9 +224,7 @@ int px_utf_decode_frame(std::string_view frame, px_result r) {
   if (avs >= 0x20 && avs < 0x7F) r->data.retail.avs_code = static_cast<char>(avs);
   if (approval.size() == 6 && px_utf_readable(approval)) px_kit_copy(r->authcode, approval);
   px_kit_copy(r->retref, px_utf_shown(px_utf_at(body, 15, 8)));
-  std::string text = px_utf_shown(px_utf_at(body, 29, 32));
-  text.erase(text.find_last_not_of(' ') + 1);
-  px_kit_copy(r->text, text);
+  px_kit_copy(r->text, px_utf_reply_text(body));
   const std::string_view cardtype = px_utf_at(body, 61, 2);
   if (cardtype.size() == 2 && px_utf_readable(cardtype)) px_kit_copy(r->data.retail.cardtype, cardtype);
   if (body.size() < kFixed) {
@@ -242,9 +255,6 @@ int px_utf_decode_frame(std::string_view frame, px_result r) {
       }
     }
   }
-  if (!has_etx) {
-    const unsigned char c = static_cast<unsigned char>(frame.back());
-    wbz_logf(4, "utf_decode got 0x%02X [%s] when expecting ETX", static_cast<unsigned>(c), px_ascii[c]);
-  }
+  if (!has_etx) px_utf_log_no_etx(frame);
   return 1;
 }

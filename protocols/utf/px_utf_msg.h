@@ -91,11 +91,22 @@ std::string_view px_utf_stored(const char (&a)[N]) {
 std::string_view px_utf_at(std::string_view body, size_t pos, size_t n);
 /* A reply field as it may be shown: control bytes and braces as blanks. */
 std::string px_utf_shown(std::string_view field);
+/* The text of a reply (positions 29-60, online and batch alike) as it may
+ * be shown, without its trailing blanks. */
+std::string px_utf_reply_text(std::string_view body);
 /* True when every byte may stand in an approval code (printable, no brace). */
 bool px_utf_readable(std::string_view field);
 /* The body of a reply frame: from its STX through the byte before its
  * first ETX (the whole frame when it has none, *has_etx then false). */
 std::string_view px_utf_body(std::string_view frame, bool *has_etx);
+/* A reply held in a C buffer: up to its ETX (included), a NUL, or
+ * PX_UTF_REPLY_SIZE bytes, whichever comes first ("" for null). */
+std::string_view px_utf_reply_in(const char *buffer);
+/* True when the frame begins with STX; otherwise "utf_decode got 0x%02X
+ * [%s] when expecting STX" is logged. */
+bool px_utf_starts_with_stx(std::string_view frame);
+/* Logs "utf_decode got 0x%02X [%s] when expecting ETX" with the last byte. */
+void px_utf_log_no_etx(std::string_view frame);
 #endif
 
 #endif

@@ -374,4 +374,36 @@ TEST(MemLineClock, ReadWithoutLimitOnASilentLineIsReported) {
   EXPECT_NE(line.line_failures(), "");
 }
 
+// ---- handler steps --------------------------------------------------------
+
+int g_hangups = 0;
+int count_hangup(px_session s, px_xaction, px_result) {
+  ++g_hangups;
+  s->state = PX_FSM_UNINITIALIZED;
+  return s->state;
+}
+
+TEST(KitSteps, HangUpEndsTheCallInStateTen) {
+  auto s = std::make_unique<px_session_rec>();
+  s->fsm.hangup = count_hangup;
+  g_hangups = 0;
+  EXPECT_EQ(px_kit_hang_up(s.get(), nullptr, nullptr), PX_FSM_ERROR);
+  EXPECT_EQ(s->state, PX_FSM_ERROR);  // not 0: the driver places no new call
+  EXPECT_EQ(g_hangups, 1);
+  s->fsm.hangup = nullptr;
+  EXPECT_EQ(px_kit_hang_up(s.get(), nullptr, nullptr), PX_FSM_ERROR);
+  EXPECT_EQ(px_kit_state(s.get(), PX_FSM_SENDONLINE), PX_FSM_SENDONLINE);
+  EXPECT_EQ(s->state, PX_FSM_SENDONLINE);
+}
+
+TEST(KitSteps, ResendsAreBoundedPerExchange) {
+  auto s = std::make_unique<px_session_rec>();
+  tola_test::LogCapture log;
+  for (int i = 0; i < PX_KIT_MAX_RESENDS; ++i) EXPECT_TRUE(px_kit_may_resend(s.get(), "proto", "NAKed")) << i;
+  EXPECT_FALSE(px_kit_may_resend(s.get(), "proto", "NAKed"));
+  EXPECT_TRUE(log.contains("NonFatal error: proto: NAKed 6 times; giving up on this call")) << log.dump();
+  s->naks = 0;  // a new exchange
+  EXPECT_TRUE(px_kit_may_resend(s.get(), "proto", "NAKed"));
+}
+
 }  // namespace

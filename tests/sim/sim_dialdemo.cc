@@ -68,22 +68,6 @@ Request parse(std::string_view f) {
   return q;
 }
 
-void Log::add(int call, const Request &r) {
-  std::lock_guard<std::mutex> g(mu_);
-  entries_.push_back({call, r});
-}
-
-std::vector<Log::Entry> Log::entries() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return entries_;
-}
-
-std::vector<std::string> Log::frames() const {
-  std::vector<std::string> out;
-  for (const Entry &e : entries()) out.push_back(e.request.frame);
-  return out;
-}
-
 Script host(Decide decide, std::shared_ptr<Log> log) {
   return [decide, log](Link &l) {
     const int call = l.call();

@@ -21,7 +21,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,22 +64,8 @@ struct Answer {
 
 using Decide = std::function<Answer(const Request &, int call)>;
 
-// What the host received, call by call; safe to read while the host runs.
-class Log {
- public:
-  struct Entry {
-    int call;
-    Request request;
-  };
-  void add(int call, const Request &r);
-  std::vector<Entry> entries() const;
-  // The request frames, in order of arrival.
-  std::vector<std::string> frames() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Entry> entries_;
-};
+// What the host received, call by call.
+using Log = CallLog<Request>;
 
 // The host script.  Without `decide` every request is approved.
 Script host(Decide decide = nullptr, std::shared_ptr<Log> log = nullptr);

@@ -17,6 +17,7 @@
 #define SIM_LINK_H
 
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -100,6 +101,35 @@ using Script = std::function<void(Link &)>;
 
 // Runs a script, turning what it throws into a failure text ("" when none).
 std::string run_script(const Script &script, Link &link);
+
+// What a host script received, call by call (R: a parsed request with its
+// `frame` as received); safe to read while the host runs.
+template <typename R>
+class CallLog {
+ public:
+  struct Entry {
+    int call;
+    R request;
+  };
+  void add(int call, const R &r) {
+    std::lock_guard<std::mutex> g(mu_);
+    entries_.push_back({call, r});
+  }
+  std::vector<Entry> entries() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return entries_;
+  }
+  // The request frames, in order of arrival.
+  std::vector<std::string> frames() const {
+    std::vector<std::string> out;
+    for (const Entry &e : entries()) out.push_back(e.request.frame);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;
+};
 
 }  // namespace sim
 

@@ -293,26 +293,10 @@ std::string batch_reply(const BatchReply &r) {
   return b;
 }
 
-void Log::add(int call, const Record &r) {
-  std::lock_guard<std::mutex> g(mu_);
-  entries_.push_back({call, r});
-}
-
-std::vector<Log::Entry> Log::entries() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return entries_;
-}
-
-std::vector<std::string> Log::frames() const {
-  std::vector<std::string> out;
-  for (const Entry &e : entries()) out.push_back(e.record.frame);
-  return out;
-}
-
 std::vector<Kind> Log::kinds(int call) const {
   std::vector<Kind> out;
   for (const Entry &e : entries())
-    if (e.call == call) out.push_back(e.record.kind);
+    if (e.call == call) out.push_back(e.request.kind);
   return out;
 }
 

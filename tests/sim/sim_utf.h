@@ -21,7 +21,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,21 +109,11 @@ struct Answer {
 
 using Decide = std::function<Answer(const Record &, int call)>;
 
-// What the host received, call by call; safe to read while the host runs.
-class Log {
+// What the host received, call by call.
+class Log : public CallLog<Record> {
  public:
-  struct Entry {
-    int call;
-    Record record;
-  };
-  void add(int call, const Record &r);
-  std::vector<Entry> entries() const;
-  std::vector<std::string> frames() const;
+  // The kinds of the records of one call, in order.
   std::vector<Kind> kinds(int call) const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Entry> entries_;
 };
 
 // The host script.  Without `decide` everything is approved.

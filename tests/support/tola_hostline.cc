@@ -1,7 +1,12 @@
 #include "tola_hostline.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <chrono>
+
+#include "tola_queue_fixture.h"
 
 namespace tola_test {
 
@@ -68,6 +73,17 @@ const char *via_name(Via via) { return via == Via::modem ? "modem" : "tcp"; }
 std::unique_ptr<HostLine> HostLine::make(Via via, sim::Script host) {
   if (via == Via::modem) return std::make_unique<ModemLine>(std::move(host));
   return std::make_unique<TcpLine>(std::move(host));
+}
+
+std::string run_daemon(const std::string &config, const HostLine &line, int hangups) {
+  constexpr auto kHang = std::chrono::seconds(60);  // only a hang gets near it
+  Background daemon({"pxuploader", config});
+  EXPECT_TRUE(eventually([&] { return queue_invoices(config, "unauth").empty(); }, kHang)) << daemon.err();
+  // The daemon hangs up once the queue is empty; then it is stopped.
+  EXPECT_TRUE(eventually([&] { return line.hangups() == hangups; }, kHang));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  return daemon.out() + daemon.err();
 }
 
 }  // namespace tola_test

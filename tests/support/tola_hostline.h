@@ -33,6 +33,11 @@ class HostLine {
   virtual int hangups() const = 0;
 };
 
+// Runs the daemon pxuploader on `config` until its unauth queue is empty
+// and `line` has seen `hangups` hang-ups, then stops it (SIGTERM) and
+// checks that it ended well; its standard output and error.
+std::string run_daemon(const std::string &config, const HostLine &line, int hangups);
+
 }  // namespace tola_test
 
 #endif

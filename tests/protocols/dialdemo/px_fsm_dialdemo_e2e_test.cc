@@ -5,10 +5,10 @@
 // lock is left behind.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,10 +26,8 @@
 namespace {
 
 namespace dd = sim::dialdemo;
-using tola_test::Background;
 using tola_test::card_xaction;
 using tola_test::ConfigDir;
-using tola_test::eventually;
 using tola_test::HostLine;
 using tola_test::via_name;
 using tola_test::Via;
@@ -37,7 +35,6 @@ using tola_test::queue_get;
 using tola_test::queue_invoices;
 using tola_test::queue_put;
 
-constexpr auto kHang = std::chrono::seconds(60);  // only a hang gets near it
 const char kApprove[] = "4111111111111111";
 const char kDecline[] = "4012888888881881";
 
@@ -63,13 +60,7 @@ class EndToEnd : public testing::TestWithParam<Via> {
     cfg.write();
   }
 
-  template <typename F>
-  void with_session(F f) {
-    auto s = static_cast<px_session>(px_init(cfg.name().c_str()));
-    ASSERT_NE(s, nullptr) << px_initerror;
-    f(s);
-    px_done(s);
-  }
+  void with_session(const std::function<void(px_session)> &f) { tola_test::with_session(cfg.name(), f); }
 
   // One online pass over `items` as the daemon runs it, then its hang-up.
   void online(const std::vector<px_xaction_rec> &items) {
@@ -198,12 +189,7 @@ TEST_P(EndToEnd, PxuploaderFilesApprovalAndDeclineThenHangsUp) {
     queue_put(s->unauth, auth("APPROVE", kApprove, 1000));
     queue_put(s->unauth, auth("DECLINE", kDecline, 2000));
   });
-  Background daemon({"pxuploader", cfg.name()});
-  EXPECT_TRUE(eventually([&] { return in("unauth").empty(); }, kHang)) << daemon.err();
-  // The daemon hangs up once the queue is empty; then it is stopped.
-  EXPECT_TRUE(eventually([&] { return line->hangups() == 1; }, kHang));
-  daemon.signal(SIGTERM);
-  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  tola_test::run_daemon(cfg.name(), *line, 1);
   finish(1);
   EXPECT_EQ(in("auth"), std::vector<std::string>{"APPROVEX"});
   EXPECT_EQ(in("denied"), std::vector<std::string>{"DECLINEX"});

@@ -10,9 +10,7 @@
 // programs through their standard error and status-report files.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,15 +24,14 @@
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
 #include "utf/px_fsm_utf_testhook.h"
+#include "utf_fixture.h"
 
 namespace {
 
 using namespace std::string_literals;
 namespace su = sim::utf;
 using K = su::Kind;
-using tola_test::Background;
 using tola_test::ConfigDir;
-using tola_test::eventually;
 using tola_test::HostLine;
 using tola_test::LogCapture;
 using tola_test::queue_get;
@@ -42,12 +39,10 @@ using tola_test::queue_invoices;
 using tola_test::queue_put;
 using tola_test::Via;
 
-constexpr auto kHang = std::chrono::seconds(60);  // only a hang gets near it
 const char kApprove[] = "4111111111111111";
 const char kDecline[] = "4012888888881881";
 const char kTrack1[] = "%B4111111111111111^DOE/JOHN^3012101000000000?";
 const char kCvv[] = "7391";
-const su::Terminal kTerminal{"0001", "1234", "77", 'R'};
 
 // The host declines kDecline and approves anything else.
 su::Answer by_card(const su::Record &q) {
@@ -73,22 +68,13 @@ class UtfEndToEnd : public testing::TestWithParam<Via> {
   void TearDown() override { px_fsm_utf_testhook_tenths(0); }
 
   void start(su::Decide decide = nullptr) {
-    line = HostLine::make(GetParam(), su::host(kTerminal, std::move(decide), log));
+    line = HostLine::make(GetParam(), su::host(utf_test::kTerminal, std::move(decide), log));
     line->configure(cfg);
-    cfg.set("OperatorID", "0001");
-    cfg.set("MerchantNo", "1234/567890");
-    cfg.set("DeviceID", "77");
-    cfg.set("MerchantIndustry", "R");
+    utf_test::set_terminal(cfg);
     cfg.write();
   }
 
-  template <typename F>
-  void with_session(F f) {
-    auto s = static_cast<px_session>(px_init(cfg.name().c_str()));
-    ASSERT_NE(s, nullptr) << px_initerror;
-    f(s);
-    px_done(s);
-  }
+  void with_session(const std::function<void(px_session)> &f) { tola_test::with_session(cfg.name(), f); }
 
   // One online pass over what waits in unauth, as the daemon runs it,
   // then its hang-up; every log line of it is kept.
@@ -119,10 +105,7 @@ class UtfEndToEnd : public testing::TestWithParam<Via> {
   std::vector<std::string> in(const char *queue) { return queue_invoices(cfg.name(), queue); }
   std::string stored(const char *key) {
     std::string out = "<none>";
-    with_session([&](px_session s) {
-      auto raw = tola_test::queue_get_raw(s->globals, key);
-      if (raw) out = *raw;
-    });
+    with_session([&](px_session s) { out = utf_test::stored(s, key); });
     return out;
   }
 
@@ -187,13 +170,13 @@ TEST_P(UtfEndToEnd, OnlineApprovalAndDeclineOnOneCall) {
   });
   auto e = log->entries();
   ASSERT_EQ(e.size(), 2u);
-  EXPECT_EQ(e[0].record.track1, kTrack1);
-  EXPECT_EQ(e[0].record.cvv, kCvv);
-  EXPECT_EQ(e[0].record.zip, "12345    ");
-  EXPECT_EQ(e[0].record.multi, '2');
-  EXPECT_EQ(e[1].record.multi, '1');
-  EXPECT_EQ(e[0].record.counter, 2);
-  EXPECT_EQ(e[1].record.counter, 3);
+  EXPECT_EQ(e[0].request.track1, kTrack1);
+  EXPECT_EQ(e[0].request.cvv, kCvv);
+  EXPECT_EQ(e[0].request.zip, "12345    ");
+  EXPECT_EQ(e[0].request.multi, '2');
+  EXPECT_EQ(e[1].request.multi, '1');
+  EXPECT_EQ(e[0].request.counter, 2);
+  EXPECT_EQ(e[1].request.counter, 3);
   EXPECT_EQ(e[1].call, 0);
   EXPECT_EQ(stored("TRANSNUM"), "3\0"s);
 }
@@ -246,8 +229,8 @@ TEST_P(UtfEndToEnd, OnlineEotEndsTheExchangeWithoutANewCall) {
   EXPECT_TRUE(in("unauth").empty());
   auto e = log->entries();
   ASSERT_EQ(e.size(), 2u);
-  EXPECT_EQ(e[0].record.counter, 2);
-  EXPECT_EQ(e[1].record.counter, 3);
+  EXPECT_EQ(e[0].request.counter, 2);
+  EXPECT_EQ(e[1].request.counter, 3);
 }
 
 TEST_P(UtfEndToEnd, OnlineSilenceOrADroppedLineLeavesTheTransactionQueued) {
@@ -273,33 +256,20 @@ TEST_P(UtfEndToEnd, PxuploaderFilesAndItsCounterOutlivesIt) {
     queue_put(s->unauth, auth("APPROVE", kApprove, 1000));
     queue_put(s->unauth, auth("DECLINE", kDecline, 2000));
   });
-  {
-    Background daemon({"pxuploader", cfg.name()});
-    EXPECT_TRUE(eventually([&] { return in("unauth").empty(); }, kHang)) << daemon.err();
-    EXPECT_TRUE(eventually([&] { return line->hangups() == 1; }, kHang));
-    daemon.signal(SIGTERM);
-    EXPECT_EQ(daemon.wait(), 0) << daemon.err();
-    expect_no_card_data(daemon.out() + daemon.err(), "pxuploader's output");
-  }
+  expect_no_card_data(tola_test::run_daemon(cfg.name(), *line, 1), "pxuploader's output");
   EXPECT_EQ(stored("TRANSNUM"), "3\0"s);
   // A second daemon takes the counter where the first left it.
   with_session([](px_session s) { queue_put(s->unauth, auth("LATER", kApprove, 3000)); });
-  {
-    Background daemon({"pxuploader", cfg.name()});
-    EXPECT_TRUE(eventually([&] { return in("unauth").empty(); }, kHang)) << daemon.err();
-    EXPECT_TRUE(eventually([&] { return line->hangups() == 2; }, kHang));
-    daemon.signal(SIGTERM);
-    EXPECT_EQ(daemon.wait(), 0) << daemon.err();
-  }
+  expect_no_card_data(tola_test::run_daemon(cfg.name(), *line, 2), "pxuploader's output");
   expect_no_card_data(tola_test::read_file(cfg.datadir() + ".dstat"), "the daemon's status report");
   finish(2);
   EXPECT_EQ(in("auth"), (std::vector<std::string>{"APPROVEX", "LATERXXX"}));
   EXPECT_EQ(in("denied"), std::vector<std::string>{"DECLINEX"});
   auto e = log->entries();
   ASSERT_EQ(e.size(), 3u);
-  EXPECT_EQ(e[0].record.counter, 2);
-  EXPECT_EQ(e[1].record.counter, 3);
-  EXPECT_EQ(e[2].record.counter, 4);
+  EXPECT_EQ(e[0].request.counter, 2);
+  EXPECT_EQ(e[1].request.counter, 3);
+  EXPECT_EQ(e[2].request.counter, 4);
   EXPECT_EQ(e[2].call, 1);
 }
 
@@ -319,9 +289,9 @@ TEST_P(UtfEndToEnd, PxuploadSettlesABatchOnOneCall) {
   EXPECT_EQ(in("bad"), std::vector<std::string>{"SALE3XXX"});
   EXPECT_EQ(log->kinds(0), (std::vector<K>{K::open, K::param, K::sale, K::sale, K::sale, K::close}));
   auto e = log->entries();
-  EXPECT_EQ(e[0].record.batch, 1);
-  EXPECT_EQ(e[0].record.amount, "67.89");
-  EXPECT_EQ(e[4].record.approval, "333333");
+  EXPECT_EQ(e[0].request.batch, 1);
+  EXPECT_EQ(e[0].request.amount, "67.89");
+  EXPECT_EQ(e[4].request.approval, "333333");
   EXPECT_EQ(stored("BATCHNUM"), "2\0"s);
   EXPECT_NE(r.err.find("text {BATCH OK} batidnum {1}"), std::string::npos) << r.err;
 }
@@ -342,9 +312,9 @@ TEST_P(UtfEndToEnd, PxuploadCallLostAfterTheSecondDetailSendsTheWholeBatchAgain)
   EXPECT_EQ(log->kinds(0), (std::vector<K>{K::open, K::param, K::sale, K::sale}));
   EXPECT_EQ(log->kinds(1), (std::vector<K>{K::open, K::param, K::sale, K::sale, K::sale, K::close}));
   auto e = log->entries();
-  EXPECT_EQ(e[0].record.batch, 1);
-  EXPECT_EQ(e[4].record.batch, 1);
-  EXPECT_EQ(e[6].record.item, 1);
+  EXPECT_EQ(e[0].request.batch, 1);
+  EXPECT_EQ(e[4].request.batch, 1);
+  EXPECT_EQ(e[6].request.item, 1);
   EXPECT_EQ(in("done"), kSales);
   EXPECT_TRUE(in("ready").empty());
   EXPECT_TRUE(in("bad").empty());
@@ -379,13 +349,15 @@ TEST_P(UtfEndToEnd, PxuploadRefusedCloseThenResendSendsTheBatchAgainUnderItsNumb
   EXPECT_TRUE(in("bad").empty());
   EXPECT_EQ(log->kinds(1), (std::vector<K>{K::open, K::param, K::sale, K::sale, K::sale, K::close}));
   auto e = log->entries();
-  EXPECT_EQ(e[6].record.batch, 1);
+  EXPECT_EQ(e[6].request.batch, 1);
   // The details go out as they did the first time.
-  for (int i = 2; i < 5; ++i) EXPECT_EQ(e[i].record.frame, e[i + 6].record.frame) << i;
+  for (int i = 2; i < 5; ++i) EXPECT_EQ(e[i].request.frame, e[i + 6].request.frame) << i;
   EXPECT_EQ(stored("BATCHNUM"), "2\0"s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, UtfEndToEnd, testing::Values(Via::modem, Via::tcp),
-                         [](const testing::TestParamInfo<Via> &i) { return std::string(tola_test::via_name(i.param)); });
+                         [](const testing::TestParamInfo<Via> &i) {
+                           return std::string(tola_test::via_name(i.param));
+                         });
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "px_api_upload.h"
 #include "px_bathan.h"
 #include "tola_queue_fixture.h"
-#include "utf_calls.h"
+#include "utf_fixture.h"
 
 namespace {
 
@@ -69,16 +69,16 @@ TEST_F(UtfSettle, OneBatchOnOneCall) {
   auto e = log->entries();
   ASSERT_EQ(e.size(), 6u);
   for (int i : {0, 1}) {
-    EXPECT_EQ(e[i].record.batch, 1);
-    EXPECT_EQ(e[i].record.items, 3);
-    EXPECT_EQ(e[i].record.amount, "37.50");
+    EXPECT_EQ(e[i].request.batch, 1);
+    EXPECT_EQ(e[i].request.items, 3);
+    EXPECT_EQ(e[i].request.amount, "37.50");
   }
-  for (int i : {2, 3, 4}) EXPECT_EQ(e[i].record.item, i - 1);
-  EXPECT_EQ(e[2].record.approval, "A01000");
-  EXPECT_EQ(e[2].record.network, "02");
-  EXPECT_EQ(e[3].record.approval, "      ");
-  EXPECT_EQ(e[3].record.cardtype, "MC");
-  EXPECT_EQ(e[3].record.network, "00");
+  for (int i : {2, 3, 4}) EXPECT_EQ(e[i].request.item, i - 1);
+  EXPECT_EQ(e[2].request.approval, "A01000");
+  EXPECT_EQ(e[2].request.network, "02");
+  EXPECT_EQ(e[3].request.approval, "      ");
+  EXPECT_EQ(e[3].request.cardtype, "MC");
+  EXPECT_EQ(e[3].request.network, "00");
   EXPECT_EQ(q(s->done), kAll);
   EXPECT_TRUE(q(s->ready).empty());
   EXPECT_EQ(stored("BATCHNUM"), "2\0"s);
@@ -96,8 +96,8 @@ TEST_F(UtfSettle, NakedRecordsGoAgainByteForByte) {
   ready3();
   EXPECT_EQ(settle(), 0);
   EXPECT_EQ(finish(), "");
-  EXPECT_EQ(log->kinds(0), (std::vector<K>{K::open, K::open, K::param, K::sale, K::sale, K::refund, K::refund,
-                                           K::sale, K::sale, K::close, K::close}));
+  EXPECT_EQ(log->kinds(0), (std::vector<K>{K::open, K::open, K::param, K::sale, K::sale, K::refund, K::refund, K::sale,
+                                           K::sale, K::close, K::close}));
   EXPECT_EQ(q(s->done), kAll);
 }
 
@@ -119,7 +119,7 @@ TEST_F(UtfSettle, CallLostAfterTheSecondDetailFilesNothing) {
   EXPECT_EQ(settle(), 0);
   EXPECT_EQ(finish(), "");
   EXPECT_EQ(log->kinds(1), (std::vector<K>{K::open, K::param, K::sale, K::refund, K::sale, K::close}));
-  EXPECT_EQ(log->entries()[4].record.batch, 1);
+  EXPECT_EQ(log->entries()[4].request.batch, 1);
   EXPECT_EQ(q(s->done), kAll);
   EXPECT_EQ(stored("BATCHNUM"), "2\0"s);
 }
@@ -156,17 +156,17 @@ TEST_F(UtfSettle, RefusedCloseFilesTheBatchAsBadAndResendSendsItAgain) {
   EXPECT_EQ(settle(), 4);
   EXPECT_EQ(log->kinds(1), (std::vector<K>{K::open, K::param, K::sale, K::refund, K::sale, K::close}));
   auto e = log->entries();
-  EXPECT_EQ(e[6].record.batch, 7);
+  EXPECT_EQ(e[6].request.batch, 7);
   // The sales go out as they did the first time (approval, network,
   // source; the return, never authorized, carries the time of sending).
-  for (int i : {2, 4}) EXPECT_EQ(sim::hex(e[i].record.frame), sim::hex(e[i + 6].record.frame)) << i;
+  for (int i : {2, 4}) EXPECT_EQ(sim::hex(e[i].request.frame), sim::hex(e[i + 6].request.frame)) << i;
   EXPECT_EQ(stored("BATCHNUM"), "8\0"s);  // a resent batch leaves the counter alone
   EXPECT_EQ(q(s->done), kAll);
   EXPECT_EQ(settle(), 0);
   EXPECT_EQ(finish(), "");
   EXPECT_EQ(log->kinds(2), (std::vector<K>{K::open, K::param, K::sale, K::close}));
-  EXPECT_EQ(log->entries().back().record.kind, K::close);
-  EXPECT_EQ(log->entries()[12].record.batch, 8);
+  EXPECT_EQ(log->entries().back().request.kind, K::close);
+  EXPECT_EQ(log->entries()[12].request.batch, 8);
   EXPECT_EQ(stored("BATCHNUM"), "9\0"s);
 }
 

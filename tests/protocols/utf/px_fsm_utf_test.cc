@@ -9,7 +9,7 @@
 #include "px_bathan.h"
 #include "px_fsm_conn.h"
 #include "tola_queue_fixture.h"
-#include "utf_calls.h"
+#include "utf_fixture.h"
 
 namespace {
 
@@ -500,8 +500,8 @@ TEST_F(UtfCalls, CountersStoredAtHangUpAreReadByTheNextSession) {
   EXPECT_EQ(finish(), "");
   auto e = log->entries();
   ASSERT_EQ(e.size(), 2u);
-  EXPECT_EQ(e[0].record.counter, 2);
-  EXPECT_EQ(e[1].record.counter, 3);
+  EXPECT_EQ(e[0].request.counter, 2);
+  EXPECT_EQ(e[1].request.counter, 3);
   EXPECT_EQ(stored("TRANSNUM"), "3\0"s);
 }
 

@@ -18,6 +18,7 @@
 #include "utf/px_fsm_utf.h"
 #include "utf/px_utf_batch.h"
 #include "utf/px_utf_msg.h"
+#include "utf_fixture.h"
 
 namespace {
 
@@ -25,9 +26,9 @@ using namespace std::string_literals;
 using tola_test::ConfigDir;
 using tola_test::LogCapture;
 
-const std::string kFs = "\x1c";
-std::string fs(int n) { return std::string(static_cast<size_t>(n), '\x1c'); }
-const std::string kRetail = "004" + std::string(26, '0');
+using utf_test::fs;
+using utf_test::kFs;
+using utf_test::kRetail;
 
 // Local time is UTC here, so authorization times can be written out.
 class UtcTime {
@@ -52,20 +53,8 @@ class UtcTime {
   std::string old_;
 };
 
-class UtfBatch : public testing::Test {
+class UtfBatch : public utf_test::UtfSession {
  protected:
-  void SetUp() override {
-    cfg.set("OperatorID", "0001");
-    cfg.set("MerchantNo", "1234/567890");
-    cfg.set("DeviceID", "77");
-    cfg.set("MerchantIndustry", "R");
-    cfg.write();
-    s = static_cast<px_session>(px_init(cfg.name().c_str()));
-    ASSERT_NE(s, nullptr) << px_initerror;
-    px_fsm_utf_setup(s);
-  }
-  void TearDown() override { px_done(s); }
-
   std::string encode(px_xaction_rec x) {
     char buf[PX_UTF_REQUEST_SIZE];
     int n = px_utfoff_encode(buf, &x, s);
@@ -93,13 +82,6 @@ class UtfBatch : public testing::Test {
     px_batch_destroy(b);
     return out;
   }
-  std::string stored(const char *key) {
-    auto raw = tola_test::queue_get_raw(s->globals, key);
-    return raw ? *raw : "<none>";
-  }
-
-  ConfigDir cfg{"UTF"};
-  px_session s = nullptr;
 };
 
 px_xaction_rec detail(int code, int inum, const char *card, int amount) {

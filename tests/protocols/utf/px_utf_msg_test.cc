@@ -13,6 +13,7 @@
 #include "tola_test.h"
 #include "utf/px_fsm_utf.h"
 #include "utf/px_utf_msg.h"
+#include "utf_fixture.h"
 
 namespace {
 
@@ -20,26 +21,12 @@ using namespace std::string_literals;
 using tola_test::ConfigDir;
 using tola_test::LogCapture;
 
-const std::string kFs = "\x1c";
-std::string fs(int n) { return std::string(static_cast<size_t>(n), '\x1c'); }
-const std::string kRetail = "004" + std::string(26, '0');
+using utf_test::fs;
+using utf_test::kFs;
+using utf_test::kRetail;
 
-// A session as the engine sets it up: operator 0001, merchant 1234/567890,
-// device 77, retail.
-class UtfMsg : public testing::Test {
+class UtfMsg : public utf_test::UtfSession {
  protected:
-  void SetUp() override {
-    cfg.set("OperatorID", "0001");
-    cfg.set("MerchantNo", "1234/567890");
-    cfg.set("DeviceID", "77");
-    cfg.set("MerchantIndustry", "R");
-    cfg.write();
-    s = static_cast<px_session>(px_init(cfg.name().c_str()));
-    ASSERT_NE(s, nullptr) << px_initerror;
-    px_fsm_utf_setup(s);
-  }
-  void TearDown() override { px_done(s); }
-
   void industry(const char *v) { snprintf(s->industry, sizeof s->industry, "%s", v); }
   std::string encode(px_xaction_rec x, int counter) {
     char buf[PX_UTF_REQUEST_SIZE];
@@ -51,13 +38,6 @@ class UtfMsg : public testing::Test {
     int n = px_utf_encode(buf, &x, s);
     return n <= 0 ? "<refused>" : std::string(buf, static_cast<size_t>(n));
   }
-  std::string stored(const char *key) {
-    auto raw = tola_test::queue_get_raw(s->globals, key);
-    return raw ? *raw : "<none>";
-  }
-
-  ConfigDir cfg{"UTF"};
-  px_session s = nullptr;
 };
 
 px_xaction_rec auth(int amount = 1234) {
