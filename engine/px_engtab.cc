@@ -7,6 +7,7 @@
 #include "dialdemo/px_fsm_dialdemo.h"
 #include "foo/px_fsm_foo.h"
 #include "utf/px_fsm_utf.h"
+#include "vital/px_fsm_vital.h"
 #include "wbz_util.h"
 
 namespace {
@@ -17,6 +18,7 @@ const px_engine_processor kEngines[] = {
     {"demc", px_fsm_demc_setup},
     {"foo", px_fsm_foo_setup},
     {"UTF", px_fsm_utf_setup},
+    {"VITAL", px_fsm_vital_setup},
 };
 
 }  // namespace

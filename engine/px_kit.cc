@@ -116,6 +116,23 @@ bool px_kit_date(time_t t, const char *fmt, std::string *out, bool utc) {
   return true;
 }
 
+bool px_kit_plain(std::string_view s) {
+  for (char c : s) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string px_kit_shown(std::string_view s) {
+  std::string out(s);
+  for (char &c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '{' || c == '}') c = ' ';
+  }
+  return out;
+}
+
 /* ---- writer ------------------------------------------------------------ */
 
 px_kit_writer &px_kit_writer::byte(unsigned char c) {

@@ -39,6 +39,8 @@ inline constexpr unsigned char PX_EOT = 0x04;
 inline constexpr unsigned char PX_ENQ = 0x05;
 inline constexpr unsigned char PX_ACK = 0x06;
 inline constexpr unsigned char PX_BEL = 0x07;
+inline constexpr unsigned char PX_DLE = 0x10;
+inline constexpr unsigned char PX_DC2 = 0x12;
 inline constexpr unsigned char PX_NAK = 0x15;
 inline constexpr unsigned char PX_ETB = 0x17;
 inline constexpr unsigned char PX_ESC = 0x1B;
@@ -108,6 +110,14 @@ bool px_kit_zeros(uint64_t v, size_t width, std::string *out);
  * formed. */
 bool px_kit_date(time_t t, const char *fmt, std::string *out, bool utc = false);
 
+/* True when `s` holds no control byte (below 0x20, or 0x7F): a value that
+ * may go into a frame as it is. */
+bool px_kit_plain(std::string_view s);
+
+/* A text received from a host made fit to be shown in a result text:
+ * control bytes and braces become blanks. */
+std::string px_kit_shown(std::string_view s);
+
 /* ---- frame builder ----------------------------------------------------- */
 
 class px_kit_writer {
@@ -128,6 +138,13 @@ class px_kit_writer {
   px_kit_writer &text(const char *s) { return text(std::string_view(s ? s : "")); }
   /* At most the first `max` bytes of a NUL-terminated text. */
   px_kit_writer &text_max(const char *s, size_t max);
+  /* A value that must not carry a control byte (it would end the frame or
+   * a field early): such a value fails the frame. */
+  px_kit_writer &plain(std::string_view s) { return px_kit_plain(s) ? text(s) : fail(); }
+  template <size_t N>
+  px_kit_writer &plain(const char (&a)[N]) {
+    return plain(std::string_view(a, strnlen(a, N)));
+  }
   /* A fixed char array up to its NUL or its end. */
   template <size_t N>
   px_kit_writer &field(const char (&a)[N]) {

@@ -85,7 +85,7 @@ px_session sinit(const char *name) {
     break;
   }
 
-  char text[512];
+  char text[sizeof px_initerror];
   const px_engine_processor *p = px_engine_find(proto.p);
   if (!p) {
     snprintf(text, sizeof text, "Clearing house protocol '%.64s' cannot be used for processing.", proto.p);

@@ -35,7 +35,7 @@ namespace wbz {
 template <size_t N>
 inline void copy(char (&dest)[N], std::string_view src) {
   size_t n = src.size() < N - 1 ? src.size() : N - 1;
-  memcpy(dest, src.data(), n);
+  if (n) memcpy(dest, src.data(), n);  // an empty view may have no data at all
   dest[n] = '\0';
 }
 template <size_t N>

@@ -30,15 +30,6 @@ int hang_up(px_session s, px_xaction x, px_result r) { return px_kit_hang_up(s, 
 
 void log_line_error(const char *what, int code) { wbz_logf(4, "%s: %s", what, px_debug_strerror(code)); }
 
-// A field as stored, refused when it would break the frame.
-bool plain(std::string_view v) {
-  for (char c : v) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return false;
-  }
-  return true;
-}
-
 // A byte that must not reach a result text or a request field.
 bool unsafe(char c) {
   unsigned char u = static_cast<unsigned char>(c);
@@ -73,11 +64,7 @@ struct FieldRule {
 };
 constexpr FieldRule kFields[] = {{'@', 1}, {'A', 64}, {'B', 6}};
 
-}  // namespace
-
-int px_dialdemo_decode_frame(std::string_view frame, px_result r) {
-  if (!r) return 1;
-  memset(r, 0, sizeof *r);
+int decode_fields(std::string_view frame, px_result r) {
   px_kit_cursor cur(frame);
   unsigned char c = 0;
   if (!cur.byte(&c) || c != PX_STX) {
@@ -87,8 +74,6 @@ int px_dialdemo_decode_frame(std::string_view frame, px_result r) {
       wbz_logf(4, "dialdemo_decode got 0x%02X [%s] when expecting STX", static_cast<unsigned>(c), px_ascii[c]);
     return 1;
   }
-  r->acode = 0;
-  r->rcode = 1;
   for (;;) {
     unsigned char letter;
     if (!cur.byte(&letter)) {
@@ -121,10 +106,7 @@ int px_dialdemo_decode_frame(std::string_view frame, px_result r) {
       case 'A': {
         // The message is shown in result texts as "{...}": braces and
         // control bytes from the host become blanks.
-        std::string shown(text);
-        for (char &ch : shown)
-          if (unsafe(ch)) ch = ' ';
-        px_kit_copy(r->text, shown);
+        px_kit_copy(r->text, px_kit_shown(text));
         break;
       }
       case 'B':
@@ -139,6 +121,19 @@ int px_dialdemo_decode_frame(std::string_view frame, px_result r) {
     }
     if (ended == PX_ETX) return 0;
   }
+}
+
+}  // namespace
+
+int px_dialdemo_decode_frame(std::string_view frame, px_result r) {
+  if (!r) return 1;
+  memset(r, 0, sizeof *r);
+  r->rcode = 1;
+  // A reply that cannot be decoded whole is a decline, whatever code it
+  // carried before the fault.
+  const int rc = decode_fields(frame, r);
+  if (rc != 0 && r->rcode == 0) r->rcode = 1;
+  return rc;
 }
 
 extern "C" {
@@ -162,7 +157,7 @@ int px_dialdemo_encode(char *buffer, px_xaction x) {
   const std::string_view card = stored(x->acc.card.num);
   const std::string_view expiry = stored(x->acc.card.edate);
   const std::string_view approval = stored(x->authcode);
-  if (!plain(card) || !plain(expiry) || !plain(approval)) return -1;
+  if (!px_kit_plain(card) || !px_kit_plain(expiry) || !px_kit_plain(approval)) return -1;
   px_kit_writer w(buffer, PX_DIALDEMO_REQUEST_SIZE);
   w.stx().byte('@').byte(static_cast<unsigned char>(kind_of(x->subtype.code)));
   w.fs().byte('A').money(x->amount);

@@ -44,8 +44,8 @@ int px_dialdemo_encode(char *buffer, px_xaction x);
 
 /* Decodes a reply frame (STX ... ETX, read no further than its ETX or a NUL
  * byte) into `r`, which is cleared first: 0, or 1 when decoding fails
- * (logged; `r` keeps what was decoded, rcode 1 unless an earlier '@' field
- * set it). */
+ * (logged; `r` keeps what was decoded, and is a decline: rcode 1, or the
+ * nonzero code an earlier '@' field set). */
 int px_dialdemo_decode(const char *frame, px_result r, px_session sess);
 
 /* Copies a field's text up to the next FS or ETX into `dst` (max + 1

@@ -114,7 +114,7 @@ int px_utfoff_encode(char *buffer, px_xaction x, px_session s) {
   }
   if (!sendable(s, x)) {
     wbz_logf(4, "utfoff_encode: transaction '%s' holds a control byte in a field; not sent",
-             px_utf_shown(px_utf_stored(x->data.retail.invoice)).c_str());
+             px_kit_shown(px_utf_stored(x->data.retail.invoice)).c_str());
     return 0;
   }
   px_kit_writer w(buffer, PX_UTF_REQUEST_SIZE);
@@ -194,7 +194,7 @@ int px_utfoff_decode_frame(std::string_view frame, const px_xaction_rec *x, px_r
   const std::string_view approval = px_utf_at(body, 3, 6);
   if (approval.size() == 6 && px_utf_readable(approval)) px_kit_copy(r->authcode, approval);
   px_kit_copy(r->text, px_utf_reply_text(body));
-  px_kit_copy(r->datestamp, px_utf_shown(px_utf_at(body, 74, 10)));
+  px_kit_copy(r->datestamp, px_kit_shown(px_utf_at(body, 74, 10)));
   bool accepted = body.size() > 1 && body[1] == 'A';
   if (accepted && body.size() < kRead) {
     wbz_logf(4, "utfoff_decode: reply of %zu bytes ends before its date stamp; not taken as accepted", body.size());

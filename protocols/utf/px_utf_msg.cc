@@ -61,11 +61,9 @@ const char *px_utf_entry(const px_xaction_rec *x) {
 }
 
 bool px_utf_sendable(std::string_view field) {
-  for (char c : field) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7F) return false;
-  }
-  return true;
+  for (char c : field)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return px_kit_plain(field);
 }
 
 std::string_view px_utf_at(std::string_view body, size_t pos, size_t n) {
@@ -73,17 +71,8 @@ std::string_view px_utf_at(std::string_view body, size_t pos, size_t n) {
   return body.substr(pos, n);
 }
 
-std::string px_utf_shown(std::string_view field) {
-  std::string out(field);
-  for (char &c : out) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7F || c == '{' || c == '}') c = ' ';
-  }
-  return out;
-}
-
 std::string px_utf_reply_text(std::string_view body) {
-  std::string text = px_utf_shown(px_utf_at(body, 29, 32));
+  std::string text = px_kit_shown(px_utf_at(body, 29, 32));
   text.erase(text.find_last_not_of(' ') + 1);
   return text;
 }
@@ -130,7 +119,7 @@ int px_utf_encode_counter(char *buffer, size_t cap, px_xaction x, px_session s, 
   }
   if (!sendable_fields(s, x)) {
     wbz_logf(4, "utf_encode: transaction '%s' holds a control byte in a field; not sent",
-             px_utf_shown(px_utf_stored(x->data.retail.invoice)).c_str());
+             px_kit_shown(px_utf_stored(x->data.retail.invoice)).c_str());
     return 0;
   }
   const bool reversal = x->subtype.code == PX_CODE_REVERSE;
@@ -223,7 +212,7 @@ int px_utf_decode_frame(std::string_view frame, px_result r) {
   const unsigned char avs = body.size() > 2 ? static_cast<unsigned char>(body[2]) : 0;
   if (avs >= 0x20 && avs < 0x7F) r->data.retail.avs_code = static_cast<char>(avs);
   if (approval.size() == 6 && px_utf_readable(approval)) px_kit_copy(r->authcode, approval);
-  px_kit_copy(r->retref, px_utf_shown(px_utf_at(body, 15, 8)));
+  px_kit_copy(r->retref, px_kit_shown(px_utf_at(body, 15, 8)));
   px_kit_copy(r->text, px_utf_reply_text(body));
   const std::string_view cardtype = px_utf_at(body, 61, 2);
   if (cardtype.size() == 2 && px_utf_readable(cardtype)) px_kit_copy(r->data.retail.cardtype, cardtype);

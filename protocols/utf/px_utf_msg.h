@@ -77,8 +77,9 @@ char px_utf_segment(const px_session_rec *sess);
 std::string px_utf_industry_block(const px_session_rec *sess, const px_xaction_rec *x);
 /* The entry mode: "04" track 1, "03" track 2 only, "02" keyed. */
 const char *px_utf_entry(const px_xaction_rec *x);
-/* True when a field to be sent holds no control byte (it would break the
- * frame's separators). */
+/* True when a field may be sent: no control byte (it would break the
+ * frame's separators, px_kit_plain) and nothing but 7-bit characters (the
+ * line carries 7 bits). */
 bool px_utf_sendable(std::string_view field);
 /* The bytes of a stored text field, up to its NUL or the array's end. */
 template <size_t N>
@@ -89,8 +90,6 @@ std::string_view px_utf_stored(const char (&a)[N]) {
 }
 /* Positions [pos, pos+n) of a reply body, or "" when it ends before. */
 std::string_view px_utf_at(std::string_view body, size_t pos, size_t n);
-/* A reply field as it may be shown: control bytes and braces as blanks. */
-std::string px_utf_shown(std::string_view field);
 /* The text of a reply (positions 29-60, online and batch alike) as it may
  * be shown, without its trailing blanks. */
 std::string px_utf_reply_text(std::string_view body);

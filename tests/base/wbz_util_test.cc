@@ -111,6 +111,8 @@ TEST(WbzUtil, BoundedCopyHelpers) {
   EXPECT_STREQ(small, "");
   wbz::copy_n(small, "abcdef", 2);
   EXPECT_STREQ(small, "ab");
+  wbz::copy(small, std::string_view());  // no data at all (UBSan checks the copy)
+  EXPECT_STREQ(small, "");
   char full[3] = {'x', 'y', 'z'};
   EXPECT_EQ(wbz::view(full), "xyz");
 }

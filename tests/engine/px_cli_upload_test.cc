@@ -140,7 +140,9 @@ TEST_F(PxUpload, SecondRunWaitsForTheFirst) {
   Background second({"pxupload", cfg.name()});
   EXPECT_EQ(second.wait(), 0);
   EXPECT_EQ(second.err(), "");
-  EXPECT_FALSE(first.running());
+  // When the second got the lock, the first had filed everything (it may
+  // still be exiting: the lock goes with its descriptor, before its end).
+  EXPECT_EQ(in("ready").size(), 0u);
   EXPECT_EQ(first.wait(), 0);
   EXPECT_EQ(first.err(), "\nBatch succeeded.\n");
   EXPECT_EQ(in("done").size(), 20u);

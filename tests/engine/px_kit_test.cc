@@ -374,6 +374,35 @@ TEST(MemLineClock, ReadWithoutLimitOnASilentLineIsReported) {
   EXPECT_NE(line.line_failures(), "");
 }
 
+// ---- values from outside ------------------------------------------------
+
+TEST(KitPlain, ControlBytesFailTheFrame) {
+  struct Case {
+    std::string value;
+    bool plain;
+  } cases[] = {
+      {"", true},           {"ABC 123-/.,%^?", true}, {std::string("A\0B", 3), false}, {"A\x03", false},
+      {"\x1c", false},      {"A\x7f", false},          {"\x1f", false},                  {"~{}", true},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(px_kit_plain(c.value), c.plain) << sim::hex(c.value);
+    char buf[32];
+    px_kit_writer w(buf);
+    w.stx().text("K").plain(c.value).end();
+    EXPECT_EQ(w.ok(), c.plain) << sim::hex(c.value);
+  }
+  char field[4] = {'A', 'B', '\x17', 'C'};  // no NUL: read to the array's end
+  char buf[16];
+  px_kit_writer w(buf);
+  EXPECT_FALSE(w.plain(field).ok());
+}
+
+TEST(KitShown, ControlBytesAndBracesBecomeBlanks) {
+  EXPECT_EQ(px_kit_shown("OK} x {\x7f\r\x03Z"), "OK  x     Z");
+  EXPECT_EQ(px_kit_shown("APPROVED 123"), "APPROVED 123");
+  EXPECT_EQ(px_kit_shown(std::string("A\0B", 3)), "A B");
+}
+
 // ---- handler steps --------------------------------------------------------
 
 int g_hangups = 0;

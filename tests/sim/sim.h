@@ -6,6 +6,7 @@
 //   sim_tcp.h      host on 127.0.0.1, 7-bit even parity or raw
 //   sim_dialdemo.h the dialdemo processor's host script
 //   sim_utf.h      the UTF processor's host script
+//   sim_vital.h    the VITAL processor's host script
 #ifndef SIM_H
 #define SIM_H
 
@@ -17,5 +18,6 @@
 #include "sim_pty.h"
 #include "sim_tcp.h"
 #include "sim_utf.h"
+#include "sim_vital.h"
 
 #endif

@@ -1,6 +1,7 @@
 // sim_memline: the two-sided in-memory line and its virtual clock.
 #include "sim_memline.h"
 
+#include <iterator>
 #include <map>
 
 namespace sim {
@@ -14,6 +15,18 @@ std::map<int, MemLine *> &registry() {
 }
 // Far above any real descriptor, so that a mix-up fails loudly.
 int next_fd = 1000000;
+
+// Sessions plugged to a line.
+std::map<const px_session_rec *, MemLine *> &plugged() {
+  static std::map<const px_session_rec *, MemLine *> p;
+  return p;
+}
+
+MemLine *plugged_to(const px_session_rec *s) {
+  std::lock_guard<std::mutex> g(registry_mu);
+  auto it = plugged().find(s);
+  return it == plugged().end() ? nullptr : it->second;
+}
 
 MemLine *lookup(int fd) {
   std::lock_guard<std::mutex> g(registry_mu);
@@ -53,6 +66,52 @@ MemLine::~MemLine() {
   finish();
   std::lock_guard<std::mutex> g(registry_mu);
   registry().erase(fd_);
+  for (auto it = plugged().begin(); it != plugged().end();)
+    it = it->second == this ? plugged().erase(it) : std::next(it);
+}
+
+void MemLine::plug(px_session_rec *sess) {
+  {
+    std::lock_guard<std::mutex> g(registry_mu);
+    plugged()[sess] = this;
+  }
+  sess->fsm.f[PX_FSM_UNINITIALIZED] = &connect_fn;
+  sess->fsm.hangup = &hangup_fn;
+}
+
+int MemLine::connects() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return connects_;
+}
+
+int MemLine::hangups() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return hangups_;
+}
+
+int MemLine::connect_fn(px_session_rec *sess, px_xaction, px_result) {
+  MemLine *m = plugged_to(sess);
+  if (!m) {
+    sess->state = PX_FSM_ERROR;
+    return sess->state;
+  }
+  {
+    std::lock_guard<std::mutex> g(m->mu_);
+    ++m->connects_;
+  }
+  m->install(sess);
+  sess->state = PX_FSM_CONNECTED;
+  return sess->state;
+}
+
+int MemLine::hangup_fn(px_session_rec *sess, px_xaction, px_result) {
+  if (MemLine *m = plugged_to(sess)) {
+    std::lock_guard<std::mutex> g(m->mu_);
+    ++m->hangups_;
+  }
+  sess->fd = -1;
+  sess->state = PX_FSM_UNINITIALIZED;
+  return sess->state;
 }
 
 px_kit_line MemLine::line() const { return {fd_, &read_fn, &write_fn, &flush_fn}; }

@@ -46,6 +46,12 @@ class MemLine {
   void install(px_session_rec *sess) const;  // fd and the comm read/write/flush/close
   // The engine's next `n` writes fail with `code` (or write `code` >= 0 bytes).
   void fail_writes(int code, int n = 1);
+  // Stands in for the session's connection: its state-0 handler "dials" by
+  // plugging this line in (state 2), its hang-up unplugs it (state 0); the
+  // line itself stays for the next call.  Counted in connects() and hangups().
+  void plug(px_session_rec *sess);
+  int connects() const;
+  int hangups() const;
 
   // Host side: runs `script` in a thread; finish() marks the engine done
   // (the host's reads then see the line gone), joins, and returns the
@@ -65,6 +71,8 @@ class MemLine {
   static int write_fn(int fd, const char *buf, int count);
   static int flush_fn(int fd, int which);
   static int close_fn(int fd);
+  static int connect_fn(px_session_rec *sess, px_xaction x, px_result r);
+  static int hangup_fn(px_session_rec *sess, px_xaction x, px_result r);
 
  private:
   class HostLink;
@@ -102,6 +110,7 @@ class MemLine {
   bool engine_done_ = false;
   bool dropped_ = false;
   int write_fail_code_ = 0, write_fails_ = 0;
+  int connects_ = 0, hangups_ = 0;
   std::vector<std::string> line_failures_;
   std::string script_failure_;
   std::thread thread_;

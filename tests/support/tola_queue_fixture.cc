@@ -91,13 +91,6 @@ std::vector<std::string> queue_invoices(px_queue q) {
   return out;
 }
 
-void with_session(const std::string &config, const std::function<void(px_session)> &f) {
-  auto s = static_cast<px_session>(px_init(config.c_str()));
-  if (!s) throw std::runtime_error("cannot open configuration " + config + ": " + px_initerror);
-  f(s);
-  px_done(s);
-}
-
 std::vector<std::string> queue_invoices(const std::string &config, const std::string &queue) {
   auto s = static_cast<px_session>(px_init(config.c_str()));
   if (!s) throw std::runtime_error("cannot open configuration " + config + ": " + px_initerror);

@@ -119,10 +119,92 @@ void write_file(const std::string &path, const std::string &content) {
   close(fd);
 }
 
-std::string program(const std::string &name) {
-  const char *dir = getenv("TOLA_BIN_DIR");
-  return std::string(dir ? dir : ".") + "/" + name;
+std::string setting(const std::string &name) {
+  if (const char *v = getenv(name.c_str())) return v;
+  static const struct {
+    const char *name, *value;
+  } kBuilt[] = {
+      {"TOLA_BIN_DIR", TOLA_TEST_BIN_DIR},
+      {"TOLA_BUILD_DIR", TOLA_TEST_BUILD_DIR},
+      {"TOLA_SO", TOLA_TEST_SO},
+      {"TOLA_SOURCE_DIR", TOLA_TEST_SOURCE_DIR},
+      {"TOLA_SANITIZE_FLAGS", TOLA_TEST_SANITIZE_FLAGS},
+      {"TOLA_TCL_PRELOAD", TOLA_TEST_TCL_PRELOAD},
+  };
+  for (const auto &b : kBuilt)
+    if (name == b.name) return b.value;
+  return "";
 }
+
+namespace {
+void restore_env(const char *name, bool had, const std::string &value) {
+  if (had)
+    setenv(name, value.c_str(), 1);
+  else
+    unsetenv(name);
+}
+}  // namespace
+
+ProgramLog::ProgramLog() : path_(dir_ / "log") {
+  if (const char *p = getenv("LD_PRELOAD")) {
+    had_preload_ = true;
+    saved_preload_ = p;
+  }
+  if (const char *l = getenv("TOLA_TEST_LOG")) {
+    had_log_ = true;
+    saved_log_ = l;
+  }
+  // Under the sanitizers their run-time libraries must come first.
+  std::string preload = setting("TOLA_TCL_PRELOAD");
+  if (!preload.empty()) preload += ":";
+  preload += TOLA_TEST_LOGSHIM;
+  setenv("LD_PRELOAD", preload.c_str(), 1);
+  setenv("TOLA_TEST_LOG", path_.c_str(), 1);
+  write_file(path_, "");
+}
+
+ProgramLog::~ProgramLog() {
+  restore_env("LD_PRELOAD", had_preload_, saved_preload_);
+  restore_env("TOLA_TEST_LOG", had_log_, saved_log_);
+}
+
+std::vector<std::string> ProgramLog::lines() const {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(path_));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool ProgramLog::contains(const std::string &text) const {
+  for (const std::string &l : lines())
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::string ProgramLog::dump() const { return read_file(path_); }
+
+std::vector<std::string> card_data_in(const std::vector<std::string> &lines, const std::vector<std::string> &secrets) {
+  std::vector<std::string> out;
+  for (const std::string &line : lines) {
+    bool leak = false;
+    size_t run = 0;
+    for (size_t i = 0; i < line.size() && !leak; ++i) {
+      const char c = line[i];
+      if (c >= '0' && c <= '9') {
+        if (++run >= 11) leak = true;
+      } else if (!((c == ' ' || c == '-') && run > 0 && i + 1 < line.size() && line[i + 1] >= '0' &&
+                   line[i + 1] <= '9')) {
+        run = 0;
+      }
+    }
+    for (const std::string &secret : secrets)
+      if (!secret.empty() && line.find(secret) != std::string::npos) leak = true;
+    if (leak) out.push_back(line);
+  }
+  return out;
+}
+
+std::string program(const std::string &name) { return setting("TOLA_BIN_DIR") + "/" + name; }
 
 Exec::Exec(const std::vector<std::string> &argv) : argv_(argv) {
   if (argv_.at(0).find('/') == std::string::npos) argv_[0] = program(argv_[0]);

@@ -50,6 +50,34 @@ class LogCapture {
   std::vector<LogLine> lines_;
 };
 
+// What our programs log, across processes: while one lives, the programs
+// this process starts (run_program, Background, ...) are preloaded with a
+// stand-in for the system log that appends their lines to a file of its
+// own.  Lines read "<ident>[<pid>] <priority> <message>".
+class ProgramLog {
+ public:
+  ProgramLog();
+  ~ProgramLog();
+  ProgramLog(const ProgramLog &) = delete;
+  ProgramLog &operator=(const ProgramLog &) = delete;
+  std::vector<std::string> lines() const;
+  bool contains(const std::string &text) const;
+  std::string dump() const;
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  std::string saved_preload_, saved_log_;
+  bool had_preload_ = false, had_log_ = false;
+};
+
+// The lines that hold card data: a run of 11 or more digits (blanks and '-'
+// between digits count as part of the run: at most the first six and last
+// four digits of a card number may show), or any of `secrets` (track data,
+// CVV2 values, whole card numbers a test used).
+std::vector<std::string> card_data_in(const std::vector<std::string> &lines,
+                                      const std::vector<std::string> &secrets = {});
+
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
 // Writes a configuration file with the library's own codec.
@@ -94,6 +122,11 @@ struct ProgramResult {
 // Runs a program (argv[0] is looked up in $TOLA_BIN_DIR when it has no '/')
 // with `input` on standard input; waits for it.
 ProgramResult run_program(const std::vector<std::string> &argv, const std::string &input = "");
+// A setting of the build the tests run in: TOLA_BIN_DIR, TOLA_BUILD_DIR,
+// TOLA_SO, TOLA_SOURCE_DIR, TOLA_SANITIZE_FLAGS (flags a program built by a
+// test needs to link the library), TOLA_TCL_PRELOAD (what tclsh preloads);
+// the environment variable of that name when set, else the build's value.
+std::string setting(const std::string &name);
 // The path of one of our programs.
 std::string program(const std::string &name);
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "tola_test.h"
 
@@ -38,6 +39,7 @@ TEST(PxBatchWithDaemon, ReportsEveryKindOfLine) {
   cfg.set("DemoDelayTransaction", "10");
   cfg.write();
   setenv("TOLA_CONFIG_NAME", cfg.name().c_str(), 1);
+  tola_test::ProgramLog log;
   Daemon daemon(cfg.name());
   const std::string input =
       "auth,A1,10.00,4111111111111111,1229\n"
@@ -60,6 +62,11 @@ TEST(PxBatchWithDaemon, ReportsEveryKindOfLine) {
   auto ready = run_program({"pxlist", "ready"});
   EXPECT_EQ(ready.out, "R4XXXXXX\nB2XXXXXX\nS3XXXXXX\nABCD123X\n");
   unsetenv("TOLA_CONFIG_NAME");
+  // Both programs logged, and no line holds a card number.
+  EXPECT_TRUE(log.contains("TOLA(" + cfg.name() + ")[")) << log.dump();
+  EXPECT_EQ(tola_test::card_data_in(log.lines(), {"4111111111111111", "4111111111111112"}),
+            std::vector<std::string>{})
+      << log.dump();
 }
 
 }  // namespace

@@ -8,32 +8,24 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "px_api_upload.h"
 #include "dialdemo/px_fsm_dialdemo_testhook.h"
-#include "px_session_server.h"
-#include "px_sinit.h"
 #include "sim.h"
 #include "tola.h"
-#include "tola_hostline.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
+#include "tola_transport.h"
 
 namespace {
 
 namespace dd = sim::dialdemo;
 using tola_test::card_xaction;
-using tola_test::ConfigDir;
-using tola_test::HostLine;
-using tola_test::via_name;
-using tola_test::Via;
 using tola_test::queue_get;
-using tola_test::queue_invoices;
 using tola_test::queue_put;
+using tola_test::Via;
 
 const char kApprove[] = "4111111111111111";
 const char kDecline[] = "4012888888881881";
@@ -45,51 +37,14 @@ dd::Answer by_card(const dd::Request &q) {
   return a;
 }
 
-class EndToEnd : public testing::TestWithParam<Via> {
+class EndToEnd : public tola_test::LineTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == Via::modem && !sim::Pty::available()) GTEST_SKIP() << "needs root for /dev links";
-  }
+  EndToEnd() : LineTest("dialdemo") {}
   void TearDown() override { px_fsm_dialdemo_testhook_tenths(0); }
 
   void start(dd::Decide decide) {
     log = std::make_shared<dd::Log>();
-    sim::Script script = dd::host(std::move(decide), log);
-    line = HostLine::make(GetParam(), std::move(script));
-    line->configure(cfg);
-    cfg.write();
-  }
-
-  void with_session(const std::function<void(px_session)> &f) { tola_test::with_session(cfg.name(), f); }
-
-  // One online pass over `items` as the daemon runs it, then its hang-up.
-  void online(const std::vector<px_xaction_rec> &items) {
-    px_session s = px_sinit(cfg.name().c_str());
-    ASSERT_NE(s, nullptr) << px_initerror;
-    s->prophase = PX_PHASE_DAEMON;
-    for (const auto &x : items) queue_put(s->unauth, x);
-    EXPECT_EQ(px_upload(s, PX_UPLOAD_ONLINE), 0);
-    moved = px_upload_moved();
-    s->fsm.hangup(s, nullptr, nullptr);
-    px_done(s);
-  }
-
-  // pxupload over `items` put into ready.
-  tola_test::ProgramResult settle(const std::vector<px_xaction_rec> &items) {
-    with_session([&](px_session s) {
-      for (const auto &x : items) queue_put(s->ready, x);
-    });
-    return tola_test::run_program({"pxupload", cfg.name()});
-  }
-
-  std::vector<std::string> in(const char *queue) { return queue_invoices(cfg.name(), queue); }
-
-  // Stops the host and checks what every test expects of it.
-  void finish(int calls) {
-    line->stop();
-    EXPECT_EQ(line->failures(), "");
-    EXPECT_EQ(line->calls(), calls);
-    line->expect_hung_up();
+    start_line(dd::host(std::move(decide), log));
   }
 
   static px_xaction_rec auth(const char *invoice, const char *card, int amount) {
@@ -101,10 +56,7 @@ class EndToEnd : public testing::TestWithParam<Via> {
     return x;
   }
 
-  ConfigDir cfg{"dialdemo"};
   std::shared_ptr<dd::Log> log;
-  std::unique_ptr<HostLine> line;
-  int moved = -1;
 };
 
 TEST_P(EndToEnd, OnlineApprovalAndDeclineOnOneCall) {
@@ -189,7 +141,7 @@ TEST_P(EndToEnd, PxuploaderFilesApprovalAndDeclineThenHangsUp) {
     queue_put(s->unauth, auth("APPROVE", kApprove, 1000));
     queue_put(s->unauth, auth("DECLINE", kDecline, 2000));
   });
-  tola_test::run_daemon(cfg.name(), *line, 1);
+  run_daemon(1);
   finish(1);
   EXPECT_EQ(in("auth"), std::vector<std::string>{"APPROVEX"});
   EXPECT_EQ(in("denied"), std::vector<std::string>{"DECLINEX"});
@@ -240,6 +192,6 @@ TEST_P(EndToEnd, PxuploadEotGivesASecondCallWithTheSameRequest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, EndToEnd, testing::Values(Via::modem, Via::tcp),
-                         [](const testing::TestParamInfo<Via> &i) { return std::string(via_name(i.param)); });
+                         tola_test::via_param_name);
 
 }  // namespace

@@ -14,12 +14,14 @@
 #include "sim.h"
 #include "tola.h"
 #include "tola_queue_fixture.h"
+#include "tola_flow.h"
 #include "tola_test.h"
 
 namespace {
 
 using namespace std::string_literals;
 using tola_test::ConfigDir;
+using tola_test::Flow;
 using tola_test::LogCapture;
 
 const std::string kFs = "\x1c";
@@ -88,22 +90,22 @@ TEST(DialdemoDecode, Replies) {
       {"fields in another order", sim::frame("AOK" + kFs + "B000001" + kFs + "@0"), 0, 0, "OK", "000001"},
       {"code only", sim::frame("@0"), 0, 0, "", ""},
       {"message of 64", sim::frame("@0" + kFs + "A" + k64), 0, 0, k64.c_str(), ""},
-      {"message of 65", sim::frame("@0" + kFs + "A" + std::string(65, 'm')), 1, 0, "", ""},
-      {"approval code of 7 after the code", sim::frame("@0" + kFs + "AOK" + kFs + "B1234567"), 1, 0, "OK", ""},
+      {"message of 65", sim::frame("@0" + kFs + "A" + std::string(65, 'm')), 1, 1, "", ""},
+      {"approval code of 7 after the code", sim::frame("@0" + kFs + "AOK" + kFs + "B1234567"), 1, 1, "OK", ""},
       {"approval code of 7 first", sim::frame("B1234567" + kFs + "@0"), 1, 1, "", ""},
       {"a letter for a code", sim::frame("@X" + kFs + "AAPPROVED" + kFs + "B123456"), 1, 1, "", ""},
       {"a blank for a code", sim::frame("@ " + kFs + "AAPPROVED"), 1, 1, "", ""},
       {"an empty code", sim::frame("@" + kFs + "AAPPROVED"), 1, 1, "", ""},
       {"two digits for a code", sim::frame("@00" + kFs + "AAPPROVED"), 1, 1, "", ""},
       {"a late non-digit keeps the earlier code", sim::frame("@5" + kFs + "@Y"), 1, 5, "", ""},
-      {"unknown field", sim::frame("@0" + kFs + "ZZZ"), 1, 0, "", ""},
+      {"unknown field", sim::frame("@0" + kFs + "ZZZ"), 1, 1, "", ""},
       {"no fields", sim::frame(""), 1, 1, "", ""},
-      {"no ETX", "\x02@0\x1c" "AOK"s, 1, 0, "", ""},
+      {"no ETX", "\x02@0\x1c" "AOK"s, 1, 1, "", ""},
       {"braces and control bytes in the message", sim::frame("@0" + kFs + "AOK} x {\x7f\r" + kFs + "B12"), 0, 0,
        "OK  x    ", "12"},
-      {"a brace in the approval code", sim::frame("@0" + kFs + "AOK" + kFs + "B12}"), 1, 0, "OK", ""},
-      {"a control byte in the approval code", sim::frame("@0" + kFs + "AOK" + kFs + "B1\x01"), 1, 0, "OK", ""},
-      {"no STX", "@0\x03"s, 1, 0, "", ""},
+      {"a brace in the approval code", sim::frame("@0" + kFs + "AOK" + kFs + "B12}"), 1, 1, "OK", ""},
+      {"a control byte in the approval code", sim::frame("@0" + kFs + "AOK" + kFs + "B1\x01"), 1, 1, "OK", ""},
+      {"no STX", "@0\x03"s, 1, 1, "", ""},
   };
   for (const Case &c : cases) {
     px_result_rec r;
@@ -194,25 +196,6 @@ TEST(DialdemoSetup, InstallsItsHandlersOverTheConnection) {
 
 /* ---- the handlers over an in-memory line ------------------------------- */
 
-// The connection stands in for a modem: "dialling" plugs the in-memory
-// line in, hanging up unplugs it (the line itself stays for the next call).
-sim::MemLine *g_line = nullptr;
-int g_connects = 0, g_hangups = 0;
-
-int stub_connect(px_session s, px_xaction, px_result) {
-  ++g_connects;
-  g_line->install(s);
-  s->state = PX_FSM_CONNECTED;
-  return s->state;
-}
-
-int stub_hangup(px_session s, px_xaction, px_result) {
-  ++g_hangups;
-  s->fd = -1;
-  s->state = PX_FSM_UNINITIALIZED;
-  return s->state;
-}
-
 const std::string kSale = "\x02@3\x1c" "A12.34\x1c" "B4111111111111111\x1c" "C1201\x03\x01"s;
 const std::string kApproved = sim::frame("@0" + kFs + "AAPPROVED" + kFs + "B123456");
 
@@ -224,15 +207,9 @@ class Handlers : public testing::Test {
     cfg.write();
     s = px_sinit(cfg.name().c_str());
     ASSERT_NE(s, nullptr) << px_initerror;
-    s->fsm.f[PX_FSM_UNINITIALIZED] = stub_connect;
-    s->fsm.hangup = stub_hangup;
-    g_line = &line;
-    g_connects = g_hangups = 0;
+    line.plug(s);
   }
-  void TearDown() override {
-    g_line = nullptr;
-    px_done(s);
-  }
+  void TearDown() override { px_done(s); }
   // One exchange of a sale of 12.34 (multi 0 unless said).
   px_result transact(int multi = 0, px_xaction_rec x = xaction(PX_CODE_SALE, 1234, "4111111111111111", "1201")) {
     x.multi = multi;
@@ -243,38 +220,9 @@ class Handlers : public testing::Test {
   sim::MemLine line;
 };
 
-struct Flow {
-  const char *name;
-  sim::Script host;
-  std::string written;  // every byte the engine wrote
-  int connects;
-  bool answered;
-  int rcode;
-};
-void PrintTo(const Flow &f, std::ostream *os) { *os << f.name; }
-
 class HandlerFlows : public Handlers, public testing::WithParamInterface<Flow> {};
 
-TEST_P(HandlerFlows, Exchange) {
-  const Flow &f = GetParam();
-  line.start(f.host);
-  px_result r = transact();
-  EXPECT_EQ(line.finish(), "");
-  EXPECT_EQ(line.line_failures(), "");
-  EXPECT_EQ(sim::hex(line.written()), sim::hex(f.written));
-  EXPECT_EQ(g_connects, f.connects);
-  if (f.answered) {
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->rcode, f.rcode);
-    EXPECT_EQ(s->state, PX_FSM_ONLINEDONE);
-    EXPECT_EQ(g_hangups, f.connects - 1);
-  } else {
-    EXPECT_EQ(r, nullptr);
-    EXPECT_EQ(s->state, PX_FSM_UNINITIALIZED);  // hung up
-    EXPECT_GE(g_hangups, f.connects);
-  }
-  px_result_destroy(r);
-}
+TEST_P(HandlerFlows, Exchange) { tola_test::run_flow(GetParam(), line, s, [&] { return transact(); }); }
 
 const std::string kDeclined = sim::frame("@5" + kFs + "ADECLINED");
 
@@ -419,11 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
              kSale + kSale + kSale, 3, false, 0},
         Flow{"a host that chatters without ENQ",
              [](sim::Link &l) { l.send(std::string(5000, 'z')); }, "", 1, false, 0}),
-    [](const testing::TestParamInfo<Flow> &i) {
-      std::string n;
-      for (const char *p = i.param.name; *p; ++p) n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return n;
-    });
+    tola_test::flow_name);
 
 TEST_F(Handlers, SilentHostTimesOutAfterTwentySeconds) {
   line.start([](sim::Link &l) {
@@ -510,7 +454,8 @@ TEST_F(Handlers, ReadErrorsNameWhatWasAwaited) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     sim::MemLine ml;
-    g_line = &ml;
+    ml.plug(s);
+    s->state = PX_FSM_UNINITIALIZED;
     ml.start(c.host);
     LogCapture log;
     EXPECT_EQ(transact(), nullptr);
@@ -543,7 +488,7 @@ TEST_F(Handlers, MultiKeepsTheCallForTheNextTransaction) {
   px_result_destroy(r1);
   px_result_destroy(r2);
   EXPECT_EQ(line.finish(), "");
-  EXPECT_EQ(g_connects, 1);
+  EXPECT_EQ(line.connects(), 1);
   EXPECT_EQ(sim::hex(line.written()), sim::hex(kSale + kAck + kAuth + kAck + kEot));
 }
 

@@ -4,10 +4,8 @@
 // over TCP (7-bit even parity), against the UTF host script.  After every
 // fault each transaction stands in exactly one queue, and the host's log
 // (the witness of what was sent) shows nothing sent twice that it took.
-//
-// Log lines: the programs log to syslog, which a test cannot read here;
-// the online pass in this process is checked through the log sink, the
-// programs through their standard error and status-report files.
+// No log line (the programs' and this process's), output or status report
+// holds card data.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -20,9 +18,9 @@
 #include "px_sinit.h"
 #include "sim.h"
 #include "tola.h"
-#include "tola_hostline.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
+#include "tola_transport.h"
 #include "utf/px_fsm_utf_testhook.h"
 #include "utf_fixture.h"
 
@@ -31,11 +29,8 @@ namespace {
 using namespace std::string_literals;
 namespace su = sim::utf;
 using K = su::Kind;
-using tola_test::ConfigDir;
-using tola_test::HostLine;
 using tola_test::LogCapture;
 using tola_test::queue_get;
-using tola_test::queue_invoices;
 using tola_test::queue_put;
 using tola_test::Via;
 
@@ -54,68 +49,51 @@ su::Answer by_card(const su::Record &q) {
   return a;
 }
 
-// No card number beyond its first 6 and last 4 digits, no track, no CVV2.
-void expect_no_card_data(const std::string &text, const std::string &where) {
-  for (const char *secret : {kApprove, kDecline, kTrack1, "DOE/JOHN", kCvv, "41111111111", "40128888888"})
-    EXPECT_EQ(text.find(secret), std::string::npos) << where << " shows " << secret << ":\n" << text;
-}
-
-class UtfEndToEnd : public testing::TestWithParam<Via> {
+class UtfEndToEnd : public tola_test::LineTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == Via::modem && !sim::Pty::available()) GTEST_SKIP() << "needs root for /dev links";
-  }
+  UtfEndToEnd() : LineTest("UTF") {}
   void TearDown() override { px_fsm_utf_testhook_tenths(0); }
 
   void start(su::Decide decide = nullptr) {
-    line = HostLine::make(GetParam(), su::host(utf_test::kTerminal, std::move(decide), log));
-    line->configure(cfg);
     utf_test::set_terminal(cfg);
-    cfg.write();
+    start_line(su::host(utf_test::kTerminal, std::move(decide), log));
   }
 
-  void with_session(const std::function<void(px_session)> &f) { tola_test::with_session(cfg.name(), f); }
-
-  // One online pass over what waits in unauth, as the daemon runs it,
-  // then its hang-up; every log line of it is kept.
+  // One online pass as the daemon runs it; its log lines are kept.
   void online(const std::vector<px_xaction_rec> &items = {}) {
-    px_session s = px_sinit(cfg.name().c_str());
-    ASSERT_NE(s, nullptr) << px_initerror;
-    s->prophase = PX_PHASE_DAEMON;
-    for (const auto &x : items) queue_put(s->unauth, x);
     LogCapture capture;
-    EXPECT_EQ(px_upload(s, PX_UPLOAD_ONLINE), 0);
-    moved = px_upload_moved();
-    s->fsm.hangup(s, nullptr, nullptr);
-    px_done(s);
-    for (const auto &l : capture.lines()) logged += l.line;
+    LineTest::online(items);
+    for (const auto &l : capture.lines()) texts.push_back(l.line);
   }
 
   // pxupload over `items` put into ready.
   tola_test::ProgramResult settle(const std::vector<px_xaction_rec> &items = {}) {
-    with_session([&](px_session s) {
-      for (const auto &x : items) queue_put(s->ready, x);
-    });
-    auto r = tola_test::run_program({"pxupload", cfg.name()});
-    expect_no_card_data(r.out + r.err, "pxupload's output");
-    expect_no_card_data(tola_test::read_file(cfg.datadir() + ".ustat"), "the settlement status report");
+    auto r = LineTest::settle(items);
+    texts.push_back(r.out + r.err);
+    texts.push_back(tola_test::read_file(cfg.datadir() + ".ustat"));
+    return r;
+  }
+  tola_test::ProgramResult run_daemon(int hangups) {
+    auto r = LineTest::run_daemon(hangups);
+    texts.push_back(r.out + r.err);
+    texts.push_back(tola_test::read_file(cfg.datadir() + ".dstat"));
     return r;
   }
 
-  std::vector<std::string> in(const char *queue) { return queue_invoices(cfg.name(), queue); }
   std::string stored(const char *key) {
-    std::string out = "<none>";
+    std::string out;
     with_session([&](px_session s) { out = utf_test::stored(s, key); });
     return out;
   }
 
-  // Stops the host and checks what every test expects of it.
+  // Stops the host and checks the line, and that no log line, output or
+  // status report shows card data.
   void finish(int calls) {
-    line->stop();
-    EXPECT_EQ(line->failures(), "");
-    EXPECT_EQ(line->calls(), calls);
-    line->expect_hung_up();
-    expect_no_card_data(logged, "the log");
+    LineTest::finish(calls);
+    std::vector<std::string> all = texts;
+    for (const std::string &l : programs.lines()) all.push_back(l);
+    EXPECT_EQ(tola_test::card_data_in(all, {kApprove, kDecline, kTrack1, "DOE/JOHN", kCvv}),
+              std::vector<std::string>{});
   }
 
   static px_xaction_rec auth(const char *invoice, const char *card, int amount) {
@@ -134,11 +112,9 @@ class UtfEndToEnd : public testing::TestWithParam<Via> {
             sale("SALE3", kDecline, 3333, "333333")};
   }
 
-  ConfigDir cfg{"UTF"};
+  tola_test::ProgramLog programs;  // what the programs started here log
   std::shared_ptr<su::Log> log = std::make_shared<su::Log>();
-  std::unique_ptr<HostLine> line;
-  int moved = -1;
-  std::string logged;
+  std::vector<std::string> texts;  // this process's log lines, outputs, reports
   const std::vector<std::string> kSales{"SALE1XXX", "SALE2XXX", "SALE3XXX"};
 };
 
@@ -256,12 +232,11 @@ TEST_P(UtfEndToEnd, PxuploaderFilesAndItsCounterOutlivesIt) {
     queue_put(s->unauth, auth("APPROVE", kApprove, 1000));
     queue_put(s->unauth, auth("DECLINE", kDecline, 2000));
   });
-  expect_no_card_data(tola_test::run_daemon(cfg.name(), *line, 1), "pxuploader's output");
+  run_daemon(1);
   EXPECT_EQ(stored("TRANSNUM"), "3\0"s);
   // A second daemon takes the counter where the first left it.
   with_session([](px_session s) { queue_put(s->unauth, auth("LATER", kApprove, 3000)); });
-  expect_no_card_data(tola_test::run_daemon(cfg.name(), *line, 2), "pxuploader's output");
-  expect_no_card_data(tola_test::read_file(cfg.datadir() + ".dstat"), "the daemon's status report");
+  run_daemon(2);
   finish(2);
   EXPECT_EQ(in("auth"), (std::vector<std::string>{"APPROVEX", "LATERXXX"}));
   EXPECT_EQ(in("denied"), std::vector<std::string>{"DECLINEX"});
@@ -294,6 +269,8 @@ TEST_P(UtfEndToEnd, PxuploadSettlesABatchOnOneCall) {
   EXPECT_EQ(e[4].request.approval, "333333");
   EXPECT_EQ(stored("BATCHNUM"), "2\0"s);
   EXPECT_NE(r.err.find("text {BATCH OK} batidnum {1}"), std::string::npos) << r.err;
+  // The program's log lines were collected (and checked by finish()).
+  EXPECT_TRUE(programs.contains("Batch '1' processed, text 'BATCH OK'")) << programs.dump();
 }
 
 TEST_P(UtfEndToEnd, PxuploadCallLostAfterTheSecondDetailSendsTheWholeBatchAgain) {
@@ -355,9 +332,6 @@ TEST_P(UtfEndToEnd, PxuploadRefusedCloseThenResendSendsTheBatchAgainUnderItsNumb
   EXPECT_EQ(stored("BATCHNUM"), "2\0"s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, UtfEndToEnd, testing::Values(Via::modem, Via::tcp),
-                         [](const testing::TestParamInfo<Via> &i) {
-                           return std::string(tola_test::via_name(i.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Lines, UtfEndToEnd, testing::Values(Via::modem, Via::tcp), tola_test::via_param_name);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "px_bathan.h"
 #include "px_fsm_conn.h"
 #include "tola_queue_fixture.h"
+#include "tola_flow.h"
 #include "utf_fixture.h"
 
 namespace {
@@ -103,61 +104,44 @@ TEST(UtfSetup, AConnectionThatRefusedItsSettingsIsNotWrapped) {
 
 /* ---- one exchange ------------------------------------------------------ */
 
-struct Flow {
-  const char *name;
-  sim::Script host;
-  std::string written;  // every byte the engine wrote
-  bool answered;
-  int rcode;
-};
-void PrintTo(const Flow &f, std::ostream *os) { *os << f.name; }
-
-class UtfFlows : public UtfCalls, public testing::WithParamInterface<Flow> {};
+class UtfFlows : public UtfCalls, public testing::WithParamInterface<tola_test::Flow> {};
 
 TEST_P(UtfFlows, Exchange) {
-  const Flow &f = GetParam();
-  sim::MemLine &line = call(f.host);
+  // One in-memory line stands in for the connection, inside the UTF
+  // overrides.
+  sim::MemLine line;
+  line.plug(s);
+  s->dll.connectslot = s->fsm.f[PX_FSM_UNINITIALIZED];
+  s->fsm.f[PX_FSM_UNINITIALIZED] = px_fsm_utf_connectoverride;
+  s->dll.hangupslot = s->fsm.hangup;
+  s->fsm.hangup = px_fsm_utf_hangupoverride;
   auto x = auth();
-  px_result r = px_session_transact(s, &x);
-  EXPECT_EQ(finish(), "");
-  EXPECT_EQ(sim::hex(line.written()), sim::hex(f.written));
-  EXPECT_EQ(calls.connects, 1);  // never a second call
-  if (f.answered) {
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->rcode, f.rcode);
-    EXPECT_EQ(s->state, PX_FSM_ONLINEDONE);
-    EXPECT_EQ(calls.hangups, 0);
-  } else {
-    EXPECT_EQ(r, nullptr);
-    EXPECT_EQ(s->state, PX_FSM_UNINITIALIZED);
-    EXPECT_GE(calls.hangups, 1);
-  }
-  px_result_destroy(r);
+  tola_test::run_flow(GetParam(), line, s, [&] { return px_session_transact(s, &x); });
   // The request took one counter value, however often it went out (none
   // when it never went out).
-  EXPECT_EQ(stored("TRANSNUM"), f.written.empty() ? "<none>" : "2\0"s);
+  EXPECT_EQ(stored("TRANSNUM"), GetParam().written.empty() ? "<none>" : "2\0"s);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Utf, UtfFlows,
     testing::Values(
-        Flow{"approval",
+        tola_test::Flow{"approval",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
                l.expect(kAuth);
                l.send(kApproved);
                l.expect_byte(sim::ACK);
              },
-             kAuth + kAck, true, 0},
-        Flow{"decline",
+             kAuth + kAck, 1, true, 0},
+        tola_test::Flow{"decline",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
                l.expect(kAuth);
                l.send(declined());
                l.expect_byte(sim::ACK);
              },
-             kAuth + kAck, true, 1},
-        Flow{"NAK: the same bytes again, the same counter",
+             kAuth + kAck, 1, true, 1},
+        tola_test::Flow{"NAK: the same bytes again, the same counter",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
                l.expect(kAuth);
@@ -168,8 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
                l.send(kApproved);
                l.expect_byte(sim::ACK);
              },
-             kAuth + kAuth + kAuth + kAck, true, 0},
-        Flow{"bad LRC answered with NAK, the resent reply taken",
+             kAuth + kAuth + kAuth + kAck, 1, true, 0},
+        tola_test::Flow{"bad LRC answered with NAK, the resent reply taken",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
                l.expect(kAuth);
@@ -178,8 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
                l.send(kApproved);
                l.expect_byte(sim::ACK);
              },
-             kAuth + kNak + kAck, true, 0},
-        Flow{"noise before ENQ, an ACK and noise before the reply",
+             kAuth + kNak + kAck, 1, true, 0},
+        tola_test::Flow{"noise before ENQ, an ACK and noise before the reply",
              [](sim::Link &l) {
                l.send("\r\n+");
                l.send_byte(sim::ENQ);
@@ -188,65 +172,65 @@ INSTANTIATE_TEST_SUITE_P(
                l.send(kApproved);
                l.expect_byte(sim::ACK);
              },
-             kAuth + kAck, true, 0},
-        Flow{"EOT instead of a reply ends the exchange without a new call",
+             kAuth + kAck, 1, true, 0},
+        tola_test::Flow{"EOT instead of a reply ends the exchange without a new call",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
                l.expect(kAuth);
                l.send_byte(sim::EOT);
                l.expect_hangup();
              },
-             kAuth, false, 0},
-        Flow{"EOT instead of ENQ",
+             kAuth, 1, false, 0},
+        tola_test::Flow{"EOT instead of ENQ",
              [](sim::Link &l) {
                l.send_byte(sim::EOT);
                l.expect_hangup();
              },
-             "", false, 0},
-        Flow{"silent host: no ENQ", [](sim::Link &) {}, "", false, 0},
-        Flow{"silent host: no answer to the request",
+             "", 1, false, 0},
+        tola_test::Flow{"silent host: no ENQ", [](sim::Link &) {}, "", 1, false, 0},
+        tola_test::Flow{"silent host: no answer to the request",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
                l.expect(kAuth);
              },
-             kAuth, false, 0},
-        Flow{"host stops in the middle of the reply",
+             kAuth, 1, false, 0},
+        tola_test::Flow{"host stops in the middle of the reply",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
                l.expect(kAuth);
                l.send(kApproved.substr(0, 20));
              },
-             kAuth, false, 0},
-        Flow{"the LRC never comes",
+             kAuth, 1, false, 0},
+        tola_test::Flow{"the LRC never comes",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
                l.expect(kAuth);
                l.send(kApproved.substr(0, kApproved.size() - 1));
              },
-             kAuth, false, 0},
-        Flow{"a reply without ETX within the buffer",
+             kAuth, 1, false, 0},
+        tola_test::Flow{"a reply without ETX within the buffer",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
                l.expect(kAuth);
                l.send("\x02" "A" + std::string(1100, 'x'));
              },
-             kAuth, false, 0},
-        Flow{"the line drops mid-frame",
+             kAuth, 1, false, 0},
+        tola_test::Flow{"the line drops mid-frame",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
                l.expect(kAuth);
                l.send(kApproved.substr(0, 30));
                l.drop();
              },
-             kAuth, false, 0},
-        Flow{"a read error while waiting for the answer",
+             kAuth, 1, false, 0},
+        tola_test::Flow{"a read error while waiting for the answer",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
                l.expect(kAuth);
                l.inject_read_error(-17);
              },
-             kAuth, false, 0},
-        Flow{"the request is resent at most five times",
+             kAuth, 1, false, 0},
+        tola_test::Flow{"the request is resent at most five times",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
                for (int i = 0; i < 6; ++i) {
@@ -255,22 +239,18 @@ INSTANTIATE_TEST_SUITE_P(
                }
                l.expect_hangup();
              },
-             kAuth + kAuth + kAuth + kAuth + kAuth + kAuth, false, 0},
-        Flow{"a reply refused for its LRC at most five times",
+             kAuth + kAuth + kAuth + kAuth + kAuth + kAuth, 1, false, 0},
+        tola_test::Flow{"a reply refused for its LRC at most five times",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
                l.expect(kAuth);
                for (int i = 0; i < 6; ++i) l.send(sim::bad_frame(kApprovedBody));
                l.expect_hangup();
              },
-             kAuth + kNak + kNak + kNak + kNak + kNak, false, 0},
-        Flow{"a host that chatters without ENQ", [](sim::Link &l) { l.send(std::string(5000, 'z')); }, "", false,
+             kAuth + kNak + kNak + kNak + kNak + kNak, 1, false, 0},
+        tola_test::Flow{"a host that chatters without ENQ", [](sim::Link &l) { l.send(std::string(5000, 'z')); }, "", 1, false,
              0}),
-    [](const testing::TestParamInfo<Flow> &i) {
-      std::string n;
-      for (const char *p = i.param.name; *p; ++p) n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return n;
-    });
+    tola_test::flow_name);
 
 /* ---- waits, on the virtual clock --------------------------------------- */
 

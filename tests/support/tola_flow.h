@@ -1,0 +1,43 @@
+// The rows of a dial-up protocol's handler tests: one exchange of the
+// session's state handlers against a host script over an in-memory line
+// (plugged in as the session's connection), and what came of it.
+//
+//   class Flows : public MyFixture, public testing::WithParamInterface<tola_test::Flow> {};
+//   TEST_P(Flows, Exchange) { tola_test::run_flow(GetParam(), line, s, [&] { return transact(); }); }
+//   INSTANTIATE_TEST_SUITE_P(P, Flows, testing::Values(Flow{...}, ...), tola_test::flow_name);
+#ifndef TOLA_FLOW_H
+#define TOLA_FLOW_H
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "px_session.h"
+#include "sim_memline.h"
+
+namespace tola_test {
+
+struct Flow {
+  const char *name;
+  sim::Script host;
+  std::string written;  // every byte the engine wrote
+  int connects;         // calls placed
+  bool answered;        // a result came back (else: hung up, state 0)
+  int rcode;            // the result's response code
+};
+void PrintTo(const Flow &f, std::ostream *os);
+
+// Starts the row's host on `line` (plugged into `sess`), runs `exchange`
+// and checks the outcome against the row.
+void run_flow(const Flow &f, sim::MemLine &line, px_session sess, const std::function<px_result()> &exchange);
+
+// A parameter's name for a test: letters and digits kept, the rest '_'.
+std::string param_name(std::string_view text);
+std::string flow_name(const testing::TestParamInfo<Flow> &info);
+
+}  // namespace tola_test
+
+#endif

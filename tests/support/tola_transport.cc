@@ -1,0 +1,144 @@
+#include "tola_transport.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "px_api_upload.h"
+#include "px_sinit.h"
+#include "sim_modem.h"
+#include "sim_pty.h"
+#include "sim_tcp.h"
+#include "tola.h"
+#include "tola_queue_fixture.h"
+
+namespace tola_test {
+
+namespace {
+
+class ModemTransport : public Transport {
+ public:
+  explicit ModemTransport(sim::Script host) : modem_(std::move(host)) {}
+  void configure(ConfigDir &cfg) override {
+    cfg.set("ConfigConnection", "DirectDial");
+    cfg.set("ModemPort", modem_.port());
+    cfg.set("ModemInit", "ATZ");
+    cfg.set("ModemDialString", "ATDT");
+    cfg.set("ModemHangUp", "~+++~ATH0\\r");
+    cfg.set("PhoneNumber", "5551212");
+    cfg.set("BaudRate", "2400");
+  }
+  void stop() override { modem_.stop(); }
+  int calls() const override { return modem_.calls(); }
+  std::string failures() const override { return modem_.failures(); }
+  int hangups() const override {
+    // Online, the hang-up string is an escape and a command; after a lost
+    // carrier the modem is in command mode and takes it as a command line,
+    // behind whatever the engine sent last on the dead line (DLE EOT).
+    static const std::string kHangup = "+++ATH0";
+    int seen = 0;
+    for (const sim::Hangup &h : modem_.hangups())
+      if (h.bytes == kHangup + "\r") ++seen;
+    for (const std::string &c : modem_.commands())
+      if (c.size() >= kHangup.size() && c.compare(c.size() - kHangup.size(), kHangup.size(), kHangup) == 0) ++seen;
+    return seen;
+  }
+  void expect_hung_up() const override {
+    for (const sim::Hangup &h : modem_.hangups()) EXPECT_EQ(h.bytes, "+++ATH0\r");
+    EXPECT_EQ(hangups(), modem_.calls());
+    for (const auto &d : modem_.dials()) EXPECT_EQ(d, "T5551212");
+    struct stat st;
+    EXPECT_NE(lstat(("/var/lock/LCK.." + modem_.port()).c_str(), &st), 0) << "port lock left behind";
+  }
+
+ private:
+  sim::Modem modem_;
+};
+
+class TcpTransport : public Transport {
+ public:
+  explicit TcpTransport(sim::Script host) : host_(std::move(host), sim::Parity::even7) {}
+  void configure(ConfigDir &cfg) override {
+    cfg.set("ConfigConnection", "TCP");
+    cfg.set("ModemPort", host_.endpoint());
+  }
+  void stop() override { host_.stop(); }
+  int calls() const override { return host_.calls(); }
+  std::string failures() const override { return host_.failures(); }
+  void expect_hung_up() const override {}  // the host has seen every connection closed once stop() returned
+  int hangups() const override { return host_.calls(); }
+
+ private:
+  sim::TcpHost host_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> make_transport(Via via, sim::Script host) {
+  if (via == Via::modem) return std::make_unique<ModemTransport>(std::move(host));
+  return std::make_unique<TcpTransport>(std::move(host));
+}
+
+const char *via_name(Via via) { return via == Via::modem ? "modem" : "tcp"; }
+
+std::string via_param_name(const testing::TestParamInfo<Via> &info) { return via_name(info.param); }
+
+void LineTest::SetUp() {
+  if (GetParam() == Via::modem && !sim::Pty::available()) GTEST_SKIP() << "needs root for /dev links";
+}
+
+void LineTest::start_line(sim::Script host) {
+  line = make_transport(GetParam(), std::move(host));
+  line->configure(cfg);
+  cfg.write();
+}
+
+void LineTest::with_session(const std::function<void(px_session)> &f) {
+  auto s = static_cast<px_session>(px_init(cfg.name().c_str()));
+  ASSERT_NE(s, nullptr) << px_initerror;
+  f(s);
+  px_done(s);
+}
+
+void LineTest::online(const std::vector<px_xaction_rec> &items) {
+  px_session s = px_sinit(cfg.name().c_str());
+  ASSERT_NE(s, nullptr) << px_initerror;
+  s->prophase = PX_PHASE_DAEMON;
+  for (const auto &x : items) queue_put(s->unauth, x);
+  EXPECT_EQ(px_upload(s, PX_UPLOAD_ONLINE), 0);
+  moved = px_upload_moved();
+  s->fsm.hangup(s, nullptr, nullptr);
+  px_done(s);
+}
+
+ProgramResult LineTest::settle(const std::vector<px_xaction_rec> &items) {
+  with_session([&](px_session s) {
+    for (const auto &x : items) queue_put(s->ready, x);
+  });
+  return run_program({"pxupload", cfg.name()});
+}
+
+ProgramResult LineTest::run_daemon(int hangups) {
+  constexpr auto kHang = std::chrono::seconds(60);  // only a hang gets near it
+  Background daemon({"pxuploader", cfg.name()});
+  EXPECT_TRUE(eventually([&] { return in("unauth").empty(); }, kHang)) << daemon.err();
+  // The daemon hangs up once the queue is empty; then it is stopped.
+  EXPECT_TRUE(eventually([&] { return line->hangups() == hangups; }, kHang));
+  daemon.signal(SIGTERM);
+  const int status = daemon.wait();
+  EXPECT_EQ(status, 0) << daemon.err();
+  return {status, daemon.out(), daemon.err()};
+}
+
+std::vector<std::string> LineTest::in(const char *queue) { return queue_invoices(cfg.name(), queue); }
+
+void LineTest::finish(int calls) {
+  line->stop();
+  EXPECT_EQ(line->failures(), "");
+  EXPECT_EQ(line->calls(), calls);
+  line->expect_hung_up();
+}
+
+}  // namespace tola_test

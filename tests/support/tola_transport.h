@@ -1,0 +1,81 @@
+// The simulated line of an end-to-end test: a host script reached through
+// the Hayes modem simulator on a pseudo-terminal (DirectDial) or through a
+// TCP listener on 127.0.0.1 (TCP, 7-bit even parity), with what every test
+// checks of it afterwards.
+//
+//   auto line = tola_test::make_transport(Via::modem, script);
+//   line->configure(cfg);  cfg.write();
+//   ... run the programs ...
+//   line->stop();  EXPECT_EQ(line->failures(), "");  line->expect_hung_up();
+#ifndef TOLA_TRANSPORT_H
+#define TOLA_TRANSPORT_H
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "px_session.h"
+#include "sim_link.h"
+#include "tola_test.h"
+
+namespace tola_test {
+
+enum class Via { modem, tcp };
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Points the configuration's connection at this line.
+  virtual void configure(ConfigDir &cfg) = 0;
+  virtual void stop() = 0;
+  virtual int calls() const = 0;
+  virtual std::string failures() const = 0;
+  // Every call ended with the hang-up on the line, and no lock is left.
+  virtual void expect_hung_up() const = 0;
+  // Hang-ups seen on the line so far (where the line shows them).
+  virtual int hangups() const = 0;
+};
+
+std::unique_ptr<Transport> make_transport(Via via, sim::Script host);
+
+// "modem" or "tcp", for test names.
+const char *via_name(Via via);
+std::string via_param_name(const testing::TestParamInfo<Via> &info);
+
+// The fixture of a processor's end-to-end tests, run once per line: a
+// configuration of the processor, the line its host script is reached
+// through, and the passes and programs the tests run on them.
+class LineTest : public testing::TestWithParam<Via> {
+ protected:
+  explicit LineTest(const std::string &protocol) : cfg(protocol) {}
+  // Skips the modem where no /dev links can be made.
+  void SetUp() override;
+  // Puts `host` on this test's line and writes the configuration.
+  void start_line(sim::Script host);
+  // A library session on the configuration for the length of `f`.
+  void with_session(const std::function<void(px_session)> &f);
+  // One online pass over `items` put into unauth, as the daemon runs it,
+  // then its hang-up; `moved` is what it filed.
+  void online(const std::vector<px_xaction_rec> &items);
+  // pxupload over `items` put into ready.
+  ProgramResult settle(const std::vector<px_xaction_rec> &items);
+  // The daemon pxuploader until the unauth queue is empty and the line has
+  // seen `hangups` hang-ups in all, then stopped (SIGTERM); its exit status
+  // (checked to be 0) and output.
+  ProgramResult run_daemon(int hangups);
+  // The invoices of a queue, oldest first.
+  std::vector<std::string> in(const char *queue);
+  // Stops the host and checks what every test expects of the line.
+  void finish(int calls);
+
+  ConfigDir cfg;
+  std::unique_ptr<Transport> line;
+  int moved = -1;
+};
+
+}  // namespace tola_test
+
+#endif
