@@ -25,16 +25,18 @@ int test_tenths = 0;  // 0: PX_DIALDEMO_TENTHS
 
 int tenths() { return test_tenths > 0 ? test_tenths : PX_DIALDEMO_TENTHS; }
 
-int set_state(px_session s, int st) { return px_kit_state(s, st); }
-int hang_up(px_session s, px_xaction x, px_result r) { return px_kit_hang_up(s, x, r); }
+int set_state(px_session s, int st) {
+  s->state = st;
+  return st;
+}
+
+// Ends the call: the connection's hang-up, then state 10.
+int hang_up(px_session s, px_xaction x, px_result r) {
+  if (s->fsm.hangup) s->fsm.hangup(s, x, r);
+  return set_state(s, PX_FSM_ERROR);
+}
 
 void log_line_error(const char *what, int code) { wbz_logf(4, "%s: %s", what, px_debug_strerror(code)); }
-
-// A byte that must not reach a result text or a request field.
-bool unsafe(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  return u < 0x20 || u == 0x7F || c == '{' || c == '}';
-}
 
 template <size_t N>
 std::string_view stored(const char (&a)[N]) {
@@ -56,7 +58,13 @@ void send_ctl(px_session s, unsigned char c, const char *what) {
   if (rc != 0) log_line_error(what, rc);
 }
 
-bool may_resend(px_session s, const char *why) { return px_kit_may_resend(s, "dialdemo", why); }
+// One more resend of the request in this exchange; false when the bound
+// is reached.
+bool may_resend(px_session s, const char *why) {
+  if (++s->naks <= PX_KIT_MAX_RESENDS) return true;
+  wbz_logf(4, "dialdemo: %s %d times; giving up on this call", why, PX_KIT_MAX_RESENDS + 1);
+  return false;
+}
 
 struct FieldRule {
   char letter;
@@ -111,11 +119,10 @@ int decode_fields(std::string_view frame, px_result r) {
       }
       case 'B':
         // The approval code goes back to the host in later requests.
-        for (char ch : text)
-          if (unsafe(ch)) {
-            wbz_log(4, "dialdemo_decode couldn't decode a field.");
-            return 1;
-          }
+        if (!px_kit_showable(text)) {
+          wbz_log(4, "dialdemo_decode couldn't decode a field.");
+          return 1;
+        }
         px_kit_copy(r->authcode, text);
         break;
     }

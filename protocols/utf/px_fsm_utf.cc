@@ -35,12 +35,11 @@ void forget_sent(const px_session_rec *s) {
   if (g_sent.sess == s) g_sent.len = 0;
 }
 
-int set_state(px_session s, int st) { return px_kit_state(s, st); }
-int hang_up(px_session s, px_xaction x, px_result r) { return px_kit_hang_up(s, x, r); }
+int set_state(px_session s, int st) { return px_kit_next(s, st); }
+int hang_up(px_session s, px_xaction x, px_result r) { return px_kit_hangup(s, x, r); }
 
 int line_failure(px_session s, px_xaction x, px_result r, const char *fmt, int code) {
-  s->fsm.error = code;
-  wbz_logf(4, fmt, px_debug_strerror(code));
+  px_kit_line_error(s, fmt, code);
   return hang_up(s, x, r);
 }
 
@@ -56,7 +55,7 @@ bool ack_takes(const px_xaction_rec *x) {
 
 // One more resend of the request, or wait for a resent reply, in this
 // exchange; false once the bound is reached.
-bool may_retry(px_session s, const char *why) { return px_kit_may_resend(s, "utf", why); }
+bool may_retry(px_session s) { return px_kit_may_resend(s, "utf"); }
 
 }  // namespace
 
@@ -148,28 +147,14 @@ int px_fsm_utf_xmit(px_session s, px_xaction x, px_result r) {
     return set_state(s, PX_FSM_ERROR);
   }
   // After a NAK the same bytes again; otherwise the request is built (an
-  // online one takes the next transaction counter).
+  // online one takes the next transaction counter).  Not written whole: the
+  // exchange ends as a line failure.
   if (s->naks == 0 || g_sent.sess != s || g_sent.len == 0) {
     const int n = online(x) ? px_utf_encode(g_sent.bytes, x, s) : px_utfoff_encode(g_sent.bytes, x, s);
     g_sent.sess = s;
     g_sent.len = n > 0 ? static_cast<size_t>(n) : 0;
-    if (g_sent.len == 0) {
-      wbz_log(4, "utf_xmit: nothing can be sent for this transaction");
-      return hang_up(s, x, r);
-    }
   }
-  const int w = px_kit_send(px_kit_line_of(s), g_sent.bytes, g_sent.len);
-  if (w != static_cast<int>(g_sent.len)) {
-    // Not sent: the exchange ends as a line failure.
-    if (w < 0) {
-      s->fsm.error = w;
-      wbz_log(4, "utf:xmit write error");
-    } else {
-      wbz_log(4, "utf:xmit very strange write error");
-    }
-    return hang_up(s, x, r);
-  }
-  return set_state(s, PX_FSM_AWAITACKONLINE);
+  return px_kit_xmit(s, x, r, g_sent.bytes, static_cast<int>(g_sent.len), "utf:xmit");
 }
 
 int px_fsm_utf_awaitrepl(px_session s, px_xaction x, px_result r) {
@@ -187,7 +172,7 @@ int px_fsm_utf_awaitrepl(px_session s, px_xaction x, px_result r) {
       switch (w.action) {
         case kStx: return set_state(s, PX_FSM_RECVONLINE);
         case kNak:
-          if (!may_retry(s, "the host refused the request")) return hang_up(s, x, r);
+          if (!may_retry(s)) return hang_up(s, x, r);
           return set_state(s, PX_FSM_SENDONLINE);
         case kAck:
           // Taken: accepted, and an ACK brings no data, so the record keeps
@@ -235,11 +220,8 @@ int px_fsm_utf_recv(px_session s, px_xaction x, px_result r) {
       return set_state(s, PX_FSM_ONLINEDONE);
     }
     case px_kit_rx::bad_lrc:
-      if (!may_retry(s, "the host's reply had a bad LRC")) return hang_up(s, x, r);
-      if (int rc = px_kit_send_ctl(line, PX_NAK); rc != 0) {
-        s->fsm.error = rc;
-        wbz_logf(4, "utf:recv write(NAK) error %s", px_debug_strerror(rc));
-      }
+      if (!may_retry(s)) return hang_up(s, x, r);
+      if (int rc = px_kit_send_ctl(line, PX_NAK); rc != 0) px_kit_line_error(s, "utf:recv write(NAK) error %s", rc);
       return set_state(s, PX_FSM_AWAITACKONLINE);
     case px_kit_rx::timeout:
       s->fsm.error = -1;

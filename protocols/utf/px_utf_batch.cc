@@ -61,8 +61,8 @@ void detail(px_kit_writer &w, px_session s, px_xaction x) {
   std::string when;
   const time_t t = x->time.auth ? x->time.auth : time(nullptr);
   if (!px_kit_date(t, "%m%d%y%H%M%S", &when)) when.clear();
-  const std::string_view approval = px_utf_stored(x->authcode);
-  const std::string_view net = px_utf_stored(x->data.retail.authnetid);
+  const std::string_view approval = wbz::view(x->authcode);
+  const std::string_view net = wbz::view(x->data.retail.authnetid);
   w.stx().text("000");
   std::string item = std::to_string(x->inum);
   w.text(px_kit_fixed(item, item.size() < 3 ? 3 : item.size(), '0', true)).byte('F');
@@ -81,9 +81,9 @@ void detail(px_kit_writer &w, px_session s, px_xaction x) {
 
 bool sendable(const px_session_rec *s, const px_xaction_rec *x) {
   for (std::string_view f :
-       {px_utf_stored(s->opid), px_utf_stored(s->mercid), px_utf_stored(s->devid), px_utf_stored(x->acc.card.num),
-        px_utf_stored(x->acc.card.edate), px_utf_stored(x->authcode), px_utf_stored(x->data.retail.authnetid),
-        px_utf_stored(x->data.retail.invoice)})
+       {wbz::view(s->opid), wbz::view(s->mercid), wbz::view(s->devid), wbz::view(x->acc.card.num),
+        wbz::view(x->acc.card.edate), wbz::view(x->authcode), wbz::view(x->data.retail.authnetid),
+        wbz::view(x->data.retail.invoice)})
     if (!px_utf_sendable(f)) return false;
   const char src = x->data.retail.authsrcchar;
   return src == '\0' || px_utf_sendable(std::string_view(&src, 1));
@@ -114,7 +114,7 @@ int px_utfoff_encode(char *buffer, px_xaction x, px_session s) {
   }
   if (!sendable(s, x)) {
     wbz_logf(4, "utfoff_encode: transaction '%s' holds a control byte in a field; not sent",
-             px_kit_shown(px_utf_stored(x->data.retail.invoice)).c_str());
+             px_kit_shown(wbz::view(x->data.retail.invoice)).c_str());
     return 0;
   }
   px_kit_writer w(buffer, PX_UTF_REQUEST_SIZE);
@@ -192,14 +192,14 @@ int px_utfoff_decode_frame(std::string_view frame, const px_xaction_rec *x, px_r
   const std::string_view body = px_utf_body(frame, &has_etx);
   constexpr size_t kRead = 84;  // through the date stamp
   const std::string_view approval = px_utf_at(body, 3, 6);
-  if (approval.size() == 6 && px_utf_readable(approval)) px_kit_copy(r->authcode, approval);
+  if (approval.size() == 6 && px_kit_showable(approval)) px_kit_copy(r->authcode, approval);
   px_kit_copy(r->text, px_utf_reply_text(body));
   px_kit_copy(r->datestamp, px_kit_shown(px_utf_at(body, 74, 10)));
   bool accepted = body.size() > 1 && body[1] == 'A';
   if (accepted && body.size() < kRead) {
     wbz_logf(4, "utfoff_decode: reply of %zu bytes ends before its date stamp; not taken as accepted", body.size());
     accepted = false;
-  } else if (accepted && (approval.size() != 6 || !px_utf_readable(approval))) {
+  } else if (accepted && (approval.size() != 6 || !px_kit_showable(approval))) {
     wbz_log(4, "utfoff_decode: the approval code cannot be read; not taken as accepted");
     accepted = false;
   }

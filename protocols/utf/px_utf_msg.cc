@@ -26,16 +26,16 @@ char presence(int status) {
 // Every field of the request that comes from the merchant or the card.
 bool sendable_fields(const px_session_rec *s, const px_xaction_rec *x) {
   for (std::string_view f :
-       {px_utf_stored(s->opid), px_utf_stored(s->mercid), px_utf_stored(s->devid), px_utf_stored(x->track1),
-        px_utf_stored(x->track2), px_utf_stored(x->acc.card.num), px_utf_stored(x->acc.card.edate),
-        px_utf_stored(x->data.retail.invoice), px_utf_stored(x->data.retail.addr), px_utf_stored(x->data.retail.zip),
-        px_utf_stored(x->authcode), px_utf_stored(x->cvv2.val)})
+       {wbz::view(s->opid), wbz::view(s->mercid), wbz::view(s->devid), wbz::view(x->track1),
+        wbz::view(x->track2), wbz::view(x->acc.card.num), wbz::view(x->acc.card.edate),
+        wbz::view(x->data.retail.invoice), wbz::view(x->data.retail.addr), wbz::view(x->data.retail.zip),
+        wbz::view(x->authcode), wbz::view(x->cvv2.val)})
     if (!px_utf_sendable(f)) return false;
   return true;
 }
 
 std::string merchant_id(const px_session_rec *s) {
-  std::string_view id = px_utf_stored(s->mercid);
+  std::string_view id = wbz::view(s->mercid);
   const size_t slash = id.find('/');
   if (slash != std::string_view::npos) id = px_utf_segment(s) == 'D' ? id.substr(slash + 1) : id.substr(0, slash);
   return std::string(id.substr(0, PX_UTF_MERCHANT_ID_MAX));
@@ -46,7 +46,7 @@ std::string merchant_id(const px_session_rec *s) {
 char px_utf_segment(const px_session_rec *sess) { return sess->industry[0] ? sess->industry[0] : '5'; }
 
 std::string px_utf_industry_block(const px_session_rec *sess, const px_xaction_rec *x) {
-  const std::string_view invoice = px_utf_stored(x->data.retail.invoice);
+  const std::string_view invoice = wbz::view(x->data.retail.invoice);
   switch (px_utf_segment(sess)) {
     case 'R': return "004" + std::string(6, '0') + std::string(20, '0');
     case 'E': return "013" + px_kit_fixed(invoice, 16) + (x->set_merchant[0] || x->encryption ? "07" : "08");
@@ -77,20 +77,8 @@ std::string px_utf_reply_text(std::string_view body) {
   return text;
 }
 
-bool px_utf_readable(std::string_view field) {
-  for (char c : field) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7F || c == '{' || c == '}') return false;
-  }
-  return true;
-}
-
 std::string_view px_utf_reply_in(const char *buffer) {
-  if (!buffer) return {};
-  size_t n = 0;
-  while (n < PX_UTF_REPLY_SIZE && buffer[n] != '\0' && buffer[n] != static_cast<char>(PX_ETX)) ++n;
-  if (n < PX_UTF_REPLY_SIZE && buffer[n] == static_cast<char>(PX_ETX)) ++n;
-  return std::string_view(buffer, n);
+  return std::string_view(buffer, px_kit_frame_len(buffer, PX_UTF_REPLY_SIZE));
 }
 
 bool px_utf_starts_with_stx(std::string_view frame) {
@@ -119,7 +107,7 @@ int px_utf_encode_counter(char *buffer, size_t cap, px_xaction x, px_session s, 
   }
   if (!sendable_fields(s, x)) {
     wbz_logf(4, "utf_encode: transaction '%s' holds a control byte in a field; not sent",
-             px_kit_shown(px_utf_stored(x->data.retail.invoice)).c_str());
+             px_kit_shown(wbz::view(x->data.retail.invoice)).c_str());
     return 0;
   }
   const bool reversal = x->subtype.code == PX_CODE_REVERSE;
@@ -147,7 +135,7 @@ int px_utf_encode_counter(char *buffer, size_t cap, px_xaction x, px_session s, 
   } else {
     w.fs().fs().fs();
     if (x->data.retail.avsflag && !recurring(x))
-      w.text(px_utf_stored(x->data.retail.addr).substr(0, 20)).fs().fixed(px_utf_stored(x->data.retail.zip), 9).fs();
+      w.text(wbz::view(x->data.retail.addr).substr(0, 20)).fs().fixed(wbz::view(x->data.retail.zip), 9).fs();
     else
       w.fs().fs();
   }
@@ -155,7 +143,7 @@ int px_utf_encode_counter(char *buffer, size_t cap, px_xaction x, px_session s, 
   if (!reversal && x->cvv2.status != 0) {
     w.text("CV").text("PI").byte(static_cast<unsigned char>(presence(x->cvv2.status)));
     if (x->cvv2.status == 2) {
-      const std::string_view val = px_utf_stored(x->cvv2.val).substr(0, 4);
+      const std::string_view val = wbz::view(x->cvv2.val).substr(0, 4);
       w.text("VF").byte(static_cast<unsigned char>('0' + val.size())).text(val);
     }
     w.fs();
@@ -209,16 +197,15 @@ int px_utf_decode_frame(std::string_view frame, px_result r) {
   // The fixed part: positions 1 to 62.
   constexpr size_t kFixed = 63;
   const std::string_view approval = px_utf_at(body, 3, 6);
-  const unsigned char avs = body.size() > 2 ? static_cast<unsigned char>(body[2]) : 0;
-  if (avs >= 0x20 && avs < 0x7F) r->data.retail.avs_code = static_cast<char>(avs);
-  if (approval.size() == 6 && px_utf_readable(approval)) px_kit_copy(r->authcode, approval);
+  px_kit_keep(r->data.retail.avs_code, px_utf_at(body, 2, 1));
+  if (approval.size() == 6 && px_kit_showable(approval)) px_kit_copy(r->authcode, approval);
   px_kit_copy(r->retref, px_kit_shown(px_utf_at(body, 15, 8)));
   px_kit_copy(r->text, px_utf_reply_text(body));
   const std::string_view cardtype = px_utf_at(body, 61, 2);
-  if (cardtype.size() == 2 && px_utf_readable(cardtype)) px_kit_copy(r->data.retail.cardtype, cardtype);
+  if (cardtype.size() == 2) px_kit_keep(r->data.retail.cardtype, cardtype);
   if (body.size() < kFixed) {
     wbz_logf(4, "utf_decode: reply of %zu bytes ends before its card type; taken as a decline", body.size());
-  } else if (approval.size() != 6 || !px_utf_readable(approval)) {
+  } else if (approval.size() != 6 || !px_kit_showable(approval)) {
     wbz_log(4, "utf_decode: the approval code cannot be read; taken as a decline");
   } else {
     r->rcode = body[1] == 'A' ? 0 : 1;
@@ -227,20 +214,16 @@ int px_utf_decode_frame(std::string_view frame, px_result r) {
   // The variable part, as far as it goes.
   px_kit_cursor cur(body);
   if (cur.seek(64) && cur.skip_past(PX_FS)) {
-    std::string_view net;
-    unsigned char src = 0;
-    if (cur.take(2, &net) && px_utf_readable(net)) px_kit_copy(r->data.retail.authnetid, net);
-    if (cur.byte(&src) && src >= 0x20 && src < 0x7F) r->data.retail.authsrcchar = static_cast<char>(src);
+    std::string_view net, src;
+    if (cur.take(2, &net)) px_kit_keep(r->data.retail.authnetid, net);
+    if (cur.take(1, &src)) px_kit_keep(r->data.retail.authsrcchar, src);
     cur.skip(2);
     if (cur.skip_past(PX_FS) && cur.skip(5)) {
       while (!cur.done()) {
         std::string_view tag;
         if (!cur.take(2, &tag)) break;
         const std::string_view value = cur.field("\x1c");
-        if (tag == "CV" && value.size() >= 3 && value[0] == 'V' && value[1] == 'R') {
-          const unsigned char code = static_cast<unsigned char>(value[2]);
-          if (code >= 0x20 && code < 0x7F) r->cvv2.code = static_cast<char>(code);
-        }
+        if (tag == "CV" && value.substr(0, 2) == "VR") px_kit_keep(r->cvv2.code, value.substr(2, 1));
       }
     }
   }

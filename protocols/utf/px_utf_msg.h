@@ -63,6 +63,8 @@ int px_utf_decode(const char *buffer, px_result r);
 #include <string>
 #include <string_view>
 
+#include "wbz_util.h"
+
 /* px_utf_encode with the counter given: nothing is taken or stored. */
 int px_utf_encode_counter(char *buffer, size_t cap, px_xaction x, px_session sess, int counter);
 
@@ -81,20 +83,11 @@ const char *px_utf_entry(const px_xaction_rec *x);
  * frame's separators, px_kit_plain) and nothing but 7-bit characters (the
  * line carries 7 bits). */
 bool px_utf_sendable(std::string_view field);
-/* The bytes of a stored text field, up to its NUL or the array's end. */
-template <size_t N>
-std::string_view px_utf_stored(const char (&a)[N]) {
-  size_t n = 0;
-  while (n < N && a[n] != '\0') ++n;
-  return std::string_view(a, n);
-}
 /* Positions [pos, pos+n) of a reply body, or "" when it ends before. */
 std::string_view px_utf_at(std::string_view body, size_t pos, size_t n);
 /* The text of a reply (positions 29-60, online and batch alike) as it may
  * be shown, without its trailing blanks. */
 std::string px_utf_reply_text(std::string_view body);
-/* True when every byte may stand in an approval code (printable, no brace). */
-bool px_utf_readable(std::string_view field);
 /* The body of a reply frame: from its STX through the byte before its
  * first ETX (the whole frame when it has none, *has_etx then false). */
 std::string_view px_utf_body(std::string_view frame, bool *has_etx);

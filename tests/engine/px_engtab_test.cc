@@ -15,8 +15,16 @@
 namespace {
 
 // Processors whose engine is not built yet.
-const std::set<std::string> kNotBuilt = {"ETC+",     "MAPP",   "NDC",       "RBank", "NOVA",
-                                         "NOVA-TCP", "SouthP", "Nashville", "SCAN",  "TeleCheck", "SWACH"};
+const std::set<std::string> kNotBuilt = {
+    "ETC+",
+    "NOVA",
+    "NOVA-TCP",
+    "SouthP",
+    "Nashville",
+    "SCAN",
+    "TeleCheck",
+    "SWACH",
+};
 
 TEST(PxEngtab, EveryProcessorHasItsEngineSetUp) {
   std::set<std::string> library, engine;

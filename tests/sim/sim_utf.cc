@@ -199,14 +199,6 @@ void parse_detail(Parser &p, Record &q, const Terminal &t) {
   p.end();
 }
 
-// The rest of a frame whose STX has been read.
-std::string rest_of_frame(Link &l) {
-  std::string f(1, static_cast<char>(STX));
-  f += l.read_until(ETX);
-  f += static_cast<char>(l.read_byte());
-  return f;
-}
-
 bool takes_ack(Kind k) { return k == Kind::param || k == Kind::sale || k == Kind::refund; }
 bool online(Kind k) { return k == Kind::auth || k == Kind::reversal; }
 
@@ -302,53 +294,36 @@ std::vector<Kind> Log::kinds(int call) const {
 
 Script host(Terminal t, Decide decide, std::shared_ptr<Log> log) {
   return [t, decide, log](Link &l) {
-    const int call = l.call();
+    const auto parse_record = [&t](std::string_view f) { return parse(f, t); };
     l.send_byte(ENQ);
     for (;;) {
       // The next record, or the hang-up (a modem's escape comes as bytes
       // first): what comes before an STX is not a record.
+      unsigned char c = 0;
       try {
-        while (l.read_byte() != STX) {
+        while ((c = l.read_byte()) != STX) {
         }
       } catch (const LineGone &) {
         return;
       }
-      Record q = parse(rest_of_frame(l), t);
-      if (log) log->add(call, q);
-      const Answer a = decide ? decide(q, call) : Answer{};
+      const Record q = take_request(l, c, parse_record, log.get());
+      const Answer a = decide ? decide(q, l.call()) : Answer{};
       const bool ack = takes_ack(q.kind) && !a.reply;
-      const std::string body = reply_of(q, a);
-      switch (a.fault) {
-        case Fault::none: break;
-        case Fault::nak: {
-          l.send_byte(NAK);
-          l.expect_byte(STX);
-          Record again = parse(rest_of_frame(l), t);
-          if (log) log->add(call, again);
-          if (again.frame != q.frame) throw Failure("host: the resent record differs: " + hex(again.frame));
-          break;
-        }
-        case Fault::bad_lrc:
-          if (ack) throw Failure("host script: a record taken by ACK has no reply to spoil");
-          l.send_bad_frame(body);
-          l.expect_byte(NAK);
-          break;
-        case Fault::eot: l.send_byte(EOT); return;
-        case Fault::silent: return;
-        case Fault::drop:
-          if (!ack) {
-            const std::string whole = frame(body);
-            l.send(whole.substr(0, whole.size() / 2));
-          }
-          l.drop();
-          return;
+      if (ack && a.fault == Fault::bad_lrc)
+        throw Failure("host script: a record taken by ACK has no reply to spoil");
+      if (ack && a.fault == Fault::drop) {
+        l.drop();
+        return;
       }
+      const std::string body = reply_of(q, a);
+      if (!play(l, a.fault, q, body, parse_record, log.get())) return;
       if (ack) {
         l.send_byte(ACK);  // the next record follows without an ENQ
         continue;
       }
       l.send_frame(body);
       l.expect_byte(ACK);
+      if (log) log->ack_last();
       l.send_byte(ENQ);
     }
   };

@@ -88,14 +88,10 @@ struct BatchReply {
 };
 std::string batch_reply(const BatchReply &r);
 
-enum class Fault {
-  none,
-  nak,      // NAK the record first: the engine must send the very same bytes again
-  bad_lrc,  // the reply with a wrong LRC first: the engine must NAK, then gets the good one
-  eot,      // EOT instead of an answer; then the engine hangs up
-  silent,   // no answer at all
-  drop,     // half the reply (nothing for a record taken by ACK), then the line drops
-};
+// What the host does in place of answering at once (sim_link.h).  A record
+// taken by ACK has no reply: `drop` then drops the line at once, and
+// `bad_lrc` is refused by the script.
+using Fault = sim::Fault;
 
 struct Answer {
   Fault fault = Fault::none;
@@ -110,7 +106,7 @@ struct Answer {
 using Decide = std::function<Answer(const Record &, int call)>;
 
 // What the host received, call by call.
-class Log : public CallLog<Record> {
+class Log : public HostLog<Record> {
  public:
   // The kinds of the records of one call, in order.
   std::vector<Kind> kinds(int call) const;
