@@ -43,7 +43,11 @@ typedef struct px_bathan_style {
    * null: one offline exchange per item. */
   int (*batchnumber)(px_session sess);
   int limit;         /* batch: at most this many items (0: every item) */
-  int open_first;    /* batch: an open and a parameter record go first */
+  int open_first;    /* batch: an open and a parameter record go first, and
+                        every later record of the batch goes on the open's
+                        call only: a record without an answer loses the
+                        batch (nothing filed; the next pass starts again
+                        from the open, never from the middle) */
   int one_batch;     /* batch: only items of the first item's batch number;
                         a refused batch files them as bad, with that number */
   int last_single;   /* batch: the last detail is sent with `multi` 0 */
@@ -76,6 +80,11 @@ px_result px_bathan_simple_performxact(px_session sess, px_xaction x);
  * result, or null. */
 px_result px_bathan_send(px_session sess, px_xaction x);
 
+/* Sends one record on the call that is up (the driver's state 2, 7 or 8),
+ * once, never placing a new call.  The result, or null when no call is up
+ * (logged) or the record got no answer (the call is then lost). */
+px_result px_bathan_send_on_call(px_session sess, px_xaction x);
+
 /* Files a settled transaction: done time, usage count, then into bad (its
  * result has rcode not 0, or `refused`) or done, then out of ready (`*item`
  * when given, else found by the invoice), a journaled move (px_filing.h):
@@ -99,6 +108,10 @@ int px_bathan_file_answer(px_session sess, px_xaction x, px_result res);
  * batch may be filed) or could not be moved to the sent list (logged, line
  * hung up). */
 int px_bathan_send_pending(px_session sess, px_batch b, int last_single, px_result *last);
+/* The same, each record sent by `send` (px_bathan_send, px_bathan_send_on_call). */
+typedef px_result (*px_bathan_sender)(px_session sess, px_xaction x);
+int px_bathan_send_pending_by(px_session sess, px_batch b, int last_single, px_bathan_sender send,
+                              px_result *last);
 
 /* Files every record of the batch's sent list as px_bathan_file does, in
  * one journaled move (a crash while they are filed completes them all),

@@ -177,12 +177,13 @@ int batch(px_session sess) {
 }
 
 // Sends one batch-control record built by `init` and `set`.
-px_result send_control(px_session sess, px_batch b, int (*init)(px_xaction), int (*set)(px_xaction, px_batch)) {
+px_result send_control(px_session sess, px_batch b, int (*init)(px_xaction), int (*set)(px_xaction, px_batch),
+                       px_bathan_sender send) {
   px_xaction x = px_xaction_create();
   if (!x) return nullptr;
   init(x);
   x->multi = 1;
-  px_result r = set(x, b) ? px_bathan_send(sess, x) : nullptr;
+  px_result r = set(x, b) ? send(sess, x) : nullptr;
   px_xaction_destroy(x);
   return r;
 }
@@ -209,8 +210,11 @@ px_result px_bathan_oldstyle_performbatch(px_session sess, px_batch b) {
     return nullptr;
   }
   const px_bathan_style &style = style_of(sess);
+  // A batch opened by an open record lives on the open's call: the host
+  // takes its records only after that open, so none is sent on a new call.
+  const px_bathan_sender send = style.open_first ? px_bathan_send_on_call : px_bathan_send;
   if (style.open_first) {
-    px_result r = send_control(sess, b, px_xaction_open_init, px_xaction_open_setbatch);
+    px_result r = send_control(sess, b, px_xaction_open_init, px_xaction_open_setbatch, px_bathan_send);
     if (!r) {
       px_session_hangup(sess);
       return nullptr;
@@ -220,8 +224,9 @@ px_result px_bathan_oldstyle_performbatch(px_session sess, px_batch b) {
       return r;
     }
     px_result_destroy(r);
-    // A parameter record without an answer does not stop the batch.
-    r = send_control(sess, b, px_xaction_oparam_init, px_xaction_oparam_setbatch);
+    // A parameter record without an answer does not stop the batch by
+    // itself; the details then find the call lost.
+    r = send_control(sess, b, px_xaction_oparam_init, px_xaction_oparam_setbatch, send);
     if (r && (r->rcode != 0 || r->acode != 0)) {
       px_session_hangup(sess);
       return r;
@@ -229,7 +234,7 @@ px_result px_bathan_oldstyle_performbatch(px_session sess, px_batch b) {
     px_result_destroy(r);
   }
   px_result res = nullptr;
-  if (px_bathan_send_pending(sess, b, style.last_single, &res) != 0) return nullptr;
+  if (px_bathan_send_pending_by(sess, b, style.last_single, send, &res) != 0) return nullptr;
   px_result_destroy(res);
   px_xaction close = px_xaction_create();
   if (!close) {
@@ -237,7 +242,7 @@ px_result px_bathan_oldstyle_performbatch(px_session sess, px_batch b) {
     return nullptr;
   }
   px_xaction_close_init(close);
-  res = px_xaction_close_setbatch(sess, close, b) ? px_bathan_send(sess, close) : nullptr;
+  res = px_xaction_close_setbatch(sess, close, b) ? send(sess, close) : nullptr;
   px_xaction_destroy(close);
   px_session_hangup(sess);
   return res;

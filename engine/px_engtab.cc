@@ -6,6 +6,7 @@
 #include "demo/px_fsm_dummy.h"
 #include "dialdemo/px_fsm_dialdemo.h"
 #include "foo/px_fsm_foo.h"
+#include "utf/px_fsm_utf.h"
 #include "vital/px_fsm_vital.h"
 #include "rbank/px_fsm_rbank.h"
 #include "mapp/px_fsm_mapp.h"
@@ -24,6 +25,7 @@ const px_engine_processor kEngines[] = {
     {"demo", px_fsm_dummy_setup},
     {"demc", px_fsm_demc_setup},
     {"foo", px_fsm_foo_setup},
+    {"UTF", px_fsm_utf_setup},
     {"VITAL", px_fsm_vital_setup},
     {"RBank", px_fsm_rbank_setup},
     {"SCAN", px_fsm_scan_setup},

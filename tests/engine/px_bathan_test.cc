@@ -481,6 +481,47 @@ TEST_F(SettleUtf, OneBatchNumberPerBatch) {
   EXPECT_EQ(q(s->ready), std::vector<std::string>{"U7XXXXXX"});
 }
 
+// A batch opened by an open record lives on the open's call: a record
+// after the open that gets no answer loses the batch, and nothing of it
+// goes out on another call.
+TEST_F(SettleUtf, LostCallMidBatchFilesNothingAndStartsAgainFromTheOpen) {
+  for (const char *inv : {"U1", "U2", "U3"}) ready(inv);
+  h.fail_from = 3;  // open, parameter record and U1 answered; the line drops at U2
+  LogCapture log;
+  EXPECT_EQ(px_bathan_oldstyle(s), -1);
+  ASSERT_EQ(h.got.size(), 4u);
+  EXPECT_EQ(h.got[3].invoice, "U2XXXXXX");
+  EXPECT_EQ(h.connects, 1);
+  EXPECT_EQ(q(s->ready), (std::vector<std::string>{"U1XXXXXX", "U2XXXXXX", "U3XXXXXX"}));
+  EXPECT_TRUE(q(s->done).empty());
+  EXPECT_TRUE(q(s->bad).empty());
+  EXPECT_STREQ(px_textvalue(s), "text {protocol error}");
+
+  h.got.clear();
+  h.fail_from = -1;
+  EXPECT_EQ(px_bathan_oldstyle(s), 0);
+  ASSERT_EQ(h.got.size(), 6u);
+  EXPECT_EQ(h.got[0].code, PX_CODE_OPEN);
+  EXPECT_EQ(h.got[2].invoice, "U1XXXXXX");
+  EXPECT_EQ(h.got[2].inum, 1);
+  EXPECT_EQ(h.got[5].code, PX_CODE_CLOSE);
+  for (const Got &g : h.got) EXPECT_EQ(g.bnum, 42);
+  EXPECT_EQ(h.connects, 2);
+  EXPECT_EQ(q(s->done).size(), 3u);
+}
+
+TEST_F(SettleUtf, ParameterRecordWithoutAnswerEndsTheBatch) {
+  ready("U1");
+  h.fail_from = 1;  // the open is answered, the parameter record is not
+  LogCapture log;
+  EXPECT_EQ(px_bathan_oldstyle(s), -1);
+  ASSERT_EQ(h.got.size(), 2u);
+  EXPECT_EQ(h.got[1].code, PX_CODE_PARAM);
+  EXPECT_EQ(h.connects, 1);
+  EXPECT_EQ(q(s->ready), std::vector<std::string>{"U1XXXXXX"});
+  EXPECT_TRUE(log.contains("the batch's call is lost; 'U1XXXXXX' is not sent on another call")) << log.dump();
+}
+
 TEST_F(SettleUtf, RefusedBatchGoesToBadUnderItsNumber) {
   ready("U1");
   ready("U2");

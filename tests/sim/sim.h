@@ -6,6 +6,7 @@
 //   sim_tcp.h      host on 127.0.0.1, 7-bit even parity or raw
 //   sim_enqhost.h  the ENQ-invited request and reply dialogue of a host
 //   sim_dialdemo.h the dialdemo processor's host script
+//   sim_utf.h      the UTF processor's host script
 //   sim_vital.h    the VITAL processor's host script
 //   sim_rbank.h    the Royal Bank host script
 //   sim_mapp.h     the MAPP processor's host script
@@ -26,6 +27,7 @@
 #include "sim_rbank.h"
 #include "sim_swach.h"
 #include "sim_tcp.h"
+#include "sim_utf.h"
 #include "sim_vital.h"
 
 #endif

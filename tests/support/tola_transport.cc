@@ -178,6 +178,12 @@ void LineTest::expect_nothing_to_settle(const char *invoice) {
   for (const char *q : {"ready", "done", "bad"}) EXPECT_TRUE(in(q).empty()) << q;
 }
 
+ProgramResult LineTest::run_daemon(int hangups) {
+  ProgramResult r = tola_test::run_daemon(cfg, *line, hangups);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r;
+}
+
 void LineTest::finish(int calls) {
   line->stop();
   EXPECT_EQ(line->failures(), "");

@@ -77,6 +77,10 @@ class LineTest : public testing::TestWithParam<Via> {
   int online(const std::vector<px_xaction_rec> &items = {});
   // pxupload over `items` put into ready.
   ProgramResult settle(const std::vector<px_xaction_rec> &items);
+  // The daemon pxuploader until the unauth queue is empty and the line has
+  // seen `hangups` hang-ups in all, then stopped (SIGTERM); its exit status
+  // (checked to be 0) and output.
+  ProgramResult run_daemon(int hangups);
   // The invoices of a queue, oldest first.
   std::vector<std::string> in(const char *queue) const;
   // A host that fails its first call and answers the next: the first

@@ -5,6 +5,9 @@
 // lock is left behind.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -141,9 +144,7 @@ TEST_P(EndToEnd, PxuploaderFilesApprovalAndDeclineThenHangsUp) {
     queue_put(s->unauth, auth("APPROVE", kApprove, 1000));
     queue_put(s->unauth, auth("DECLINE", kDecline, 2000));
   });
-  // The daemon hangs up once the queue is empty; then it is stopped.
-  const auto daemon = tola_test::run_daemon(cfg, *line, 1);
-  EXPECT_EQ(daemon.status, 0) << daemon.err;
+  run_daemon(1);
   finish(1);
   EXPECT_EQ(in("auth"), std::vector<std::string>{"APPROVEX"});
   EXPECT_EQ(in("denied"), std::vector<std::string>{"DECLINEX"});

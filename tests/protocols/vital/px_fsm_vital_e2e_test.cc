@@ -6,7 +6,6 @@
 // accepted holds an item twice.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 
 #include <chrono>
 #include <map>
@@ -24,16 +23,13 @@
 namespace {
 
 namespace sv = sim::vital;
-using tola_test::Background;
 using tola_test::card_xaction;
-using tola_test::eventually;
 using tola_test::LogCapture;
 using tola_test::queue_get;
 using tola_test::queue_put;
 using tola_test::Via;
 using Invoices = std::vector<std::string>;
 
-constexpr auto kHang = std::chrono::seconds(60);  // only a hang gets near it
 const char kApprove[] = "4111111111111111";
 const char kDecline[] = "4012888888881881";
 const char *const kQueues[] = {"new", "unauth", "auth", "denied", "review", "ready", "done", "bad"};
@@ -225,14 +221,10 @@ TEST_P(EndToEnd, PxuploaderFilesApprovalAndDeclineThenHangsUp) {
     queue_put(s->unauth, auth("APPROVE", kApprove, 1000));
     queue_put(s->unauth, auth("DECLINE", kDecline, 2000));
   });
-  Background daemon({"pxuploader", cfg.name()});
-  EXPECT_TRUE(eventually([&] { return in("unauth").empty(); }, kHang)) << daemon.err();
-  EXPECT_TRUE(eventually([&] { return line->hangups() == 1; }, kHang));
-  daemon.signal(SIGTERM);
-  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  const auto daemon = run_daemon(1);
   finish(1);
-  expect_clean(daemon.err());
-  expect_clean(daemon.out());
+  expect_clean(daemon.err);
+  expect_clean(daemon.out);
   EXPECT_EQ(in("auth"), Invoices{"APPROVEX"});
   EXPECT_EQ(in("denied"), Invoices{"DECLINEX"});
   ASSERT_EQ(log->requests().size(), 2u);
