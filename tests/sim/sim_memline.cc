@@ -114,7 +114,7 @@ int MemLine::hangup_fn(px_session_rec *sess, px_xaction, px_result) {
   return sess->state;
 }
 
-px_kit_line MemLine::line() const { return {fd_, &read_fn, &write_fn, &flush_fn}; }
+px_kit_line MemLine::line() const { return {fd_, &read_fn, &write_fn, &flush_fn, &pause_fn}; }
 
 void MemLine::install(px_session_rec *sess) const {
   sess->fd = fd_;
@@ -122,6 +122,7 @@ void MemLine::install(px_session_rec *sess) const {
   sess->comm.write = &write_fn;
   sess->comm.flush = &flush_fn;
   sess->comm.close = &close_fn;
+  sess->comm.pause = &pause_fn;
 }
 
 void MemLine::fail_writes(int code, int n) {
@@ -176,9 +177,10 @@ std::string MemLine::line_failures() const {
   return out;
 }
 
-// The engine is blocked when it waits and nothing but time can wake it.
+// The engine is blocked when it waits and nothing but time can wake it
+// (bytes wake a read, not a pause).
 bool MemLine::engine_blocked() const {
-  return engine_done_ || (eng_.waiting && to_engine_.empty() && now_ < eng_.deadline);
+  return engine_done_ || (eng_.waiting && (!eng_.wants_data || to_engine_.empty()) && now_ < eng_.deadline);
 }
 
 bool MemLine::host_blocked() const {
@@ -256,6 +258,24 @@ int MemLine::engine_flush() {
   return 0;
 }
 
+void MemLine::engine_pause(int ms) {
+  std::unique_lock<std::mutex> lk(mu_);
+  const long long deadline = now_ + (ms > 0 ? ms : 0);
+  eng_ = {true, false, deadline};
+  while (now_ < deadline) {
+    if (host_blocked()) {
+      long long t = deadline;
+      if (!host_done_ && host_.deadline < t) t = host_.deadline;
+      now_ = t;
+      cv_.notify_all();
+      continue;
+    }
+    cv_.wait(lk);
+  }
+  eng_.waiting = false;
+  cv_.notify_all();
+}
+
 bool MemLine::host_wait(unsigned char *c, int ms, bool wants_data) {
   std::unique_lock<std::mutex> lk(mu_);
   const long long deadline = now_ + (ms > 0 ? ms : 0);
@@ -317,6 +337,13 @@ int MemLine::flush_fn(int fd, int which) {
   MemLine *m = lookup(fd);
   if (!m || which < 1 || which > 3) return -1;
   return (which & 1) ? m->engine_flush() : 0;
+}
+
+int MemLine::pause_fn(int fd, int ms) {
+  MemLine *m = lookup(fd);
+  if (!m) return -1;
+  m->engine_pause(ms);
+  return 0;
 }
 
 int MemLine::close_fn(int fd) {
