@@ -6,6 +6,7 @@
 #include "demo/px_fsm_dummy.h"
 #include "dialdemo/px_fsm_dialdemo.h"
 #include "foo/px_fsm_foo.h"
+#include "southp/px_fsm_southp.h"
 #include "vital/px_fsm_vital.h"
 #include "wbz_util.h"
 
@@ -17,6 +18,7 @@ const px_engine_processor kEngines[] = {
     {"demc", px_fsm_demc_setup},
     {"foo", px_fsm_foo_setup},
     {"VITAL", px_fsm_vital_setup},
+    {"SouthP", px_fsm_southp_setup},
 };
 
 }  // namespace

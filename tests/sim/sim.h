@@ -6,6 +6,7 @@
 //   sim_tcp.h      host on 127.0.0.1, 7-bit even parity or raw
 //   sim_dialdemo.h the dialdemo processor's host script
 //   sim_vital.h    the VITAL processor's host script
+//   sim_southp.h   the South Platform processor's host script
 #ifndef SIM_H
 #define SIM_H
 
@@ -15,6 +16,7 @@
 #include "sim_memline.h"
 #include "sim_modem.h"
 #include "sim_pty.h"
+#include "sim_southp.h"
 #include "sim_tcp.h"
 #include "sim_vital.h"
 
