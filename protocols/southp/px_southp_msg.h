@@ -29,7 +29,8 @@
  * a batch message is accepted by "0ZC" and asked for its items by "0ZX"
  * (acode 1).  Any other value, one longer than its code, or none at all is
  * a decline (rcode 1); so is an authorization approved without a readable
- * approval code.  The decoder never reads past the frame's ETX or its end. */
+ * approval code, and a reply that ends without its ETX (its last field may
+ * be cut short).  The decoder never reads past the frame's ETX or its end. */
 #ifndef PX_SOUTHP_MSG_H
 #define PX_SOUTHP_MSG_H
 

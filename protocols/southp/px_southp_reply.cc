@@ -138,7 +138,11 @@ int px_southp_decode_frame(std::string_view frame, px_xaction x, px_result r) {
         break;  // "01" and the rest
     }
   }
-  if (!cur.peek(&c) || c != PX_ETX) log_byte("southp_decode got 0x%02X [%s] when expecting ETX", cur.done() ? 0 : c);
+  if (!cur.peek(&c) || c != PX_ETX) {
+    log_byte("southp_decode got 0x%02X [%s] when expecting ETX", cur.done() ? 0 : c);
+    // Its last field may be cut short: what it says is not taken as yes.
+    r->rcode = 1;
+  }
   // An authorization is approved with the approval code it goes on with.
   if (code == PX_CODE_AUTH && r->rcode == 0 && !authcode_readable) {
     wbz_log(4, "southp_decode: an approval without a readable approval code; taken as a decline");
