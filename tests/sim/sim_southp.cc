@@ -144,10 +144,10 @@ std::string rest_of_frame(Link &l) {
   return f;
 }
 
-// Reads until the engine hangs up.
+// Reads until the engine hangs up (it waits 30 s for a byte; longer here).
 void await_end(Link &l) {
   try {
-    for (;;) l.read_byte();
+    for (;;) l.read_byte(4 * kWait);
   } catch (const LineGone &) {
   }
 }
