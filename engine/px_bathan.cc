@@ -39,6 +39,16 @@ long seq_next(long current, int found, void *arg) {
   return current + 1;
 }
 
+// Stores an answered detail back in place of its ready item, marked sent.
+// A failure is logged: the detail is then sent again if this batch is lost.
+void keep_sent(px_session sess, px_xaction x) {
+  x->sent = 1;
+  std::vector<char> buf(kBufSize);
+  const int n = px_xaction_pack(buf.data(), x, kBufSize);
+  if (n <= 0 || px_queue_change(sess->ready, buf.data(), n, x->data.retail.invoice) < 1)
+    wbz_logf(4, "px_upload: '%s' could not be marked as sent", x->data.retail.invoice);
+}
+
 }  // namespace
 
 extern "C" {
@@ -97,6 +107,7 @@ int px_bathan_send_pending(px_session sess, px_batch b, int last_single, px_resu
     res = px_bathan_send(sess, x);
     if (!res) return -1;  // the call is lost: nothing of the batch is filed
     px_xaction_retail_ready2done(x, res);
+    if (sess->upload.style && sess->upload.style->keep_sent) keep_sent(sess, x);
     if (!px_batch_mark_sent(b, i)) {
       wbz_logf(4, "Couldn't mark transaction %d as sent.", i);
       px_result_destroy(res);

@@ -49,6 +49,15 @@ typedef struct px_bathan_style {
   int last_single;   /* batch: the last detail is sent with `multi` 0 */
   long item_modulus; /* per item: items numbered from the sequence record,
                         modulo this (0: unnumbered) */
+  /* batch: each detail the processor answers is stored back in ready with
+     its answer and `sent` 1, so that when the call is lost before the
+     close, the next pass closes it with the others without sending it
+     again (for a processor whose batch stays open on its side) */
+#ifdef __cplusplus
+  int keep_sent = 0;
+#else
+  int keep_sent;
+#endif
 } px_bathan_style;
 
 int px_bathan_oldstyle(px_session sess);
@@ -77,11 +86,13 @@ int px_bathan_file_answer(px_session sess, px_xaction x, px_result res);
 
 /* Sends the batch's pending records in order, each numbered in the batch
  * (bnum, and the next sent index as inum) and, once answered, moved to the
- * sent list with its result taken over.  `multi` is 1 for every record, or
- * 0 for the last pending one when `last_single`.  0 with the last answer
- * in *last (null when nothing was pending; the caller frees it); -1 when a
- * record got no answer (the call is lost: nothing of the batch may be
- * filed) or could not be moved to the sent list (logged, line hung up). */
+ * sent list with its result taken over (and, when the session's style says
+ * `keep_sent`, stored back in ready marked sent).  `multi` is 1 for every
+ * record, or 0 for the last pending one when `last_single`.  0 with the
+ * last answer in *last (null when nothing was pending; the caller frees
+ * it); -1 when a record got no answer (the call is lost: nothing of the
+ * batch may be filed) or could not be moved to the sent list (logged, line
+ * hung up). */
 int px_bathan_send_pending(px_session sess, px_batch b, int last_single, px_result *last);
 
 /* Files every record of the batch's sent list (px_bathan_file with

@@ -8,16 +8,22 @@
 #include "foo/px_fsm_foo.h"
 #include "southp/px_fsm_southp.h"
 #include "vital/px_fsm_vital.h"
+#include "rbank/px_fsm_rbank.h"
+#include "mapp/px_fsm_mapp.h"
+#include "ndc/px_fsm_ndc.h"
 #include "wbz_util.h"
 
 namespace {
 
 const px_engine_processor kEngines[] = {
+    {"MAPP", px_fsm_mapp_setup},
+    {"NDC", px_fsm_ndc_setup},
     {"dialdemo", px_fsm_dialdemo_setup},
     {"demo", px_fsm_dummy_setup},
     {"demc", px_fsm_demc_setup},
     {"foo", px_fsm_foo_setup},
     {"VITAL", px_fsm_vital_setup},
+    {"RBank", px_fsm_rbank_setup},
     {"SouthP", px_fsm_southp_setup},
 };
 

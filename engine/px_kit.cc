@@ -71,6 +71,51 @@ void px_kit_pause(const px_kit_line &line, int ms) {
   wbz_usleep(static_cast<long>(ms) * 1000L);
 }
 
+/* ---- handler steps ----------------------------------------------------- */
+
+int px_kit_next(px_session sess, int st) {
+  if (sess) sess->state = st;
+  return st;
+}
+
+int px_kit_hangup(px_session sess, px_xaction x, px_result r) {
+  if (sess && sess->fsm.hangup) sess->fsm.hangup(sess, x, r);
+  return px_kit_next(sess, PX_FSM_ERROR);
+}
+
+void px_kit_line_error(px_session sess, const char *fmt, int code) {
+  if (sess) sess->fsm.error = code;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  wbz_logf(4, fmt ? fmt : "line error %s", px_debug_strerror(code));
+#pragma GCC diagnostic pop
+}
+
+bool px_kit_may_resend(px_session sess, const char *who) {
+  if (!sess) return false;
+  if (++sess->naks <= PX_KIT_MAX_RESENDS) return true;
+  wbz_logf(4, "%s: more than %d resends in one exchange; giving up on this call", who ? who : "",
+           PX_KIT_MAX_RESENDS);
+  return false;
+}
+
+int px_kit_xmit(px_session sess, px_xaction x, px_result r, const char *frame, int n, const char *who) {
+  if (!who) who = "xmit";
+  if (n <= 0) {
+    wbz_logf(4, "%s the transaction cannot be put into a request", who);
+    return px_kit_hangup(sess, x, r);
+  }
+  const int w = px_kit_send(px_kit_line_of(sess), frame, static_cast<size_t>(n));
+  if (w == n) return px_kit_next(sess, PX_FSM_AWAITACKONLINE);
+  if (w < 0) {
+    if (sess) sess->fsm.error = w;
+    wbz_logf(4, "%s write error %s", who, px_debug_strerror(w));
+  } else {
+    wbz_logf(4, "%s very strange write error", who);
+  }
+  return px_kit_hangup(sess, x, r);
+}
+
 /* ---- formatters -------------------------------------------------------- */
 
 std::string px_kit_money(int64_t cents) {
@@ -116,12 +161,15 @@ bool px_kit_plain(std::string_view s) {
   return true;
 }
 
+namespace {
+// A byte a result text may show and a later request may carry.
+bool shown_ok(unsigned char u) { return u >= 0x20 && u < 0x7F && u != '{' && u != '}'; }
+}  // namespace
+
 std::string px_kit_shown(std::string_view s) {
   std::string out(s);
-  for (char &c : out) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F || c == '{' || c == '}') c = ' ';
-  }
+  for (char &c : out)
+    if (!shown_ok(static_cast<unsigned char>(c))) c = ' ';
   return out;
 }
 
@@ -362,6 +410,14 @@ bool px_kit_cursor::after_tag(std::string_view tag, size_t n, std::string_view *
   return find(tag, &after, nocase) && at(after, n, out);
 }
 
+size_t px_kit_frame_len(const char *frame, size_t cap) {
+  if (!frame) return 0;
+  size_t n = 0;
+  while (n < cap && frame[n] != '\0' && frame[n] != static_cast<char>(PX_ETX)) ++n;
+  if (n < cap && frame[n] == static_cast<char>(PX_ETX)) ++n;
+  return n;
+}
+
 bool px_kit_number(std::string_view digits, long long *out) {
   if (digits.empty()) return false;
   long long v = 0;
@@ -372,5 +428,20 @@ bool px_kit_number(std::string_view digits, long long *out) {
     v = v * 10 + d;
   }
   *out = v;
+  return true;
+}
+
+/* ---- host texts and request fields ------------------------------------- */
+
+bool px_kit_showable(std::string_view v) {
+  for (char ch : v)
+    if (!shown_ok(static_cast<unsigned char>(ch))) return false;
+  return true;
+}
+
+bool px_kit_keep(char &dst, std::string_view v) {
+  if (v.empty()) return true;
+  if (!px_kit_showable(v.substr(0, 1))) return false;
+  dst = v[0];
   return true;
 }

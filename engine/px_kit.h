@@ -16,6 +16,12 @@
  *   width cut and pad, zero-filled numbers, dates.
  * - px_kit_cursor: decodes a received frame by fixed positions, separated
  *   fields and tags, and never reads past the bytes it was given.
+ * - Handler steps: the next state, a hang-up that ends in "Error!", a
+ *   recorded line error, the bound on resends in one exchange, and sending
+ *   a request whole (a request not written whole was not sent).
+ * - Host values: what a host sent is kept only when it can be stored,
+ *   shown in a result text and sent back (printable, no braces); free text
+ *   is shown with such bytes as blanks.
  *
  * Internal to the engine: C++ only. */
 #ifndef PX_KIT_H
@@ -80,6 +86,32 @@ int px_kit_send_ctl(const px_kit_line &line, unsigned char byte, int tries = PX_
  * the next read): the line's own pause where it has one, else a sleep. */
 void px_kit_pause(const px_kit_line &line, int ms);
 
+/* ---- handler steps ----------------------------------------------------- */
+
+/* Stores `st` as the session's next state and returns it. */
+int px_kit_next(px_session sess, int st);
+
+/* Ends the call after a failure: the session's hang-up slot, then state 10
+ * ("Error!"), which is returned. */
+int px_kit_hangup(px_session sess, px_xaction x, px_result r);
+
+/* Stores a line's negative code in `fsm.error` and logs `fmt` at level 4
+ * with the code's text (px_debug_strerror) in place of its "%s". */
+void px_kit_line_error(px_session sess, const char *fmt, int code);
+
+/* Counts one more resend of the request in the current exchange (the
+ * session's `naks`, which the handler that starts an exchange clears):
+ * true while at most PX_KIT_MAX_RESENDS were made, false past that (logged
+ * at level 4 with `who`). */
+bool px_kit_may_resend(px_session sess, const char *who);
+
+/* Sends a request frame of `n` bytes with one write.  Sent whole: the next
+ * state is 11 ("Awaiting ACK online."), which is returned.  Otherwise the
+ * host cannot have taken it: nothing built (n <= 0), a failed write (its
+ * code in `fsm.error`) or a short one is logged at level 4 as "<who> ...",
+ * the call hung up, and 10 returned. */
+int px_kit_xmit(px_session sess, px_xaction x, px_result r, const char *frame, int n, const char *who);
+
 /* ---- field formatters -------------------------------------------------- */
 
 /* Cents as dollars with two decimals, as "%.2f" of cents / 100 prints them
@@ -103,7 +135,7 @@ bool px_kit_date(time_t t, const char *fmt, std::string *out, bool utc = false);
 bool px_kit_plain(std::string_view s);
 
 /* A text received from a host made fit to be shown in a result text:
- * control bytes and braces become blanks. */
+ * control bytes, DEL, bytes above 0x7E and braces become blanks. */
 std::string px_kit_shown(std::string_view s);
 
 /* ---- frame builder ----------------------------------------------------- */
@@ -275,7 +307,29 @@ bool px_kit_copy(char (&dst)[N], std::string_view v) {
   return true;
 }
 
+/* The length of a NUL-terminated frame handed over by a C caller: up to
+ * and including its first ETX, or up to a NUL, and at most `cap` bytes. */
+size_t px_kit_frame_len(const char *frame, size_t cap);
+
 /* Decimal digits only, fitting in a long long; false otherwise. */
 bool px_kit_number(std::string_view digits, long long *out);
+
+/* ---- host texts and request fields ------------------------------------- */
+
+/* True when `v` may be kept, shown in a result text ("key {value}") and sent
+ * back in a later request as it is: printable ASCII (0x20 to 0x7E) but a
+ * brace. */
+bool px_kit_showable(std::string_view v);
+
+/* Copies a host's value into a fixed field, cut to the field, when
+ * px_kit_showable holds; false (field untouched) when it does not. */
+template <size_t N>
+bool px_kit_keep(char (&dst)[N], std::string_view v) {
+  if (!px_kit_showable(v)) return false;
+  return px_kit_copy(dst, v.substr(0, N - 1));
+}
+/* The same for a one-character field: the first byte of `v` (an empty `v`
+ * leaves it untouched). */
+bool px_kit_keep(char &dst, std::string_view v);
 
 #endif

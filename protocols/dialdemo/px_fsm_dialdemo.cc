@@ -38,12 +38,6 @@ int hang_up(px_session s, px_xaction x, px_result r) {
 
 void log_line_error(const char *what, int code) { wbz_logf(4, "%s: %s", what, px_debug_strerror(code)); }
 
-// A byte that must not reach a result text or a request field.
-bool unsafe(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  return u < 0x20 || u == 0x7F || c == '{' || c == '}';
-}
-
 template <size_t N>
 std::string_view stored(const char (&a)[N]) {
   return std::string_view(a, strnlen(a, N));
@@ -125,11 +119,10 @@ int decode_fields(std::string_view frame, px_result r) {
       }
       case 'B':
         // The approval code goes back to the host in later requests.
-        for (char ch : text)
-          if (unsafe(ch)) {
-            wbz_log(4, "dialdemo_decode couldn't decode a field.");
-            return 1;
-          }
+        if (!px_kit_showable(text)) {
+          wbz_log(4, "dialdemo_decode couldn't decode a field.");
+          return 1;
+        }
         px_kit_copy(r->authcode, text);
         break;
     }

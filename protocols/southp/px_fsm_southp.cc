@@ -30,30 +30,10 @@ int tenths() {
 // A host that sends this many bytes without the one awaited is given up.
 constexpr int kMaxBytes = 4096;
 
-int set_state(px_session s, int st) {
-  s->state = st;
-  return st;
-}
-
-// Ends the exchange: the line is hung up, no result; the transaction stays
-// queued.
-int fail_call(px_session s) {
-  if (s->fsm.hangup) s->fsm.hangup(s, nullptr, nullptr);
-  return set_state(s, PX_FSM_ERROR);
-}
-
-void log_code(const char *fmt, int code) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  wbz_logf(4, fmt, px_debug_strerror(code));
-#pragma GCC diagnostic pop
-}
-
 // A read error ends the exchange as a line failure.
 int line_error(px_session s, const char *fmt, int code) {
-  s->fsm.error = code;
-  log_code(fmt, code);
-  return fail_call(s);
+  px_kit_line_error(s, fmt, code);
+  return px_kit_hangup(s, nullptr, nullptr);
 }
 
 px_kit_wait_opts wait_opts(const char *unexpected = nullptr) {
@@ -101,14 +81,14 @@ int px_fsm_southp_connectoverride(px_session s, px_xaction x, px_result r) {
   px_southp_dllsync_transnum(s);
   if (!s->dll.connectslot) {
     wbz_log(4, "southp: no connection to place a call with");
-    return set_state(s, PX_FSM_ERROR);
+    return px_kit_next(s, PX_FSM_ERROR);
   }
   return s->dll.connectslot(s, x, r);
 }
 
 int px_fsm_southp_hangupoverride(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
-  const int rc = s->dll.hangupslot ? s->dll.hangupslot(s, x, r) : set_state(s, PX_FSM_UNINITIALIZED);
+  const int rc = s->dll.hangupslot ? s->dll.hangupslot(s, x, r) : px_kit_next(s, PX_FSM_UNINITIALIZED);
   // Only a counter changed here is stored: the daemon never writes it.
   if (s->dll.counters.transvalid == PX_DLL_STORE) px_southp_dllsync_transnum(s);
   return rc;
@@ -121,7 +101,7 @@ int px_fsm_southp_awaitenq(px_session s, px_xaction, px_result) {
   const px_kit_wait_result w = px_kit_wait(px_kit_line_of(s), {{PX_ENQ, kEnq}, {PX_EOT, kEot}}, wait_opts());
   switch (w.kind) {
     case px_kit_waited::match:
-      if (w.action == kEnq) return set_state(s, PX_FSM_SENDONLINE);
+      if (w.action == kEnq) return px_kit_next(s, PX_FSM_SENDONLINE);
       wbz_log(4, "southp:awaitenq: the host ended the call");
       break;
     case px_kit_waited::timeout:
@@ -133,41 +113,30 @@ int px_fsm_southp_awaitenq(px_session s, px_xaction, px_result) {
       wbz_log(4, "southp:awaitenq: the host sent no ENQ among its bytes");
       break;
   }
-  return fail_call(s);
+  return px_kit_hangup(s, nullptr, nullptr);
 }
 
 int px_fsm_southp_xmit(px_session s, px_xaction x, px_result) {
   if (!s) return PX_FSM_ERROR;
   if (!x) {
     wbz_log(4, "Tried to send null transaction!");
-    return set_state(s, PX_FSM_ERROR);
+    return px_kit_next(s, PX_FSM_ERROR);
   }
   if (s->state == PX_FSM_ONLINEDONE) s->packets = 0;  // the next request on the call
   if (++s->packets > 1 + PX_KIT_MAX_RESENDS) {
     wbz_logf(4, "southp:xmit: the host asked for the same request %d times; giving up on this call",
              PX_KIT_MAX_RESENDS + 1);
-    return fail_call(s);
+    return px_kit_hangup(s, nullptr, nullptr);
   }
   char buf[PX_SOUTHP_FRAME_SIZE];
   const int n = px_southp_encode(buf, x, s);
-  if (n <= 0) return fail_call(s);  // nothing of it is written
-  const px_kit_line line = px_kit_line_of(s);
   // Stale input goes before the request, never after it: a quick host's
   // answer may already be on the line once the write returns.
-  if (line.flush) line.flush(line.fd, 1);
-  const int w = px_kit_send(line, buf, static_cast<size_t>(n));
-  if (w < n) {
-    // Not all of it went out: never counted as sent.
-    if (w < 0) {
-      s->fsm.error = w;
-      wbz_log(4, "southp:xmit write error");
-    } else {
-      wbz_log(4, "southp:xmit very strange write error");
-    }
-    return fail_call(s);
-  }
-  s->naks = 0;
-  return set_state(s, PX_FSM_AWAITACKONLINE);
+  const px_kit_line line = px_kit_line_of(s);
+  if (n > 0 && line.flush) line.flush(line.fd, 1);
+  const int st = px_kit_xmit(s, x, nullptr, buf, n, "southp:xmit");
+  if (st == PX_FSM_AWAITACKONLINE) s->naks = 0;  // bad replies are counted per request sent
+  return st;
 }
 
 int px_fsm_southp_awaitrepl(px_session s, px_xaction, px_result) {
@@ -177,8 +146,8 @@ int px_fsm_southp_awaitrepl(px_session s, px_xaction, px_result) {
                                            wait_opts("southp_awaitrepl: expected STX or NAK, got 0x%02X [%s]"));
   switch (w.kind) {
     case px_kit_waited::match:
-      if (w.action == kStx) return set_state(s, PX_FSM_RECVONLINE);
-      if (w.action == kNak) return set_state(s, PX_FSM_SENDONLINE);
+      if (w.action == kStx) return px_kit_next(s, PX_FSM_RECVONLINE);
+      if (w.action == kNak) return px_kit_next(s, PX_FSM_SENDONLINE);
       wbz_log(4, "southp:awaitrepl: the host ended the call");
       break;
     case px_kit_waited::timeout:
@@ -190,7 +159,7 @@ int px_fsm_southp_awaitrepl(px_session s, px_xaction, px_result) {
       wbz_log(4, "southp:awaitrepl: the host sent no reply among its bytes");
       break;
   }
-  return fail_call(s);
+  return px_kit_hangup(s, nullptr, nullptr);
 }
 
 int px_fsm_southp_recv(px_session s, px_xaction x, px_result r) {
@@ -205,40 +174,37 @@ int px_fsm_southp_recv(px_session s, px_xaction x, px_result r) {
     case px_kit_rx::ok:
       break;
     case px_kit_rx::bad_lrc: {
-      if (++s->naks > PX_KIT_MAX_RESENDS) {
-        wbz_logf(4, "southp_recv: %d replies with a bad LRC; ending the call", s->naks);
-        return fail_call(s);
-      }
+      if (!px_kit_may_resend(s, "southp_recv: replies with a bad LRC")) return px_kit_hangup(s, nullptr, nullptr);
       const int rc = px_kit_send_ctl(line, PX_NAK);
       if (rc != 0) return line_error(s, "southp:recv write(NAK) error %s", rc);
-      return set_state(s, PX_FSM_AWAITACKONLINE);  // the host sends its reply again
+      return px_kit_next(s, PX_FSM_AWAITACKONLINE);  // the host sends its reply again
     }
     case px_kit_rx::timeout:
       s->fsm.error = -1;
       wbz_log(4, f.term ? "southp_recv timeout reading LRC" : "southp_recv read timeout after STX");
-      return fail_call(s);
+      return px_kit_hangup(s, nullptr, nullptr);
     case px_kit_rx::line_error:
       // Once the terminator is in, the byte that failed was the LRC.
       return line_error(s, f.term ? "southp:recv read(lrc) error %s" : "southp:recv read error %s", f.error);
     case px_kit_rx::overflow:
       wbz_logf(4, "southp_recv: the reply does not end within %d bytes", PX_SOUTHP_FRAME_SIZE);
-      return fail_call(s);
+      return px_kit_hangup(s, nullptr, nullptr);
   }
   px_result_rec scratch;
   px_result out = r ? r : &scratch;
   if (!px_southp_decode_frame(std::string_view(buf, f.len), x, out)) {
     s->fsm.error = -1;
     wbz_log(4, "southp_recv: fatal problem in packet decode.");
-    return fail_call(s);
+    return px_kit_hangup(s, nullptr, nullptr);
   }
   const bool accepted_open = x && x->subtype.code == PX_CODE_OPEN && out->acode == 0 && out->rcode == 0;
-  if (!accepted_open && x && x->multi) return set_state(s, PX_FSM_ONLINEDONE);  // the next request answers
+  if (!accepted_open && x && x->multi) return px_kit_next(s, PX_FSM_ONLINEDONE);  // the next request answers
   // The reply is taken even when the ACK cannot be written: what the host
   // answered is kept, never asked for a second time.
   const int rc = px_kit_send_ctl(line, PX_ACK);
-  if (rc != 0) log_code("southp_recv:write(ACK): %s", rc);
+  if (rc != 0) wbz_logf(4, "southp_recv:write(ACK): %s", px_debug_strerror(rc));
   px_kit_pause(line, PX_SOUTHP_ACK_PAUSE_MS);
-  return set_state(s, PX_FSM_ONLINEDONE);
+  return px_kit_next(s, PX_FSM_ONLINEDONE);
 }
 
 }  // extern "C"

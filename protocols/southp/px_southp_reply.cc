@@ -22,10 +22,6 @@ void log_byte(const char *fmt, unsigned char c) {
 #pragma GCC diagnostic pop
 }
 
-// Text that may be kept, shown in a result text and sent back to the host:
-// no control bytes, no braces.
-bool readable(std::string_view v) { return px_kit_plain(v) && v.find_first_of("{}") == std::string_view::npos; }
-
 // "42" and "B4" are 42 and 114: a digit counts its value, a first
 // character 'A' to 'Z' counts 10 to 35; anything else gives 0 (skipped).
 int field_number(std::string_view n) {
@@ -41,11 +37,11 @@ int field_number(std::string_view n) {
 }
 
 // The first character of a value, when it is readable; NUL otherwise.
-char code_of(std::string_view v) { return !v.empty() && readable(v.substr(0, 1)) ? v[0] : '\0'; }
+char code_of(std::string_view v) { return !v.empty() && px_kit_showable(v.substr(0, 1)) ? v[0] : '\0'; }
 
 // Response code "42" by the kind of message it answers.
 void response(std::string_view v, int code, px_result r) {
-  if (readable(v)) wbz::copy(r->rcodec, v.substr(0, sizeof r->rcodec - 1));
+  px_kit_keep(r->rcodec, v);
   switch (code) {
     case PX_CODE_CLOSE:
     case PX_CODE_RETURN:
@@ -114,7 +110,7 @@ int px_southp_decode_frame(std::string_view frame, px_xaction x, px_result r) {
     if (ended != -1) cur.seek(cur.pos() - 1);  // the FS or ETX is the next field's start
     switch (field_number(number)) {
       case 41:
-        authcode_readable = !v.empty() && readable(v);
+        authcode_readable = !v.empty() && px_kit_showable(v);
         if (authcode_readable) wbz::copy(r->authcode, v.substr(0, kAuthcodeMax));
         break;
       case 42:

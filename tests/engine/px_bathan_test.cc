@@ -232,6 +232,38 @@ TEST_F(Settle, LostCallFilesNothingAndTriesABoundedNumberOfTimes) {
   EXPECT_TRUE(log.contains("no answer for 'L2XXXXXX' after 3 calls")) << log.dump();
 }
 
+TEST_F(Settle, AStyleThatKeepsSentDetailsNeverSendsThemAgain) {
+  px_bathan_style keeping = {};
+  keeping.batchnumber = batch_0_to_9;
+  keeping.last_single = 1;
+  keeping.keep_sent = 1;
+  s->upload.style = &keeping;
+  for (const char *inv : {"K1", "K2", "K3"}) ready(inv, 100 * (inv[1] - '0'));
+  h.answer = [](px_xaction, px_result r) { strcpy(r->text, "Taken"); };
+  h.fail_from = 1;  // K1 is answered, then the line drops
+  EXPECT_EQ(px_bathan_oldstyle(s), -1);
+  EXPECT_EQ(q(s->ready).size(), 3u);
+  auto k1 = queue_get(s->ready, "K1");
+  ASSERT_TRUE(k1);
+  EXPECT_EQ(k1->sent, 1);
+  EXPECT_EQ(k1->hasresult, 1);
+  EXPECT_STREQ(k1->result.text, "Taken");
+  EXPECT_EQ(q(s->ready), (std::vector<std::string>{"K1XXXXXX", "K2XXXXXX", "K3XXXXXX"}));  // in its place
+  EXPECT_EQ(queue_get(s->ready, "K2")->sent, 0);
+
+  h.got.clear();
+  h.fail_from = -1;
+  EXPECT_EQ(px_bathan_oldstyle(s), 0);
+  ASSERT_EQ(h.got.size(), 3u);  // K2, K3, the close
+  EXPECT_EQ(h.got[0].invoice, "K2XXXXXX");
+  EXPECT_EQ(h.got[0].multi, 1);
+  EXPECT_EQ(h.got[1].invoice, "K3XXXXXX");
+  EXPECT_EQ(h.got[1].multi, 0);
+  EXPECT_EQ(h.got[2].code, PX_CODE_CLOSE);
+  EXPECT_EQ(q(s->done).size(), 3u);
+  EXPECT_TRUE(q(s->ready).empty());
+}
+
 TEST_F(Settle, StopRequestEndsTheRetries) {
   s->upload.style = &kBatchOf500;
   ready("L1");

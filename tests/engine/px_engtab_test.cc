@@ -15,8 +15,16 @@
 namespace {
 
 // Processors whose engine is not built yet.
-const std::set<std::string> kNotBuilt = {"ETC+",     "MAPP",      "NDC",  "RBank",     "UTF",  "NOVA",
-                                         "NOVA-TCP", "Nashville", "SCAN", "TeleCheck", "SWACH"};
+const std::set<std::string> kNotBuilt = {
+    "ETC+",
+    "UTF",
+    "NOVA",
+    "NOVA-TCP",
+    "Nashville",
+    "SCAN",
+    "TeleCheck",
+    "SWACH",
+};
 
 TEST(PxEngtab, EveryProcessorHasItsEngineSetUp) {
   std::set<std::string> library, engine;

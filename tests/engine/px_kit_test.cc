@@ -420,4 +420,131 @@ TEST(KitPause, TakesTheLinesTimeAndLeavesWhatArrivesUnread) {
   EXPECT_EQ(line.finish(), "");
 }
 
+TEST(KitShowable, PlainAndNoBraces) {
+  EXPECT_TRUE(px_kit_showable("123456"));
+  EXPECT_FALSE(px_kit_showable("12}4"));
+  EXPECT_FALSE(px_kit_showable("12\x01"));
+}
+
+// ---- values from a host -------------------------------------------------
+
+TEST(KitHostValues, KeptOnlyWhenPrintableWithoutBraces) {
+  struct Case {
+    std::string v;
+    bool ok;
+  } cases[] = {{"", true},       {"AB 12-/=", true}, {"A{B", false},  {"A}", false},
+               {"\x1c", false},  {"A\x7f", false},  {"\x80", false}, {"~", true}};
+  for (const Case &c : cases) EXPECT_EQ(px_kit_showable(c.v), c.ok) << sim::hex(c.v);
+  EXPECT_EQ(px_kit_shown("OK {x}\r\n\x01\x80~"s), "OK  x     ~");
+
+  char code[5] = "old";
+  EXPECT_TRUE(px_kit_keep(code, "123456"));  // cut to the field
+  EXPECT_STREQ(code, "1234");
+  EXPECT_FALSE(px_kit_keep(code, "1{"));
+  EXPECT_STREQ(code, "1234");
+  char c = 'x';
+  EXPECT_TRUE(px_kit_keep(c, ""));
+  EXPECT_EQ(c, 'x');
+  EXPECT_TRUE(px_kit_keep(c, "YN"));
+  EXPECT_EQ(c, 'Y');
+  EXPECT_FALSE(px_kit_keep(c, "\x01"));
+  EXPECT_EQ(c, 'Y');
+}
+
+TEST(KitWriter, PlainTextRefusesControlBytes) {
+  char buf[32];
+  px_kit_writer w(buf);
+  w.stx().plain("AB C~").fs();
+  const char field[6] = {'1', '2', '\0', 'x', 'x', 'x'};
+  w.plain(field).end();
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(sim::hex(std::string(buf, w.size())), sim::hex(sim::frame("AB C~\x1c" "12")));
+  for (const std::string &bad : {"A\x03"s, "\x1c"s, "\x7f"s, "\n"s}) {
+    px_kit_writer v(buf);
+    v.stx().plain(bad).end();
+    EXPECT_FALSE(v.ok()) << sim::hex(bad);
+    EXPECT_EQ(v.size(), 0u);
+  }
+}
+
+TEST(KitFrameLen, StopsAtEtxNulOrTheCap) {
+  EXPECT_EQ(px_kit_frame_len("\x02" "AB\x03" "CD", 64), 4u);
+  EXPECT_EQ(px_kit_frame_len("\x02" "AB", 64), 3u);
+  EXPECT_EQ(px_kit_frame_len("\x02" "ABCDEF", 4), 4u);
+  EXPECT_EQ(px_kit_frame_len(nullptr, 4), 0u);
+}
+
+// ---- handler steps ------------------------------------------------------
+
+int g_kit_hangups = 0;
+int kit_hangup(px_session s, px_xaction, px_result) {
+  ++g_kit_hangups;
+  s->fd = -1;
+  s->state = PX_FSM_UNINITIALIZED;
+  return s->state;
+}
+
+struct StepSession {
+  StepSession() {
+    memset(sess.get(), 0, sizeof *sess);
+    line.install(sess.get());
+    sess->fsm.hangup = kit_hangup;
+    g_kit_hangups = 0;
+  }
+  std::unique_ptr<px_session_rec> sess = std::make_unique<px_session_rec>();
+  sim::MemLine line;
+};
+
+TEST(KitSteps, HangupEndsInError) {
+  StepSession t;
+  EXPECT_EQ(px_kit_next(t.sess.get(), PX_FSM_SENDONLINE), PX_FSM_SENDONLINE);
+  EXPECT_EQ(t.sess->state, PX_FSM_SENDONLINE);
+  EXPECT_EQ(px_kit_hangup(t.sess.get(), nullptr, nullptr), PX_FSM_ERROR);
+  EXPECT_EQ(t.sess->state, PX_FSM_ERROR);
+  EXPECT_EQ(g_kit_hangups, 1);
+  tola_test::LogCapture log;
+  px_kit_line_error(t.sess.get(), "proto:read error %s", -17);
+  EXPECT_EQ(t.sess->fsm.error, -17);
+  EXPECT_TRUE(log.contains("NonFatal error: proto:read error ")) << log.dump();
+}
+
+TEST(KitSteps, ResendsAreBoundedPerExchange) {
+  StepSession t;
+  tola_test::LogCapture log;
+  for (int i = 0; i < PX_KIT_MAX_RESENDS; ++i) EXPECT_TRUE(px_kit_may_resend(t.sess.get(), "proto"));
+  EXPECT_FALSE(px_kit_may_resend(t.sess.get(), "proto"));
+  EXPECT_TRUE(log.contains("NonFatal error: proto: more than 5 resends in one exchange")) << log.dump();
+  t.sess->naks = 0;  // a new exchange
+  EXPECT_TRUE(px_kit_may_resend(t.sess.get(), "proto"));
+}
+
+TEST(KitSteps, ARequestNotSentWholeEndsTheCall) {
+  const std::string frame = sim::frame("REQ");
+  struct Case {
+    int n;           // bytes built
+    int fail;        // the write's result (0: none injected)
+    int state;       // next state
+    const char *log;
+  } cases[] = {
+      {static_cast<int>(frame.size()), 0, PX_FSM_AWAITACKONLINE, ""},
+      {0, 0, PX_FSM_ERROR, "NonFatal error: proto:xmit the transaction cannot be put into a request"},
+      {static_cast<int>(frame.size()), -17, PX_FSM_ERROR, "NonFatal error: proto:xmit write error "},
+      {static_cast<int>(frame.size()), 2, PX_FSM_ERROR, "NonFatal error: proto:xmit very strange write error"},
+  };
+  for (const Case &c : cases) {
+    StepSession t;
+    if (c.fail) t.line.fail_writes(c.fail);
+    tola_test::LogCapture log;
+    EXPECT_EQ(px_kit_xmit(t.sess.get(), nullptr, nullptr, frame.data(), c.n, "proto:xmit"), c.state) << c.log;
+    EXPECT_EQ(t.sess->state, c.state);
+    EXPECT_EQ(g_kit_hangups, c.state == PX_FSM_ERROR ? 1 : 0) << c.log;
+    if (c.fail < 0) {
+      EXPECT_EQ(t.sess->fsm.error, c.fail);
+    }
+    if (*c.log) {
+      EXPECT_TRUE(log.contains(c.log)) << log.dump();
+    }
+  }
+}
+
 }  // namespace

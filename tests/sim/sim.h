@@ -6,6 +6,9 @@
 //   sim_tcp.h      host on 127.0.0.1, 7-bit even parity or raw
 //   sim_dialdemo.h the dialdemo processor's host script
 //   sim_vital.h    the VITAL processor's host script
+//   sim_rbank.h    the Royal Bank host script
+//   sim_mapp.h     the MAPP processor's host script
+//   sim_ndc.h      the NDC processor's host script
 //   sim_southp.h   the South Platform processor's host script
 #ifndef SIM_H
 #define SIM_H
@@ -13,10 +16,13 @@
 #include "sim_dialdemo.h"
 #include "sim_fdlink.h"
 #include "sim_link.h"
+#include "sim_mapp.h"
 #include "sim_memline.h"
 #include "sim_modem.h"
+#include "sim_ndc.h"
 #include "sim_pty.h"
 #include "sim_southp.h"
+#include "sim_rbank.h"
 #include "sim_tcp.h"
 #include "sim_vital.h"
 

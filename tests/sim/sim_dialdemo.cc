@@ -7,25 +7,6 @@ namespace {
 
 constexpr char kFs = static_cast<char>(FS);
 
-std::vector<std::string> split_fs(std::string_view body) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = body.find(kFs, start);
-    out.emplace_back(body.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
-    if (p == std::string_view::npos) return out;
-    start = p + 1;
-  }
-}
-
-// The rest of a frame whose STX has been read.
-std::string rest_of_frame(Link &l) {
-  std::string f(1, static_cast<char>(STX));
-  f += l.read_until(ETX);
-  f += static_cast<char>(l.read_byte());
-  return f;
-}
-
 }  // namespace
 
 std::string request(char kind, std::string_view amount, std::string_view card, std::string_view expiry,
@@ -44,12 +25,8 @@ std::string reply_body(std::string_view code, std::string_view text, std::string
 }
 
 Request parse(std::string_view f) {
-  if (f.size() < 4 || static_cast<unsigned char>(f[0]) != STX ||
-      static_cast<unsigned char>(f[f.size() - 2]) != ETX)
-    throw Failure("host: not a request frame: " + hex(f));
-  std::string_view body = f.substr(1, f.size() - 3);
-  if (frame(body) != f) throw Failure("host: request with a bad LRC: " + hex(f));
-  std::vector<std::string> fields = split_fs(body);
+  std::string_view body = unframe(f, "request");
+  std::vector<std::string> fields = split(body);
   if (fields.size() < 4 || fields.size() > 5 || fields[0].size() != 2 || fields[0][0] != '@')
     throw Failure("host: malformed request: " + hex(f));
   const char letters[] = {'A', 'B', 'C', 'D'};
@@ -68,60 +45,16 @@ Request parse(std::string_view f) {
   return q;
 }
 
-void Log::add(int call, const Request &r) {
-  std::lock_guard<std::mutex> g(mu_);
-  entries_.push_back({call, r});
-}
-
-std::vector<Log::Entry> Log::entries() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return entries_;
-}
-
-std::vector<std::string> Log::frames() const {
-  std::vector<std::string> out;
-  for (const Entry &e : entries()) out.push_back(e.request.frame);
-  return out;
-}
-
 Script host(Decide decide, std::shared_ptr<Log> log) {
   return [decide, log](Link &l) {
     const int call = l.call();
     l.send_byte(ENQ);
     unsigned char c = l.read_byte();
     for (;;) {
-      if (c != STX) throw Failure("host: expected the STX of a request, got " + hex(std::string(1, static_cast<char>(c))));
-      Request q = parse(rest_of_frame(l));
-      if (log) log->add(call, q);
+      const Request q = take_request(l, c, parse, log.get());
       const Answer a = decide ? decide(q, call) : Answer{};
       const std::string body = reply_body(a.code, a.text, a.approval);
-      switch (a.fault) {
-        case Fault::none: break;
-        case Fault::acks:
-          l.send_byte(ACK);
-          l.send_byte(ACK);
-          break;
-        case Fault::bad_lrc:
-          l.send_bad_frame(body);
-          l.expect_byte(NAK);
-          break;
-        case Fault::nak: {
-          l.send_byte(NAK);
-          l.expect_byte(STX);
-          Request again = parse(rest_of_frame(l));
-          if (log) log->add(call, again);
-          if (again.frame != q.frame) throw Failure("host: the resent request differs: " + hex(again.frame));
-          break;
-        }
-        case Fault::eot: l.send_byte(EOT); return;
-        case Fault::silent: return;
-        case Fault::drop: {
-          const std::string whole = frame(body);
-          l.send(whole.substr(0, whole.size() / 2));
-          l.drop();
-          return;
-        }
-      }
+      if (!play(l, a.fault, q, body, parse, log.get())) return;
       l.send_frame(body);
       l.expect_byte(ACK);
       c = l.read_byte();

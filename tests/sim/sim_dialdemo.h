@@ -21,7 +21,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,15 +45,7 @@ std::string reply_body(std::string_view code, std::string_view text, std::string
 // Parses a request frame; throws Failure when it is malformed or its LRC is wrong.
 Request parse(std::string_view frame);
 
-enum class Fault {
-  none,     // the reply at once
-  acks,     // two ACKs before the reply (the engine ignores them)
-  bad_lrc,  // the reply with a wrong LRC first: the engine must NAK, then gets the good one
-  nak,      // NAK the request: the engine must send the very same frame again
-  eot,      // EOT instead of a reply: the engine hangs up and calls again
-  silent,   // no reply at all
-  drop,     // half the reply, then the line drops
-};
+using Fault = sim::Fault;  // none, acks, bad_lrc, nak, eot, silent, drop
 
 struct Answer {
   Fault fault = Fault::none;
@@ -65,22 +56,8 @@ struct Answer {
 
 using Decide = std::function<Answer(const Request &, int call)>;
 
-// What the host received, call by call; safe to read while the host runs.
-class Log {
- public:
-  struct Entry {
-    int call;
-    Request request;
-  };
-  void add(int call, const Request &r);
-  std::vector<Entry> entries() const;
-  // The request frames, in order of arrival.
-  std::vector<std::string> frames() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Entry> entries_;
-};
+// What the host received, call by call (sim_link.h).
+using Log = HostLog<Request>;
 
 // The host script.  Without `decide` every request is approved.
 Script host(Decide decide = nullptr, std::shared_ptr<Log> log = nullptr);

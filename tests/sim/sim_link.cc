@@ -40,6 +40,87 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
+std::string_view unframe(std::string_view f, const char *what) {
+  if (f.size() < 3 || static_cast<unsigned char>(f[0]) != STX ||
+      static_cast<unsigned char>(f[f.size() - 2]) != ETX)
+    throw Failure(std::string("host: not a ") + what + ": " + hex(f));
+  std::string_view body = f.substr(1, f.size() - 3);
+  if (body.find(static_cast<char>(ETX)) != std::string_view::npos || frame(body) != f)
+    throw Failure(std::string("host: ") + what + " with a bad LRC: " + hex(f));
+  return body;
+}
+
+std::vector<std::string> split(std::string_view body, unsigned char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t p = body.find(static_cast<char>(sep), start);
+    out.emplace_back(body.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+    if (p == std::string_view::npos) return out;
+    start = p + 1;
+  }
+}
+
+std::string rest_of_frame(Link &l, int ms) {
+  std::string f(1, static_cast<char>(STX));
+  f += l.read_until(ETX, ms);
+  f += static_cast<char>(l.read_byte(ms));
+  return f;
+}
+
+bool next_or_hangup(Link &l, unsigned char *c, int ms) {
+  try {
+    do {
+      if (!l.read(c, ms)) throw Failure("host: nothing more from the terminal");
+    } while (*c == '+');
+    return true;
+  } catch (const LineGone &) {
+    return false;
+  }
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool cents_ok(std::string_view s) { return all_digits(s) && (s.size() == 1 || s[0] != '0'); }
+
+bool play(Link &l, Fault fault, const std::string &request, std::string_view reply,
+          const std::function<void(const std::string &)> &again) {
+  switch (fault) {
+    case Fault::none:
+    case Fault::eot_after: return true;
+    case Fault::acks:
+      l.send_byte(ACK);
+      l.send_byte(ACK);
+      return true;
+    case Fault::nak: {
+      l.send_byte(NAK);
+      l.expect_byte(STX);
+      const std::string f = rest_of_frame(l);
+      if (again) again(f);
+      if (f != request) throw Failure("host: the resent request differs: " + hex(f));
+      return true;
+    }
+    case Fault::bad_lrc:
+      l.send_bad_frame(reply);
+      l.expect_byte(NAK);
+      return true;
+    case Fault::eot: l.send_byte(EOT); return false;
+    case Fault::silent: return false;
+    case Fault::drop: {
+      const std::string whole = frame(reply);
+      l.send(whole.substr(0, whole.size() / 2));
+      l.drop();
+      return false;
+    }
+  }
+  return false;
+}
+
 void Link::inject_read_error(int) { throw Failure("read errors are injected on the in-memory line only"); }
 
 void Link::send_byte(unsigned char c) { write(std::string(1, static_cast<char>(c))); }

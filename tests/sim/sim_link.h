@@ -17,6 +17,7 @@
 #define SIM_LINK_H
 
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ std::string frame(std::string_view body, unsigned char term = ETX);
 std::string bad_frame(std::string_view body, unsigned char term = ETX);
 // "02 41 03" — for failure messages.
 std::string hex(std::string_view bytes);
+// The body of a frame (between STX and its ETX); throws Failure naming
+// `what` when it is not one frame or its LRC is wrong.
+std::string_view unframe(std::string_view frame, const char *what = "frame");
+// The fields of a body separated by `sep` (n separators give n + 1 fields).
+std::vector<std::string> split(std::string_view body, unsigned char sep = FS);
 
 class Link {
  public:
@@ -97,6 +103,98 @@ class Link {
 };
 
 using Script = std::function<void(Link &)>;
+
+// The rest of a frame whose STX has been read: STX, body, ETX, LRC.
+std::string rest_of_frame(Link &l, int ms = kWait);
+
+// The engine's next byte within `ms`, or false when it has hung up (the
+// '+' of a modem escape, the start of its hang-up, are passed over);
+// Failure on a time-out.
+bool next_or_hangup(Link &l, unsigned char *c, int ms = kWait);
+
+// Digits only, at least one.
+bool all_digits(std::string_view s);
+// An amount in cents as "%d" prints a non-negative one: digits, no leading
+// zero but for 0 itself.
+bool cents_ok(std::string_view s);
+
+// What a host script can do in place of answering a request at once.
+enum class Fault {
+  none,       // the reply at once
+  acks,       // two ACKs before the reply (the engine passes over them)
+  nak,        // NAK the request: the engine must send the very same frame again
+  bad_lrc,    // the reply with a wrong LRC first: the engine must NAK, then gets the good one
+  eot,        // EOT instead of a reply
+  eot_after,  // the reply, then EOT where the host would go on (scripts that go on)
+  silent,     // no reply at all
+  drop,       // half the reply, then the line drops
+};
+
+// Plays `fault` after `request` (as received) arrived, before the reply
+// whose body is `reply`: true when the script goes on to send the reply,
+// false when the call is over for the host (EOT sent, silence, line
+// dropped).  The request that a NAK asks for must come again byte for
+// byte; `again` is called with it.
+bool play(Link &l, Fault fault, const std::string &request, std::string_view reply,
+          const std::function<void(const std::string &)> &again = nullptr);
+
+// What a host script received, call by call, and whether each reply was
+// acknowledged; safe to read while the host runs.  `Request` has `frame`,
+// the request as received.
+template <typename Request>
+class HostLog {
+ public:
+  struct Entry {
+    int call;
+    Request request;
+    bool acked = false;
+  };
+  void add(int call, const Request &r) {
+    std::lock_guard<std::mutex> g(mu_);
+    entries_.push_back({call, r, false});
+  }
+  // The last request's reply was acknowledged.
+  void ack_last() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!entries_.empty()) entries_.back().acked = true;
+  }
+  std::vector<Entry> entries() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return entries_;
+  }
+  // The request frames, in order of arrival.
+  std::vector<std::string> frames() const {
+    std::vector<std::string> out;
+    for (const Entry &e : entries()) out.push_back(e.request.frame);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+// Takes the request whose first byte `first` has been read: it must be
+// the STX; the frame is parsed (parse throws Failure for a bad one) and
+// logged under the link's call.
+template <typename Request, typename Parse>
+Request take_request(Link &l, unsigned char first, Parse parse, HostLog<Request> *log) {
+  if (first != STX)
+    throw Failure("host: expected the STX of a request, got " + hex(std::string(1, static_cast<char>(first))));
+  Request q = parse(rest_of_frame(l));
+  if (log) log->add(l.call(), q);
+  return q;
+}
+
+// play() for a script that parses and logs its requests (take_request): a
+// request asked for again is parsed and logged too.
+template <typename Request, typename Parse>
+bool play(Link &l, Fault fault, const Request &q, std::string_view reply, Parse parse, HostLog<Request> *log) {
+  return play(l, fault, q.frame, reply, [&](const std::string &f) {
+    Request again = parse(f);
+    if (log) log->add(l.call(), again);
+  });
+}
 
 // Runs a script, turning what it throws into a failure text ("" when none).
 std::string run_script(const Script &script, Link &link);

@@ -271,6 +271,16 @@ std::string Modem::pad_address() const {
   std::lock_guard<std::mutex> g(mu_);
   return pad_address_;
 }
+int Modem::hangups_seen(const std::string &command) const {
+  std::lock_guard<std::mutex> g(mu_);
+  int seen = 0;
+  for (const Hangup &h : hangups_)
+    if (h.bytes == "+++" + command + "\r") ++seen;
+  for (const std::string &c : commands_)
+    if (c == "+++" + command) ++seen;
+  return seen;
+}
+
 int Modem::calls() const {
   std::lock_guard<std::mutex> g(mu_);
   return calls_;

@@ -78,6 +78,9 @@ class Modem {
   std::string pad_terminal() const;  // the terminal-type line
   std::string pad_address() const;   // the called address
   int calls() const;                 // connected calls so far
+  // Hang-ups by "+++" and `command` seen so far: online (the escape, then
+  // the command line) or, after a lost carrier, as one command line.
+  int hangups_seen(const std::string &command = "ATH0") const;
   // The scripts' failure texts, one a line; "" when none.
   std::string failures() const;
 

@@ -131,19 +131,6 @@ Fields split(std::string_view tokens, std::string_view frame) {
   return out;
 }
 
-// The rest of a frame whose STX has been read.
-std::string rest_of_frame(Link &l) {
-  std::string f(1, static_cast<char>(STX));
-  for (;;) {
-    unsigned char c = l.read_byte();
-    f += static_cast<char>(c);
-    if (c == ETX) break;
-    if (f.size() > 8192) throw Failure("host: a message without its ETX");
-  }
-  f += static_cast<char>(l.read_byte());
-  return f;
-}
-
 // Reads until the engine hangs up (it waits 30 s for a byte; longer here).
 void await_end(Link &l) {
   try {
@@ -381,11 +368,7 @@ Script host(Merchant m, Host h, std::shared_ptr<Log> log) {
     BatchState batch;
     l.send_byte(ENQ);
     unsigned char c;
-    try {
-      c = l.read_byte();
-    } catch (const LineGone &) {
-      return;  // the engine hung up without a message
-    }
+    if (!next_or_hangup(l, &c)) return;  // the engine hung up without a message
     for (;;) {
       if (c != STX) throw Failure("host: expected the STX of a message, got " + byte_hex(c));
       const std::string f = rest_of_frame(l);
@@ -394,41 +377,21 @@ Script host(Merchant m, Host h, std::shared_ptr<Log> log) {
       if (log) log->add({call, msg});
       const Answer a = h.answer ? h.answer(msg, call) : Answer{Fault::none, default_reply(msg)};
       const std::string body = reply_body(a.reply, m);
-      switch (a.fault) {
-        case Fault::nak: {
-          l.send_byte(NAK);
-          l.expect_byte(STX);
-          const std::string again = rest_of_frame(l);
-          if (timeless(again) != timeless(f)) throw Failure("host: the message sent again differs: " + hex(again));
-          break;
-        }
-        case Fault::bad_lrc:
-          l.send_bad_frame(body);
-          l.expect_byte(NAK);
-          break;
-        case Fault::eot:
-          l.send_byte(EOT);
-          return;
-        case Fault::silent:
-          await_end(l);
-          return;
-        case Fault::drop: {
-          const std::string whole = frame(body);
-          l.send(whole.substr(0, whole.size() / 2));
-          l.drop();
-          return;
-        }
-        case Fault::none:
-          break;
+      if (a.fault == Fault::nak) {
+        // Sent again, re-encoded: only its date and time may differ.
+        l.send_byte(NAK);
+        l.expect_byte(STX);
+        const std::string again = rest_of_frame(l);
+        if (timeless(again) != timeless(f)) throw Failure("host: the message sent again differs: " + hex(again));
+      } else if (a.fault == Fault::silent) {
+        await_end(l);
+        return;
+      } else if (!play(l, a.fault, f, body)) {
+        return;
       }
       l.send_frame(body);
       // The engine's ACK, or its next message at once.
-      bool ended = false;
-      try {
-        c = l.read_byte();
-      } catch (const LineGone &) {
-        ended = true;
-      }
+      const bool ended = !next_or_hangup(l, &c);
       const bool acked = !ended && c == ACK;
       if (acked && log) log->acked(call);
       const std::string &code = a.reply.code;
@@ -443,13 +406,7 @@ Script host(Merchant m, Host h, std::shared_ptr<Log> log) {
         if (log) log->accepted({call, batch.items, batch.totals});
       }
       if (ended) return;
-      if (acked) {
-        try {
-          c = l.read_byte();
-        } catch (const LineGone &) {
-          return;
-        }
-      }
+      if (acked && !next_or_hangup(l, &c)) return;
     }
   };
 }

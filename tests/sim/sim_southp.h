@@ -83,14 +83,11 @@ struct Reply {
 Reply default_reply(const Message &m);
 std::string reply_body(const Reply &r, const Merchant &m);
 
-enum class Fault {
-  none,
-  nak,      // NAK first: the engine must send the message again
-  bad_lrc,  // the reply with a wrong LRC first: the engine must NAK it
-  eot,      // EOT instead of the reply: the call is over
-  silent,   // no answer; the host waits for the engine to hang up
-  drop,     // half the reply, then the line drops
-};
+// What the host does in place of answering at once (sim::Fault): none,
+// nak (the engine must send the message again, its date and time fields
+// aside), bad_lrc, eot, silent (the host waits for the engine to hang up),
+// drop.
+using Fault = sim::Fault;
 
 struct Answer {
   Fault fault = Fault::none;

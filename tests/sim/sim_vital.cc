@@ -82,8 +82,8 @@ std::string_view body_of(std::string_view f, unsigned char term) {
   return body;
 }
 
-// The rest of a frame whose STX has been read.
-std::string rest_of_frame(Link &l) {
+// The rest of a frame or block (ETX or ETB) whose STX has been read.
+std::string rest_of_block(Link &l) {
   std::string f(1, static_cast<char>(STX));
   for (;;) {
     unsigned char c = l.read_byte();
@@ -367,10 +367,10 @@ Script host(Merchant m, Host h, std::shared_ptr<Log> log) {
         return;
       }
       if (c != STX) throw Failure("host: expected the STX of a message, got " + byte_hex(c));
-      std::string f = rest_of_frame(l);
+      std::string f = rest_of_block(l);
       auto same_again = [&l, &f] {
         l.expect_byte(STX);
-        std::string again = rest_of_frame(l);
+        std::string again = rest_of_block(l);
         if (again != f) throw Failure("host: the message sent again differs: " + hex(again));
       };
 

@@ -16,6 +16,9 @@ void run_flow(const Flow &f, sim::MemLine &line, px_session sess, const std::fun
   EXPECT_EQ(line.line_failures(), "");
   EXPECT_EQ(sim::hex(line.written()), sim::hex(f.written));
   EXPECT_EQ(line.connects(), f.connects);
+  if (f.ms >= 0) {
+    EXPECT_EQ(line.now_ms(), f.ms);
+  }
   if (f.answered) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->rcode, f.rcode);

@@ -27,6 +27,7 @@ struct Flow {
   int connects;         // calls placed
   bool answered;        // a result came back (else: hung up, state 0)
   int rcode;            // the result's response code
+  long long ms = -1;    // virtual time the exchange took (-1: not checked)
 };
 void PrintTo(const Flow &f, std::ostream *os);
 

@@ -91,15 +91,26 @@ std::vector<std::string> queue_invoices(px_queue q) {
   return out;
 }
 
-std::vector<std::string> queue_invoices(const std::string &config, const std::string &queue) {
+void with_session(const std::string &config, const std::function<void(px_session_rec *)> &f) {
   auto s = static_cast<px_session>(px_init(config.c_str()));
   if (!s) throw std::runtime_error("cannot open configuration " + config + ": " + px_initerror);
-  std::vector<std::string> out;
-  for (int bit = 1; bit <= 128; bit <<= 1) {
-    px_queue q = px_session_queue(s, bit);
-    if (queue == q->qname) out = queue_invoices(q);
+  try {
+    f(s);
+  } catch (...) {
+    px_done(s);
+    throw;
   }
   px_done(s);
+}
+
+std::vector<std::string> queue_invoices(const std::string &config, const std::string &queue) {
+  std::vector<std::string> out;
+  with_session(config, [&](px_session s) {
+    for (int bit = 1; bit <= 128; bit <<= 1) {
+      px_queue q = px_session_queue(s, bit);
+      if (queue == q->qname) out = queue_invoices(q);
+    }
+  });
   return out;
 }
 

@@ -3,11 +3,13 @@
 #ifndef TOLA_QUEUE_FIXTURE_H
 #define TOLA_QUEUE_FIXTURE_H
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "px_queue.h"
+#include "px_session.h"
 #include "px_xaction.h"
 
 namespace tola_test {
@@ -32,6 +34,10 @@ std::vector<std::string> queue_invoices(px_queue q);
 // The same for the queue named `queue` ("ready", "done", ...) of the
 // configuration `config`, opened for the moment; throws when it cannot be.
 std::vector<std::string> queue_invoices(const std::string &config, const std::string &queue);
+
+// Opens the configuration `config` with px_init, runs `f` on its session
+// and closes it; throws when it cannot be opened.
+void with_session(const std::string &config, const std::function<void(px_session_rec *)> &f);
 
 }  // namespace tola_test
 

@@ -90,6 +90,16 @@ void ConfigDir::erase(const std::string &key) {
   }
 }
 
+void set_modem(ConfigDir &cfg, const std::string &port) {
+  cfg.set("ConfigConnection", "DirectDial");
+  cfg.set("ModemPort", port);
+  cfg.set("ModemInit", "ATZ");
+  cfg.set("ModemDialString", "ATDT");
+  cfg.set("ModemHangUp", "~+++~ATH0\\r");
+  cfg.set("PhoneNumber", "5551212");
+  cfg.set("BaudRate", "2400");
+}
+
 void ConfigDir::write() const {
   write_config(dir_.path() + "/" + name_ + ".conf", settings);
   setenv("TOLA_CONFIG_DIR", dir_.path().c_str(), 1);

@@ -105,6 +105,11 @@ class ConfigDir {
   std::string name_;
 };
 
+// The dial-up settings of the tests that run a modem simulator on `port`:
+// DirectDial, ModemInit "ATZ", ModemDialString "ATDT", PhoneNumber 5551212,
+// ModemHangUp "~+++~ATH0\r", 2400 baud.
+void set_modem(ConfigDir &cfg, const std::string &port);
+
 // The login name of the effective user.
 std::string current_user();
 

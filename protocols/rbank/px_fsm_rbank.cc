@@ -1,0 +1,392 @@
+// px_fsm_rbank: the Royal Bank state handlers, the initialisation phases
+// and the re-initialisation schedule (the call's locks and records are in
+// px_rbank_call.cc, the frames in px_rbank_request.cc and px_rbank_reply.cc).
+//
+// Phases (`flags.needs_init`): 0 not initialised ("90"), 1 parameters in
+// several parts ("90" again), 2 received ("95"), 3 confirmation ("50"), 4
+// initialised, 5 initialised with a re-initialisation due at
+// `needs_init_time`.  Every step marks INITREQF for storing at hang-up.
+#include "px_fsm_rbank.h"
+
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "px_ascii.h"
+#include "px_dll.h"
+#include "px_fsm_rbank_testhook.h"
+#include "px_kit.h"
+#include "px_rbank_reply.h"
+#include "px_rbank_request.h"
+#include "px_session_server.h"
+#include "wbz_log.h"
+
+namespace {
+
+constexpr int kCompletion = 6;  // subtype.type of a completion
+constexpr int kMaxCounter = 999;
+constexpr int kMaxBadReplies = 3;
+constexpr int kDefaultEnq = 30, kDefaultRsp = 90, kDefaultEot = 4;
+
+int frame_tenths = PX_RBANK_FRAME_TENTHS;
+
+// What one exchange has sent (the engine runs one exchange at a time).
+struct Exchange {
+  int resends = 0;   // of the current request
+  int requests = 0;  // of the exchange
+};
+Exchange g_exchange;
+
+int set_state(px_session s, int st) {
+  s->state = st;
+  return st;
+}
+
+// A wait of `tenths`, or the default when the host downloaded none.
+int wait_of(int tenths, int fallback) { return tenths > 0 ? tenths : fallback; }
+
+bool code_is(const px_result_rec &r, const char *code) { return strcmp(r.rcodec, code) == 0; }
+
+// A completion is over: the transaction gets its own type back (kept in its
+// result's icookie1 while the kept reply waits in result.buf).
+void end_completion(px_xaction x) {
+  if (x && x->subtype.type == kCompletion) x->subtype.type = x->result.icookie1;
+}
+
+// Ends the call: the transaction stays where it was.
+int end_call(px_session s, px_xaction x, px_result r) {
+  end_completion(x);
+  if (s->fsm.hangup) s->fsm.hangup(s, x, r);
+  return set_state(s, PX_FSM_ERROR);
+}
+
+void line_error(px_session s, const char *fmt, int code) {
+  s->fsm.error = code;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  wbz_logf(4, fmt, px_debug_strerror(code));
+#pragma GCC diagnostic pop
+}
+
+// Why a wait ended without its byte.
+struct WaitTexts {
+  const char *timeout, *read_error, *chatter;
+};
+
+// A wait that ended without its byte: logged by its kind; the call ends.
+int wait_failed(px_session s, px_xaction x, px_result r, const px_kit_wait_result &w, const WaitTexts &t) {
+  if (w.kind == px_kit_waited::line_error)
+    line_error(s, t.read_error, w.error);
+  else
+    wbz_log(4, w.kind == px_kit_waited::timeout ? t.timeout : t.chatter);
+  return end_call(s, x, r);
+}
+
+// The same request once more, within the bound.
+int resend(px_session s, px_xaction x, px_result r, const char *why) {
+  if (++g_exchange.resends > PX_KIT_MAX_RESENDS) {
+    wbz_logf(4, "rbank: %s %d times; giving up on this call", why, PX_KIT_MAX_RESENDS + 1);
+    return end_call(s, x, r);
+  }
+  return set_state(s, PX_FSM_SENDONLINE);
+}
+
+// The next request of the exchange (a page, an initialisation step).
+int next_request(px_session s, px_xaction x, px_result r) {
+  g_exchange.resends = 0;
+  if (g_exchange.requests >= PX_RBANK_MAX_REQUESTS) {
+    wbz_logf(4, "rbank: %d requests in one exchange; giving up on this call", PX_RBANK_MAX_REQUESTS);
+    return end_call(s, x, r);
+  }
+  return set_state(s, PX_FSM_SENDONLINE);
+}
+
+void set_phase(px_session s, int phase) {
+  s->dll.flags.needs_init = phase;
+  s->dll.flags.needs_init_valid = PX_DLL_STORE;
+}
+
+// Reads bytes until EOT or the time-out; the host's goodbye.
+void await_eot(px_session s) {
+  px_kit_wait_opts o;
+  o.tenths = wait_of(s->dll.timeouts.eot, kDefaultEot);
+  px_kit_wait_result w = px_kit_wait(px_kit_line_of(s), {{PX_EOT, 1}}, o);
+  if (w.kind == px_kit_waited::line_error) line_error(s, "rbank:recv read error %s", w.error);
+}
+
+// Keeps an "80Q" reply (STX through its first ETX) for the completion.
+bool keep_reply(px_xaction x, std::string_view reply) {
+  const size_t nul = reply.find('\0');
+  if (nul != std::string_view::npos) reply = reply.substr(0, nul);
+  const bool etx = !reply.empty() && static_cast<unsigned char>(reply.back()) == PX_ETX;
+  if (reply.size() + (etx ? 0 : 1) >= sizeof x->result.buf) return false;
+  if (x->subtype.type != kCompletion) x->result.icookie1 = x->subtype.type;
+  memset(x->result.buf, 0, sizeof x->result.buf);
+  memcpy(x->result.buf, reply.data(), reply.size());
+  if (!etx) x->result.buf[reply.size()] = static_cast<char>(PX_ETX);
+  x->subtype.type = kCompletion;
+  return true;
+}
+
+int next_number(int n) { return n + 1 > kMaxCounter || n + 1 < 1 ? 1 : n + 1; }
+
+// Steps 7 and 8: response timing, then the phase step.
+int conclude(px_session s, px_xaction x, px_result r, const px_result_rec &res) {
+  _dll &d = s->dll;
+  if (d.timing_data.active) {
+    const time_t now = time(nullptr);
+    d.timing_data.last_response_dur = d.timing_data.upload_time != 0 ? now - d.timing_data.upload_time : 0;
+    d.timing_data.valid = PX_DLL_STORE;
+  }
+  switch (d.flags.needs_init) {
+    case 0:
+    case 1:
+      if (code_is(res, "880")) {
+        set_phase(s, 2);
+        return next_request(s, x, r);
+      }
+      if (code_is(res, "881")) {
+        if (d.flags.needs_init == 0) set_phase(s, 1);
+        return next_request(s, x, r);
+      }
+      break;
+    case 2:
+      if (code_is(res, "007")) {
+        set_phase(s, 3);
+        return next_request(s, x, r);
+      }
+      break;
+    case 3:
+      if (code_is(res, "007")) {
+        set_phase(s, 4);
+        // Initialised: hang up; the driver calls again for the transaction.
+        return s->fsm.hangup ? s->fsm.hangup(s, nullptr, nullptr) : set_state(s, PX_FSM_UNINITIALIZED);
+      }
+      break;
+    default:
+      if (x && x->multi) return set_state(s, PX_FSM_ONLINEDONE);
+      if (px_kit_send_ctl(px_kit_line_of(s), PX_ACK) != 0) wbz_log_errf(4, "rbank_recv:write(ACK)");
+      await_eot(s);
+      return set_state(s, PX_FSM_ONLINEDONE);
+  }
+  wbz_logf(4, "rbank: initialization step %d answered '%s'; the call ends", d.flags.needs_init, res.rcodec);
+  return end_call(s, x, r);
+}
+
+// A transaction reply (phase 4 or 5).
+int transaction_reply(px_session s, px_xaction x, px_result r, std::string_view frame) {
+  px_rbank_decode_frame(frame, r, s);
+  if (r->retry) return resend(s, x, r, "the host asked for the request again");
+  if (code_is(*r, "899")) return resend(s, x, r, "the host answered 899");
+  if (code_is(*r, "80Q")) {
+    if (keep_reply(x, frame)) return resend(s, x, r, "the host asked for a completion");
+    wbz_log(4, "rbank_recv: the reply is too long to be completed; the transaction is declined");
+    r->rcode = 1;
+    px_kit_copy(r->text, "bad data from host * retry =");
+  }
+  end_completion(x);
+  x->sent = 1;
+  _dll_counters &c = s->dll.counters;
+  c.transnum = next_number(c.transnum);
+  c.transvalid = PX_DLL_STORE;
+  return conclude(s, x, r, *r);
+}
+
+// A batch-close reply: inquiries, then the totals.
+int close_reply(px_session s, px_xaction x, px_result r, std::string_view frame) {
+  closebat &c = x->data.close;
+  px_rbank_decode_close_frame(frame, x, r, s);
+  if (r->retry) return resend(s, x, r, "the host asked for the request again");
+  if (c.phase == 1) {
+    if (code_is(*r, "881")) return next_request(s, x, r);
+    if (code_is(*r, "880")) {
+      c.phase = 2;
+      c.totalsmatch = px_rbank_totals_match(x);
+      if (!c.totalsmatch) wbz_log(3, "rbank: the host's service totals differ from the batch's");
+      return next_request(s, x, r);
+    }
+    return conclude(s, x, r, *r);
+  }
+  _dll_counters &n = s->dll.counters;
+  n.batchnum = next_number(n.batchnum);
+  n.batchvalid = PX_DLL_STORE;
+  n.transnum = 1;
+  n.transvalid = PX_DLL_STORE;
+  return conclude(s, x, r, *r);
+}
+
+}  // namespace
+
+extern "C" {
+
+void px_fsm_rbank_testhook_frame_tenths(int tenths) {
+  frame_tenths = tenths > 0 ? tenths : PX_RBANK_FRAME_TENTHS;
+}
+
+time_t px_rbank_reinit_due(time_t now) {
+  struct tm tm;
+  if (now == static_cast<time_t>(-1) || !localtime_r(&now, &tm)) return 0;
+  const bool later = tm.tm_hour >= 3;
+  tm.tm_hour = 3;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  time_t due = mktime(&tm);
+  if (due == static_cast<time_t>(-1)) return 0;
+  return later ? due + 86400 : due;
+}
+
+void px_rbank_schedule_reinit(px_session s, int on) {
+  if (!s) return;
+  _dll_flags &f = s->dll.flags;
+  if (on && f.needs_init == 4) {
+    f.needs_init_time = px_rbank_reinit_due(time(nullptr));
+    set_phase(s, 5);
+  } else if (!on && f.needs_init == 5) {
+    f.needs_init_time = 0;
+    set_phase(s, 4);
+  }
+}
+
+int px_fsm_rbank_awaitenq(px_session s, px_xaction x, px_result r) {
+  if (!s) return PX_FSM_ERROR;
+  g_exchange = Exchange{};
+  end_completion(x);  // a completion never outlives its call
+  px_kit_wait_opts o;
+  o.tenths = wait_of(s->dll.timeouts.enq, kDefaultEnq);
+  px_kit_wait_result w = px_kit_wait(px_kit_line_of(s), {{PX_ENQ, 1}}, o);
+  if (w.kind == px_kit_waited::match) return set_state(s, PX_FSM_SENDONLINE);
+  return wait_failed(s, x, r, w,
+                     {"rbank_awaitenq: no ENQ from the host", "rbank:awaitenq read error %s",
+                      "rbank_awaitenq: the host sent no ENQ among its bytes"});
+}
+
+int px_fsm_rbank_xmit(px_session s, px_xaction x, px_result r) {
+  if (!s) return PX_FSM_ERROR;
+  if (!x) {
+    wbz_log(4, "Tried to send null transaction!");
+    return set_state(s, PX_FSM_ERROR);
+  }
+  if (s->state == PX_FSM_ONLINEDONE) g_exchange = Exchange{};  // the next exchange of the call
+  _dll &d = s->dll;
+  if (d.flags.needs_init == 5) {
+    const time_t now = time(nullptr);
+    if (now == static_cast<time_t>(-1) || now >= d.flags.needs_init_time) {
+      d.flags.needs_init = 0;  // stored with the next step
+      d.flags.needs_init_time = 0;
+    }
+  }
+  char frame[PX_RBANK_FRAME_SIZE];
+  int n;
+  if (d.flags.needs_init > 3) {
+    if (x->subtype.code == PX_CODE_CLOSE) {
+      closebat &c = x->data.close;
+      if (c.phase == 0) {
+        c.phase = 1;
+        c.bnum = 0;
+        c.lastservice = 1;
+      }
+      n = px_rbank_encode_close(frame, x, s);
+    } else {
+      n = px_rbank_encode(frame, x, s);
+    }
+  } else {
+    if (d.flags.needs_init == 0) {
+      d.init_state.access_code = '1';
+      d.init_state.processing_code = '0';
+      d.init_state.valid = PX_DLL_STORE;
+    }
+    n = px_rbank_encode_init(frame, s);  // the transaction waits
+  }
+  if (n <= 0) {
+    wbz_log(4, "rbank_xmit: nothing can be sent; the call ends");
+    return end_call(s, x, r);
+  }
+  const int w = px_kit_send(px_kit_line_of(s), frame, static_cast<size_t>(n));
+  if (w < n) {
+    if (w < 0)
+      line_error(s, "rbank:xmit write error %s", w);
+    else
+      wbz_log(4, "rbank:xmit very strange write error");
+    return end_call(s, x, r);
+  }
+  ++g_exchange.requests;
+  if (d.timing_data.active) {
+    d.timing_data.upload_time = time(nullptr);
+    d.timing_data.valid = PX_DLL_STORE;
+  }
+  s->naks = 0;
+  return set_state(s, PX_FSM_AWAITACKONLINE);
+}
+
+int px_fsm_rbank_awaitrepl(px_session s, px_xaction x, px_result r) {
+  if (!s) return PX_FSM_ERROR;
+  enum { kStx = 1, kNak, kAck };
+  const bool completing = x && x->subtype.type == kCompletion;
+  px_kit_wait_opts o;
+  o.tenths = wait_of(s->dll.timeouts.rsp, kDefaultRsp);
+  o.unexpected = "rbank_awaitrepl: expected STX or NAK, got 0x%02X [%s]";
+  const px_kit_line line = px_kit_line_of(s);
+  px_kit_wait_result w = completing ? px_kit_wait(line, {{PX_STX, kStx}, {PX_NAK, kNak}, {PX_ACK, kAck}}, o)
+                                    : px_kit_wait(line, {{PX_STX, kStx}, {PX_NAK, kNak}}, o);
+  if (w.kind != px_kit_waited::match)
+    return wait_failed(s, x, r, w,
+                       {"rbank_awaitrepl: no answer from the host", "rbank:awaitrepl read error %s",
+                        "rbank_awaitrepl: the host sent no answer among its bytes"});
+  if (w.action == kStx) return set_state(s, PX_FSM_RECVONLINE);
+  if (w.action == kNak) return resend(s, x, r, "the host refused the request");
+  // The host took the completion with an ACK instead of a reply.
+  if (!x->multi) await_eot(s);
+  end_completion(x);
+  if (r) {
+    r->rcode = 1;
+    px_kit_copy(r->text, "bad data from host * retry =");
+  }
+  return set_state(s, PX_FSM_ONLINEDONE);
+}
+
+int px_fsm_rbank_recv(px_session s, px_xaction x, px_result r) {
+  if (!s) return PX_FSM_ERROR;
+  char buf[PX_RBANK_FRAME_SIZE];
+  px_kit_frame_opts o;
+  o.tenths = frame_tenths;
+  o.terms = "\x03";
+  const px_kit_frame f = px_kit_recv_frame(px_kit_line_of(s), buf, o);
+  switch (f.result) {
+    case px_kit_rx::ok: break;
+    case px_kit_rx::bad_lrc:
+      if (++s->naks < kMaxBadReplies) {
+        const int rc = px_kit_send_ctl(px_kit_line_of(s), PX_NAK);
+        if (rc == 0) return set_state(s, PX_FSM_AWAITACKONLINE);
+        line_error(s, "rbank:recv write(NAK) error %s", rc);
+        return end_call(s, x, r);
+      }
+      if (px_kit_send_ctl(px_kit_line_of(s), PX_EOT, 1) != 0) wbz_log_errf(4, "rbank:recv:write(EOT)");
+      wbz_logf(4, "rbank_recv: %d replies with a bad LRC; the call ends", kMaxBadReplies);
+      return end_call(s, x, r);
+    case px_kit_rx::timeout:
+      s->fsm.error = -1;
+      wbz_log(4, f.term ? "rbank_recv timeout reading LRC" : "rbank_recv read timeout after STX");
+      return end_call(s, x, r);
+    case px_kit_rx::line_error:
+      line_error(s, f.term ? "rbank:recv read(lrc) error %s" : "rbank:recv read error %s", f.error);
+      return end_call(s, x, r);
+    case px_kit_rx::overflow:
+      wbz_logf(4, "rbank_recv: the reply does not end within %d bytes", PX_RBANK_FRAME_SIZE);
+      return end_call(s, x, r);
+  }
+  // The reply, STX through ETX (its LRC checked).
+  const std::string_view frame(buf, f.len - 1);
+  px_result_rec scratch;
+  px_result res = r ? r : &scratch;
+  if (!x) {
+    wbz_log(4, "rbank_recv: a reply without a transaction");
+    return end_call(s, x, r);
+  }
+  if (s->dll.flags.needs_init > 3)
+    return x->subtype.code == PX_CODE_CLOSE ? close_reply(s, x, res, frame) : transaction_reply(s, x, res, frame);
+  px_rbank_decode_init_frame(frame, res, s);
+  if (res->retry) return resend(s, x, r, "the host asked for the request again");
+  return conclude(s, x, r, *res);
+}
+
+}  // extern "C"
