@@ -217,8 +217,7 @@ int MemLine::engine_read(char *buf, int count, int tenths) {
       break;
     }
     if (host_blocked()) {
-      long long t = deadline;
-      if (!host_done_ && host_.deadline < t) t = host_.deadline;
+      const long long t = earlier(deadline, host_, host_done_);
       if (t == kForever) {
         line_failures_.push_back("engine read without limit on a line that stays silent");
         result = kEio;
@@ -258,14 +257,17 @@ int MemLine::engine_flush() {
   return 0;
 }
 
+long long MemLine::earlier(long long deadline, const Side &other, bool other_done) {
+  return !other_done && other.deadline < deadline ? other.deadline : deadline;
+}
+
 void MemLine::engine_pause(int ms) {
   std::unique_lock<std::mutex> lk(mu_);
   const long long deadline = now_ + (ms > 0 ? ms : 0);
   eng_ = {true, false, deadline};
   while (now_ < deadline) {
     if (host_blocked()) {
-      long long t = deadline;
-      if (!host_done_ && host_.deadline < t) t = host_.deadline;
+      const long long t = earlier(deadline, host_, host_done_);
       now_ = t;
       cv_.notify_all();
       continue;
@@ -295,8 +297,7 @@ bool MemLine::host_wait(unsigned char *c, int ms, bool wants_data) {
     }
     if (now_ >= deadline) break;
     if (engine_blocked()) {
-      long long t = deadline;
-      if (!engine_done_ && eng_.deadline < t) t = eng_.deadline;
+      const long long t = earlier(deadline, eng_, engine_done_);
       now_ = t;
       cv_.notify_all();
       continue;

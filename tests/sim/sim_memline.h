@@ -97,6 +97,9 @@ class MemLine {
   void engine_pause(int ms);
   bool engine_blocked() const;
   bool host_blocked() const;
+  // Where the clock jumps while both sides wait: `deadline`, or the other
+  // side's when that comes first (a side that is done has none).
+  static long long earlier(long long deadline, const Side &other, bool other_done);
   // Host waits; returns true when a byte was taken into *c.
   bool host_wait(unsigned char *c, int ms, bool wants_data);
   void host_write(std::string_view bytes);
