@@ -7,6 +7,7 @@
 #include "dialdemo/px_fsm_dialdemo.h"
 #include "foo/px_fsm_foo.h"
 #include "utf/px_fsm_utf.h"
+#include "southp/px_fsm_southp.h"
 #include "vital/px_fsm_vital.h"
 #include "rbank/px_fsm_rbank.h"
 #include "mapp/px_fsm_mapp.h"
@@ -31,6 +32,7 @@ const px_engine_processor kEngines[] = {
     {"SCAN", px_fsm_scan_setup},
     {"TeleCheck", px_fsm_telecheck_setup},
     {"SWACH", px_fsm_swach_setup},
+    {"SouthP", px_fsm_southp_setup},
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "px_ascii.h"
 #include "px_lrc.h"
 #include "wbz_log.h"
+#include "wbz_serial.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ int read_byte(const px_kit_line &line, int tenths, unsigned char *out) {
 
 px_kit_line px_kit_line_of(const px_session_rec *sess) {
   if (!sess) return {-1, nullptr, nullptr, nullptr};
-  return {sess->fd, sess->comm.read, sess->comm.write, sess->comm.flush};
+  return {sess->fd, sess->comm.read, sess->comm.write, sess->comm.flush, sess->comm.pause};
 }
 
 int px_kit_send(const px_kit_line &line, const char *bytes, size_t len) {
@@ -59,6 +60,15 @@ int px_kit_send_ctl(const px_kit_line &line, unsigned char byte, int tries) {
     if (r < 0) last = r;
   }
   return last;
+}
+
+void px_kit_pause(const px_kit_line &line, int ms) {
+  if (ms <= 0) return;
+  if (line.pause) {
+    line.pause(line.fd, ms);
+    return;
+  }
+  wbz_usleep(static_cast<long>(ms) * 1000L);
 }
 
 /* ---- handler steps ----------------------------------------------------- */

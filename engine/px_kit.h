@@ -68,6 +68,7 @@ struct px_kit_line {
   px_comm_read read;
   px_comm_write write;
   px_comm_flush flush;
+  px_comm_pause pause = nullptr;  // null: a real sleep
 };
 
 /* The session's open line. */
@@ -83,6 +84,10 @@ int px_kit_send(const px_kit_line &line, const char *bytes, size_t len);
  * is written, at most `tries` writes.  0 when written, else the last
  * negative code (-1 when the writes wrote nothing). */
 int px_kit_send_ctl(const px_kit_line &line, unsigned char byte, int tries = PX_KIT_CTL_TRIES);
+
+/* Waits `ms` milliseconds without reading the line (what arrives stays for
+ * the next read): the line's own pause where it has one, else a sleep. */
+void px_kit_pause(const px_kit_line &line, int ms);
 
 /* ---- handler steps ----------------------------------------------------- */
 

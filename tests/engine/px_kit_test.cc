@@ -407,6 +407,23 @@ TEST(KitShown, ControlBytesAndBracesBecomeBlanks) {
   EXPECT_EQ(px_kit_shown(""), "");
 }
 
+// ---- pauses ---------------------------------------------------------------
+
+TEST(KitPause, TakesTheLinesTimeAndLeavesWhatArrivesUnread) {
+  sim::MemLine line;
+  line.start([](sim::Link &l) {
+    l.pause(200);
+    l.send("AB");  // arrives during the pause
+  });
+  px_kit_pause(line.line(), 500);
+  EXPECT_EQ(line.now_ms(), 500);
+  char buf[4] = {};
+  EXPECT_EQ(line.line().read(line.fd(), buf, 2, 1), 2);  // still there
+  EXPECT_EQ(std::string(buf, 2), "AB");
+  EXPECT_EQ(line.now_ms(), 500);
+  EXPECT_EQ(line.finish(), "");
+}
+
 TEST(KitShowable, PlainAndNoBraces) {
   EXPECT_TRUE(px_kit_showable("123456"));
   EXPECT_FALSE(px_kit_showable("12}4"));

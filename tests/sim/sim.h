@@ -12,6 +12,7 @@
 //   sim_mapp.h     the MAPP processor's host script
 //   sim_ndc.h      the NDC processor's host script
 //   sim_swach.h    the SWACH processor's host script
+//   sim_southp.h   the South Platform processor's host script
 #ifndef SIM_H
 #define SIM_H
 
@@ -24,6 +25,7 @@
 #include "sim_modem.h"
 #include "sim_ndc.h"
 #include "sim_pty.h"
+#include "sim_southp.h"
 #include "sim_rbank.h"
 #include "sim_swach.h"
 #include "sim_tcp.h"

@@ -68,6 +68,17 @@ std::string rest_of_frame(Link &l, int ms) {
   return f;
 }
 
+bool next_or_hangup(Link &l, unsigned char *c, int ms) {
+  try {
+    do {
+      if (!l.read(c, ms)) throw Failure("host: nothing more from the terminal");
+    } while (*c == '+');
+    return true;
+  } catch (const LineGone &) {
+    return false;
+  }
+}
+
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)

@@ -107,6 +107,11 @@ using Script = std::function<void(Link &)>;
 // The rest of a frame whose STX has been read: STX, body, ETX, LRC.
 std::string rest_of_frame(Link &l, int ms = kWait);
 
+// The engine's next byte within `ms`, or false when it has hung up (the
+// '+' of a modem escape, the start of its hang-up, are passed over);
+// Failure on a time-out.
+bool next_or_hangup(Link &l, unsigned char *c, int ms = kWait);
+
 // Digits only, at least one.
 bool all_digits(std::string_view s);
 // An amount in cents as "%d" prints a non-negative one: digits, no leading
