@@ -10,6 +10,7 @@
 #include "rbank/px_fsm_rbank.h"
 #include "mapp/px_fsm_mapp.h"
 #include "ndc/px_fsm_ndc.h"
+#include "nash/px_fsm_nash.h"
 #include "wbz_util.h"
 
 namespace {
@@ -23,6 +24,7 @@ const px_engine_processor kEngines[] = {
     {"foo", px_fsm_foo_setup},
     {"VITAL", px_fsm_vital_setup},
     {"RBank", px_fsm_rbank_setup},
+    {"Nashville", px_fsm_nash_setup},
 };
 
 }  // namespace

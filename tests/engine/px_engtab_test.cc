@@ -21,7 +21,6 @@ const std::set<std::string> kNotBuilt = {
     "NOVA",
     "NOVA-TCP",
     "SouthP",
-    "Nashville",
     "SCAN",
     "TeleCheck",
     "SWACH",
