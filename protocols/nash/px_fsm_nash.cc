@@ -19,10 +19,10 @@
 
 namespace {
 
-int test_tenths = -1;  // < 0: the protocol's own waits
+int test_tenths = 0;   // 0: the protocol's own waits
 long test_pause = -1;  // < 0: the protocol's own pause
 
-int tenths(int normal) { return test_tenths >= 0 ? test_tenths : normal; }
+int tenths(int normal) { return test_tenths > 0 ? test_tenths : normal; }
 
 std::string masked(std::string_view v) {
   std::string out;
@@ -58,7 +58,7 @@ void load_numbers(px_session s) {
 
 extern "C" {
 
-void px_fsm_nash_testhook_tenths(int t) { test_tenths = t; }
+void px_fsm_nash_testhook_tenths(int t) { test_tenths = t > 0 ? t : 0; }
 void px_fsm_nash_testhook_pause(long usec) { test_pause = usec; }
 
 void px_fsm_nash_setup(px_session s) {

@@ -1,8 +1,8 @@
 /* Test hooks of the Envoy handlers, kept out of the production header:
  * every wait for one byte in tenths of a second, so that tests of a silent
- * host over a real line need not wait 30 to 90 seconds, and the pause after
- * the last ACK in microseconds.  A negative value restores the protocol's
- * own. */
+ * host over a real line need not wait 30 to 90 seconds (0 restores the
+ * protocol's own), and the pause after the last ACK in microseconds (a
+ * negative value restores the protocol's own). */
 #ifndef PX_FSM_NASH_TESTHOOK_H
 #define PX_FSM_NASH_TESTHOOK_H
 
