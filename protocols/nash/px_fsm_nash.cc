@@ -24,12 +24,6 @@ long test_pause = -1;  // < 0: the protocol's own pause
 
 int tenths(int normal) { return test_tenths > 0 ? test_tenths : normal; }
 
-std::string masked(std::string_view v) {
-  std::string out;
-  for (char c : v.substr(0, 40)) out += (c >= 0x20 && c < 0x7F) ? c : '?';
-  return out;
-}
-
 // Loads the dial numbers kept in PHONENUM for this call; a change not yet
 // stored (its store failed at the last hang-up) is stored first, never
 // dropped.  A number a modem may not dial is not used: the configured
@@ -49,7 +43,7 @@ void load_numbers(px_session s) {
   const std::string_view primary(p.primary, strnlen(p.primary, sizeof p.primary));
   if (!primary.empty() && !px_fsm_dialable(primary)) {
     wbz_logf(4, "nash_connectoverride: refusing to dial '%s': not a dialable number; dialling the configured number",
-             masked(primary).c_str());
+             px_nash_masked(primary).c_str());
     p.primary[0] = '\0';
   }
 }

@@ -45,19 +45,12 @@ int unreadable(px_result r, const char *what) {
   return 1;
 }
 
-std::string masked(std::string_view v) {
-  std::string out;
-  for (char c : v.substr(0, 40)) out += (c >= 0x20 && c < 0x7F) ? c : '?';
-  if (v.size() > 40) out += "...";
-  return out;
-}
-
 // A dial number from the host: kept (to be stored at hang-up) only when a
 // modem may dial it.
 void dial_number(px_session s, char (&dst)[33], std::string_view v, const char *which) {
   if (v.empty() || !s) return;
   if (!px_fsm_dialable(v)) {
-    wbz_logf(3, "nash_decode_open: refused the host's %s dial number '%s': not dialable", which, masked(v).c_str());
+    wbz_logf(3, "nash_decode_open: refused the host's %s dial number '%s': not dialable", which, px_nash_masked(v).c_str());
     return;
   }
   px_kit_copy(dst, v);
@@ -230,6 +223,13 @@ int decode(std::string_view frame, px_xaction x, px_result r, px_session s) {
 }
 
 }  // namespace
+
+std::string px_nash_masked(std::string_view v) {
+  std::string out;
+  for (char c : v.substr(0, 40)) out += (c >= 0x20 && c < 0x7F) ? c : '?';
+  if (v.size() > 40) out += "...";
+  return out;
+}
 
 int px_nash_decode_frame(std::string_view frame, px_xaction x, px_result r, px_session s) {
   if (!x || !r) return 0;
