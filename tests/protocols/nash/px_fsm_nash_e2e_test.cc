@@ -118,7 +118,8 @@ class NashEndToEnd : public tola_test::DialupTest {
   }
 
   // Stops the host: no script failed, `dials` were dialled, one call each,
-  // every call hung up, no port lock left.
+  // every call hung up, no port lock left, and no line our programs logged
+  // shows card data.
   void finish_dialling(const std::vector<std::string> &dials) {
     line->stop();
     EXPECT_EQ(line->failures(), "");
@@ -127,6 +128,8 @@ class NashEndToEnd : public tola_test::DialupTest {
     EXPECT_EQ(line->hangups(), line->calls());
     struct stat st;
     EXPECT_NE(lstat(("/var/lock/LCK.." + line->modem().port()).c_str(), &st), 0) << "port lock left behind";
+    EXPECT_EQ(tola_test::card_data_in(programs.lines(), {kVisa, kDecline, kTrack2, kCvv2}),
+              std::vector<std::string>{});
   }
 
   void expect_one_queue_each(const Invoices &invoices) {
@@ -249,8 +252,6 @@ TEST_F(NashEndToEnd, AuthorizeSettleAndDialTheHostsNumbers) {
   EXPECT_EQ(in("auth"), (Invoices{"AUTH4XXX", "AUTH5XXX", "AUTH6XXX"}));
   finish_dialling({"T5551212", "T5551212", "T5550100", "T5550122", "T5551212"});
   expect_one_queue_each({"AUTH1XXX", "AUTH2XXX", "AUTH3XXX", "RET1XXXX", "AUTH4XXX", "AUTH5XXX", "AUTH6XXX"});
-  EXPECT_EQ(tola_test::card_data_in(programs.lines(), {kVisa, kDecline, kTrack2, kCvv2}),
-            std::vector<std::string>{});
 }
 
 TEST_F(NashEndToEnd, AHostNumberWithLettersOrControlBytesIsNeverDialled) {
@@ -266,7 +267,6 @@ TEST_F(NashEndToEnd, AHostNumberWithLettersOrControlBytesIsNeverDialled) {
   finish_dialling({"T5551212", "T5551212"});
   EXPECT_TRUE(programs.contains("refused the host's primary dial number '555CALL'")) << programs.dump();
   EXPECT_TRUE(programs.contains("refused the host's secondary dial number '555??ATH'")) << programs.dump();
-  EXPECT_EQ(tola_test::card_data_in(programs.lines(), {kVisa}), std::vector<std::string>{});
 }
 
 TEST_F(NashEndToEnd, SettlementThroughNakBadLrcAndAcks) {
@@ -289,7 +289,6 @@ TEST_F(NashEndToEnd, SettlementThroughNakBadLrcAndAcks) {
   for (const auto &e : log->entries()) kinds.push_back(e.request.kind);
   EXPECT_EQ(kinds, (std::vector<std::string>{"960", "966", "966", "966", "966", "968", "960"}));
   finish_dialling({"T5551212"});
-  EXPECT_EQ(tola_test::card_data_in(programs.lines(), {kVisa}), std::vector<std::string>{});
 }
 
 // A call lost in the middle of a batch (a dropped line, silence, EOT in
@@ -397,7 +396,6 @@ TEST_F(NashEndToEnd, NakAndBadLrcOnlineAreApprovedOnOneCall) {
   ASSERT_EQ(e.size(), 3u);  // A1, A1 again, A2
   EXPECT_EQ(sim::hex(e[1].request.frame), sim::hex(e[0].request.frame));
   finish_dialling({"T5551212"});
-  EXPECT_EQ(tola_test::card_data_in(programs.lines(), {kVisa}), std::vector<std::string>{});
 }
 
 }  // namespace
