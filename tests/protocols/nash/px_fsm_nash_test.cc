@@ -13,6 +13,7 @@
 #include "nash/px_fsm_nash_testhook.h"
 #include "px_bathan.h"
 #include "px_dll.h"
+#include "px_engine.h"
 #include "px_fsm_conn.h"
 #include "px_session_server.h"
 #include "px_sinit.h"
@@ -546,6 +547,19 @@ TEST_F(Settlement, ACallLostInTheMiddleOfABatchFilesNothing) {
   EXPECT_EQ(settle(nullptr), 0);
   EXPECT_EQ(kinds(), (std::vector<std::string>{"960", "966", "966", "966", "968", "960"}));
   EXPECT_EQ(in("done"), (Invoices{"S1XXXXXX", "S2XXXXXX", "S3XXXXXX"}));
+}
+
+TEST_F(Settlement, AStopAskedForBetweenRecordsEndsTheBatchWithNothingFiled) {
+  ready({sale("S1", 100), sale("S2", 200)});
+  EXPECT_EQ(settle([](const sn::Request &q, int) {
+              if (q.kind == "966") px_engine_stop = 1;  // a signal while the first detail is answered
+              return sn::answer(q);
+            }),
+            -1);
+  px_engine_stop = 0;
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"960", "966"}));
+  EXPECT_EQ(in("ready"), (Invoices{"S1XXXXXX", "S2XXXXXX"}));
+  EXPECT_TRUE(in("done").empty());
 }
 
 }  // namespace
