@@ -202,7 +202,7 @@ int decode(std::string_view frame, px_xaction x, px_result r, px_session s) {
     std::string_view text;
     if (rc == "98" && c.seek(6)) {
       text = c.field("\x03");
-      px_kit_copy(r->text, px_kit_shown(text.substr(0, sizeof r->text - 1)));
+      px_kit_copy(r->text, px_kit_shown(text.substr(0, 255)));
     } else {
       snprintf(r->text, sizeof r->text, "ERR %c%c - CALL VENDOR SUPPORT", rc[0], rc[1]);
     }

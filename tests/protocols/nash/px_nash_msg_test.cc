@@ -369,6 +369,14 @@ INSTANTIATE_TEST_SUITE_P(
         Reply{"close without its answer", PX_CODE_CLOSE, 0, "VV000" + ETX, 1, "00", "", kUnreadable, "", "", 0, ""}),
     [](const testing::TestParamInfo<Reply> &i) { return tola_test::param_name(i.param.what); });
 
+TEST(NashReplies, TheHostsTextKeepsAtMost255Characters) {
+  px_xaction_rec x = tola_test::card_xaction("INV1", kCard, 100, PX_CODE_AUTH);
+  px_result_rec r{};
+  EXPECT_EQ(px_nash_decode(sim::frame("VV098" + std::string(300, 'x')).c_str(), &x, &r, nullptr), 1);
+  EXPECT_EQ(std::string(r.text), std::string(255, 'x'));
+  EXPECT_EQ(r.rcode, 1);
+}
+
 TEST(NashReplies, DecodingStopsAtTheEtx) {
   // What follows the ETX (the LRC, stale bytes) is never read as a field.
   px_xaction_rec x = tola_test::card_xaction("INV1", kCard, 100, PX_CODE_AUTH);
