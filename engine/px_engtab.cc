@@ -11,6 +11,8 @@
 #include "mapp/px_fsm_mapp.h"
 #include "ndc/px_fsm_ndc.h"
 #include "nash/px_fsm_nash.h"
+#include "scan/px_fsm_scan.h"
+#include "telecheck/px_fsm_telecheck.h"
 #include "wbz_util.h"
 
 namespace {
@@ -25,6 +27,8 @@ const px_engine_processor kEngines[] = {
     {"VITAL", px_fsm_vital_setup},
     {"RBank", px_fsm_rbank_setup},
     {"Nashville", px_fsm_nash_setup},
+    {"SCAN", px_fsm_scan_setup},
+    {"TeleCheck", px_fsm_telecheck_setup},
 };
 
 }  // namespace

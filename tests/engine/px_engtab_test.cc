@@ -21,8 +21,6 @@ const std::set<std::string> kNotBuilt = {
     "NOVA",
     "NOVA-TCP",
     "SouthP",
-    "SCAN",
-    "TeleCheck",
     "SWACH",
 };
 
