@@ -441,7 +441,7 @@ TEST_F(Settlement, OneBatchOpenDetailsCloseAndParameterMessage) {
   EXPECT_TRUE(in("ready").empty());
   EXPECT_EQ(in("done"), (Invoices{"S1XXXXXX", "S2XXXXXX", "R1XXXXXX"}));
   EXPECT_STREQ(s->lastresult.data.close.batchidnum, "00042");
-  EXPECT_GE(hangups(), 1);
+  EXPECT_EQ(s->state, PX_FSM_UNINITIALIZED);  // hung up
 }
 
 TEST_F(Settlement, RefusalsEndTheBatchAndFileNothing) {
