@@ -12,6 +12,7 @@
 #include "rbank/px_fsm_rbank.h"
 #include "mapp/px_fsm_mapp.h"
 #include "ndc/px_fsm_ndc.h"
+#include "nash/px_fsm_nash.h"
 #include "scan/px_fsm_scan.h"
 #include "telecheck/px_fsm_telecheck.h"
 #include "swach/px_fsm_swach.h"
@@ -29,6 +30,7 @@ const px_engine_processor kEngines[] = {
     {"UTF", px_fsm_utf_setup},
     {"VITAL", px_fsm_vital_setup},
     {"RBank", px_fsm_rbank_setup},
+    {"Nashville", px_fsm_nash_setup},
     {"SCAN", px_fsm_scan_setup},
     {"TeleCheck", px_fsm_telecheck_setup},
     {"SWACH", px_fsm_swach_setup},

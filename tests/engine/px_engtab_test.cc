@@ -19,7 +19,6 @@ const std::set<std::string> kNotBuilt = {
     "ETC+",
     "NOVA",
     "NOVA-TCP",
-    "Nashville",
 };
 
 TEST(PxEngtab, EveryProcessorHasItsEngineSetUp) {
