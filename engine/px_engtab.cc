@@ -10,6 +10,7 @@
 #include "rbank/px_fsm_rbank.h"
 #include "mapp/px_fsm_mapp.h"
 #include "ndc/px_fsm_ndc.h"
+#include "nova/px_fsm_nova.h"
 #include "wbz_util.h"
 
 namespace {
@@ -23,6 +24,8 @@ const px_engine_processor kEngines[] = {
     {"foo", px_fsm_foo_setup},
     {"VITAL", px_fsm_vital_setup},
     {"RBank", px_fsm_rbank_setup},
+    {"NOVA", px_fsm_nova_setup},
+    {"NOVA-TCP", px_fsm_novatcp_setup},
 };
 
 }  // namespace
