@@ -16,11 +16,14 @@ px_result lost(px_session s, px_result res, const char *why) {
   return nullptr;
 }
 
-// One record on the batch's call: its answer, or null when the call is
-// lost (no answer, or the host ended the call after answering).
-px_result send_record(px_session s, px_xaction x, bool last) {
+bool refused(px_result r) { return r->rcode != 0 || r->acode != 0; }
+
+// One record that more follow on the batch's call: its answer, or null
+// when the call is lost (no answer, or the host ended the call after
+// answering: the next record would go out on a call without the header).
+px_result send_record(px_session s, px_xaction x) {
   px_result res = px_session_transact(s, x);
-  if (res && !last && s->state != PX_FSM_ONLINEDONE) {
+  if (res && s->state != PX_FSM_ONLINEDONE) {
     px_result_destroy(res);
     return nullptr;
   }
@@ -36,12 +39,13 @@ px_result perform(px_session s, px_batch b) {
   px_xaction_open_init(&open);
   open.multi = 1;
   if (!px_xaction_open_setbatch(&open, b)) return lost(s, nullptr, "the batch header cannot be built");
-  px_result res = send_record(s, &open, false);
+  px_result res = px_session_transact(s, &open);
   if (!res) return lost(s, nullptr, "no answer to the batch header");
-  if (res->rcode != 0 || res->acode != 0) {
+  if (refused(res)) {
     px_session_hangup(s);
     return res;
   }
+  if (s->state != PX_FSM_ONLINEDONE) return lost(s, res, "the call ended after the batch header");
   px_result_destroy(res);
 
   for (int i = 0; i < b->pnum; ++i) {
@@ -51,7 +55,7 @@ px_result perform(px_session s, px_batch b) {
     x->bnum = b->bnum;
     x->inum = b->snum + 1;
     x->multi = 1;
-    res = send_record(s, x, false);
+    res = send_record(s, x);
     if (!res) return lost(s, nullptr, "the call ended in the middle of a batch");
     px_xaction_retail_ready2done(x, res);
     px_result_destroy(res);
@@ -65,7 +69,7 @@ px_result perform(px_session s, px_batch b) {
   px_xaction_rec close{};
   px_xaction_close_init(&close);
   if (!px_xaction_close_setbatch(s, &close, b)) return lost(s, nullptr, "the batch trailer cannot be built");
-  res = send_record(s, &close, true);
+  res = px_session_transact(s, &close);
   if (!res) return lost(s, nullptr, "no reply to the batch trailer");
   px_session_hangup(s);
   return res;
