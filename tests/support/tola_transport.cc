@@ -56,9 +56,9 @@ class ModemTransport : public Transport {
 
 class TcpTransport : public Transport {
  public:
-  explicit TcpTransport(sim::Script host) : host_(std::move(host), sim::Parity::even7) {}
+  TcpTransport(sim::Script host, sim::Parity parity) : host_(std::move(host), parity), parity_(parity) {}
   void configure(ConfigDir &cfg) override {
-    cfg.set("ConfigConnection", "TCP");
+    cfg.set("ConfigConnection", parity_ == sim::Parity::raw ? "RTCP" : "TCP");
     cfg.set("ModemPort", host_.endpoint());
   }
   void stop() override { host_.stop(); }
@@ -69,16 +69,24 @@ class TcpTransport : public Transport {
 
  private:
   sim::TcpHost host_;
+  sim::Parity parity_;
 };
 
 }  // namespace
 
 std::unique_ptr<Transport> make_transport(Via via, sim::Script host) {
   if (via == Via::modem) return std::make_unique<ModemTransport>(std::move(host));
-  return std::make_unique<TcpTransport>(std::move(host));
+  return std::make_unique<TcpTransport>(std::move(host), via == Via::rtcp ? sim::Parity::raw : sim::Parity::even7);
 }
 
-const char *via_name(Via via) { return via == Via::modem ? "modem" : "tcp"; }
+const char *via_name(Via via) {
+  switch (via) {
+    case Via::modem: return "modem";
+    case Via::tcp: return "tcp";
+    case Via::rtcp: return "rtcp";
+  }
+  return "?";
+}
 
 std::string via_param_name(const testing::TestParamInfo<Via> &info) { return via_name(info.param); }
 

@@ -23,7 +23,8 @@
 
 namespace tola_test {
 
-enum class Via { modem, tcp };
+// tcp: 7-bit even parity ("TCP"); rtcp: 8-bit bytes as they are ("RTCP").
+enum class Via { modem, tcp, rtcp };
 
 class Transport {
  public:
@@ -41,7 +42,7 @@ class Transport {
 
 std::unique_ptr<Transport> make_transport(Via via, sim::Script host);
 
-// "modem" or "tcp", for test names.
+// "modem", "tcp" or "rtcp", for test names.
 const char *via_name(Via via);
 std::string via_param_name(const testing::TestParamInfo<Via> &info);
 
