@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "nova/px_fsm_nova_testhook.h"
+#include "px_api_upload.h"
+#include "px_sinit.h"
 #include "sim.h"
 #include "sim_nova.h"
 #include "tola.h"
@@ -205,7 +207,9 @@ TEST_P(EndToEnd, PxuploadSettlesSalesAndAReturnInOneBatch) {
   EXPECT_EQ(log->kinds(), "0H0D0D0D0T");
 }
 
-TEST_P(EndToEnd, PxuploadRefusedBatchFilesNothing) {
+// One settlement pass in this process (pxupload would back off and try a
+// refused batch again until its bound).
+TEST_P(EndToEnd, ARefusedBatchFilesNothing) {
   sn::Host h;
   h.record = [](const sn::Message &, int) {
     sn::RecordAnswer a;
@@ -214,16 +218,22 @@ TEST_P(EndToEnd, PxuploadRefusedBatchFilesNothing) {
     return a;
   };
   start(h);
-  tola_test::ProgramLog plog;
-  auto r = settle({sale("A", 1111), sale("B", 2222)});
-  line->stop();
-  EXPECT_EQ(line->failures(), "");
-  EXPECT_GE(line->calls(), 1);
-  EXPECT_EQ(tola_test::card_data_in(plog.lines(), kSecrets), std::vector<std::string>{}) << plog.dump();
+  with_session([](px_session s) {
+    queue_put(s->ready, sale("A", 1111));
+    queue_put(s->ready, sale("B", 2222));
+  });
+  px_session s = px_sinit(cfg.name().c_str());
+  ASSERT_NE(s, nullptr) << px_initerror;
+  s->prophase = PX_PHASE_UPLOAD;
+  EXPECT_NE(px_upload(s, PX_UPLOAD_OFFLINE), 0);
+  EXPECT_STREQ(s->lastresult.rcodec, "RB");
+  px_done(s);
+  finish(1);
   EXPECT_EQ(in("ready"), (Invoices{"AXXXXXXX", "BXXXXXXX"}));
   EXPECT_TRUE(in("done").empty());
   EXPECT_TRUE(in("bad").empty());
   EXPECT_TRUE(log->batches().empty());
+  EXPECT_EQ(log->kinds(), "0H0D0D0T");
 }
 
 TEST_P(EndToEnd, PxuploadCallLostInTheMiddleOfABatch) {
