@@ -23,11 +23,6 @@ constexpr int kMaxBytes = 4096;
 
 int fail(px_session s, px_xaction x, px_result r) { return px_kit_hangup(s, x, r); }
 
-int line_error(px_session s, px_xaction x, px_result r, const char *fmt, int code) {
-  px_kit_line_error(s, fmt, code);
-  return fail(s, x, r);
-}
-
 px_kit_wait_opts wait_opts(int tenths, const char *unexpected = nullptr) {
   px_kit_wait_opts o;
   o.tenths = px_fsm_nova_tenths(tenths);
@@ -51,13 +46,6 @@ void await_eot(px_session s) {
   if (w.kind == px_kit_waited::line_error) px_kit_line_error(s, "nova_recv read error %s", w.error);
 }
 
-px_nova_reply reply_kind(const px_xaction_rec *x) {
-  if (!x) return px_nova_reply::interrupt;
-  if (x->subtype.code == PX_CODE_CLOSE) return px_nova_reply::close;
-  if (x->subtype.code == PX_CODE_AUTH || x->subtype.code == PX_CODE_REVERSE) return px_nova_reply::auth;
-  return px_nova_reply::interrupt;
-}
-
 }  // namespace
 
 int px_fsm_nova_tenths(int t) {
@@ -69,6 +57,18 @@ int px_fsm_nova_tenths(int t) {
 bool px_fsm_nova_online(const px_xaction_rec *x) {
   return x && (x->subtype.code == PX_CODE_CLOSE || x->subtype.code == PX_CODE_AUTH ||
                x->subtype.code == PX_CODE_REVERSE);
+}
+
+int px_fsm_nova_line_error(px_session s, px_xaction x, px_result r, const char *fmt, int code) {
+  px_kit_line_error(s, fmt, code);
+  return fail(s, x, r);
+}
+
+px_nova_reply px_fsm_nova_reply_kind(const px_xaction_rec *x) {
+  if (!x) return px_nova_reply::interrupt;
+  if (x->subtype.code == PX_CODE_CLOSE) return px_nova_reply::close;
+  if (x->subtype.code == PX_CODE_AUTH || x->subtype.code == PX_CODE_REVERSE) return px_nova_reply::auth;
+  return px_nova_reply::interrupt;
 }
 
 bool px_fsm_nova_again(px_session s, px_xaction x, px_result r, const char *who) {
@@ -110,7 +110,7 @@ int px_fsm_nova_awaitenq(px_session s, px_xaction x, px_result r) {
       s->packets = 0;  // a new transaction
       return px_kit_next(s, PX_FSM_SENDONLINE);
     case px_kit_waited::timeout: break;
-    case px_kit_waited::line_error: return line_error(s, x, r, "nova_awaitenq read error %s", w.error);
+    case px_kit_waited::line_error: return px_fsm_nova_line_error(s, x, r, "nova_awaitenq read error %s", w.error);
     case px_kit_waited::too_many: wbz_log(4, "nova_awaitenq: the host sent no ENQ among its bytes"); break;
   }
   return fail(s, x, r);
@@ -145,7 +145,7 @@ int px_fsm_nova_awaitrepl(px_session s, px_xaction x, px_result r) {
       }
       break;
     case px_kit_waited::timeout: break;
-    case px_kit_waited::line_error: return line_error(s, x, r, "nova_awaitrepl read error %s", w.error);
+    case px_kit_waited::line_error: return px_fsm_nova_line_error(s, x, r, "nova_awaitrepl read error %s", w.error);
     case px_kit_waited::too_many: wbz_log(4, "nova_awaitrepl: the host sent no reply among its bytes"); break;
   }
   return fail(s, x, r);
@@ -167,7 +167,7 @@ int px_fsm_nova_awaitackbel(px_session s, px_xaction x, px_result r) {
       }
       break;
     case px_kit_waited::timeout: break;
-    case px_kit_waited::line_error: return line_error(s, x, r, "nova_awaitackbel read error %s", w.error);
+    case px_kit_waited::line_error: return px_fsm_nova_line_error(s, x, r, "nova_awaitackbel read error %s", w.error);
     case px_kit_waited::too_many: wbz_log(4, "nova_awaitackbel: the host sent no acknowledgement among its bytes"); break;
   }
   return fail(s, x, r);
@@ -183,7 +183,7 @@ int px_fsm_nova_recv(px_session s, px_xaction x, px_result r) {
   switch (f.result) {
     case px_kit_rx::ok: {
       px_result_rec scratch;
-      px_nova_decode_frame(std::string_view(buf, f.len), r ? r : &scratch, PX_NOVA_DIALUP, reply_kind(x));
+      px_nova_decode_frame(std::string_view(buf, f.len), r ? r : &scratch, PX_NOVA_DIALUP, px_fsm_nova_reply_kind(x));
       // The reply is taken even when the ACK cannot be written: the host
       // asks again (a repeated reply), and what it answered is kept.
       send_ctl(s, PX_ACK, "nova_recv:write(ACK)");
@@ -194,7 +194,7 @@ int px_fsm_nova_recv(px_session s, px_xaction x, px_result r) {
     case px_kit_rx::bad_lrc: {
       if (!px_fsm_nova_again(s, x, r, "nova_recv")) return s->state;
       const int rc = px_kit_send_ctl(line, PX_NAK);
-      if (rc != 0) return line_error(s, x, r, "nova_recv write(NAK) error %s", rc);
+      if (rc != 0) return px_fsm_nova_line_error(s, x, r, "nova_recv write(NAK) error %s", rc);
       return px_kit_next(s, PX_FSM_AWAITACKONLINE);
     }
     case px_kit_rx::timeout:
@@ -202,7 +202,7 @@ int px_fsm_nova_recv(px_session s, px_xaction x, px_result r) {
       wbz_log(4, f.term ? "nova_recv timeout reading LRC" : "nova_recv read timeout after STX");
       break;
     case px_kit_rx::line_error:
-      return line_error(s, x, r, f.term ? "nova_recv read(lrc) error %s" : "nova_recv read error %s", f.error);
+      return px_fsm_nova_line_error(s, x, r, f.term ? "nova_recv read(lrc) error %s" : "nova_recv read error %s", f.error);
     case px_kit_rx::overflow:
       s->fsm.error = -1;
       wbz_logf(4, "nova_recv: the reply does not end within %d bytes", PX_NOVA_REPLY_SIZE);

@@ -70,12 +70,18 @@ int px_fsm_novatcp_delay(px_session sess, px_xaction x, px_result r);
 #ifdef __cplusplus
 }
 
+#include "px_nova_msg.h"
+
 /* Shared by the two connections (px_fsm_nova.cc). */
 int px_fsm_nova_tenths(int tenths);         /* a wait, cut by the test hook */
 bool px_fsm_nova_online(const px_xaction_rec *x); /* answered by a reply: codes 0, 4, 6 */
 /* Counts one more repetition in this exchange; false (logged, hung up,
  * state 10) past PX_KIT_MAX_RESENDS. */
 bool px_fsm_nova_again(px_session sess, px_xaction x, px_result r, const char *who);
+/* Records a line's error (px_kit_line_error), hangs up: 10. */
+int px_fsm_nova_line_error(px_session sess, px_xaction x, px_result r, const char *fmt, int code);
+/* The decoder of the reply to `x`: by its operation (none: an interruption). */
+px_nova_reply px_fsm_nova_reply_kind(const px_xaction_rec *x);
 #endif
 
 #endif

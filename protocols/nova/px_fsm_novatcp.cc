@@ -25,18 +25,6 @@ constexpr size_t kMinFrame = PX_NOVA_TCP_HEADER + 1;  // header and ETX
 
 int fail(px_session s, px_xaction x, px_result r) { return px_kit_hangup(s, x, r); }
 
-int line_error(px_session s, px_xaction x, px_result r, const char *fmt, int code) {
-  px_kit_line_error(s, fmt, code);
-  return fail(s, x, r);
-}
-
-px_nova_reply reply_kind(const px_xaction_rec *x) {
-  if (!x) return px_nova_reply::interrupt;
-  if (x->subtype.code == PX_CODE_CLOSE) return px_nova_reply::close;
-  if (x->subtype.code == PX_CODE_AUTH || x->subtype.code == PX_CODE_REVERSE) return px_nova_reply::auth;
-  return px_nova_reply::interrupt;
-}
-
 // Reads one byte: 1, 0 on time-out, or the line's negative code.
 int read_byte(const px_kit_line &line, int tenths, char *c) {
   if (!line.read) return -1;
@@ -104,7 +92,7 @@ int px_fsm_novatcp_awaitrepl(px_session s, px_xaction x, px_result r) {
       }
       wbz_log(4, "novatcp_awaitrepl timed out.");
       break;
-    case px_kit_waited::line_error: return line_error(s, x, r, "novatcp_awaitrepl read error %s", w.error);
+    case px_kit_waited::line_error: return px_fsm_nova_line_error(s, x, r, "novatcp_awaitrepl read error %s", w.error);
     case px_kit_waited::too_many: wbz_log(4, "novatcp_awaitrepl: the host sent no frame among its bytes"); break;
   }
   return fail(s, x, r);
@@ -131,7 +119,7 @@ int px_fsm_novatcp_recv(px_session s, px_xaction x, px_result r) {
   const int tenths = px_fsm_nova_tenths(PX_NOVATCP_BYTE_TENTHS);
   while (held < kMinFrame || held < want) {
     const int rc = read_byte(line, tenths, &buf[held]);
-    if (rc < 0) return line_error(s, x, r, "novatcp_recv read error %s", rc);
+    if (rc < 0) return px_fsm_nova_line_error(s, x, r, "novatcp_recv read error %s", rc);
     if (rc == 0) {
       wbz_log(4, "novatcp_recv read timeout after AA");
       s->fsm.error = -1;
@@ -154,7 +142,7 @@ int px_fsm_novatcp_recv(px_session s, px_xaction x, px_result r) {
   const unsigned type = px_kit_le16(buf + 4);
   if (type == PX_NOVA_TYPE_REPLY) {
     px_result_rec scratch;
-    px_nova_decode_frame(std::string_view(buf, held), r ? r : &scratch, PX_NOVA_TCPIP, reply_kind(x));
+    px_nova_decode_frame(std::string_view(buf, held), r ? r : &scratch, PX_NOVA_TCPIP, px_fsm_nova_reply_kind(x));
     return px_kit_next(s, PX_FSM_ONLINEDONE);
   }
   if (type != PX_NOVA_TYPE_KEEPALIVE) wbz_logf(3, "novatcp_recv found packet with unknown type 0x%4X", type);

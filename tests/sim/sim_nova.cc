@@ -156,7 +156,7 @@ class Session {
       const bool etx = q.kind != "92" && q.kind != "94";
       if ((static_cast<unsigned char>(f[f.size() - 2]) == ETX) != etx) bad("terminator", f);
     }
-    if (log_) log_->add({l_.call(), q});
+    if (log_) log_->add(l_.call(), q);
     return q;
   }
 
@@ -293,17 +293,9 @@ std::string batch_reply_body(std::string_view code, std::string_view text) {
   return "B\x1c" "001" + std::string(13, '\x1c') + std::string(code) + std::string(text);
 }
 
-void Log::add(const Entry &e) {
-  std::lock_guard<std::mutex> g(mu_);
-  entries_.push_back(e);
-}
 void Log::accepted(const Batch &b) {
   std::lock_guard<std::mutex> g(mu_);
   batches_.push_back(b);
-}
-std::vector<Log::Entry> Log::entries() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return entries_;
 }
 std::vector<Log::Batch> Log::batches() const {
   std::lock_guard<std::mutex> g(mu_);
@@ -312,7 +304,7 @@ std::vector<Log::Batch> Log::batches() const {
 std::string Log::kinds() const {
   std::string out;
   for (const Entry &e : entries()) {
-    const std::string &k = e.message.kind;
+    const std::string &k = e.request.kind;
     out += std::to_string(e.call);
     out += k == "92" ? 'H' : k == "94" ? 'D' : k == "96" ? 'T' : 'A';
   }

@@ -91,18 +91,14 @@ struct Host {
   std::function<RecordAnswer(const Message &, int call)> record;
 };
 
-class Log {
+// What the host received (entries(): call and message), and the batches
+// it accepted.
+class Log : public HostLog<Message> {
  public:
-  struct Entry {
-    int call;
-    Message message;
-  };
   struct Batch {
     std::vector<Message> details;
   };
-  void add(const Entry &e);
   void accepted(const Batch &b);
-  std::vector<Entry> entries() const;
   std::vector<Batch> batches() const;
   // "0A0A1H1D1T": the call and kind letter of each message (A authorization,
   // H header, D detail, T trailer).
@@ -110,7 +106,6 @@ class Log {
 
  private:
   mutable std::mutex mu_;
-  std::vector<Entry> entries_;
   std::vector<Batch> batches_;
 };
 

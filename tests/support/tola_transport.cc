@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "px_api_upload.h"
 #include "px_sinit.h"
 #include "sim_modem.h"
@@ -132,6 +134,14 @@ void LineTest::finish(int calls) {
   EXPECT_EQ(line->failures(), "");
   EXPECT_EQ(line->calls(), calls);
   line->expect_hung_up();
+}
+
+void LineTest::expect_one_queue_each(const std::vector<std::string> &invoices) {
+  static const char *const kQueues[] = {"new", "unauth", "auth", "denied", "review", "ready", "done", "bad"};
+  std::map<std::string, int> seen;
+  for (const char *q : kQueues)
+    for (const std::string &inv : in(q)) ++seen[inv];
+  for (const std::string &inv : invoices) EXPECT_EQ(seen[inv], 1) << inv;
 }
 
 }  // namespace tola_test

@@ -67,6 +67,8 @@ class LineTest : public testing::TestWithParam<Via> {
   std::vector<std::string> in(const char *queue);
   // Stops the host and checks what every test expects of the line.
   void finish(int calls);
+  // Every invoice stands in exactly one of the configuration's queues.
+  void expect_one_queue_each(const std::vector<std::string> &invoices);
 
   ConfigDir cfg;
   std::unique_ptr<Transport> line;

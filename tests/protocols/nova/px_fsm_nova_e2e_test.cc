@@ -40,7 +40,6 @@ constexpr auto kHang = std::chrono::seconds(60);  // only a hang gets near it
 const char kApprove[] = "4111111111111111";
 const char kDecline[] = "4012888888881881";
 const char kTrack[] = "4111111111111111=30121010000";
-const char *const kQueues[] = {"new", "unauth", "auth", "denied", "review", "ready", "done", "bad"};
 const std::vector<std::string> kSecrets = {kApprove, kDecline, kTrack};
 
 sn::Answer by_card(const sn::Message &q) {
@@ -64,13 +63,6 @@ class EndToEnd : public tola_test::LineTest {
     log = std::make_shared<sn::Log>();
     cfg.set("ClearingProtocol", tcp() ? "NOVA-TCP" : "NOVA");
     start_line(sn::host(std::move(h), log, tcp()));
-  }
-
-  void expect_one_queue_each(const Invoices &invoices) {
-    std::map<std::string, int> seen;
-    for (const char *q : kQueues)
-      for (const std::string &inv : in(q)) ++seen[inv];
-    for (const std::string &inv : invoices) EXPECT_EQ(seen[inv], 1) << inv;
   }
 
   // No item is in two accepted batches, nor twice in one (amounts are
@@ -128,9 +120,9 @@ TEST_P(EndToEnd, PxuploaderFilesApprovalAndDeclineThenHangsUp) {
   });
   const auto e = log->entries();
   ASSERT_EQ(e.size(), 2u);
-  EXPECT_EQ(e[0].message.kind, "02");
-  EXPECT_EQ(e[0].message.account, kTrack);
-  EXPECT_EQ(e[1].message.kind, "03");
+  EXPECT_EQ(e[0].request.kind, "02");
+  EXPECT_EQ(e[0].request.account, kTrack);
+  EXPECT_EQ(e[1].request.kind, "03");
 }
 
 // A fault the host plays instead of answering an authorization at once,
