@@ -251,8 +251,10 @@ TEST_P(EndToEnd, PxuploadCallLostInTheMiddleOfABatch) {
   EXPECT_EQ(log->kinds(), "0H0D0D1H1D1D1D1T");
 }
 
-TEST_P(EndToEnd, PxuploadResendsANakedRecordAndAsksAgainForABadReply) {
-  if (tcp()) GTEST_SKIP() << "no NAK or LRC over TCP/IP";
+// What only the dial-up line has: NAK, LRC, and answered batch records.
+class DialUp : public EndToEnd {};
+
+TEST_P(DialUp, PxuploadResendsANakedRecordAndAsksAgainForABadReply) {
   sn::Host h;
   h.record = [](const sn::Message &m, int) {
     sn::RecordAnswer a;
@@ -269,8 +271,7 @@ TEST_P(EndToEnd, PxuploadResendsANakedRecordAndAsksAgainForABadReply) {
   EXPECT_EQ(log->kinds(), "0H0D0D0D0T");
 }
 
-TEST_P(EndToEnd, PxuploadFilesADetailTheHostAnsweredWithAMessageAsBad) {
-  if (tcp()) GTEST_SKIP() << "details are not answered over TCP/IP";
+TEST_P(DialUp, PxuploadFilesADetailTheHostAnsweredWithAMessageAsBad) {
   sn::Host h;
   h.record = [](const sn::Message &m, int) {
     sn::RecordAnswer a;
@@ -287,5 +288,6 @@ TEST_P(EndToEnd, PxuploadFilesADetailTheHostAnsweredWithAMessageAsBad) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, EndToEnd, testing::Values(Via::modem, Via::rtcp), tola_test::via_param_name);
+INSTANTIATE_TEST_SUITE_P(Lines, DialUp, testing::Values(Via::modem), tola_test::via_param_name);
 
 }  // namespace
