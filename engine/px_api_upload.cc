@@ -3,18 +3,30 @@
 
 #include <cstring>
 #include <ctime>
-#include <vector>
 
 #include "px_api_text.h"
 #include "px_engine.h"
 #include "px_filing.h"
+#include "px_move.h"
+#include "px_queue_journal.h"
 #include "px_session_server.h"
+#include "px_xaction_item.h"
 #include "tola.h"
 #include "wbz_log.h"
 
 namespace {
 
-constexpr int kBufSize = 10240;
+// Completes what a crash or a failed put left in a source queue's journal
+// (an answer filed, never sent again); false when some of it stands, as
+// nothing more may then be sent from there.
+bool settled(px_session sess, px_queue q) {
+  if (!px_queue_journal_pending(q)) return true;
+  if (px_move_lock(sess, q) != 0) return false;
+  const bool pending = px_queue_journal_pending(q);
+  px_queue_unlockqueue(q);
+  if (pending) wbz_logf(4, "px_upload: a filing out of '%s' cannot be completed; nothing is sent", q->qname);
+  return !pending;
+}
 
 int online(px_session sess) {
   px_setreport(sess, PX_REPORT_SERVER, "sending online transactions", "none");
@@ -22,12 +34,13 @@ int online(px_session sess) {
     wbz_log(4, "problem counting 'unauth' items");
     return -5;
   }
+  if (!settled(sess, sess->unauth)) return -5;
   const px_queue later[] = {sess->auth, sess->denied, sess->review};
-  std::vector<char> buf(kBufSize);
   // Items that cannot be read stay where they are (an operator can cancel
   // them) and are stepped over, so one damaged item does not hold back
   // every authorization behind it.
   int skipped = 0;
+  bool call_ended = false;  // the last exchange went out as the last of its call
   for (;;) {
     int present = px_queue_count_limited(sess->unauth, skipped + 2);
     if (present < 0) {
@@ -36,22 +49,28 @@ int online(px_session sess) {
     }
     int waiting = present - skipped;
     if (waiting <= 0) return skipped ? -6 : 0;
+    if (call_ended) {
+      // Filed by merchants since: the host has ended that call, so the
+      // next goes out on a new one.
+      px_session_hangup(sess);
+      call_ended = false;
+    }
     // Read once per item: after a stop the item taken now goes out as the
     // last of the call, and the pass ends once it is filed.
     const bool stop = px_engine_stop != 0;
-    px_queue_item item = px_queue_nth_item(sess->unauth, skipped + 1);
-    if (!item) {
-      wbz_log(4, "px_upload: couldn't find the oldest 'unauth' item");
-      return -5;
-    }
-    int len = px_queue_retrieve(sess->unauth, item, buf.data(), kBufSize);
     px_xaction x = px_xaction_create();
     if (!x) {
       wbz_log(5, "px_upload: unable to create transaction");
-      px_queue_item_close(sess->unauth, item);
       return -6;
     }
-    if (len < 1 || px_xaction_unpack(buf.data(), x, len) != 1) {
+    int how = PX_XREAD_NONE;
+    px_queue_item item = px_xaction_nth(sess->unauth, skipped + 1, x, &how);
+    if (!item) {
+      wbz_log(4, "px_upload: couldn't find the oldest 'unauth' item");
+      px_xaction_destroy(x);
+      return -5;
+    }
+    if (how != PX_XREAD_OK) {
       wbz_log(5, "px_upload: unable to unpack transaction");
       wbz_logf(4, "px_upload: unauth item %lu left in place", item->indexno);
       px_xaction_destroy(x);
@@ -64,6 +83,7 @@ int online(px_session sess) {
       continue;
     }
     x->multi = waiting > 1 && !stop ? 1 : 0;
+    call_ended = x->multi == 0;
     px_result r = px_session_transact(sess, x);
     if (!r) {
       // Stays in unauth for a later pass.
@@ -81,7 +101,14 @@ int online(px_session sess) {
     px_queue target = px_upload_destination(sess, x, r);
     // The CVV2 value has served its purpose; its status and code stay.
     memset(x->cvv2.val, 0, sizeof x->cvv2.val);
-    int rc = px_filing_move(x, target, sess->unauth, &item, "online:stored");
+    int rc = -5;
+    if (px_move_lock(sess, sess->unauth) == 0) {
+      rc = px_filing_move(sess, x, target, sess->unauth, &item, "online:stored");
+      px_queue_unlockqueue(sess->unauth);
+    } else {
+      wbz_log(4, "px_upload: cannot lock the 'unauth' queue to file");
+      px_queue_item_close(sess->unauth, item);
+    }
     px_result_destroy(r);
     px_xaction_destroy(x);
     if (rc != 0) return rc;
@@ -100,6 +127,7 @@ int offline(px_session sess) {
     px_apitext_set(sess, "text", "empty batch");
     return 0;
   }
+  if (!settled(sess, sess->ready)) return -5;
   if (!sess->upload.batchhandler) return -1;
   return sess->upload.batchhandler(sess);
 }
@@ -108,6 +136,9 @@ int upload(px_session sess, int flags) {
   px_apitext_clear(sess);
   memset(&sess->lastresult, 0, sizeof sess->lastresult);
   px_filing_reset();
+  // Moves that merchants' processes left cut short are completed where
+  // their queues are free (those of the pass's own queue just below).
+  px_move_settle_all(sess, 0);
   if (flags & PX_UPLOAD_ONLINE) {
     int rc = online(sess);
     if (rc < 0) return rc;

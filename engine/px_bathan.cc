@@ -11,13 +11,14 @@
 #include "px_api_text.h"
 #include "px_engine.h"
 #include "px_filing.h"
+#include "px_move.h"
 #include "px_session_server.h"
+#include "px_xaction_item.h"
 #include "wbz_log.h"
 #include "wbz_util.h"
 
 namespace {
 
-constexpr int kBufSize = 10240;
 constexpr int kSeqBufSize = 1024;
 
 // The value of a stored sequence record: its leading decimal text.
@@ -39,12 +40,24 @@ long seq_next(long current, int found, void *arg) {
   return current + 1;
 }
 
+// Done time, usage count, and the queue a settled record is filed in.
+px_queue settle_target(px_session sess, px_xaction x, int refused) {
+  x->time.done = time(nullptr);
+  if (!x->counted) {
+    x->counted = 1;
+    ++sess->track.counted;
+  }
+  const bool bad = refused || (x->hasresult && x->result.rcode != 0);
+  return bad ? sess->bad : sess->done;
+}
+
 // Stores an answered detail back in place of its ready item, marked sent.
 // A failure is logged: the detail is then sent again if this batch is lost.
 void keep_sent(px_session sess, px_xaction x) {
   x->sent = 1;
-  std::vector<char> buf(kBufSize);
-  const int n = px_xaction_pack(buf.data(), x, kBufSize);
+  const int size = px_xaction_packed_max();
+  std::vector<char> buf(static_cast<size_t>(size));
+  const int n = px_xaction_pack(buf.data(), x, size);
   if (n <= 0 || px_queue_change(sess->ready, buf.data(), n, x->data.retail.invoice) < 1)
     wbz_logf(4, "px_upload: '%s' could not be marked as sent", x->data.retail.invoice);
 }
@@ -67,13 +80,8 @@ px_result px_bathan_send(px_session sess, px_xaction x) {
 }
 
 int px_bathan_file(px_session sess, px_xaction x, int refused, px_queue_item *item) {
-  x->time.done = time(nullptr);
-  if (!x->counted) {
-    x->counted = 1;
-    ++sess->track.counted;
-  }
-  const bool bad = refused || (x->hasresult && x->result.rcode != 0);
-  return px_filing_move(x, bad ? sess->bad : sess->done, sess->ready, item, "settle:stored");
+  px_queue target = settle_target(sess, x, refused);
+  return px_filing_move(sess, x, target, sess->ready, item, "settle:stored");
 }
 
 int px_bathan_file_answer(px_session sess, px_xaction x, px_result res) {
@@ -85,7 +93,13 @@ int px_bathan_file_answer(px_session sess, px_xaction x, px_result res) {
   x->result = *res;
   x->hasresult = 1;
   px_result_destroy(res);
-  int rc = px_bathan_file(sess, x, 0, nullptr);
+  int rc = -5;
+  if (px_move_lock(sess, sess->ready) == 0) {
+    rc = px_bathan_file(sess, x, 0, nullptr);
+    px_queue_unlockqueue(sess->ready);
+  } else {
+    wbz_log(4, "px_upload: cannot lock the 'ready' queue");
+  }
   px_xaction_destroy(x);
   return rc != 0 ? rc : 1;
 }
@@ -120,57 +134,54 @@ int px_bathan_send_pending(px_session sess, px_batch b, int last_single, px_resu
 }
 
 int px_bathan_file_sent(px_session sess, px_batch b, int refused) {
+  // One journal for the whole batch: a crash while it is filed completes
+  // every record from there, none is settled twice.
+  std::vector<px_xaction> xs;
+  std::vector<px_queue> targets;
   for (int i = 0; i < b->snum; ++i) {
-    px_xaction x = b->sent[i];
-    if (!x) continue;
-    b->sent[i] = nullptr;
-    int rc = px_bathan_file(sess, x, refused, nullptr);
-    px_xaction_destroy(x);
-    if (rc != 0) return rc;
+    if (!b->sent[i]) continue;
+    xs.push_back(b->sent[i]);
+    targets.push_back(settle_target(sess, b->sent[i], refused));
   }
-  return 0;
+  if (xs.empty()) return 0;
+  int rc = px_filing_move_all(sess, xs.data(), targets.data(), static_cast<int>(xs.size()), sess->ready, nullptr,
+                              "settle:stored");
+  for (int i = 0; i < b->snum; ++i) {
+    px_xaction_destroy(b->sent[i]);
+    b->sent[i] = nullptr;
+  }
+  return rc;
 }
 
 int px_bathan_take(px_session sess, int n, int count, px_xaction *out) {
   *out = nullptr;
-  px_queue_item item = px_queue_nth_item(sess->ready, n);
-  if (!item) {
-    wbz_logf(4, "px_upload couldn't find offline item %d of %d", n - 1, count);
+  px_xaction x = px_xaction_create();
+  if (!x) {
+    wbz_log(5, "px_upload: unable to create transaction");
     return -1;
   }
-  try {
-    std::vector<char> buf(kBufSize);
-    int len = px_queue_retrieve(sess->ready, item, buf.data(), kBufSize);
-    if (len < 1) {
+  int how = PX_XREAD_NONE;
+  px_queue_item item = px_xaction_nth(sess->ready, n, x, &how);
+  if (!item || how != PX_XREAD_OK) {
+    if (!item) {
+      wbz_logf(4, "px_upload couldn't find offline item %d of %d", n - 1, count);
+    } else if (how == PX_XREAD_FETCH) {
       wbz_logf(4, "px_upload couldn't retrieve offline item %d of %d", n - 1, count);
-      px_queue_item_close(sess->ready, item);
-      return -1;
-    }
-    px_xaction x = px_xaction_create();
-    if (!x) {
-      wbz_log(5, "px_upload: unable to create transaction");
-      px_queue_item_close(sess->ready, item);
-      return -1;
-    }
-    if (px_xaction_unpack(buf.data(), x, len) != 1) {
+    } else {
       wbz_log(5, "px_upload: unable to unpack transaction");
-      px_xaction_destroy(x);
-      px_queue_item_close(sess->ready, item);
-      return -1;
-    }
-    const px_queue later[] = {sess->done, sess->bad};
-    if (px_filing_drop_leftover(x, sess->ready, &item, later, 2)) {
-      px_xaction_destroy(x);
-      return 0;
     }
     px_queue_item_close(sess->ready, item);
-    *out = x;
-    return 1;
-  } catch (...) {
-    wbz_log(5, "px_upload: out of memory");
-    px_queue_item_close(sess->ready, item);
+    px_xaction_destroy(x);
     return -1;
   }
+  const px_queue later[] = {sess->done, sess->bad};
+  if (px_filing_drop_leftover(x, sess->ready, &item, later, 2)) {
+    px_xaction_destroy(x);
+    return 0;
+  }
+  px_queue_item_close(sess->ready, item);
+  *out = x;
+  return 1;
 }
 
 void px_bathan_keep_result(px_session sess, px_result res) {
@@ -258,7 +269,7 @@ px_bathan_run::~px_bathan_run() {
 }
 
 bool px_bathan_run::lock_ready() {
-  if (px_queue_lockqueue(sess_->ready) != 0) {
+  if (px_move_lock(sess_, sess_->ready) != 0) {
     wbz_log(4, "px_upload: cannot lock the 'ready' queue");
     return false;
   }

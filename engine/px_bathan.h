@@ -75,11 +75,13 @@ px_result px_bathan_send(px_session sess, px_xaction x);
 
 /* Files a settled transaction: done time, usage count, then into bad (its
  * result has rcode not 0, or `refused`) or done, then out of ready (`*item`
- * when given, else found by the invoice).  0, or px_filing_move's -5/-6. */
+ * when given, else found by the invoice), a journaled move (px_filing.h):
+ * the caller holds the ready queue's lock (px_move_lock).  0, or
+ * px_filing_move's -5/-6. */
 int px_bathan_file(px_session sess, px_xaction x, int refused, px_queue_item *item);
 
 /* Files a record sent on its own with its answer `res` (null: none came),
- * freeing both.  No answer: "Problem uploading auth '<invoice>'." is logged
+ * freeing both, under the ready queue's lock, which it takes.  No answer: "Problem uploading auth '<invoice>'." is logged
  * and the record stays in ready (0).  Otherwise the answer becomes its
  * result and it is filed: 1, or px_bathan_file's -5/-6. */
 int px_bathan_file_answer(px_session sess, px_xaction x, px_result res);
@@ -95,9 +97,11 @@ int px_bathan_file_answer(px_session sess, px_xaction x, px_result res);
  * hung up). */
 int px_bathan_send_pending(px_session sess, px_batch b, int last_single, px_result *last);
 
-/* Files every record of the batch's sent list (px_bathan_file with
- * `refused`), each taken off the list as it goes: 0, or the code of the
- * first that could not be filed (it and the rest stay in ready). */
+/* Files every record of the batch's sent list as px_bathan_file does, in
+ * one journaled move (a crash while they are filed completes them all),
+ * emptying the list; the caller holds the ready queue's lock.  0, or the
+ * code of the filing: -6 none filed; -5 those from the first that could
+ * not be stored stay in ready, their filing kept in the journal. */
 int px_bathan_file_sent(px_session sess, px_batch b, int refused);
 
 /* Reads ready item n (1 = oldest) of `count` into a new record.

@@ -1,7 +1,9 @@
 // pxupload [-V] configname: settles a configuration's ready queue.
 //
-// Holds "ready.lock" in the data directory for the whole run, repairs every
-// queue's indexes, then runs settlement passes until the ready queue is
+// Holds "ready.lock" in the data directory for the whole run, completes
+// every move that a crash cut short, repairs every queue's indexes (an item
+// that its key file does not name is never brought back beside the state
+// that still holds its transaction), then runs settlement passes until the ready queue is
 // empty, a stop is asked for (SIGHUP, SIGINT, SIGTERM), or 21 passes in a
 // row have failed.  A pass that moved nothing has failed, whatever it
 // returned, so a processor that never answers ends the run.
@@ -11,6 +13,7 @@
 
 #include "px_api_upload.h"
 #include "px_engine.h"
+#include "px_move.h"
 #include "px_program.h"
 #include "px_session.h"
 #include "px_sinit.h"
@@ -42,8 +45,14 @@ int px_sanitize(px_session sess) {
   } queues[] = {{kOrder[0], sess->bad},    {kOrder[1], sess->done},   {kOrder[2], sess->ready},
                 {kOrder[3], sess->denied}, {kOrder[4], sess->review}, {kOrder[5], sess->auth},
                 {kOrder[6], sess->unauth}, {kOrder[7], sess->new_},   {kOrder[8], sess->globals}};
+  // Moves cut short first: their sources still stand until completed.
+  if (px_move_settle_all(sess, 1) != 0) {
+    fprintf(stderr, "A move that was cut short cannot be completed; upload aborted.\n");
+    return -1;
+  }
   for (const auto &q : queues) {
-    int r = px_queue_sanitize(q.q);
+    px_move_elsewhere_arg where{sess, q.q};
+    int r = q.q == sess->globals ? px_queue_sanitize(q.q) : px_queue_sanitize_with(q.q, px_move_elsewhere, &where);
     if (r != 0) {
       fprintf(stderr, "Unfixable problem in the \"%s\" queue; upload aborted.\n", q.name);
       fprintf(stderr, "Please contact Orvane technical support.\n");

@@ -11,6 +11,8 @@
 #include "mapp/px_fsm_mapp.h"
 #include "ndc/px_fsm_ndc.h"
 #include "nova/px_fsm_nova.h"
+#include "scan/px_fsm_scan.h"
+#include "telecheck/px_fsm_telecheck.h"
 #include "wbz_util.h"
 
 namespace {
@@ -26,6 +28,8 @@ const px_engine_processor kEngines[] = {
     {"RBank", px_fsm_rbank_setup},
     {"NOVA", px_fsm_nova_setup},
     {"NOVA-TCP", px_fsm_novatcp_setup},
+    {"SCAN", px_fsm_scan_setup},
+    {"TeleCheck", px_fsm_telecheck_setup},
 };
 
 }  // namespace

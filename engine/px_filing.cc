@@ -1,16 +1,17 @@
-// px_filing: put into the target, then delete from the source; leftovers of
-// a cut filing are recognised and removed, never sent twice.
+// px_filing: journaled moves into the target queues; leftovers of a cut
+// filing are recognised and removed, never sent twice.
 #include "px_filing.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "px_engine_testhook.h"
+#include "px_move.h"
+#include "px_xaction_item.h"
 #include "wbz_log.h"
 
 namespace {
-
-constexpr int kBufSize = 10240;
 
 int moved = 0;
 
@@ -26,15 +27,6 @@ px_queue_item find(px_queue q, px_xaction x) {
   return px_queue_find_item(q, x->data.retail.invoice);
 }
 
-// The stored transaction of an item; false when it cannot be read.
-bool load(px_queue q, px_queue_item item, px_xaction_rec *out) {
-  std::vector<char> buf(kBufSize);
-  int n = px_queue_retrieve(q, item, buf.data(), kBufSize);
-  if (n < 1) return false;
-  memset(out, 0, sizeof *out);
-  return px_xaction_unpack(buf.data(), out, n) == 1;
-}
-
 bool same_code(int sent, int filed) {
   return sent == filed || (sent == PX_CODE_AUTH && filed == PX_CODE_SALE);
 }
@@ -48,44 +40,69 @@ bool filed_from(const px_xaction_rec &x, const px_xaction_rec &c) {
 
 extern "C" {
 
-int px_filing_move(px_xaction x, px_queue target, px_queue source, px_queue_item *item, const char *point) {
-  px_queue_item it = item ? *item : nullptr;
-  if (item) *item = nullptr;
+int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n, px_queue source,
+                       px_queue_item *items, const char *point) {
+  std::vector<px_move_item> moves;
   auto release = [&] {
-    if (it) px_queue_item_close(source, it);
+    for (int i = 0; items && i < n; ++i) {
+      if (items[i]) px_queue_item_close(source, items[i]);
+      items[i] = nullptr;
+    }
   };
-  if (!x || !target || !source) {
+  if (!sess || !xs || !targets || !source || n < 1) {
     release();
     return -5;
   }
   try {
-    std::vector<char> buf(kBufSize);
-    int len = px_xaction_pack(buf.data(), x, kBufSize);
-    if (len <= 0) {
-      wbz_log(5, "px_upload: can't pack data");
-      release();
-      return -6;
+    const int size = px_xaction_packed_max();
+    std::vector<std::string> packed(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      if (!xs[i] || !targets[i]) {
+        release();
+        return -5;
+      }
+      std::string &buf = packed[static_cast<size_t>(i)];
+      buf.resize(static_cast<size_t>(size));
+      int len = px_xaction_pack(buf.data(), xs[i], size);
+      if (len <= 0) {
+        wbz_log(5, "px_upload: can't pack data");
+        release();
+        return -6;
+      }
+      buf.resize(static_cast<size_t>(len));
     }
-    if (px_queue_put(target, buf.data(), len, x->data.retail.invoice) < 1) {
-      wbz_logf(4, "px_upload: couldn't store '%s' in the '%s' queue; it stays in '%s'", x->data.retail.invoice,
-               qname(target), qname(source));
-      release();
+    for (int i = 0; i < n; ++i) {
+      moves.push_back(px_move_item{targets[i], xs[i]->data.retail.invoice, packed[static_cast<size_t>(i)].data(),
+                                   static_cast<int>(packed[static_cast<size_t>(i)].size()),
+                                   items ? items[i] : nullptr});
+      if (items) items[i] = nullptr;
+    }
+    int failed = -1;
+    if (px_move_run(sess, source, moves.data(), n, PX_MOVE_KEEP, stop_point, point, &failed) != 0) {
+      if (failed >= 0) {
+        wbz_logf(4, "px_upload: couldn't store '%s' in the '%s' queue; it stays in '%s'",
+                 xs[failed]->data.retail.invoice, qname(targets[failed]), qname(source));
+      } else {
+        wbz_logf(4, "px_upload: couldn't write down the filing of '%s'; it stays in '%s'",
+                 xs[0]->data.retail.invoice, qname(source));
+      }
+      moved += failed > 0 ? failed : 0;
       return -5;
     }
+    moved += n;
+    return 0;
   } catch (...) {
     wbz_log(5, "px_upload: out of memory");
+    for (auto &m : moves)
+      if (m.item) px_queue_item_close(source, m.item);
     release();
     return -6;
   }
-  ++moved;
-  stop_point(point);
-  if (!it) it = find(source, x);
-  if (!it) {
-    wbz_logf(4, "px_upload couldn't find transaction %s for deletion.", x->data.retail.invoice);
-    return 0;
-  }
-  px_queue_item_delete(source, it);
-  return 0;
+}
+
+int px_filing_move(px_session sess, px_xaction x, px_queue target, px_queue source, px_queue_item *item,
+                   const char *point) {
+  return px_filing_move_all(sess, &x, &target, 1, source, item, point);
 }
 
 int px_filing_leftover(px_xaction x, const px_queue *later, int n, px_queue *where) {
@@ -96,7 +113,7 @@ int px_filing_leftover(px_xaction x, const px_queue *later, int n, px_queue *whe
     px_xaction_rec copy;
     bool same = false;
     try {
-      same = load(later[i], item, &copy) && filed_from(*x, copy);
+      same = px_xaction_read_item(later[i], item, &copy) == PX_XREAD_OK && filed_from(*x, copy);
     } catch (...) {
       wbz_log(5, "px_upload: out of memory");
     }

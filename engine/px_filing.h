@@ -1,13 +1,19 @@
 /* px_filing: how the engine files a transaction it has sent, and how it
  * recognises a copy left behind by a filing that a crash cut short.
  *
- * A filing is a put into the target queue followed by the delete of the
- * source item.  The delete happens only after the put succeeded: a failed
- * put leaves the transaction where it was and is reported to the caller.
- * A crash between the two leaves the transaction in both queues; before
- * sending an item from unauth or ready the engine asks px_filing_leftover
- * whether a later queue already holds the copy filed from it, and if so
- * deletes the leftover instead of sending it again.
+ * A filing is a journaled move (px_move.h) out of unauth or ready: the
+ * record with the processor's answer is written down in the source's
+ * journal, forced, then put into its target, then the source item is
+ * deleted.  A failed put leaves the transaction where it was, the journal
+ * keeping the move for completion by the next holder of the source's lock;
+ * a crash at any step is completed the same way, from the journal, so the
+ * answer is never lost and the transaction never sent again.  The caller
+ * holds the source's lock (px_move_lock).
+ *
+ * A copy left in both queues by a program without a journal is still
+ * recognised: before sending an item from unauth or ready the engine asks
+ * px_filing_leftover whether a later queue already holds the copy filed
+ * from it, and if so deletes the leftover instead of sending it again.
  *
  * The engine counts, per process, the items a pass has filed or removed as
  * leftovers: px_upload clears the count, px_upload_moved reads it. */
@@ -20,13 +26,19 @@
 extern "C" {
 #endif
 
-/* Stores `x` in `target` under its invoice, then deletes its item from
- * `source`: `*item` when given (consumed: deleted on success, released on
- * failure, and set to null), else the item found by the invoice.  `point`
- * names the test stop point between the put and the delete.
- * 0 filed; -6 the record could not be packed; -5 the put failed.  In both
- * failures the source item is untouched. */
-int px_filing_move(px_xaction x, px_queue target, px_queue source, px_queue_item *item, const char *point);
+/* Files `n` transactions out of `source`, xs[i] into targets[i] under its
+ * invoice; items[i] (items optional; each consumed and set to null) is its
+ * source item, else it is found by the invoice.  `point` names the test
+ * stop point between each put and its delete.  0 filed; -6 a record could
+ * not be packed (nothing filed); -5 the journal could not be written
+ * (nothing filed) or a put failed (that transaction and the rest stay in
+ * the source, their filing kept in the journal). */
+int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n, px_queue source,
+                       px_queue_item *items, const char *point);
+
+/* One transaction: px_filing_move_all with n = 1. */
+int px_filing_move(px_session sess, px_xaction x, px_queue target, px_queue source, px_queue_item *item,
+                   const char *point);
 
 /* 1 when one of the `n` queues of `later` holds the copy filed from `x`:
  * the same invoice, creation and ready stamps and pending code, an

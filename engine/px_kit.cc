@@ -156,8 +156,8 @@ namespace {
 bool shown_ok(unsigned char u) { return u >= 0x20 && u < 0x7F && u != '{' && u != '}'; }
 }  // namespace
 
-std::string px_kit_shown(std::string_view s) {
-  std::string out(s);
+std::string px_kit_shown(std::string_view s, size_t max) {
+  std::string out(s.substr(0, max));
   for (char &c : out)
     if (!shown_ok(static_cast<unsigned char>(c))) c = ' ';
   return out;
@@ -444,4 +444,55 @@ bool px_kit_keep(char &dst, std::string_view v) {
   if (!px_kit_showable(v.substr(0, 1))) return false;
   dst = v[0];
   return true;
+}
+
+/* ---- free-text replies ------------------------------------------------- */
+
+namespace {
+
+// ASCII only: the host's locale must not change what a reply means.
+bool ascii_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+unsigned char ascii_upper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
+
+bool same_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_upper(static_cast<unsigned char>(a[i])) != ascii_upper(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// Whether the word that ends just before `pos` (blanks and '-' between) is "NOT".
+bool negated(std::string_view text, size_t pos) {
+  size_t i = pos;
+  while (i > 0 && (text[i - 1] == ' ' || text[i - 1] == '-')) --i;
+  if (i < 3 || !same_nocase(text.substr(i - 3, 3), "NOT")) return false;
+  return i == 3 || !ascii_letter(static_cast<unsigned char>(text[i - 4]));
+}
+
+}  // namespace
+
+bool px_kit_alnum(unsigned char c) { return ascii_letter(c) || (c >= '0' && c <= '9'); }
+
+int px_kit_approval(std::string_view text, std::span<const std::string_view> words, size_t *after) {
+  int index = 0;
+  for (std::string_view w : words) {
+    for (size_t p = 0; !w.empty() && p + w.size() <= text.size(); ++p) {
+      if (!same_nocase(text.substr(p, w.size()), w)) continue;
+      if (p > 0 && ascii_letter(static_cast<unsigned char>(text[p - 1]))) continue;  // inside a word
+      if (negated(text, p)) return -1;
+      if (after) *after = p + w.size();
+      return index;
+    }
+    ++index;
+  }
+  return -1;
+}
+
+std::string_view px_kit_code_after(std::string_view text, size_t pos, bool (*allowed)(unsigned char),
+                                   size_t max) {
+  if (pos > text.size() || !allowed) return {};
+  while (pos < text.size() && text[pos] == ' ') ++pos;
+  size_t end = pos;
+  while (end < text.size() && end - pos < max && allowed(static_cast<unsigned char>(text[end]))) ++end;
+  return text.substr(pos, end - pos);
 }

@@ -22,6 +22,8 @@
  * - Host values: what a host sent is kept only when it can be stored,
  *   shown in a result text and sent back (printable, no braces); free text
  *   is shown with such bytes as blanks.
+ * - Free-text replies: the approval word a reply holds (never after
+ *   "NOT") and the code after it.
  *
  * Internal to the engine: C++ only. */
 #ifndef PX_KIT_H
@@ -32,6 +34,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -129,9 +132,10 @@ bool px_kit_date(time_t t, const char *fmt, std::string *out, bool utc = false);
  * may go into a frame as it is. */
 bool px_kit_plain(std::string_view s);
 
-/* A text received from a host made fit to be shown in a result text:
- * control bytes, DEL, bytes above 0x7E and braces become blanks. */
-std::string px_kit_shown(std::string_view s);
+/* A text received from a host made fit to be shown in a result text: at
+ * most `max` bytes, with control bytes, DEL, bytes above 0x7E and braces
+ * made blanks. */
+std::string px_kit_shown(std::string_view s, size_t max = std::string_view::npos);
 
 /* ---- frame builder ----------------------------------------------------- */
 
@@ -337,5 +341,28 @@ bool px_kit_keep(char (&dst)[N], std::string_view v) {
 /* The same for a one-character field: the first byte of `v` (an empty `v`
  * leaves it untouched). */
 bool px_kit_keep(char &dst, std::string_view v);
+
+/* ---- free-text replies ------------------------------------------------- */
+
+/* A fixed char array's text: up to its NUL, or its whole size. */
+template <size_t N>
+std::string_view px_kit_stored(const char (&a)[N]) {
+  return std::string_view(a, strnlen(a, N));
+}
+
+/* An ASCII letter or digit, whatever the host's locale. */
+bool px_kit_alnum(unsigned char c);
+
+/* The approval word of a free-text reply: the first of `words`, tried in
+ * their order, that stands in `text` at the start of a word (no letter just
+ * before it), in any ASCII case.  Its index, with *after just past it; -1
+ * when none stands there, or when the first one found follows the word
+ * "NOT" (blanks or '-' between): "NOT APPROVED" never approves. */
+int px_kit_approval(std::string_view text, std::span<const std::string_view> words, size_t *after);
+
+/* The code after an approval word that ends at `pos`: blanks skipped, then
+ * the bytes that `allowed` accepts, at most `max` (a longer run is cut). */
+std::string_view px_kit_code_after(std::string_view text, size_t pos, bool (*allowed)(unsigned char),
+                                   size_t max);
 
 #endif

@@ -22,15 +22,6 @@
 
 namespace {
 
-// The caller's invoice in a result text: braces and control bytes would
-// break the pairs.
-std::string shown(const char *invoice) {
-  std::string s(invoice ? invoice : "");
-  for (char &c : s)
-    if (c == '{' || c == '}' || px_api::is_control(c)) c = '?';
-  return s;
-}
-
 int cancel(px_session sess, const char *invoice) {
   const std::string name = px_api::logname(invoice);
   int state = px_status(sess, invoice);
@@ -70,7 +61,7 @@ int cancel(px_session sess, const char *invoice) {
     return 128;
   }
 
-  px_api::QueueLock qlock(q);
+  px_api::QueueLock qlock(q, sess);
   if (!qlock.held()) {
     wbz_log_errf(4, "px_cancel can't lock the queue of transaction %s", name.c_str());
     px_apitext_set(sess, "text", "can't acquire lock for queue");
@@ -79,12 +70,12 @@ int cancel(px_session sess, const char *invoice) {
   px_queue_item qi = px_queue_find_item(q, invoice ? invoice : "");
   if (!qi) {
     wbz_logf(4, "Error canceling transaction %s.", name.c_str());
-    px_apitext_setf(sess, "text", "can't locate transaction %s", shown(invoice).c_str());
+    px_apitext_setf(sess, "text", "can't locate transaction %s", px_api::shown(invoice).c_str());
     return -4;
   }
   if (px_queue_item_delete(q, qi) != 0) {
     wbz_logf(4, "Error canceling transaction %s.", name.c_str());
-    px_apitext_setf(sess, "text", "can't delete transaction %s", shown(invoice).c_str());
+    px_apitext_setf(sess, "text", "can't delete transaction %s", px_api::shown(invoice).c_str());
     return 128;
   }
   qlock.release();

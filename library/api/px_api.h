@@ -3,6 +3,7 @@
 #ifndef PX_API_H
 #define PX_API_H
 
+#include "px_move.h"
 #include "px_queue.h"
 #include "px_session.h"
 
@@ -12,8 +13,13 @@ extern "C" {
 
 /* The state bit of the queue that holds the invoice, searched without queue
  * locks in the order bad, done, ready, denied, review, auth, unauth, new
- * (the first that holds it wins); 0 when none does.  Writes no text. */
+ * (the first that holds it wins); 0 when none does.  Writes no text.
+ * First every move of the invoice that a crash cut short is completed
+ * (px_move_settle_key), so the transaction is in one state: the caller
+ * must hold no queue lock.  The _held form skips that, for a search under
+ * a queue lock. */
 int px_api_findstate(px_session sess, const char *invoice);
+int px_api_findstate_held(px_session sess, const char *invoice);
 
 #ifdef __cplusplus
 }
@@ -42,6 +48,15 @@ inline bool has_brace(const char *s) {
   return false;
 }
 
+/* A text shown inside a pair of the result text: braces and control bytes
+ * become '?', so that no stored or given text can end or open a pair. */
+inline std::string shown(const char *text) {
+  std::string s(text ? text : "");
+  for (char &c : s)
+    if (c == '{' || c == '}' || is_control(c)) c = '?';
+  return s;
+}
+
 /* The invoice as the caller gave it, for log lines: control bytes become
  * '?', so no caller text can start a forged log line. */
 inline std::string logname(const char *invoice) {
@@ -51,10 +66,13 @@ inline std::string logname(const char *invoice) {
   return s;
 }
 
-/* Holds a queue's lock (px_queue_lockqueue) until destroyed or released. */
+/* Holds a queue's lock (px_queue_lockqueue) until destroyed or released;
+ * given the session, a move out of the queue that a crash cut short is
+ * completed first (px_move_lock). */
 class QueueLock {
  public:
-  explicit QueueLock(px_queue q) : q_(q), held_(q && px_queue_lockqueue(q) == 0) {}
+  explicit QueueLock(px_queue q, px_session sess = nullptr)
+      : q_(q), held_(q && (sess ? px_move_lock(sess, q) : px_queue_lockqueue(q)) == 0) {}
   ~QueueLock() { release(); }
   QueueLock(const QueueLock &) = delete;
   QueueLock &operator=(const QueueLock &) = delete;

@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pwd.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "px_cmd.h"
@@ -39,6 +42,40 @@ struct Config {
     return p;
   }
 };
+
+// Why the effective user cannot use a directory (list it, read and write
+// in it), as "Cannot use <what> '<path>': <system error>"; "" when it can.
+// A queue directory's index files are checked with it.  A path that is
+// missing, or a queue's that is not a directory, is left to the code that
+// makes or refuses it.
+std::string unusable(const char *what, const std::string &path, bool queue) {
+  struct stat st;
+  int err = 0;
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) err = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    if (!queue) err = ENOTDIR;
+  } else if (faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
+    err = errno;
+  } else if (queue) {
+    for (const char *name : {"/.index", "/.head"}) {
+      const std::string file = path + name;
+      if (faccessat(AT_FDCWD, file.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+        err = errno;
+        break;
+      }
+    }
+  }
+  if (err == 0) return "";
+  return std::string("Cannot use ") + what + " '" + path + "': " + strerror(err);
+}
+
+// The data directory, made when missing (0700), then checked.
+std::string unusable_datadir(const char *dir) {
+  if (mkdir(dir, 0700) != 0 && errno != EEXIST)
+    return std::string("Cannot use data directory '") + dir + "': " + strerror(errno);
+  return unusable("data directory", dir, false);
+}
 
 // The effective user is switched back on failure after step 4.
 struct EuidGuard {
@@ -97,6 +134,15 @@ void *init(const char *name) {
     has_port = port != nullptr;
     free(port);
   }
+  // A data directory or queue that this user cannot read or write would
+  // make every query say "none": refused here, with the reason.
+  if (const char *dir = px_config_peek(cfg.cd, PX_CONFIG_TOLAPATH); dir && has_port) {
+    const std::string why = unusable_datadir(dir);
+    if (!why.empty()) {
+      fail(why.c_str(), why.c_str());
+      return nullptr;
+    }
+  }
   px_session sess = px_session_create(cfg.cd);
   if (!sess) {
     // A missing port is reported to the caller; other reasons are in the log.
@@ -104,6 +150,14 @@ void *init(const char *name) {
     return nullptr;
   }
   cfg.release();
+  for (const char *q : {"new", "auth", "ready", "done", "unauth", "denied", "review", "bad", "globals"}) {
+    const std::string why = unusable("queue directory", std::string(sess->qdir) + "/" + q, true);
+    if (!why.empty()) {
+      px_session_destroy(sess);
+      fail(why.c_str(), why.c_str());
+      return nullptr;
+    }
+  }
 
   sess->val.px_auth = px_val_never;
   sess->val.px_reverse = px_val_never;

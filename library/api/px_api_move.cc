@@ -5,25 +5,27 @@
 // source item, and takes the target queue's lock inside it, only around the
 // put: the order is always source, then target.  The source item is deleted
 // only after the put into the target succeeded, so a failure at any step
-// leaves the transaction byte for byte as it was in its source queue; a crash
-// between the put and the delete leaves it in both queues, and the engine
-// never sends such a leftover twice.
+// leaves the transaction byte for byte as it was in its source queue.  The
+// move is written down in the source's journal first (px_move.h): a crash
+// at any step is completed by the next holder of the source's lock, or by
+// the next search for the invoice, so the transaction ends in one state.
+// A move retried after such a crash finds it completed and returns 0.
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "px_api.h"
 #include "px_api_text.h"
 #include "px_session.h"
+#include "px_move.h"
 #include "px_val.h"
 #include "px_xaction.h"
+#include "px_xaction_item.h"
 #include "tola.h"
 #include "wbz_log.h"
 
 namespace {
-
-// Records are fetched and packed in buffers of this size.
-constexpr int kBufSize = 10240;
 
 struct Refusal {
   const char *text;  // null: the call moves from this state
@@ -46,6 +48,7 @@ struct Move {
   const char *name;
   px_validator _val::*slot;
   int target;
+  int code;  // the pending operation the move sets (-1: it keeps the record's)
   void (*change)(px_xaction x, time_t now);
   Refusal refusals[kStates];
 };
@@ -70,7 +73,7 @@ void to_sale(px_xaction x, int code, time_t now) {
 }
 
 const Move kAuth = {
-    "authorize", &_val::px_auth, PX_STATE_UNAUTH,
+    "authorize", &_val::px_auth, PX_STATE_UNAUTH, -1,
     [](px_xaction x, time_t now) {
       x->time.creat = now;
       x->sent = 0;
@@ -78,15 +81,15 @@ const Move kAuth = {
     {kNoSuch, kMoves, kNotValid, kNotValid, kNotValid, kNotValid, kNotValid, kNotValid, kNotValid}};
 
 const Move kSale = {
-    "sell", &_val::px_sale, PX_STATE_READY, [](px_xaction x, time_t now) { to_sale(x, PX_CODE_SALE, now); },
+    "sell", &_val::px_sale, PX_STATE_READY, PX_CODE_SALE, [](px_xaction x, time_t now) { to_sale(x, PX_CODE_SALE, now); },
     {kNoSuch, kMoves, kMoves, kPending, kProcessed, kAwaiting, kDenied, kMoves, kUnknown}};
 
 const Move kReturn = {
-    "return", &_val::px_return, PX_STATE_READY, [](px_xaction x, time_t now) { to_sale(x, PX_CODE_RETURN, now); },
+    "return", &_val::px_return, PX_STATE_READY, PX_CODE_RETURN, [](px_xaction x, time_t now) { to_sale(x, PX_CODE_RETURN, now); },
     {kNoSuch, kMoves, kInvalidOp, kInvalidOp, kInvalidOp, kInvalidOp, kInvalidOp, kInvalidOp, kInvalidOp}};
 
 const Move kVoid = {
-    "void", &_val::px_void, PX_STATE_READY,
+    "void", &_val::px_void, PX_STATE_READY, PX_CODE_VOID,
     [](px_xaction x, time_t now) {
       x->subtype.code = PX_CODE_VOID;
       x->time.ready = now;
@@ -95,7 +98,7 @@ const Move kVoid = {
     {kNoSuch, kNotVoidable, kNotVoidable, kPending, kMoves, kNotVoidable, kNotVoidable, kNotVoidable, kNotVoidable}};
 
 const Move kReverse = {
-    "reverse", &_val::px_reverse, PX_STATE_UNAUTH,
+    "reverse", &_val::px_reverse, PX_STATE_UNAUTH, PX_CODE_REVERSE,
     [](px_xaction x, time_t now) {
       x->subtype.code = PX_CODE_REVERSE;
       x->time.ready = now;
@@ -116,35 +119,60 @@ int refuse(px_session sess, const Refusal (&table)[kStates], int state) {
   return r.code;
 }
 
+// The state bit of a session's queue, 0 for none.
+int state_of(px_session sess, px_queue q) {
+  for (int bit = PX_STATE_NEW; q && bit <= PX_STATE_BAD; bit <<= 1)
+    if (px_session_queue(sess, bit) == q) return bit;
+  return PX_STATE_NONE;
+}
+
+// Whether a move that a crash cut short, now complete, is the one this
+// call asks for: the same target, from a state it moves from, setting the
+// same pending operation.
+bool same_move(px_session sess, const Move &m, const px_move_done &d) {
+  if (d.target != px_session_queue(sess, m.target)) return false;
+  int from = state_of(sess, d.source);
+  if (from == PX_STATE_NONE || m.refusals[state_index(from)].text) return false;
+  return m.code < 0 || d.code == m.code;
+}
+
 int move(px_session sess, const Move &m, const char *invoice) {
   const std::string name = px_api::logname(invoice);
-  int state = px_api_findstate(sess, invoice);
+  px_move_done done{};
+  int cut = px_move_settle_key(sess, invoice, &done);
+  if (cut < 0) {
+    wbz_logf(4, "Unable to complete an earlier move of transaction %s", name.c_str());
+    px_apitext_set(sess, "text", "unable to complete an earlier move");
+    return -5;
+  }
+  int state = px_api_findstate_held(sess, invoice);
+  // Retried after a crash cut it short: the move is done now.
+  if (cut > 0 && state == m.target && same_move(sess, m, done)) return 0;
   if (int code = refuse(sess, m.refusals, state)) return code;
   px_apitext_clear(sess);
 
   px_queue src = px_session_queue(sess, state);
-  px_api::QueueLock slock(src);
+  px_api::QueueLock slock(src, sess);
   if (!slock.held()) {
     wbz_log_errf(4, "Unable to lock database to %s transaction %s", m.name, name.c_str());
     px_apitext_set(sess, "text", "unable to lock database");
     return -5;
   }
   // Moved away by another process since the search: found missing here.
-  px_api::Item item(src, px_queue_find_item(src, invoice));
+  px_xaction_rec x;
+  int how = PX_XREAD_NONE;
+  px_api::Item item(src, px_xaction_find(src, invoice, &x, &how));
   if (!item) {
     wbz_logf(4, "Unable to find transaction %s", name.c_str());
     px_apitext_set(sess, "text", "unable to find transaction");
     return -5;
   }
-  std::string buf(kBufSize, '\0');
-  int len = px_queue_retrieve(src, item.get(), buf.data(), kBufSize);
-  if (len < 0) {
+  if (how == PX_XREAD_FETCH) {
     wbz_logf(4, "Unable to fetch transaction %s", name.c_str());
     px_apitext_set(sess, "text", "unable to fetch transaction");
     return -5;
   }
-  px_xaction_rec x;
-  if (px_xaction_unpack(buf.data(), &x, len) != 1) {
+  if (how != PX_XREAD_OK) {
     wbz_logf(4, "Problem unpacking transaction %s", name.c_str());
     px_apitext_set(sess, "text", "unable to unpack transaction");
     return 128;
@@ -156,31 +184,26 @@ int move(px_session sess, const Move &m, const char *invoice) {
   px_apitext_clear(sess);
 
   m.change(&x, time(nullptr));
-  len = px_xaction_pack(buf.data(), &x, kBufSize);
+  std::vector<char> buf(static_cast<size_t>(px_xaction_packed_max()));
+  int len = px_xaction_pack(buf.data(), &x, static_cast<int>(buf.size()));
   if (len <= 0) {
     wbz_logf(4, "Unable to prepare transaction %s for storage", name.c_str());
     return 128;
   }
 
   px_queue dst = px_session_queue(sess, m.target);
-  {
-    px_api::QueueLock tlock(dst);
-    if (!tlock.held()) {
-      wbz_log_errf(4, "Unable to lock database to store transaction %s", name.c_str());
-      px_apitext_set(sess, "text", "unable to lock database");
-      return -5;
-    }
-    if (px_queue_put(dst, buf.data(), len, x.data.retail.invoice) < 1) {
-      wbz_logf(4, "Unable to insert transaction %s into database", name.c_str());
-      return -5;
-    }
+  if (!dst) {
+    wbz_logf(4, "Unable to lock database to store transaction %s", name.c_str());
+    px_apitext_set(sess, "text", "unable to lock database");
+    return -5;
   }
-  // Filed in the target: the move has happened.  A source item that cannot
-  // be removed stays behind as after a crash between put and delete: the
-  // engine never sends it twice, but a search may still find it first (done
-  // ranks above ready, auth and review above unauth).
-  if (px_queue_item_delete(src, item.take()) != 0)
-    wbz_logf(4, "Unable to remove transaction %s from its old queue", name.c_str());
+  // A source item that cannot be removed stays in the journal: the next
+  // holder of the source's lock removes it.
+  px_move_item mv{dst, x.data.retail.invoice, buf.data(), len, item.take()};
+  if (px_move_run(sess, src, &mv, 1, PX_MOVE_LOCK_TARGETS, nullptr, nullptr, nullptr) != 0) {
+    wbz_logf(4, "Unable to insert transaction %s into database", name.c_str());
+    return -5;
+  }
   return 0;
 }
 
@@ -192,7 +215,7 @@ int delete_one(px_session sess, const char *invoice) {
   if (int code = refuse(sess, kDeleteRefusals, state)) return code;
 
   px_queue q = px_session_queue(sess, state);
-  px_api::QueueLock lock(q);
+  px_api::QueueLock lock(q, sess);
   if (!lock.held()) {
     wbz_log_errf(4, "Unable to lock database to delete transaction %s", name.c_str());
     px_apitext_set(sess, "text", "unable to lock database");

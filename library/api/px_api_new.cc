@@ -12,19 +12,19 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "px_api.h"
 #include "px_api_text.h"
 #include "px_fields.h"
 #include "px_session.h"
 #include "px_xaction.h"
+#include "px_xaction_item.h"
 #include "tola.h"
 #include "wbz_log.h"
 #include "wbz_util.h"
 
 namespace {
-
-constexpr int kPackSize = 4096;
 
 // Refusal of one argument type.  Rows whose setter never refuses still
 // refuse control bytes (and braces where the value is echoed) with -2.
@@ -166,26 +166,26 @@ int create(px_session sess, const char *invoice) {
     return 128;
   }
   x.time.creat = time(nullptr);
-  char buf[kPackSize];
-  int len = px_xaction_pack(buf, &x, kPackSize);
+  std::vector<char> buf(static_cast<size_t>(px_xaction_packed_max()));
+  int len = px_xaction_pack(buf.data(), &x, static_cast<int>(buf.size()));
   if (len <= 0) {
     wbz_logf(4, "Unable to prepare transaction %s for storage", name.c_str());
     return 128;
   }
-  px_api::QueueLock lock(sess->new_);
+  px_api::QueueLock lock(sess->new_, sess);
   if (!lock.held()) {
     wbz_log_errf(4, "Unable to lock database to store transaction %s", name.c_str());
     return -5;
   }
   // Again under the lock: another process may have created it since the
   // search above, and a put would replace its item.
-  if (px_api_findstate(sess, invoice) != PX_STATE_NONE) {
+  if (px_api_findstate_held(sess, invoice) != PX_STATE_NONE) {
     lock.release();
     px_apitext_set(sess, "text", "invoice already in use");
     return -3;
   }
   bool failed = false;
-  if (px_queue_put(sess->new_, buf, len, x.data.retail.invoice) < 1) {
+  if (px_queue_put(sess->new_, buf.data(), len, x.data.retail.invoice) < 1) {
     wbz_logf(4, "Unable to insert transaction %s into database", name.c_str());
     failed = true;
   }
@@ -206,27 +206,26 @@ int add(px_session sess, const char *invoice, int argtype, const char *argval) {
   }
   px_apitext_clear(sess);
   px_queue q = sess->new_;
-  px_api::QueueLock lock(q);
+  px_api::QueueLock lock(q, sess);
   if (!lock.held()) {
     wbz_log_errf(4, "Unable to lock database to update transaction %s", name.c_str());
     px_apitext_set(sess, "text", "unable to lock database");
     return -5;
   }
-  px_api::Item item(q, px_queue_find_item(q, invoice));
+  px_xaction_rec x;
+  int how = PX_XREAD_NONE;
+  px_api::Item item(q, px_xaction_find(q, invoice, &x, &how));
   if (!item) {
     wbz_logf(4, "Unable to find transaction %s", name.c_str());
     px_apitext_set(sess, "text", "unable to find transaction");
     return -5;
   }
-  char buf[kPackSize];
-  int len = px_queue_retrieve(q, item.get(), buf, kPackSize);
-  if (len < 0) {
+  if (how == PX_XREAD_FETCH) {
     wbz_logf(4, "Unable to fetch transaction %s", name.c_str());
     px_apitext_set(sess, "text", "unable to fetch transaction");
     return -5;
   }
-  px_xaction_rec x;
-  if (px_xaction_unpack(buf, &x, len) != 1) {
+  if (how != PX_XREAD_OK) {
     wbz_logf(4, "Problem unpacking transaction %s", name.c_str());
     px_apitext_set(sess, "text", "unable to unpack transaction");
     return 128;
@@ -234,12 +233,13 @@ int add(px_session sess, const char *invoice, int argtype, const char *argval) {
   item.close();
   int result = set_field(sess, &x, argtype, argval);
   if (result != 0) return result;  // nothing is stored
-  len = px_xaction_pack(buf, &x, kPackSize);
+  std::vector<char> buf(static_cast<size_t>(px_xaction_packed_max()));
+  int len = px_xaction_pack(buf.data(), &x, static_cast<int>(buf.size()));
   if (len <= 0) {
     wbz_logf(4, "Unable to prepare transaction %s for storage", name.c_str());
     return 128;
   }
-  if (px_queue_put(q, buf, len, x.data.retail.invoice) < 1) {
+  if (px_queue_put(q, buf.data(), len, x.data.retail.invoice) < 1) {
     wbz_logf(4, "Unable to insert transaction %s into database", name.c_str());
     return -5;
   }

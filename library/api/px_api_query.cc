@@ -6,18 +6,24 @@
 // another process moves meanwhile may be found in its old queue, or in none,
 // or its item may be gone when it is read.  A read that fails is never
 // followed by an unpack, so a text never shows another transaction's data.
-// Items are read into buffers of their own size: a card record with its
+// Records are read with px_xaction_item's bound: a card record with its
 // result is larger than the 2048 bytes such reads were once limited to.
+// Before a search, a move of the invoice that a crash cut short is
+// completed (px_move.h), and each queue's journal before it is listed or
+// counted, so that a transaction is found, listed and counted once.
+//
+// Texts of a stored record are shown as px_add guarantees for new input:
+// braces and control bytes of a damaged or foreign record become '?'.
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "px_api.h"
 #include "px_api_text.h"
 #include "px_session.h"
 #include "px_xaction.h"
+#include "px_xaction_item.h"
 #include "tola.h"
 #include "wbz_util.h"
 
@@ -43,17 +49,6 @@ Found find(px_session sess, const char *invoice) {
   return {};
 }
 
-// Reads a found item into a buffer of its size and unpacks it; false when
-// either step fails (x is then not to be shown).
-bool read_record(px_queue q, px_queue_item qi, px_xaction x) {
-  int size = qi->size;
-  if (size <= 0) return false;
-  std::vector<char> buf(static_cast<size_t>(size));
-  int n = px_queue_retrieve(q, qi, buf.data(), size);
-  if (n <= 0) return false;
-  return px_xaction_unpack(buf.data(), x, n) == 1;
-}
-
 // Cents as dollars with two decimals, "-12.50"; exact for every int.
 std::string dollars(long long cents) {
   char buf[32];
@@ -62,14 +57,15 @@ std::string dollars(long long cents) {
   return buf;
 }
 
-// The caller's text echoed in a pair: its first 8 characters, with braces
-// and control bytes shown as '?' so that it cannot break the pairs.
+// The caller's text echoed in a pair: its first 8 characters, shown.
 std::string echoed(const char *invoice) {
   std::string s(invoice ? invoice : "");
-  s = s.substr(0, 8);
-  for (char &c : s)
-    if (c == '{' || c == '}' || px_api::is_control(c)) c = '?';
-  return s;
+  return px_api::shown(s.substr(0, 8).c_str());
+}
+
+// A text of a stored record in a pair.
+void add_text(px_session sess, const char *key, const char *value) {
+  px_apitext_add(sess, key, px_api::shown(value).c_str());
 }
 
 void add_time(px_session sess, const char *key, time_t t) {
@@ -129,7 +125,7 @@ void describe(px_session sess, const px_xaction_rec &x) {
   long long amount = x.amount;
   if (x.subtype.code == PX_CODE_RETURN) amount = -amount;
   if (x.subtype.code == PX_CODE_VOID || x.subtype.code == PX_CODE_REVERSE) amount = 0;
-  px_apitext_add(sess, "invoice", x.data.retail.invoice);
+  add_text(sess, "invoice", x.data.retail.invoice);
   px_apitext_add(sess, "amount", dollars(amount).c_str());
   if (x.tax != 0) px_apitext_add(sess, "tax", dollars(x.tax).c_str());
   if (x.rtype >= 1 && x.rtype <= 7) px_apitext_add(sess, "type", kRtypes[x.rtype - 1]);
@@ -141,18 +137,19 @@ void describe(px_session sess, const px_xaction_rec &x) {
   add_time(sess, "donetime", x.time.done);
   // Unpacked texts are terminated within their fields.
   if (x.subtype.format == PX_FORMAT_CARD && x.data.retail.comment[0])
-    px_apitext_add(sess, "comment", x.data.retail.comment);
-  if (x.authcode[0]) px_apitext_add(sess, "acode", x.authcode);
-  if (x.acc.check.accname[0]) px_apitext_add(sess, "accountname", x.acc.check.accname);
-  if (x.acc.check.product[0]) px_apitext_add(sess, "product", x.acc.check.product);
+    add_text(sess, "comment", x.data.retail.comment);
+  if (x.authcode[0]) add_text(sess, "acode", x.authcode);
+  if (x.acc.check.accname[0]) add_text(sess, "accountname", x.acc.check.accname);
+  if (x.acc.check.product[0]) add_text(sess, "product", x.acc.check.product);
   if (!x.hasresult) return;
   if (x.data.retail.avsflag) add_avs(sess, x.data.retail.avs_code);
   if (x.cvv2.status != 0) add_cvv2(sess, x.cvv2.code);
-  px_apitext_add(sess, "result_text", x.result.text);
-  if (x.result.rcodeiso[0]) px_apitext_add(sess, "result_iso", x.result.rcodeiso);
+  add_text(sess, "result_text", x.result.text);
+  if (x.result.rcodeiso[0]) add_text(sess, "result_iso", x.result.rcodeiso);
 }
 
 int status(px_session sess, const char *invoice) {
+  px_move_settle_key(sess, invoice, nullptr);
   Found f = find(sess, invoice);
   if (f.state == PX_STATE_NONE) {
     px_apitext_append(sess, "invoice {");
@@ -163,7 +160,7 @@ int status(px_session sess, const char *invoice) {
   px_api::Item item(f.q, f.qi);
   px_apitext_appendf(sess, "status {%s} ", px_stat2str(f.state));
   px_xaction_rec x;
-  bool ok = read_record(f.q, item.get(), &x);
+  bool ok = px_xaction_read_item(f.q, item.get(), &x) == PX_XREAD_OK;
   item.close();
   if (!ok) {
     // Only what the caller already knows: its own invoice key.
@@ -186,18 +183,22 @@ int lookup(px_session sess, int type, int itemnum) {
     px_apitext_append(sess, "Error: invalid type");
     return -2;
   }
+  // Moves that a crash cut short are completed before the queue is listed
+  // (where a lock is busy, its holder completes them itself).
+  px_move_settle_all(sess, 0);
   px_queue q = px_session_queue(sess, type);
-  px_api::Item item(q, q ? px_queue_nth_item(q, itemnum) : nullptr);
+  px_xaction_rec x;
+  int how = PX_XREAD_NONE;
+  px_api::Item item(q, px_xaction_nth(q, itemnum, &x, &how));
   if (!item) {
     px_apitext_append(sess, "NONE");
     return 0;
   }
-  px_xaction_rec x;
-  if (read_record(q, item.get(), &x)) {
-    px_apitext_append(sess, x.data.retail.invoice);
+  if (how == PX_XREAD_OK) {
+    px_apitext_append(sess, px_api::shown(x.data.retail.invoice).c_str());
   } else if (item.get()->primary_key) {
     // Unreadable record: the key it is filed under is its invoice key.
-    px_apitext_append(sess, item.get()->primary_key);
+    px_apitext_append(sess, px_api::shown(item.get()->primary_key).c_str());
   }
   return 0;
 }
@@ -213,14 +214,23 @@ constexpr CountPair kCounts[] = {
 };
 
 int count(px_session sess, int type) {
+  // Moves that a crash cut short are completed first: one could otherwise
+  // land in a queue already counted.
+  px_move_settle_all(sess, 1);
   long long total = 0;
   for (const auto &c : kCounts) {
     if (!(type & c.bit)) continue;
     px_queue q = px_session_queue(sess, c.bit);
     int n = 0;
     if (q) {
-      px_api::QueueLock lock(q);
-      n = px_queue_count(q);
+      px_api::QueueLock lock(q, sess);
+      n = lock.held() ? px_queue_count(q) : -1;
+    }
+    if (n < 0) {
+      // A count that cannot be made is no count of 0.
+      px_apitext_clear(sess);
+      px_apitext_setf(sess, "text", "unable to count the %s queue", c.key);
+      return PX_DATA_PROBLEM;
     }
     px_apitext_appendf(sess, "%s {%d} ", c.key, n);
     total += n;
@@ -232,11 +242,17 @@ int count(px_session sess, int type) {
 
 extern "C" {
 
-int px_api_findstate(px_session sess, const char *invoice) {
+int px_api_findstate_held(px_session sess, const char *invoice) {
   if (!sess) return PX_STATE_NONE;
   Found f = find(sess, invoice);
   if (f.qi) px_queue_item_close(f.q, f.qi);
   return f.state;
+}
+
+int px_api_findstate(px_session sess, const char *invoice) {
+  if (!sess) return PX_STATE_NONE;
+  px_move_settle_key(sess, invoice, nullptr);
+  return px_api_findstate_held(sess, invoice);
 }
 
 int px_status(void *vsess, const char *invoice) {

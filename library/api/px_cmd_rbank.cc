@@ -9,6 +9,7 @@
 #include "px_api_text.h"
 #include "px_cmd.h"
 #include "px_dll.h"
+#include "px_xaction_item.h"
 #include "wbz_fdlib.h"
 #include "wbz_log.h"
 #include "wbz_util.h"
@@ -122,10 +123,11 @@ int receipt(px_session sess, const char *argval) {
   // Read without queue locks, as px_status does.
   px_queue_item item = nullptr;
   px_queue q = nullptr;
-  int state = 0;
+  int state = 0, how = PX_XREAD_NONE;
+  px_xaction_rec x;
   for (const auto &a : kAnswered) {
     q = sess->*a.queue;
-    if (q && (item = px_queue_find_item(q, argval)) != nullptr) {
+    if ((item = px_xaction_find(q, argval, &x, &how)) != nullptr) {
       state = a.state;
       break;
     }
@@ -134,11 +136,8 @@ int receipt(px_session sess, const char *argval) {
     px_apitext_set(sess, "text", "bad invoice");
     return -4;
   }
-  // A buffer as long as the item, so no stored record is cut or overrun.
-  std::string stored(item->buf ? item->buf : "", item->buf ? static_cast<size_t>(item->size) : 0);
   px_queue_item_close(q, item);
-  px_xaction_rec x;
-  if (stored.empty() || px_xaction_unpack(stored.data(), &x, static_cast<int>(stored.size())) != 1) {
+  if (how != PX_XREAD_OK) {
     wbz_logf(4, "receipt: the stored transaction cannot be read");
     px_apitext_set(sess, "text", "bad invoice");
     return -4;

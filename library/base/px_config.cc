@@ -162,18 +162,17 @@ const char *px_config_name_of(int code) {
   return code >= 1 && code <= PX_CONFIG_MAXCODE ? kNames[code] : nullptr;
 }
 
+const char *px_config_peek(px_config_config_data *cdp, int code) {
+  if (code < 1 || code > PX_CONFIG_MAXCODE || !cdp || !kNames[code]) return nullptr;
+  for (int i = 0; i < cdp->num_config_items; ++i)
+    if (wbz_util_strcasecmp(cdp->config_names[i], kNames[code]) == 0) return cdp->config_values[i];
+  return nullptr;
+}
+
 char *px_config_get_by_code(px_config_config_data *cdp, int code) {
   if (code < 1 || code > PX_CONFIG_MAXCODE) return nullptr;
   if (code == PX_CONFIG_VERSION) return wbz_util_strdup(PX_CONFIG_RELEASE);
-  if (!cdp) return nullptr;
-  const char *name = kNames[code];
-  const char *value = nullptr;
-  for (int i = 0; i < cdp->num_config_items; ++i) {
-    if (wbz_util_strcasecmp(cdp->config_names[i], name) == 0) {
-      value = cdp->config_values[i];
-      break;
-    }
-  }
+  const char *value = px_config_peek(cdp, code);
   if (!value) return nullptr;
   if (code == PX_CONFIG_TOLAPATH && !wbz_fdlib_checkdir(value)) {
     if (wbz_fdlib_mkdir(value, 0700) != 0 && !wbz_fdlib_checkdir(value)) {

@@ -62,6 +62,9 @@ enum {
 
 px_config_config_data *px_config_init(const char *configuration);
 char *px_config_get_by_code(px_config_config_data *cdp, int code);
+/* The stored value of a setting, as it is (no copy, no default, and for
+ * TOLAPath no directory made), or null. */
+const char *px_config_peek(px_config_config_data *cdp, int code);
 void px_config_destroy_config(px_config_config_data *cdp);
 
 /* The setting name of a code (1..42; 11 has none), or null. */

@@ -1,20 +1,22 @@
 // px_queue: one state's directory of numbered item files, found by key.
 //
-// Every write is ordered so that a crash or kill -9 at any instant leaves a
-// queue in which each key still finds a complete item (its older or its newer
-// one) and no half-written item is ever read:
+// The key file is the truth: an item is in the queue when the key file of
+// its key names it.  Every write is ordered so that a crash or kill -9 at
+// any instant leaves each key naming a complete item (its older or its
+// newer one) and no half-written item is ever read:
 //
 //   put     .index := n, forced             crash: n is a gap, never used
 //           item written to ".tmp.<pid>",   crash: a temporary file that
-//           forced, linked to "<n>"          sanitize removes
-//           (exclusive), temporary removed,
-//           key file opened (made empty
-//           when new), directory forced     crash: item n complete but not
-//                                            named; the key finds its older one
-//           key file := n, forced           crash: both items of the key, the
-//                                            key finds n; sanitize drops the older
+//           forced                           sanitize removes
+//           renamed to the marker           crash: the marker stands (below)
+//           ".tmp.put", linked to "<n>"
+//           (exclusive), key file opened
+//           (made empty when new),
+//           directory forced
+//           key file := n, forced           crash: the marker stands
 //           older item and its lock file
 //           removed, directory forced
+//           marker removed
 //   change  new content written to a        crash: the old content or the new,
 //           temporary file, forced,          whole
 //           renamed over "<n>", directory
@@ -25,396 +27,128 @@
 //           item), then lock file removed,
 //           directory forced
 //
-// Index and key files are rewritten in place: the value at offset 0, then
-// truncated to its length, then forced.  A value is one short write, so it
-// is never seen half-made, and the descriptors (and their locks) are kept.
+// A put holds the exclusive index lock from its first write to the
+// marker's removal, so whoever holds the index lock and finds the marker
+// knows its putter died.  Every operation but find settles it first, under
+// the exclusive lock: item n stays when its key file names it, and then
+// the older item of its key goes; otherwise n is taken back.  Find needs
+// no settling: it reads the key file, which names a whole item either way.
+// Count and nth therefore never meet an item that its key file does not
+// name; nth still checks the item it returns (one key file read) against
+// files left so by an older program, passes such an item over, and removes
+// it when its key names another item.
 //
-// Item files are checked when read: the key line must be the key looked up
-// and the data exactly as long as the size line says, so a torn or foreign
-// file is refused rather than returned.
+// Index locks that cannot be taken fail the operation: it never goes on
+// unlocked.
 
 #include "px_queue.h"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <iterator>
-#include <mutex>
 #include <string>
-#include <string_view>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "px_queue_testhook.h"
+#include "px_queue_impl.h"
 #include "wbz_fdlib.h"
 #include "wbz_log.h"
 
-extern "C" {
-px_queue_testhook_fn px_queue_testhook = nullptr;
+namespace pxq {
+
+bool put_cut(px_queue q) {
+  struct stat st;
+  return lstat(in_dir(q, kPutMarker).c_str(), &st) == 0;
 }
 
 namespace {
 
-// Path bounds, terminating NUL included: index and lock file paths, and item
-// and key file paths.  Longer paths are refused, never cut.
-constexpr size_t kIndexPathMax = 1024;
-constexpr size_t kItemPathMax = 1026;
-// The longest fixed-form name in a queue directory: "2147483647.lock", and
-// ".tmp." with a process id.
-constexpr size_t kLongestName = 15;
-// Key and size lines are read into 100 bytes: a key has at most 98 bytes.
-constexpr size_t kLineMax = 100;
-constexpr size_t kMaxKey = kLineMax - 2;
-constexpr std::string_view kTmpPrefix = ".tmp.";
-
-void stop(const char *point) {
-  if (px_queue_testhook) px_queue_testhook(point);
-}
-
-// ---------------------------------------------------------------- names
-
-std::string in_dir(px_queue q, std::string_view name) {
-  std::string p(q->qdpath);
-  p += '/';
-  p += name;
-  return p;
-}
-
-std::string item_path(px_queue q, long n) { return in_dir(q, std::to_string(n)); }
-
-std::string temp_path(const std::string &dir) {
-  return dir + "/" + std::string(kTmpPrefix) + std::to_string(getpid());
-}
-
-// The value of a name that is exactly the "%d" rendering of a non-negative
-// int ("12", not "012" or "12.lock"), else -1.
-long canonical(std::string_view name) {
-  if (name.empty() || name.size() > 10) return -1;
-  if (name.size() > 1 && name[0] == '0') return -1;
-  long v = 0;
-  for (char c : name) {
-    if (c < '0' || c > '9') return -1;
-    v = v * 10 + (c - '0');
-  }
-  return v <= INT_MAX ? v : -1;
-}
-
-bool plain_char(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
-         c == '-' || c == '+';
-}
-
-// "i_" and the key, every other byte as '%' and two upper-case hex digits.
-std::string key_file_name(std::string_view key) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string s = "i_";
-  for (char ch : key) {
-    auto c = static_cast<unsigned char>(ch);
-    if (plain_char(c)) {
-      s += ch;
-    } else {
-      s += '%';
-      s += hex[c >> 4];
-      s += hex[c & 15];
-    }
-  }
-  return s;
-}
-
-// A key that an item file can hold: its line must fit the line buffer.
-bool storable_key(std::string_view key) {
-  return key.size() <= kMaxKey && key.find('\n') == std::string_view::npos;
-}
-
-// Path of a key's file, or "" when it would not fit the path bound.
-std::string key_path(px_queue q, std::string_view key) {
-  std::string p = in_dir(q, key_file_name(key));
-  return p.size() < kItemPathMax ? p : std::string();
-}
-
-// ------------------------------------------------------- index values
-
-// Locks on .head, .index and .dblock, taken in that order for the whole
-// operation, released in reverse.  A failed lock is logged and the operation
-// goes on.
-class IndexLocks {
- public:
-  IndexLocks(px_queue q, int type) : q_(q) {
-    const int fds[3] = {q->qdfirstindexfd, q->qdmaxindexfd, q->dblockfd};
-    for (int i = 0; i < 3; ++i) {
-      if (wbz_fdlib_lockfd(fds[i], type, WBZ_FDLIB_WAIT) == 0) continue;
-      int saved = errno;
-      for (int j = i - 1; j >= 0; --j) wbz_fdlib_unlockfd(fds[j]);
-      errno = saved;
-      wbz_log_err(4, "queue lock_indexes failed.");
-      break;
-    }
-  }
-  ~IndexLocks() {
-    wbz_fdlib_unlockfd(q_->dblockfd);
-    wbz_fdlib_unlockfd(q_->qdmaxindexfd);
-    wbz_fdlib_unlockfd(q_->qdfirstindexfd);
-  }
-  IndexLocks(const IndexLocks &) = delete;
-  IndexLocks &operator=(const IndexLocks &) = delete;
-
- private:
-  px_queue q_;
-};
-
-// The number in an index or key file: shared lock, read from offset 0,
-// release.  Locks belong to the process and the file, so the release also
-// ends the operation's own lock on that file; the lock on .dblock is the one
-// that lasts.  -1 when the lock or the read fails; 0 for an empty file.
-long read_number(int fd) {
-  if (wbz_fdlib_lockfd(fd, WBZ_FDLIB_SHARED, WBZ_FDLIB_WAIT) != 0) return -1;
-  char buf[32];
-  ssize_t r;
-  do {
-    r = pread(fd, buf, sizeof buf - 1, 0);
-  } while (r < 0 && errno == EINTR);
-  wbz_fdlib_unlockfd(fd);
-  if (r < 0) return -1;
-  if (r == 0) {
-    wbz_log_err(2, "Initializing queue count");
+// Removes every item of `key` but `keep`: the older item of a replacement
+// that a crash cut short, found by reading every item's header (only after
+// a crash).  The number removed; *ok false when one could not be.
+int remove_others(px_queue q, const std::string &key, long keep, bool *ok) {
+  std::vector<std::string> names;
+  if (!list_dir(q, names)) {
+    *ok = false;
     return 0;
   }
-  buf[r] = '\0';
-  long v = strtol(buf, nullptr, 10);
-  return std::clamp<long>(v, INT_MIN, INT_MAX);
-}
-
-int pwrite_all(int fd, const char *p, size_t len, off_t off) {
-  while (len > 0) {
-    ssize_t w = pwrite(fd, p, len, off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return -1;
+  int removed = 0;
+  for (const auto &name : names) {
+    long n = canonical(name);
+    if (n < 0 || n == keep) continue;
+    Header h;
+    if (!read_header(item_path(q, n), h) || h.key != key) continue;
+    if (remove_item(q, n)) {
+      ++removed;
+    } else {
+      *ok = false;
     }
-    p += w;
-    off += w;
-    len -= static_cast<size_t>(w);
   }
-  return 0;
+  return removed;
 }
 
-// Value at offset 0, then truncation to its length, then forced.  Values
-// only grow outside a rebuild, and a shorter one ends at its newline, so no
-// intermediate state reads as a different number.
-int write_number(int fd, long v) {
-  char buf[32];
-  int len = snprintf(buf, sizeof buf, "%ld\n", v);
-  if (len < 0 || pwrite_all(fd, buf, static_cast<size_t>(len), 0) != 0) return -1;
-  if (wbz_fdlib_ftruncate(fd, len) != 0) return -1;
-  return wbz_fdlib_fsync(fd) == 0 ? 0 : -1;
-}
+}  // namespace
 
-// The item number a key file names; -1 when it is missing or unreadable.
-long read_keyfile(const std::string &path) {
-  if (path.empty()) return -1;
-  wbz::Fd fd(wbz_fdlib_open(path.c_str(), 0, 0));
-  if (!fd.ok()) return -1;
-  return read_number(fd.get());
-}
-
-// Opens a key file read-write, making it (empty, 0600) when missing;
-// `created` tells whether a directory entry was made.
-wbz::Fd open_keyfile(const std::string &path, bool &created) {
-  created = false;
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && errno == ENOENT) {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    created = fd >= 0;
-  }
-  return wbz::Fd(fd);
-}
-
-// ------------------------------------------------------------ item files
-
-// Writes a new file exclusively (0600): `head`, then `len` data bytes,
-// forced.  A file of that name left by a dead process that had our process
-// id is replaced: no live writer owns it while we hold the index lock (or,
-// at open, while the name carries our id).  0, or -1 with errno set and no
-// file left behind.
-int write_new_file(const std::string &path, std::string_view head, const char *data, size_t len) {
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    fd = wbz_fdlib_open(path.c_str(), WBZ_FDLIB_CREATE | WBZ_FDLIB_RDWR | WBZ_FDLIB_EXCL, 0600);
-    if (fd >= 0) break;
-    if (errno != EEXIST || attempt > 0) return -1;
-    ::unlink(path.c_str());
-  }
-  bool ok = wbz_fdlib_writeall(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
-            (len == 0 || wbz_fdlib_writeall(fd, data, len) == static_cast<ssize_t>(len)) &&
-            wbz_fdlib_fsync(fd) == 0;
-  int saved = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  if (ok) return 0;
-  ::unlink(path.c_str());
-  errno = saved;
-  return -1;
-}
-
-int write_item_file(const std::string &path, std::string_view key, const char *data, int size) {
-  std::string head(key);
-  head += '\n';
-  head += std::to_string(size);
-  head += '\n';
-  return write_new_file(path, head, data, static_cast<size_t>(size));
-}
-
-struct Header {
-  std::string key;
-  long size = 0;
-  size_t data_off = 0;
-};
-
-// Parses "key\nsize\n" at the start of an item file of `file_len` bytes,
-// whose first bytes are in `head`.  False for a torn or damaged file: a line
-// missing or longer than its buffer, a size that is not a number, or data
-// that is not exactly `size` bytes long.
-bool parse_header(std::string_view head, size_t file_len, Header &h) {
-  size_t nl = head.substr(0, kLineMax - 1).find('\n');
-  if (nl == std::string_view::npos) return false;
-  std::string_view rest = head.substr(nl + 1);
-  size_t nl2 = rest.substr(0, kLineMax - 1).find('\n');
-  if (nl2 == std::string_view::npos || nl2 == 0 || nl2 > 10) return false;
-  long v = 0;
-  for (char c : rest.substr(0, nl2)) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  if (v > INT_MAX) return false;
-  h.key.assign(head.substr(0, nl));
-  h.size = v;
-  h.data_off = nl + 1 + nl2 + 1;
-  return file_len >= h.data_off && file_len - h.data_off == static_cast<size_t>(v);
-}
-
-// Reads and checks an item file's header without its item lock (for writers,
-// which hold the index lock exclusively, so no reader holds an item lock).
-// `missing` tells a file that does not exist from a damaged one.
-bool read_header(const std::string &path, Header &h, bool *missing = nullptr) {
-  if (missing) *missing = false;
-  wbz::Fd fd(wbz_fdlib_open(path.c_str(), 0, 0));
-  if (!fd.ok()) {
-    if (missing) *missing = errno == ENOENT;
-    return false;
-  }
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) return false;
-  char buf[2 * kLineMax];
-  ssize_t r;
-  do {
-    r = pread(fd.get(), buf, sizeof buf, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return false;
-  return parse_header(std::string_view(buf, static_cast<size_t>(r)), static_cast<size_t>(st.st_size), h);
-}
-
-char *dup_text(std::string_view s) {
-  auto *p = static_cast<char *>(malloc(s.size() + 1));
-  if (!p) return nullptr;
-  memcpy(p, s.data(), s.size());
-  p[s.size()] = '\0';
-  return p;
-}
-
-void free_item(px_queue_item qi) {
-  if (!qi) return;
-  free(qi->fname);
-  free(qi->lname);
-  free(qi->primary_key);
-  free(qi->buf);
-  free(qi);
-}
-
-px_queue_item make_item(const std::string &fname, const std::string &lname, const std::string &key,
-                        long n, const char *data, long size) {
-  auto *qi = static_cast<px_queue_item>(calloc(1, sizeof(struct _px_queue_item)));
-  if (!qi) return nullptr;
-  qi->fname = dup_text(fname);
-  qi->lname = dup_text(lname);
-  qi->primary_key = dup_text(key);
-  qi->buf = static_cast<char *>(malloc(size > 0 ? static_cast<size_t>(size) : 1));
-  if (!qi->fname || !qi->lname || !qi->primary_key || !qi->buf) {
-    free_item(qi);
-    return nullptr;
-  }
-  if (size > 0) memcpy(qi->buf, data, static_cast<size_t>(size));
-  qi->indexno = static_cast<unsigned long>(n);
-  qi->size = static_cast<int>(size);
-  return qi;
-}
-
-// Loads item n under its item lock.  Null when the file is missing, cannot
-// be read, is torn, or (with `expect`) belongs to another key.
-px_queue_item load_item(px_queue q, long n, const std::string *expect) {
-  std::string path = item_path(q, n);
-  if (!wbz_fdlib_fileexists(path.c_str())) return nullptr;
-  std::string lpath = path + ".lock";
-  wbz::Fd lfd(wbz_fdlib_open(lpath.c_str(), WBZ_FDLIB_CREATE | WBZ_FDLIB_RDWR, 0600));
-  wbz::FdLock ilock;
-  if (lfd.ok()) ilock.lock(lfd.get(), WBZ_FDLIB_EXCLUSIVE);
-  wbz::Fd fd(wbz_fdlib_open(path.c_str(), 0, 0));
-  if (!fd.ok()) {
-    wbz_log_errf(5, "Could not open spool file '%s' for reading", path.c_str());
-    return nullptr;
-  }
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) return nullptr;
+void settle_put(px_queue q) {
+  const std::string marker = in_dir(q, kPutMarker);
+  struct stat ms;
+  if (lstat(marker.c_str(), &ms) != 0) return;
+  bool ok = true, changed = false;
+  // The put wrote its number into .index before linking; nothing has
+  // written it since, as every writer settles first.
+  const long n = read_number(q->qdmaxindexfd);
+  const std::string ipath = item_path(q, n);
+  struct stat is;
   Header h;
-  std::string content;
-  bool ok = st.st_size <= static_cast<off_t>(INT_MAX) + static_cast<off_t>(2 * kLineMax);
-  if (ok) {
-    content.resize(static_cast<size_t>(st.st_size));
-    ok = wbz_fdlib_readall(fd.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
-         parse_header(content, content.size(), h);
+  if (n > 0 && lstat(ipath.c_str(), &is) == 0 && is.st_ino == ms.st_ino && is.st_dev == ms.st_dev &&
+      read_header(marker, h)) {
+    if (named(q, n, h.key)) {
+      changed = remove_others(q, h.key, n, &ok) > 0;
+      wbz_logf(3, "px_queue: %s: completed a put that was cut short (key %s, item %ld)", q->qdpath,
+               h.key.c_str(), n);
+    } else {
+      ok = remove_item(q, n);
+      changed = ok;
+      wbz_logf(3, "px_queue: %s: took back a put that was cut short (key %s, item %ld)", q->qdpath,
+               h.key.c_str(), n);
+    }
   }
-  if (!ok) {
-    wbz_logf(4, "Damaged spool file '%s' refused", path.c_str());
-    return nullptr;
-  }
-  if (expect && h.key != *expect) {
-    wbz_logf(4, "Spool file '%s' belongs to another key; refused", path.c_str());
-    return nullptr;
-  }
-  return make_item(path, lpath, h.key, n, content.data() + h.data_off, h.size);
+  if (changed && wbz_fdlib_fsyncdir(q->qdpath) != 0) ok = false;
+  // The marker goes last: cut before, this runs again.
+  if (ok) ::unlink(marker.c_str());
 }
 
-// ------------------------------------------------------------ scanning
+}  // namespace pxq
 
-wbz::Fd open_dir(px_queue q) { return wbz::Fd(::open(q->qdpath, O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+namespace {
 
-bool exists_at(int dirfd, long n) {
-  char name[24];
-  snprintf(name, sizeof name, "%ld", n);
-  struct stat st;
-  return fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
+using namespace pxq;
 
-// Every name in the queue directory; false when it cannot be listed.
-bool list_dir(px_queue q, std::vector<std::string> &names) {
-  DIR *d = opendir(q->qdpath);
-  if (!d) return false;
-  while (struct dirent *e = readdir(d)) names.emplace_back(e->d_name);
-  closedir(d);
-  return true;
+// Runs `op` under index locks of `type` once any put cut short here is
+// settled; `failed` when the locks cannot be had.  A reader that meets the
+// marker lets go, settles under the exclusive locks, and starts again.
+template <typename R, typename Op>
+R locked(px_queue q, int type, R failed, Op op) {
+  for (int attempt = 0;; ++attempt) {
+    IndexLocks locks(q, type);
+    if (!locks.ok()) return failed;
+    if (!put_cut(q)) return op();
+    if (type == WBZ_FDLIB_EXCLUSIVE) {
+      settle_put(q);
+      return op();
+    }
+    if (attempt == 2) return op();  // the marker cannot be removed: nth still checks its item
+    locks.release();
+    IndexLocks ex(q, WBZ_FDLIB_EXCLUSIVE);
+    if (!ex.ok()) return failed;
+    settle_put(q);
+  }
 }
 
 long highest_item(px_queue q) {
@@ -423,295 +157,6 @@ long highest_item(px_queue q) {
   long high = 0;
   for (const auto &n : names) high = std::max(high, canonical(n));
   return high;
-}
-
-// ------------------------------------------------------------- listings
-
-// Which item numbers exist.  Walking every number from .head to .index costs
-// the range, not the items, once deletes have left gaps, and a listing
-// (nth_item(1), nth_item(2), ...) that walked from .head each time would be
-// quadratic.  So a count or nth reads the directory once (linear in the
-// entries present) into a sorted list of the item numbers from .head on,
-// with a Fenwick tree over which of them are still alive; both questions
-// are then O(log n).
-//
-// Each queue handle keeps its list while an inotify watch on the directory
-// reports every item file that appears or disappears, by any process:
-// writers change the directory before they release .dblock, and the events
-// are read after taking it.  A removal marks the number dead, a new number
-// above the list is appended; anything else (a number reused below the end
-// after a rebuild lowered .index, a lost event, .head moving below the
-// list) drops the list and the next call reads the directory again.
-// Without a watch (no inotify; a network file system, where other hosts'
-// changes are not reported) every call reads the directory.
-class ItemList {
- public:
-  // The item numbers >= head among `names`.
-  void build(const std::vector<std::string> &names, long head) {
-    nums_.clear();
-    for (const auto &name : names) {
-      long v = canonical(name);
-      if (v >= head) nums_.push_back(static_cast<int>(v));
-    }
-    std::sort(nums_.begin(), nums_.end());
-    alive_.assign(nums_.size(), 1);
-    dead_ = 0;
-    head_ = head;
-    rebuild_tree();
-  }
-  long head() const { return head_; }
-
-  // Items numbered head .. idx.
-  long count(long head, long idx) const {
-    return prefix(upper(idx)) - prefix(lower(head));
-  }
-  // The n-th item numbered head .. idx (1 = the oldest), or -1.
-  long nth(long head, long idx, long n) const {
-    long i = kth(prefix(lower(head)) + n);
-    return i >= 0 && nums_[static_cast<size_t>(i)] <= idx ? nums_[static_cast<size_t>(i)] : -1;
-  }
-
-  void removed(long d) {
-    size_t i = lower(d);
-    if (i == nums_.size() || nums_[i] != d || !alive_[i]) return;
-    alive_[i] = 0;
-    add(i, -1);
-    if (++dead_ > 64 && dead_ * 2 > nums_.size()) compact();
-  }
-  // False when the list cannot follow (a number reused below its end).
-  bool appeared(long d) {
-    if (d < head_) return true;  // below every scan
-    size_t i = lower(d);
-    if (i < nums_.size() && nums_[i] == d) {  // renamed over, or back again
-      if (!alive_[i]) {
-        alive_[i] = 1;
-        --dead_;
-        add(i, 1);
-      }
-      return true;
-    }
-    if (i != nums_.size()) return false;
-    nums_.push_back(static_cast<int>(d));
-    alive_.push_back(1);
-    if (nums_.size() > cap_) {
-      rebuild_tree();
-    } else {
-      add(nums_.size() - 1, 1);
-    }
-    return true;
-  }
-
- private:
-  size_t lower(long v) const {
-    return static_cast<size_t>(std::lower_bound(nums_.begin(), nums_.end(), v) - nums_.begin());
-  }
-  size_t upper(long v) const {
-    return static_cast<size_t>(std::upper_bound(nums_.begin(), nums_.end(), v) - nums_.begin());
-  }
-  // Alive entries among the first i.
-  long prefix(size_t i) const {
-    long s = 0;
-    for (; i > 0; i -= i & (~i + 1)) s += tree_[i];
-    return s;
-  }
-  void add(size_t i, int delta) {
-    for (++i; i <= cap_; i += i & (~i + 1)) tree_[i] += delta;
-  }
-  // Index of the k-th alive entry (k from 1), or -1.
-  long kth(long k) const {
-    if (k < 1) return -1;
-    size_t pos = 0;
-    for (size_t step = std::bit_floor(cap_ ? cap_ : 1); step > 0; step >>= 1) {
-      if (pos + step <= cap_ && tree_[pos + step] < k) {
-        pos += step;
-        k -= tree_[pos];
-      }
-    }
-    return pos < nums_.size() ? static_cast<long>(pos) : -1;
-  }
-  void rebuild_tree() {
-    cap_ = std::max<size_t>(64, std::bit_ceil(nums_.size() + 1));
-    tree_.assign(cap_ + 1, 0);
-    for (size_t i = 1; i <= cap_; ++i) {
-      if (i <= alive_.size()) tree_[i] += alive_[i - 1];
-      size_t j = i + (i & (~i + 1));
-      if (j <= cap_) tree_[j] += tree_[i];
-    }
-  }
-  void compact() {
-    size_t out = 0;
-    for (size_t i = 0; i < nums_.size(); ++i)
-      if (alive_[i]) nums_[out++] = nums_[i];
-    nums_.resize(out);
-    alive_.assign(out, 1);
-    dead_ = 0;
-    rebuild_tree();
-  }
-
-  long head_ = 0;
-  std::vector<int> nums_;
-  std::vector<unsigned char> alive_;
-  std::vector<int> tree_;
-  size_t cap_ = 0;
-  size_t dead_ = 0;
-};
-
-struct Listing {
-  int wd = -1;
-  bool valid = false;
-  ItemList items;
-};
-
-struct Watcher {
-  std::mutex mu;
-  int fd = -1;
-  pid_t owner = 0;
-  std::unordered_map<int, int> refs;  // watch -> handles using it
-  std::unordered_map<const struct _px_queue *, Listing> listings;
-};
-
-Watcher &watcher() {
-  static Watcher w;
-  return w;
-}
-
-// After fork the inotify descriptor is shared with the parent: reading it
-// would take the parent's events.  The child starts over with its own.
-void fork_check(Watcher &w) {
-  if (w.fd < 0 || w.owner == getpid()) return;
-  ::close(w.fd);
-  w.fd = -1;
-  w.refs.clear();
-  for (auto &entry : w.listings) entry.second = Listing{};
-}
-
-bool reported_fs(px_queue q) {
-  struct statfs s;
-  if (statfs(q->qdpath, &s) != 0) return false;
-  switch (static_cast<unsigned long>(s.f_type) & 0xFFFFFFFFul) {
-    case 0x6969ul:      // NFS
-    case 0x517Bul:      // SMB
-    case 0xFF534D42ul:  // CIFS
-    case 0xFE534D42ul:  // SMB2
-    case 0x65735546ul:  // FUSE
-    case 0x00C36400ul:  // Ceph
-    case 0x5346414Ful:  // AFS
-    case 0x73757245ul:  // Coda
-    case 0x01021997ul:  // 9P
-    case 0x01161970ul:  // GFS2
-    case 0x7461636Ful:  // OCFS2
-      return false;
-    default:
-      return true;
-  }
-}
-
-void drop_watch(Watcher &w, int wd) {
-  for (auto &entry : w.listings)
-    if (entry.second.wd == wd) entry.second = Listing{};
-  w.refs.erase(wd);
-}
-
-void apply_event(Watcher &w, const struct inotify_event &ev) {
-  if (ev.mask & IN_Q_OVERFLOW) {
-    for (auto &entry : w.listings) entry.second.valid = false;
-    return;
-  }
-  if (ev.mask & IN_IGNORED) {
-    drop_watch(w, ev.wd);
-    return;
-  }
-  if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-    // The handle's path no longer names this directory.
-    inotify_rm_watch(w.fd, ev.wd);
-    drop_watch(w, ev.wd);
-    return;
-  }
-  if (ev.len == 0 || (ev.mask & IN_ISDIR)) return;
-  long d = canonical(std::string_view(ev.name, strnlen(ev.name, ev.len)));
-  if (d < 0) return;
-  for (auto &entry : w.listings) {
-    Listing &l = entry.second;
-    if (l.wd != ev.wd || !l.valid) continue;
-    if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) {
-      l.items.removed(d);
-    } else if (!l.items.appeared(d)) {
-      l.valid = false;
-    }
-  }
-}
-
-void drain(Watcher &w) {
-  alignas(struct inotify_event) char buf[8192];
-  for (;;) {
-    ssize_t len = ::read(w.fd, buf, sizeof buf);
-    if (len < 0 && errno == EINTR) continue;
-    if (len <= 0) return;
-    // The kernel pads each name so that the next event is aligned.
-    for (ssize_t off = 0; off < len;) {
-      const auto *ev = reinterpret_cast<const struct inotify_event *>(buf + off);
-      apply_event(w, *ev);
-      off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
-    }
-  }
-}
-
-bool ensure_watch(Watcher &w, px_queue q, Listing &l) {
-  if (l.wd >= 0) return true;
-  if (w.fd < 0) {
-    w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (w.fd < 0) return false;
-    w.owner = getpid();
-  }
-  int wd = inotify_add_watch(w.fd, q->qdpath,
-                             IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                 IN_MOVE_SELF | IN_ONLYDIR);
-  if (wd < 0) return false;
-  ++w.refs[wd];
-  l = Listing{};
-  l.wd = wd;
-  return true;
-}
-
-// Runs `use` on an item list of the queue that is current from `head` on.
-// The caller holds the index lock (shared or exclusive), so no writer runs.
-template <typename Use>
-auto with_items(px_queue q, long head, Use use) -> decltype(use(std::declval<const ItemList &>())) {
-  Watcher &w = watcher();
-  std::lock_guard<std::mutex> guard(w.mu);
-  fork_check(w);
-  Listing &l = w.listings[q];
-  bool watched = reported_fs(q) && ensure_watch(w, q, l);
-  if (watched) {
-    drain(w);
-    Listing &cur = w.listings[q];
-    if (cur.valid && cur.wd >= 0 && head >= cur.items.head()) return use(cur.items);
-  }
-  std::vector<std::string> names;
-  bool listed = list_dir(q, names);
-  ItemList fresh;
-  fresh.build(names, head);
-  Listing &cur = w.listings[q];
-  if (watched && listed && cur.wd >= 0) {
-    cur.items = std::move(fresh);
-    cur.valid = true;
-    return use(cur.items);
-  }
-  return use(fresh);
-}
-
-void forget_queue(px_queue q) {
-  Watcher &w = watcher();
-  std::lock_guard<std::mutex> guard(w.mu);
-  fork_check(w);
-  auto it = w.listings.find(q);
-  if (it == w.listings.end()) return;
-  int wd = it->second.wd;
-  w.listings.erase(it);
-  if (wd >= 0 && --w.refs[wd] <= 0) {
-    inotify_rm_watch(w.fd, wd);
-    w.refs.erase(wd);
-  }
 }
 
 // ------------------------------------------------------------ operations
@@ -811,20 +256,21 @@ px_queue open_queue(const char *qname, const char *spooldir) {
 
 // Removes the item that a key named before a replacement, once the key file
 // names the new one.  Only an item that really holds this key is removed: a
-// key file that lies never costs another key its item.
-void remove_replaced(px_queue q, long old, const std::string &key) {
+// key file that lies never costs another key its item.  False when the
+// older item stands although it should go.
+bool remove_replaced(px_queue q, long old, const std::string &key) {
   std::string path = item_path(q, old);
   Header h;
   bool missing = false;
   if (!read_header(path, h, &missing)) {
     if (missing) ::unlink((path + ".lock").c_str());
-    return;
+    return true;
   }
-  if (h.key != key) return;
-  if (::unlink(path.c_str()) != 0) return;
+  if (h.key != key) return true;
+  if (::unlink(path.c_str()) != 0) return false;
   stop("put:old-removed");
   ::unlink((path + ".lock").c_str());
-  wbz_fdlib_fsyncdir(q->qdpath);
+  return wbz_fdlib_fsyncdir(q->qdpath) == 0;
 }
 
 int put_failed(const std::string &ipath) {
@@ -832,9 +278,22 @@ int put_failed(const std::string &ipath) {
   return -5;
 }
 
+// Takes back item n of a failed put, which its key file does not name, and
+// then the marker.  The marker stays when the item cannot be removed, so
+// that the next operation takes it back.
+void take_back(px_queue q, const std::string &ipath, const std::string &marker) {
+  int saved = errno;
+  if (::unlink(ipath.c_str()) == 0 || errno == ENOENT) ::unlink(marker.c_str());
+  wbz_fdlib_fsyncdir(q->qdpath);
+  errno = saved;
+}
+
 int put_locked(px_queue q, const char *outbuf, int size, const char *pkey) {
   long max = read_number(q->qdmaxindexfd);
-  if (max < 0) max = 0;
+  if (max < 0) {
+    wbz_log_err(4, q->qdmipath);
+    return -5;
+  }
   long n = max + 1;
   auto key_of = [pkey](long num) {
     char buf[24];
@@ -859,14 +318,24 @@ int put_locked(px_queue q, const char *outbuf, int size, const char *pkey) {
   if (write_number(q->qdmaxindexfd, n) != 0) return put_failed(ipath);
   stop("put:index-written");
 
-  const std::string tpath = temp_path(q->qdpath);
+  const std::string tpath = temp_path(q->qdpath), marker = in_dir(q, kPutMarker);
+  // Written whole under a temporary name, then under the marker's name
+  // before it is linked: from the link on, a crash leaves the marker.
+  auto stage = [&]() {
+    if (::rename(tpath.c_str(), marker.c_str()) == 0) return true;
+    int saved = errno;
+    ::unlink(tpath.c_str());
+    errno = saved;
+    return false;
+  };
   if (write_item_file(tpath, key, outbuf, size) != 0) return put_failed(ipath);
   stop("put:temp-written");
-  if (::link(tpath.c_str(), ipath.c_str()) != 0) {
+  if (!stage()) return put_failed(ipath);
+  if (::link(marker.c_str(), ipath.c_str()) != 0) {
     int saved = errno;
     long high = saved == EEXIST ? highest_item(q) : -1;
     if (high < 0 || std::max(high, n) >= INT_MAX) {
-      ::unlink(tpath.c_str());
+      ::unlink(marker.c_str());
       errno = saved;
       return put_failed(ipath);
     }
@@ -882,28 +351,27 @@ int put_locked(px_queue q, const char *outbuf, int size, const char *pkey) {
       key = key_of(n);
       kpath = key_path(q, key);
       old = read_keyfile(kpath);
-      retry_ok = !kpath.empty() && write_item_file(tpath, key, outbuf, size) == 0;
+      retry_ok = !kpath.empty() && write_item_file(tpath, key, outbuf, size) == 0 && stage();
     }
-    if (!retry_ok || ::link(tpath.c_str(), ipath.c_str()) != 0) {
+    if (!retry_ok || ::link(marker.c_str(), ipath.c_str()) != 0) {
       saved = errno;
-      ::unlink(tpath.c_str());
+      ::unlink(marker.c_str());
       errno = saved;
       return put_failed(ipath);
     }
   }
   stop("put:linked");
-  ::unlink(tpath.c_str());
   bool created = false;
   wbz::Fd kfd = open_keyfile(kpath, created);
   stop("put:temp-removed");
   if (!kfd.ok() || wbz_fdlib_fsyncdir(q->qdpath) != 0) {
     wbz_logf(4, "db entry %s (%ld) cannot be written", key.c_str(), n);
-    int saved = errno;
     // Nothing names the new item yet: take it back, leave the older one.
-    ::unlink(ipath.c_str());
-    if (created) ::unlink(kpath.c_str());
-    wbz_fdlib_fsyncdir(q->qdpath);
-    errno = saved;
+    if (created) {
+      kfd.reset();
+      ::unlink(kpath.c_str());
+    }
+    take_back(q, ipath, marker);
     return -5;
   }
   stop("put:dir-synced");
@@ -918,13 +386,15 @@ int put_locked(px_queue q, const char *outbuf, int size, const char *pkey) {
     } else {
       wbz_fdlib_ftruncate(kfd.get(), 0);
     }
-    ::unlink(ipath.c_str());
-    wbz_fdlib_fsyncdir(q->qdpath);
+    take_back(q, ipath, marker);
     return -5;
   }
   kfd.reset();
   stop("put:key-written");
-  if (old >= 1 && old != n) remove_replaced(q, old, key);
+  // Whole once the older item is gone.  The marker's removal is not
+  // forced: back after a power loss, it is settled finding nothing to do.
+  if (old < 1 || old == n || remove_replaced(q, old, key)) ::unlink(marker.c_str());
+  stop("put:done");
   return static_cast<int>(n);
 }
 
@@ -970,20 +440,51 @@ px_queue_item find_locked(px_queue q, const std::string &key) {
   return load_item(q, n, &key);
 }
 
-px_queue_item nth_locked(px_queue q, int n) {
+// The n-th item from .head that its key file names.  Another one is passed
+// over; when its key names another item of that key (an older item that a
+// replacement left) its number goes to *superseded, for the caller to
+// remove under the exclusive locks.
+px_queue_item nth_locked(px_queue q, int n, long *superseded) {
   if (n < 1) return nullptr;
   long head = read_number(q->qdfirstindexfd);
   long idx = read_number(q->qdmaxindexfd);
   if (head < 0 || idx < 0) return nullptr;
-  long found = with_items(q, head, [&](const ItemList &items) { return items.nth(head, idx, n); });
-  return found >= 0 ? load_item(q, found, nullptr) : nullptr;
+  for (long k = n;; ++k) {
+    long found = list_nth(q, head, idx, k);
+    if (found < 0) return nullptr;
+    px_queue_item qi = load_item(q, found, nullptr);
+    if (!qi) return nullptr;
+    const std::string key = qi->primary_key;
+    const long owner = read_keyfile(key_path(q, key));
+    if (owner == found) return qi;
+    free_item(qi);
+    Header h;
+    if (owner >= 1 && read_header(item_path(q, owner), h) && h.key == key) {
+      *superseded = found;
+      return nullptr;
+    }
+    wbz_logf(3, "px_queue: %s: item %ld is not named by its key file; passed over", q->qdpath, found);
+  }
+}
+
+// Removes item m when it is still an older item of a key that names
+// another item of that key.
+void drop_superseded(px_queue q, long m) {
+  Header h, other;
+  if (!read_header(item_path(q, m), h)) return;
+  const long owner = read_keyfile(key_path(q, h.key));
+  if (owner < 1 || owner == m || !read_header(item_path(q, owner), other) || other.key != h.key) return;
+  if (!remove_item(q, m)) return;
+  wbz_fdlib_fsyncdir(q->qdpath);
+  wbz_logf(3, "px_queue: %s: removed item %ld, replaced by item %ld of key %s", q->qdpath, m, owner, h.key.c_str());
 }
 
 int count_locked(px_queue q, long limit) {
   long head = read_number(q->qdfirstindexfd);
   long idx = read_number(q->qdmaxindexfd);
-  if (head < 0 || idx < 0 || limit <= 0) return 0;
-  long c = with_items(q, head, [&](const ItemList &items) { return items.count(head, idx); });
+  if (head < 0 || idx < 0) return -1;
+  if (limit <= 0) return 0;
+  long c = list_count(q, head, idx);
   return static_cast<int>(std::min(c, limit));
 }
 
@@ -995,9 +496,12 @@ int delete_locked(px_queue q, px_queue_item qi) {
     // Found before the item goes, so the new head may be its own number;
     // .head only ever moves over numbers without an item.
     long head = max;
-    wbz::Fd dir = open_dir(q);
+    wbz::Fd dir(::open(q->qdpath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (long i = std::max(first, 0L); dir.ok() && i < max; ++i) {
-      if (exists_at(dir.get(), i)) {
+      char name[24];
+      snprintf(name, sizeof name, "%ld", i);
+      struct stat st;
+      if (fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         head = i;
         break;
       }
@@ -1037,111 +541,8 @@ int delete_locked(px_queue q, px_queue_item qi) {
   stop("delete:key-removed");
   ::unlink((ipath + ".lock").c_str());
   if (removed && wbz_fdlib_fsyncdir(q->qdpath) != 0) failed = true;
+  stop("delete:done");
   return failed ? -1 : 0;
-}
-
-int sanitize_locked(px_queue q) {
-  std::vector<std::string> names;
-  if (!list_dir(q, names)) return -1;
-  bool error = false;
-  std::vector<long> nums, lockfiles;
-  std::vector<std::string> keyfiles, temps;
-  for (const auto &name : names) {
-    std::string_view v(name);
-    if (canonical(v) >= 0) {
-      nums.push_back(canonical(v));
-    } else if (v.starts_with("i_")) {
-      keyfiles.push_back(name);
-    } else if (v.starts_with(kTmpPrefix)) {
-      temps.push_back(name);
-    } else if (v.ends_with(".lock") && canonical(v.substr(0, v.size() - 5)) >= 0) {
-      lockfiles.push_back(canonical(v.substr(0, v.size() - 5)));
-    }
-  }
-  std::sort(nums.begin(), nums.end());
-
-  // In ascending order, so the newest item of a key wins; an older item of
-  // the same key is left over from a replacement that a crash cut short.
-  std::unordered_map<std::string, long> latest;
-  std::vector<long> superseded;
-  for (long n : nums) {
-    Header h;
-    if (!read_header(item_path(q, n), h)) {
-      printf("queue_sanitize: unreadable transaction! (%s, #%ld)\n", q->qname, n);
-      error = true;
-      continue;
-    }
-    auto [it, fresh] = latest.try_emplace(h.key, n);
-    if (!fresh) {
-      superseded.push_back(it->second);
-      it->second = n;
-    }
-  }
-  std::vector<std::pair<long, const std::string *>> winners;
-  winners.reserve(latest.size());
-  for (const auto &[key, n] : latest) winners.emplace_back(n, &key);
-  std::sort(winners.begin(), winners.end());
-
-  // Key files first, each forced only when its value changes.
-  std::unordered_set<std::string> wanted;
-  bool created_any = false;
-  for (const auto &[n, key] : winners) {
-    std::string name = key_file_name(*key);
-    std::string kpath = in_dir(q, name);
-    if (!storable_key(*key) || kpath.size() >= kItemPathMax) {
-      error = true;
-      continue;
-    }
-    wanted.insert(name);
-    if (read_keyfile(kpath) == n) continue;
-    bool created = false;
-    wbz::Fd kfd = open_keyfile(kpath, created);
-    created_any |= created;
-    if (!kfd.ok() || write_number(kfd.get(), n) != 0) {
-      wbz_log_err(4, kpath.c_str());
-      error = true;
-    }
-    stop("sanitize:key-written");
-  }
-  if (created_any && wbz_fdlib_fsyncdir(q->qdpath) != 0) error = true;
-  stop("sanitize:keys-written");
-
-  // Only now what is stale: key files of no item, temporary files, items
-  // replaced by a newer one of their key, lock files of no item.
-  bool removed = false;
-  auto remove = [&removed, q](const std::string &name) {
-    if (::unlink(in_dir(q, name).c_str()) == 0) removed = true;
-  };
-  for (const auto &name : keyfiles)
-    if (!wanted.count(name)) remove(name);
-  for (const auto &name : temps) remove(name);
-  std::sort(superseded.begin(), superseded.end());
-  for (long n : superseded) {
-    remove(std::to_string(n));
-    remove(std::to_string(n) + ".lock");
-  }
-  std::vector<long> live;
-  std::set_difference(nums.begin(), nums.end(), superseded.begin(), superseded.end(),
-                      std::back_inserter(live));
-  for (long n : lockfiles)
-    if (!std::binary_search(live.begin(), live.end(), n) &&
-        !std::binary_search(superseded.begin(), superseded.end(), n))
-      remove(std::to_string(n) + ".lock");
-  if (removed && wbz_fdlib_fsyncdir(q->qdpath) != 0) error = true;
-  stop("sanitize:stale-removed");
-
-  // Both 0 for an empty queue, so its next item gets number 1.
-  long highest = live.empty() ? 0 : live.back();
-  long lowest = live.empty() ? 0 : live.front();
-  if (read_number(q->qdmaxindexfd) != highest && write_number(q->qdmaxindexfd, highest) != 0) {
-    printf("queue_sanitize: cannot write .index! (%s)\n", q->qname);
-    error = true;
-  }
-  if (read_number(q->qdfirstindexfd) != lowest && write_number(q->qdfirstindexfd, lowest) != 0) {
-    printf("queue_sanitize: cannot write .head! (%s)\n", q->qname);
-    error = true;
-  }
-  return error ? -1 : 0;
 }
 
 }  // namespace
@@ -1161,7 +562,7 @@ int px_queue_close(px_queue q, int flags) {
   (void)flags;
   if (!q) return 0;
   try {
-    forget_queue(q);
+    list_forget(q);
   } catch (...) {
   }
   wbz_fdlib_close(q->qdmaxindexfd);
@@ -1181,6 +582,11 @@ int px_queue_lockqueue(px_queue qid) {
   return wbz_fdlib_lockfd(qid->lockfd, WBZ_FDLIB_EXCLUSIVE, WBZ_FDLIB_WAIT) == 0 ? 0 : -1;
 }
 
+int px_queue_trylockqueue(px_queue qid) {
+  if (!qid) return -1;
+  return wbz_fdlib_lockfd(qid->lockfd, WBZ_FDLIB_EXCLUSIVE, WBZ_FDLIB_NOWAIT) == 0 ? 0 : -1;
+}
+
 int px_queue_unlockqueue(px_queue qid) {
   if (!qid) return -1;
   return wbz_fdlib_unlockfd(qid->lockfd) == 0 ? 0 : -1;
@@ -1189,8 +595,7 @@ int px_queue_unlockqueue(px_queue qid) {
 int px_queue_put(px_queue qid, const char *outbuf, int size, const char *pkey) {
   if (!qid || size < 0 || (!outbuf && size > 0)) return -5;
   try {
-    IndexLocks locks(qid, WBZ_FDLIB_EXCLUSIVE);
-    return put_locked(qid, outbuf, size, pkey);
+    return locked(qid, WBZ_FDLIB_EXCLUSIVE, -5, [&] { return put_locked(qid, outbuf, size, pkey); });
   } catch (...) {
     return -5;
   }
@@ -1200,8 +605,7 @@ int px_queue_change(px_queue qid, const char *outbuf, int size, const char *pkey
   if (!qid || !pkey) return 0;
   if (size < 0 || (!outbuf && size > 0)) return -5;
   try {
-    IndexLocks locks(qid, WBZ_FDLIB_EXCLUSIVE);
-    return change_locked(qid, outbuf, size, pkey);
+    return locked(qid, WBZ_FDLIB_EXCLUSIVE, -5, [&] { return change_locked(qid, outbuf, size, pkey); });
   } catch (...) {
     return -5;
   }
@@ -1213,6 +617,7 @@ px_queue_item px_queue_find_item(px_queue qid, const char *context) {
     char key[PX_INVOICE_KEY_LEN + 1];
     px_queue_invoicekey(context, key);
     IndexLocks locks(qid, WBZ_FDLIB_SHARED);
+    if (!locks.ok()) return nullptr;
     px_queue_item qi = find_locked(qid, key);
     // Records stored under the older key "id" are still found.
     if (!qi && strcmp(key, "IDXXXXXX") == 0) qi = find_locked(qid, "id");
@@ -1225,11 +630,20 @@ px_queue_item px_queue_find_item(px_queue qid, const char *context) {
 px_queue_item px_queue_nth_item(px_queue qid, int n) {
   if (!qid) return nullptr;
   try {
-    IndexLocks locks(qid, WBZ_FDLIB_SHARED);
-    return nth_locked(qid, n);
+    // Each round removes one older item left by a replacement, or ends.
+    for (int round = 0; round < 64; ++round) {
+      long superseded = -1;
+      px_queue_item qi = locked<px_queue_item>(qid, WBZ_FDLIB_SHARED, nullptr,
+                                               [&] { return nth_locked(qid, n, &superseded); });
+      if (superseded < 0) return qi;
+      locked(qid, WBZ_FDLIB_EXCLUSIVE, 0, [&] {
+        drop_superseded(qid, superseded);
+        return 0;
+      });
+    }
   } catch (...) {
-    return nullptr;
   }
+  return nullptr;
 }
 
 int px_queue_retrieve(px_queue qid, px_queue_item item_id, char *buf, int maxsize) {
@@ -1253,8 +667,7 @@ int px_queue_item_delete(px_queue qid, px_queue_item qi) {
   }
   int r;
   try {
-    IndexLocks locks(qid, WBZ_FDLIB_EXCLUSIVE);
-    r = delete_locked(qid, qi);
+    r = locked(qid, WBZ_FDLIB_EXCLUSIVE, -1, [&] { return delete_locked(qid, qi); });
   } catch (...) {
     r = -1;
   }
@@ -1262,41 +675,15 @@ int px_queue_item_delete(px_queue qid, px_queue_item qi) {
   return r;
 }
 
-int px_queue_count(px_queue qid) {
-  if (!qid) return 0;
-  try {
-    IndexLocks locks(qid, WBZ_FDLIB_SHARED);
-    return count_locked(qid, INT_MAX);
-  } catch (...) {
-    return 0;
-  }
-}
+int px_queue_count(px_queue qid) { return px_queue_count_limited(qid, INT_MAX); }
 
 int px_queue_count_limited(px_queue qid, int limit) {
-  if (!qid) return 0;
+  if (!qid) return 0;  // a queue that is not there holds nothing
   try {
-    IndexLocks locks(qid, WBZ_FDLIB_SHARED);
-    return count_locked(qid, limit);
+    return locked(qid, WBZ_FDLIB_SHARED, -1, [&] { return count_locked(qid, limit); });
   } catch (...) {
-    return 0;
-  }
-}
-
-int px_queue_sanitize(px_queue qid) {
-  if (!qid) {
-    printf("queue_sanitize: cannot open queue at all!\n");
-    fflush(stdout);
     return -1;
   }
-  int r;
-  try {
-    IndexLocks locks(qid, WBZ_FDLIB_EXCLUSIVE);
-    r = sanitize_locked(qid);
-  } catch (...) {
-    r = -1;
-  }
-  fflush(stdout);
-  return r;
 }
 
 }  // extern "C"

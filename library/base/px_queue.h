@@ -4,8 +4,14 @@
  * far), ".head" (where scans start), ".lock" (the callers' queue lock),
  * ".dblock" (the index lock every operation holds), item files named by
  * their number ("key\nsize\ndata"), item lock files "<n>.lock", and key
- * files "i_<key>" naming the item of each key.  Writes are ordered so that
- * a crash at any instant loses no item and no half-written item is read. */
+ * files "i_<key>" naming the item of each key.  The key file is the truth:
+ * an item that its key file does not name is in no queue.  Writes are
+ * ordered so that a crash at any instant loses no item and no half-written
+ * item is read; a put cut short is settled by the next operation (the
+ * marker ".tmp.put", px_queue_impl.h).  A move between queues is written
+ * down first in "<spooldir>/<qname>.move" (px_queue_journal.h, px_move.h).
+ *
+ * An operation whose index locks cannot be taken fails. */
 #ifndef PX_QUEUE_H
 #define PX_QUEUE_H
 
@@ -40,7 +46,11 @@ void px_queue_invoicekey(const char *text, char out[PX_INVOICE_KEY_LEN + 1]);
 
 px_queue px_queue_open(const char *qname, int flags, const char *spooldir);
 int px_queue_close(px_queue q, int flags);
+/* The queue lock (".lock"), the callers' bracket around a read-modify-write
+ * of the queue: 0, or -1 when it cannot be taken.  The try form does not
+ * wait: -1 also while another process holds it. */
 int px_queue_lockqueue(px_queue qid);
+int px_queue_trylockqueue(px_queue qid);
 int px_queue_unlockqueue(px_queue qid);
 int px_queue_put(px_queue qid, const char *outbuf, int size, const char *pkey);
 int px_queue_change(px_queue qid, const char *outbuf, int size, const char *pkey);
@@ -49,9 +59,17 @@ px_queue_item px_queue_nth_item(px_queue qid, int n);
 int px_queue_retrieve(px_queue qid, px_queue_item item_id, char *buf, int maxsize);
 int px_queue_item_close(px_queue qid, px_queue_item qi);
 int px_queue_item_delete(px_queue qid, px_queue_item qi);
+/* The number of items (at most `limit`; 0 for a null queue); -1 when the
+ * queue's index cannot be locked or read. */
 int px_queue_count(px_queue qid);
 int px_queue_count_limited(px_queue qid, int limit);
+/* The rebuild: 0, or -1 after any problem (reported on standard output).
+ * Every item that its key file names stays; an item that it does not name
+ * goes, unless no item of its key is named: then the newest of them is
+ * named again, except when `elsewhere` (when given) says that another
+ * queue holds the key, as the source of a move cut short still does. */
 int px_queue_sanitize(px_queue qid);
+int px_queue_sanitize_with(px_queue qid, int (*elsewhere)(const char *key, void *arg), void *arg);
 
 #ifdef __cplusplus
 }

@@ -245,7 +245,10 @@ int px_xaction_check_setlicensestate(px_xaction xaction, const char *licensestat
 int px_xaction_retail_auth2ticket(px_xaction x, px_result r);
 int px_xaction_retail_ready2done(px_xaction x, px_result r);
 
-/* Stored form (keyed record named by the invoice key). */
+/* Stored form (keyed record named by the invoice key).  No record packs
+ * to more than px_xaction_packed_max() bytes: every key with its longest
+ * value, whether or not it applies. */
+int px_xaction_packed_max(void);
 int px_xaction_pack(char *buf, px_xaction xact, int len);
 int px_xaction_unpack(const char *buf, px_xaction xact, int len);
 

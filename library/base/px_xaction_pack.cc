@@ -54,7 +54,7 @@ constexpr Kind kind_of() {
         offsetof(px_xaction_rec, member), sizeof(std::declval<px_xaction_rec &>().member)                 \
   }
 
-const Field kFields[] = {
+constexpr Field kFields[] = {
     PX_FIELD("Amount", Always, amount),
     PX_FIELD("TaxAmount", Always, tax),
     PX_FIELD("DBType", Always, dbtype),
@@ -141,6 +141,27 @@ const Field kFields[] = {
 };
 
 #undef PX_FIELD
+
+// The longest text a field's value can take: int and long in decimal with
+// a sign, a character as its signed byte's value, a text its capacity.
+constexpr size_t value_max(const Field &f) {
+  switch (f.kind) {
+    case Kind::Int: return 11;   // -2147483648
+    case Kind::Long: return 20;  // -9223372036854775808
+    case Kind::Char: return 4;   // -128
+    case Kind::Text: return f.size - 1;
+  }
+  return 0;
+}
+
+// The stream: "TOLADB", "1", the invoice, each "key?value", "?.", every
+// text NUL-terminated.  Every key counted, whether or not it applies.
+constexpr size_t packed_max() {
+  size_t n = sizeof "TOLADB" + sizeof "1" + sizeof(px_xaction_rec::data.retail.invoice) + sizeof "?.";
+  for (const Field &f : kFields) n += std::char_traits<char>::length(f.key) + 1 + value_max(f) + 1;
+  return n;
+}
+constexpr size_t kPackedMax = packed_max();
 
 char *at(px_xaction x, const Field &f) { return reinterpret_cast<char *>(x) + f.offset; }
 
@@ -251,6 +272,8 @@ int unpack(const char *buf, px_xaction xact, int len) {
 }  // namespace
 
 extern "C" {
+
+int px_xaction_packed_max(void) { return static_cast<int>(kPackedMax); }
 
 int px_xaction_pack(char *buf, px_xaction xact, int len) {
   if (!buf || !xact || len <= 0) return 0;

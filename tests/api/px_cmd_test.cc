@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "px_dll.h"
+#include "px_queue_testhook.h"
 #include "px_session.h"
 #include "tola.h"
 #include "tola_test.h"
@@ -169,6 +171,55 @@ TEST_F(ResendTest, UnreadableItemsAreSkippedAndLogged) {
   EXPECT_EQ(item(s->bad, "JUNK"), junk);
   EXPECT_EQ(item(s->ready, "JUNK"), "<none>");
 }
+
+// A resend killed at any step of moving its first item: every transaction
+// is then in one queue, counted once, and the resend given again moves the
+// rest; none is left in both queues or in neither.
+const char *g_resend_point = nullptr;
+bool g_resend_armed = false;
+void kill_resend(const char *point) {
+  if (strcmp(point, "journal:written") == 0) g_resend_armed = true;
+  if (g_resend_armed && g_resend_point && strcmp(point, g_resend_point) == 0) raise(SIGKILL);
+}
+
+class ResendCrash : public ResendTest, public testing::WithParamInterface<const char *> {};
+
+TEST_P(ResendCrash, OneQueueEachAndTheRestMovedWhenGivenAgain) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    void *cs = px_init(cfg.name().c_str());
+    if (!cs) _exit(3);
+    px_session c = static_cast<px_session>(cs);
+    px_cmd_install(c, &c->dll.resendhandlerslot, px_cmd_utf_resend);
+    g_resend_point = GetParam();
+    px_queue_testhook = kill_resend;
+    px_command(cs, PX_CMD_RESEND, "12");
+    _exit(4);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+  int a1 = px_status(vs, "A1");
+  EXPECT_TRUE(a1 == PX_STATE_READY || a1 == PX_STATE_BAD) << a1;
+  EXPECT_EQ(px_count(vs, PX_STATE_ALL), 5) << text();
+  int moved = a1 == PX_STATE_READY ? 2 : 3;
+  ASSERT_EQ(px_command(vs, PX_CMD_RESEND, "12"), 0) << text();
+  EXPECT_EQ(text(), "text {batch 12 is ready for re-uploading -- " + std::to_string(moved) + " items}");
+  for (const char *inv : {"A1", "A2", "A3"}) {
+    EXPECT_NE(item(s->ready, inv), "<none>") << inv;
+    EXPECT_EQ(item(s->bad, inv), "<none>") << inv;
+  }
+  EXPECT_EQ(px_count(vs, PX_STATE_ALL), 5) << text();
+  EXPECT_EQ(px_count(vs, PX_STATE_READY | PX_STATE_BAD), 5);
+  EXPECT_EQ(text(), "ready {3} bad {2} ");
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, ResendCrash,
+                         testing::Values("journal:written", "put:index-written", "put:temp-written", "put:linked",
+                                         "put:temp-removed", "put:dir-synced", "put:key-written", "put:done",
+                                         "delete:head-written", "delete:item-removed", "delete:key-removed",
+                                         "delete:done"),
+                         [](const testing::TestParamInfo<const char *> &i) { return tola_test::point_name(i.param); });
 
 // ---------------------------------------------------------------- phonenum
 

@@ -1,4 +1,7 @@
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <string>
@@ -137,6 +140,79 @@ TEST(PxInit, AnotherUserWithoutPrivilege) {
   int st = tola_test::run_child(other_user_child, &cfg);
   if (st == 77) GTEST_SKIP() << "no user nobody";
   EXPECT_EQ(st, 0);
+}
+
+// A data directory or queue that the configured user cannot read or write
+// would make every query say "none": px_init fails instead, naming the
+// directory and the system error.  As root the configured user is nobody
+// and the root-owned directory is the obstacle; otherwise the current
+// user and a directory of mode 0.
+struct UnusableArg {
+  const ConfigDir *cfg;
+  std::string want;  // px_initerror, or "" for success
+};
+
+void unusable_child(void *arg) {
+  auto *a = static_cast<UnusableArg *>(arg);
+  void *s = px_init(a->cfg->name().c_str());
+  const std::string got = s ? "" : px_initerror;
+  if (got != a->want) {
+    fprintf(stderr, "px_initerror: '%s', want '%s'\n", got.c_str(), a->want.c_str());
+    _exit(1);
+  }
+  if (s && px_count(s, 255) != 0) _exit(2);
+  px_done(s);
+  _exit(0);
+}
+
+TEST(PxInit, UnusableDataDirectoryOrQueue) {
+  const bool root = geteuid() == 0;
+  struct passwd *nobody = getpwnam("nobody");
+  if (root && !nobody) GTEST_SKIP() << "no user nobody";
+  const uid_t user = root ? nobody->pw_uid : geteuid();
+  const gid_t group = root ? nobody->pw_gid : getegid();
+  const char *denied = strerror(EACCES);
+  struct Case {
+    const char *what;
+    std::string (*blocked)(const ConfigDir &);  // what is made unusable ("" for nothing)
+    const char *kind;
+  } cases[] = {
+      {"usable", [](const ConfigDir &) { return std::string(); }, nullptr},
+      {"data directory", [](const ConfigDir &c) { return c.datadir(); }, "data directory"},
+      {"queue directory", [](const ConfigDir &c) { return c.queue("ready"); }, "queue directory"},
+      {"queue index", [](const ConfigDir &c) { return c.queue("review") + "/.index"; }, "queue directory"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ConfigDir cfg;
+    cfg.write();
+    {
+      Session made(cfg.name().c_str());  // as this process: makes the queues
+      ASSERT_NE(made.s, nullptr) << px_initerror;
+    }
+    // Everything usable by the configured user first.
+    if (root) cfg.set("Uname", "nobody");
+    cfg.write();
+    chmod(cfg.path().c_str(), 0711);
+    ASSERT_EQ(chown(cfg.datadir().c_str(), user, group), 0);
+    for (const char *q : {"new", "auth", "ready", "done", "unauth", "denied", "review", "bad", "globals"})
+      for (const char *f : {"", "/.index", "/.head", "/.lock", "/.dblock"})
+        ASSERT_EQ(chown((cfg.queue(q) + f).c_str(), user, group), 0) << q << f;
+    const std::string path = c.blocked(cfg);
+    std::string want;
+    if (!path.empty()) {
+      if (root) {
+        ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+      } else {
+        ASSERT_EQ(chmod(path.c_str(), 0), 0);
+      }
+      const std::string dir = path.ends_with("/.index") ? path.substr(0, path.size() - 7) : path;
+      want = std::string("Cannot use ") + c.kind + " '" + dir + "': " + denied;
+    }
+    UnusableArg arg{&cfg, want};
+    EXPECT_EQ(tola_test::run_child(unusable_child, &arg), 0);
+    if (!root && !path.empty()) chmod(path.c_str(), 0700);
+  }
 }
 
 TEST(PxInit, UnknownProtocolRefusesEverything) {

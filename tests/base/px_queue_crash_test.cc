@@ -123,9 +123,11 @@ const CrashCase kCrashCases[] = {
     {Op::Replace, "put:index-written"},  {Op::Replace, "put:temp-written"},
     {Op::Replace, "put:linked"},         {Op::Replace, "put:temp-removed"},
     {Op::Replace, "put:dir-synced"},     {Op::Replace, "put:key-written"},
-    {Op::Replace, "put:old-removed"},    {Op::Change, "change:temp-written"},
+    {Op::Replace, "put:old-removed"},    {Op::PutNew, "put:done"},
+    {Op::Replace, "put:done"},           {Op::Change, "change:temp-written"},
     {Op::Change, "change:renamed"},      {Op::Delete, "delete:head-written"},
     {Op::Delete, "delete:item-removed"}, {Op::Delete, "delete:key-removed"},
+    {Op::Delete, "delete:done"},
     {Op::Sanitize, "sanitize:key-written"}, {Op::Sanitize, "sanitize:keys-written"},
     {Op::Sanitize, "sanitize:stale-removed"},
 };
@@ -230,6 +232,90 @@ TEST(QueueCrash, KilledAtEveryStepLosesNothing) {
     EXPECT_EQ(found(q, "EEEEEEEE"), "E");
     EXPECT_EQ(consistency_faults(dir / "ready"), "");
     px_queue_close(q, 0);
+  }
+}
+
+// Items that their key files name, and the faults of a queue whose every
+// item is named: "" when none.  (A cut put may leave a gap in the numbers,
+// which only a rebuild closes; .index and .head are not looked at.)
+std::string unnamed_items(const std::string &qd) {
+  std::string faults;
+  for (const auto &name : names_in(qd)) {
+    if (name == ".tmp.put") faults += "put marker left; ";
+    long n = number_of(name);
+    if (n < 0) continue;
+    std::string content = read_file(qd + "/" + name);
+    std::string key = content.substr(0, content.find('\n'));
+    if (read_file(qd + "/" + key_file(key)) != name + "\n") faults += "item " + name + " of " + key + " not named; ";
+  }
+  return faults;
+}
+
+// The n-th item's data, for a walk.
+std::vector<std::string> walk(px_queue q) {
+  std::vector<std::string> seen;
+  for (int i = 1;; ++i) {
+    px_queue_item qi = px_queue_nth_item(q, i);
+    if (!qi) break;
+    seen.emplace_back(qi->buf, static_cast<size_t>(qi->size));
+    px_queue_item_close(q, qi);
+  }
+  return seen;
+}
+
+// A put cut at any step is settled by whatever operation comes next, count
+// and nth included: they count and list only what key files name, and
+// nothing that no key file names is left on disk.  No rebuild is needed.
+TEST(QueueCrash, CutPutIsSettledByTheNextOperation) {
+  enum class Next { Count, Nth, Find, PutOther, Delete };
+  const Next nexts[] = {Next::Count, Next::Nth, Next::Find, Next::PutOther, Next::Delete};
+  const char *const points[] = {"put:index-written", "put:temp-written", "put:linked",     "put:temp-removed",
+                                "put:dir-synced",    "put:key-written",  "put:old-removed"};
+  int round = 0;
+  for (Op op : {Op::PutNew, Op::Replace}) {
+    for (const char *point : points) {
+      if (op == Op::PutNew && strcmp(point, "put:old-removed") == 0) continue;
+      // Each cut meets two of the next operations, in turn.
+      for (Next next : {nexts[round % 5], nexts[(round + 2) % 5]}) {
+        SCOPED_TRACE(std::string(op == Op::PutNew ? "new key" : "replacement") + " killed at " + point +
+                     ", then operation " + std::to_string(static_cast<int>(next)));
+        TempDir dir;
+        build_queue(dir.path(), op);
+        ChildArgs args{dir.path(), op, point};
+        ASSERT_EQ(tola_test::run_child(run_op, &args), 128 + SIGKILL);
+        px_queue q = px_queue_open("ready", 0, dir.path().c_str());
+        ASSERT_NE(q, nullptr);
+        const std::string a = found(q, "AAAAAAAA"), d = found(q, "DDDDDDDD");
+        switch (next) {
+          case Next::Count: EXPECT_EQ(px_queue_count(q), d == "<none>" ? 3 : 4); break;
+          case Next::Nth: {
+            std::vector<std::string> want = {"B-old", "C-old"};
+            want.insert(want.begin() + (a == "A-old" ? 0 : 2), a);
+            if (d != "<none>") want.push_back(d);
+            EXPECT_EQ(walk(q), want);
+            break;
+          }
+          case Next::Find:
+            // Find needs no settling: the key file names a whole item.
+            EXPECT_TRUE(a == "A-old" || a == "A-new") << a;
+            break;
+          case Next::PutOther: EXPECT_GT(px_queue_put(q, "E", 1, "EEEEEEEE"), 4); break;
+          case Next::Delete: {
+            px_queue_item qi = px_queue_find_item(q, "CCCCCCCC");
+            ASSERT_NE(qi, nullptr);
+            EXPECT_EQ(px_queue_item_delete(q, qi), 0);
+            break;
+          }
+        }
+        if (next != Next::Find) {
+          EXPECT_EQ(unnamed_items(dir / "ready"), "");
+          EXPECT_EQ(found(q, "AAAAAAAA"), a) << "the settling changed what the key finds";
+          EXPECT_EQ(px_queue_count(q), static_cast<int>(walk(q).size()));
+        }
+        px_queue_close(q, 0);
+      }
+      ++round;
+    }
   }
 }
 

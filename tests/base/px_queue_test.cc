@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -368,17 +369,54 @@ TEST_F(QueueTest, SanitizeOfAnEmptyQueueWritesZeros) {
   EXPECT_EQ(nth_number(1), 1);
 }
 
-TEST_F(QueueTest, SanitizeKeepsTheNewestItemOfAKey) {
+// The key file is the truth: a newer item that it does not name is a put
+// that never finished, and goes.
+TEST_F(QueueTest, SanitizeKeepsTheItemTheKeyFileNames) {
   write_file(path("2"), "AAAAAAAA\n3\nold");
   write_file(path("5"), "AAAAAAAA\n3\nnew");
   write_file(path("i_AAAAAAAA"), "2\n");
   write_file(path(".index"), "5\n");
   EXPECT_EQ(found("AAAAAAAA"), "old");
   EXPECT_EQ(px_queue_sanitize(q), 0);
-  EXPECT_EQ(found("AAAAAAAA"), "new");
-  EXPECT_FALSE(exists(path("2")));
-  EXPECT_EQ(read_file(path(".head")), "5\n");
+  EXPECT_EQ(found("AAAAAAAA"), "old");
+  EXPECT_FALSE(exists(path("5")));
+  EXPECT_EQ(read_file(path(".head")), "2\n");
+  EXPECT_EQ(read_file(path(".index")), "2\n");
   EXPECT_EQ(px_queue_count(q), 1);
+}
+
+// A key whose key file names none of its items (lost to an older program
+// or to damage) gets its newest item named again -- unless another queue
+// holds the key: then the items are what a move cut short left behind its
+// source, and go.
+TEST_F(QueueTest, SanitizeNamesTheNewestItemOfAKeyWithoutKeyFile) {
+  struct Case {
+    const char *keyfile;  // null: none
+    int elsewhere;
+    const char *want;
+  } cases[] = {{nullptr, 0, "new"}, {"9\n", 0, "new"}, {"", 0, "new"}, {nullptr, 1, "<none>"}, {"9\n", 1, "<none>"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.keyfile ? c.keyfile : "no key file") + (c.elsewhere ? ", held elsewhere" : ""));
+    for (const char *n : {"2", "5", "i_AAAAAAAA"}) unlink(path(n).c_str());
+    write_file(path("2"), "AAAAAAAA\n3\nold");
+    write_file(path("5"), "AAAAAAAA\n3\nnew");
+    if (c.keyfile) write_file(path("i_AAAAAAAA"), c.keyfile);
+    write_file(path(".index"), "5\n");
+    static int elsewhere;
+    elsewhere = c.elsewhere;
+    std::vector<std::string> asked;
+    auto ask = [](const char *key, void *arg) {
+      static_cast<std::vector<std::string> *>(arg)->push_back(key);
+      return elsewhere;
+    };
+    EXPECT_EQ(px_queue_sanitize_with(q, ask, &asked), 0);
+    EXPECT_EQ(asked, std::vector<std::string>{"AAAAAAAA"});
+    EXPECT_EQ(found("AAAAAAAA"), c.want);
+    EXPECT_FALSE(exists(path("2")));
+    EXPECT_EQ(exists(path("5")), !c.elsewhere);
+    EXPECT_EQ(exists(path("i_AAAAAAAA")), !c.elsewhere);
+    EXPECT_EQ(px_queue_count(q), c.elsewhere ? 0 : 1);
+  }
 }
 
 TEST_F(QueueTest, SanitizeReportsUnreadableItems) {
@@ -477,6 +515,67 @@ TEST_F(QueueTest, FailedPutKeepsTheOlderItem) {
   ASSERT_EQ(rmdir(path(".tmp." + std::to_string(getpid())).c_str()), 0);
   EXPECT_EQ(put("AAAAAAAA", "new"), 4);  // 3 stays a gap
   EXPECT_EQ(found("AAAAAAAA"), "new");
+}
+
+// An operation whose index locks cannot be taken fails; it never goes on
+// unlocked.  A lock through a descriptor not opened for it fails (EBADF):
+// write locks need a writable descriptor, read locks a readable one.
+TEST_F(QueueTest, OperationsThatCannotLockFail) {
+  ASSERT_EQ(put("AAAAAAAA", "a"), 2);
+  struct Case {
+    int mode;
+    bool reads_ok, writes_ok;
+  } cases[] = {{O_RDONLY, true, false}, {O_WRONLY, false, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mode == O_RDONLY ? "no write locks" : "no read locks");
+    const int saved = q->dblockfd;
+    q->dblockfd = open(path(".dblock").c_str(), c.mode | O_CLOEXEC);
+    ASSERT_GE(q->dblockfd, 0);
+    LogCapture log;
+    EXPECT_EQ(px_queue_count(q), c.reads_ok ? 1 : -1);
+    EXPECT_EQ(found("AAAAAAAA"), c.reads_ok ? "a" : "<none>");
+    EXPECT_EQ(nth_number(1), c.reads_ok ? 2 : -1);
+    int n = put("BBBBBBBB", "b");
+    EXPECT_EQ(n > 0, c.writes_ok) << n;
+    EXPECT_EQ(px_queue_change(q, "x", 1, "AAAAAAAA"), c.writes_ok ? 2 : -5);
+    EXPECT_EQ(px_queue_sanitize(q), c.writes_ok ? 0 : -1);
+    EXPECT_TRUE(log.contains("queue lock_indexes failed.")) << log.dump();
+    close(q->dblockfd);
+    q->dblockfd = saved;
+    // Nothing was done unlocked: the queue is whole.
+    EXPECT_EQ(found("BBBBBBBB"), c.writes_ok ? "b" : "<none>");
+    if (c.writes_ok) {
+      px_queue_item qi = px_queue_find_item(q, "BBBBBBBB");
+      ASSERT_NE(qi, nullptr);
+      ASSERT_EQ(px_queue_item_delete(q, qi), 0);
+      ASSERT_EQ(px_queue_change(q, "a", 1, "AAAAAAAA"), 2);
+    }
+  }
+  // Nor a delete: the item stays.
+  const int saved = q->dblockfd;
+  q->dblockfd = open(path(".dblock").c_str(), O_RDONLY | O_CLOEXEC);
+  px_queue_item qi = px_queue_find_item(q, "AAAAAAAA");
+  ASSERT_NE(qi, nullptr);
+  EXPECT_EQ(px_queue_item_delete(q, qi), -1);
+  close(q->dblockfd);
+  q->dblockfd = saved;
+  EXPECT_EQ(found("AAAAAAAA"), "a");
+}
+
+// A count whose .index cannot be read is a failure, not 0.
+TEST_F(QueueTest, CountOfAnUnreadableIndexFails) {
+  ASSERT_EQ(put("AAAAAAAA", "a"), 2);
+  const int saved = q->qdmaxindexfd;
+  // A directory: it takes the lock, but reading it fails (EISDIR).
+  q->qdmaxindexfd = open(path("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(q->qdmaxindexfd, 0);
+  EXPECT_EQ(px_queue_count(q), -1);
+  EXPECT_EQ(px_queue_count_limited(q, 1), -1);
+  EXPECT_EQ(nth_number(1), -1);
+  EXPECT_EQ(put("BBBBBBBB", "b"), -5);
+  close(q->qdmaxindexfd);
+  q->qdmaxindexfd = saved;
+  EXPECT_EQ(px_queue_count(q), 1);
 }
 
 // .index behind the items on disk: the put takes the next free number.

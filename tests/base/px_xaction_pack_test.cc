@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "px_keydb.h"
+#include "px_xaction_item.h"
+#include "tola_test.h"
 
 namespace {
 
@@ -197,6 +200,53 @@ TEST(XactionPack, FullCardRecordRoundTripsExactly) {
   x->result.cvv2.code = 0;
   memset(&x->result.data.close, 0, sizeof x->result.data.close);
   EXPECT_EQ(memcmp(x.get(), y.get(), sizeof *x), 0);
+}
+
+// The one bound for a stored record: a card record with every field at
+// its longest -- full texts, numbers with the most digits and a sign --
+// and its result fits, and is more than the 2048 bytes reads were once
+// limited to.  Read back through a queue, it comes back whole; one byte
+// more than the bound is refused.
+TEST(XactionPack, TheLongestRecordFitsTheBoundAndIsReadBackWhole) {
+  auto x = full_card();
+  x->amount = INT_MIN;
+  x->tax = INT_MIN;
+  x->bnum = x->inum = x->sent = x->counted = x->entrysource = x->rtype = INT_MIN;
+  x->subtype.pflag = x->subtype.ptype = x->subtype.type = INT_MIN;
+  x->encryption = x->cvv2.status = x->data.retail.avsflag = x->hasresult = INT_MIN;
+  x->result.format = x->result.acode = x->result.rcode = x->result.retry = INT_MIN;
+  x->result.batchnum = x->result.itemnum = INT_MIN;
+  x->time.creat = x->time.auth = x->time.ready = x->time.done = LONG_MIN;
+  x->cvv2.code = x->data.retail.avs_code = x->data.retail.moto = x->msi = x->pem = static_cast<char>(-128);
+  const int max = px_xaction_packed_max();
+  EXPECT_GT(max, 2048);
+  std::vector<char> buf(static_cast<size_t>(max));
+  const int len = px_xaction_pack(buf.data(), x.get(), max);
+  ASSERT_GT(len, 2048);
+  EXPECT_LE(len, max);
+
+  tola_test::TempDir dir;
+  px_queue q = px_queue_open("done", 0, dir.path().c_str());
+  ASSERT_NE(q, nullptr);
+  ASSERT_GT(px_queue_put(q, buf.data(), len, "INV1001X"), 0);
+  px_xaction_rec y;
+  int how = 0;
+  px_queue_item it = px_xaction_find(q, "inv-1001", &y, &how);
+  ASSERT_NE(it, nullptr);
+  px_queue_item_close(q, it);
+  ASSERT_EQ(how, PX_XREAD_OK);
+  expect_stored_fields_equal(*x, y);
+
+  std::string over(static_cast<size_t>(max) + 1, 'x');
+  ASSERT_GT(px_queue_put(q, over.data(), static_cast<int>(over.size()), "OVERXXXX"), 0);
+  it = px_xaction_nth(q, 2, &y, &how);
+  ASSERT_NE(it, nullptr);
+  EXPECT_EQ(it->size, max + 1);
+  px_queue_item_close(q, it);
+  EXPECT_EQ(how, PX_XREAD_FETCH);
+  EXPECT_EQ(px_xaction_find(q, "nothing", &y, &how), nullptr);
+  EXPECT_EQ(how, PX_XREAD_NONE);
+  px_queue_close(q, 0);
 }
 
 TEST(XactionPack, FullCheckAndAchRecordsRoundTrip) {

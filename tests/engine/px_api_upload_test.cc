@@ -218,6 +218,59 @@ TEST_F(Online, FailedPutKeepsTheItemQueued) {
   EXPECT_EQ(invoices(s->unauth), (std::vector<std::string>{"A1XXXXXX", "A2XXXXXX"}));
   EXPECT_EQ(sent.size(), 1u);  // the pass ended at the first failure
   EXPECT_TRUE(log.contains("couldn't store 'A1XXXXXX' in the 'auth' queue")) << log.dump();
+  // The answer is kept: once the queue can be written again, the next pass
+  // files A1 from there without asking the host again.
+  px_done(s);
+  s = px_sinit(cfg->name().c_str());
+  ASSERT_NE(s, nullptr);
+  s->prophase = PX_PHASE_DAEMON;
+  s->fsm.f[PX_FSM_UNINITIALIZED] = recording_connect;
+  s->fsm.f[PX_FSM_CONNECTED] = recording_do;
+  s->fsm.f[PX_FSM_ONLINEDONE] = recording_do;
+  sent.clear();
+  LogCapture again;
+  EXPECT_EQ(px_upload(s, PX_UPLOAD_ONLINE), 0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].invoice, "A2XXXXXX");
+  EXPECT_TRUE(invoices(s->unauth).empty());
+  EXPECT_EQ(invoices(s->auth), (std::vector<std::string>{"A1XXXXXX", "A2XXXXXX"}));
+  EXPECT_TRUE(again.contains("'A1XXXXXX' filed in 'auth' to complete its move from 'unauth'")) << again.dump();
+}
+
+// While a filing that could not be completed stands in unauth's journal,
+// nothing more is sent: its answer would be sent for again.
+TEST_F(Online, NothingIsSentWhileAFilingCannotBeCompleted) {
+  open();
+  queue_put(s->unauth, card_xaction("A1", kValid, 100, PX_CODE_AUTH));
+  queue_put(s->unauth, card_xaction("A2", kValid, 100, PX_CODE_AUTH));
+  std::filesystem::remove_all(cfg->queue("auth"));
+  EXPECT_EQ(px_upload(s, PX_UPLOAD_ONLINE), -5);
+  ASSERT_EQ(sent.size(), 1u);
+  LogCapture log;
+  EXPECT_EQ(px_upload(s, PX_UPLOAD_ONLINE), -5);
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(log.contains("a filing out of 'unauth' cannot be completed; nothing is sent")) << log.dump();
+}
+
+// What merchants file while a pass runs, after an exchange that went out
+// as the last of its call, goes out on a new call: the host has ended the
+// other one.
+TEST_F(Online, ArrivalsAfterTheLastOfACallGoOnANewCall) {
+  open();
+  queue_put(s->unauth, card_xaction("FIRST", kValid, 100, PX_CODE_AUTH));
+  static px_session session;
+  session = s;
+  s->fsm.f[PX_FSM_CONNECTED] = s->fsm.f[PX_FSM_ONLINEDONE] = [](px_session ss, px_xaction x, px_result r) {
+    if (x && std::string(x->data.retail.invoice) == "FIRSTXXX")
+      queue_put(session->unauth, card_xaction("LATE", kValid, 100, PX_CODE_AUTH));
+    return recording_do(ss, x, r);
+  };
+  ASSERT_EQ(px_upload(s, PX_UPLOAD_ONLINE), 0);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].multi, 0);
+  EXPECT_EQ(sent[1].invoice, "LATEXXXX");
+  EXPECT_EQ(connects, 2);
+  EXPECT_EQ(invoices(s->auth), (std::vector<std::string>{"FIRSTXXX", "LATEXXXX"}));
 }
 
 struct LeftoverCase {

@@ -113,6 +113,30 @@ TEST_F(PxUpload, UnrepairableQueueAbortsTheRun) {
   EXPECT_EQ(in("ready"), std::vector<std::string>{"KEEPXXXX"});
 }
 
+// The repair never brings back an item that no key file names beside the
+// state that still holds its transaction (what an older program's cut move
+// leaves in its target); an item whose key lost its key file, and that no
+// other state holds, is named again.
+TEST_F(PxUpload, RepairKeepsOneStatePerTransaction) {
+  with_session([](px_session s) {
+    queue_put(s->new_, card_xaction("SOURCE", "4111111111111111", 700, PX_CODE_AUTH));
+    queue_put(s->unauth, card_xaction("LOST", "4111111111111111", 800, PX_CODE_AUTH));
+  });
+  // SOURCE's copy in unauth as a put cut before its key file; LOST's key
+  // file gone.
+  tola_test::write_file(cfg.queue("unauth") + "/9", "SOURCEXX\n4\ncopy");
+  ASSERT_EQ(unlink((cfg.queue("unauth") + "/i_LOSTXXXX").c_str()), 0);
+  tola_test::write_file(cfg.queue("unauth") + "/.index", "9\n");
+  auto r = run({cfg.name()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(in("new"), std::vector<std::string>{"SOURCEXX"});
+  EXPECT_EQ(in("unauth"), std::vector<std::string>{"LOSTXXXX"});
+  std::set<std::string> left;
+  for (const auto &n : tola_test::names_in(cfg.queue("unauth"))) left.insert(n);
+  EXPECT_FALSE(left.count("9"));
+  EXPECT_EQ(read_file(cfg.queue("unauth") + "/i_LOSTXXXX"), read_file(cfg.queue("unauth") + "/.index"));
+}
+
 TEST_F(PxUpload, GivesUpAfterTwentyOneFailedPasses) {
   with_session([](px_session s) { tola_test::queue_put_raw(s->ready, "JUNKXXXX", "not a transaction"); });
   auto r = run({cfg.name()});

@@ -20,8 +20,6 @@ const std::set<std::string> kNotBuilt = {
     "UTF",
     "SouthP",
     "Nashville",
-    "SCAN",
-    "TeleCheck",
     "SWACH",
 };
 

@@ -383,6 +383,7 @@ TEST(KitPlain, ControlBytesFailTheFrame) {
   } cases[] = {
       {"", true},           {"ABC 123-/.,%^?", true}, {std::string("A\0B", 3), false}, {"A\x03", false},
       {"\x1c", false},      {"A\x7f", false},          {"\x1f", false},                  {"~{}", true},
+      {"A-1 *z~", true},    {"12\x03" "4", false},    {"12\x1c", false},               {"\x7f", false},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(px_kit_plain(c.value), c.plain) << sim::hex(c.value);
@@ -455,6 +456,8 @@ TEST(KitFrameLen, StopsAtEtxNulOrTheCap) {
   EXPECT_EQ(px_kit_frame_len("\x02" "AB", 64), 3u);
   EXPECT_EQ(px_kit_frame_len("\x02" "ABCDEF", 4), 4u);
   EXPECT_EQ(px_kit_frame_len(nullptr, 4), 0u);
+  EXPECT_EQ(px_kit_frame_len("\x02OK\x03\x4c" "more", 100), 4u);
+  EXPECT_EQ(px_kit_frame_len("\x02OK 123\x03", 4), 4u);
 }
 
 // ---- handler steps ------------------------------------------------------
@@ -543,5 +546,71 @@ TEST(KitWriter, LittleEndianFieldsAppendedPatchedAndRead) {
   EXPECT_FALSE(w.ok());
   EXPECT_EQ(w.size(), 0u);
 }
+
+// ---- free-text replies --------------------------------------------------
+
+TEST(KitText, StoredValuesAndShownTextsCut) {
+  const char field[6] = {'1', '2', '3', '4', '5', '6'};  // no NUL: the whole array
+  EXPECT_EQ(px_kit_stored(field), "123456");
+  EXPECT_EQ(px_kit_stored("12\0" "34"), "12");
+  EXPECT_EQ(px_kit_shown("OK} x {\x7f\r\0!"s, 100), "OK  x     !");
+  EXPECT_EQ(px_kit_shown("ABCDEF", 4), "ABCD");
+}
+
+TEST(KitText, ApprovalWords) {
+  const std::string_view one[] = {"APPROVED"};
+  const std::string_view five[] = {"APPROVED", "APRVD", "APVD", "PREFERRED", "PREF"};
+  struct Case {
+    const char *text;
+    std::span<const std::string_view> words;
+    int index;
+    size_t after;
+  } cases[] = {
+      {"APPROVED 1234", one, 0, 8},
+      {"check approved 12AB", one, 0, 14},
+      {"ApPrOvEd", one, 0, 8},
+      {"#APPROVED#", one, 0, 9},
+      {"12APPROVED", one, 0, 10},  // digits before it do not make a word
+      {"DECLINED", one, -1, 0},
+      {"", one, -1, 0},
+      {"APPROVE", one, -1, 0},
+      {"NOT APPROVED", one, -1, 0},
+      {"not   approved 1234", one, -1, 0},
+      {"NOT-APPROVED", one, -1, 0},
+      {"CHECK NOT - APPROVED", one, -1, 0},
+      {"DISAPPROVED", one, -1, 0},
+      {"UNAPPROVED, APPROVED 55", one, 0, 20},  // the first that starts a word
+      {"KNOT APPROVED", one, 0, 13},          // "NOT" only as a word of its own
+      {"NOTE: APPROVED", one, 0, 14},
+      {"PREFERRED A1+B2C3D", five, 3, 9},     // before "PREF"
+      {"pref 77", five, 4, 4},
+      {"aprvd 1", five, 1, 5},
+      {"APVD", five, 2, 4},
+      {"PREF CUST, APPROVED 9", five, 0, 19},  // the words in their order
+      {"NOT APPROVED, PREF 9", five, -1, 0},   // a negated word ends the search
+  };
+  for (const Case &c : cases) {
+    size_t after = 0;
+    EXPECT_EQ(px_kit_approval(c.text, c.words, &after), c.index) << c.text;
+    if (c.index >= 0) {
+      EXPECT_EQ(after, c.after) << c.text;
+    }
+  }
+}
+
+TEST(KitText, CodeAfterTheWord) {
+  auto alnum = [](unsigned char c) { return px_kit_alnum(c); };
+  auto plus = [](unsigned char c) { return px_kit_alnum(c) || c == '+'; };
+  EXPECT_EQ(px_kit_code_after("APPROVED   12AB-9", 8, alnum, 8), "12AB");
+  EXPECT_EQ(px_kit_code_after("APPROVED12345678", 8, alnum, 8), "12345678");  // exactly the field
+  EXPECT_EQ(px_kit_code_after("APPROVED 123456789ABC", 8, alnum, 8), "12345678");  // cut
+  EXPECT_EQ(px_kit_code_after("APPROVED", 8, alnum, 8), "");
+  EXPECT_EQ(px_kit_code_after("APPROVED  ", 8, alnum, 8), "");
+  EXPECT_EQ(px_kit_code_after("PREFERRED A1+B2C3D", 9, plus, 6), "A1+B2C");
+  EXPECT_EQ(px_kit_code_after("PREFERRED A1+B2C3D", 9, alnum, 6), "A1");
+  EXPECT_EQ(px_kit_code_after("X", 5, alnum, 6), "");  // past the end
+  EXPECT_FALSE(px_kit_alnum(0xC1));  // not a letter, whatever the locale
+}
+
 
 }  // namespace

@@ -52,6 +52,23 @@ px_session open_demo(const ConfigDir &cfg, int phase) {
   return s;
 }
 
+// Runs body(cfg, point) in a child process, which the stop point is to
+// kill: the child's exit status.
+int killed_child(const ConfigDir &cfg, const char *point, void (*body)(const ConfigDir &, const char *)) {
+  struct Arg {
+    const ConfigDir *cfg;
+    const char *point;
+    void (*body)(const ConfigDir &, const char *);
+  } arg{&cfg, point, body};
+  return tola_test::run_child(
+      [](void *p) {
+        auto *a = static_cast<Arg *>(p);
+        a->body(*a->cfg, a->point);
+        _exit(4);  // never reached: the stop point kills the child
+      },
+      &arg);
+}
+
 struct CrashCase {
   const char *what;
   int flags;
@@ -126,6 +143,85 @@ INSTANTIATE_TEST_SUITE_P(Points, FilingCrash,
                                          CrashCase{"authorization", PX_UPLOAD_ONLINE, PX_STATE_UNAUTH, PX_STATE_AUTH,
                                                    PX_CODE_AUTH, "online:stored"}));
 
+// A batch is filed in one journaled move: killed at any step of filing it,
+// the next pass completes every record of the batch from the journal and
+// sends nothing again.
+int approving_do(px_session s, px_xaction x, px_result r) {
+  if (asked && x && x->subtype.code != PX_CODE_CLOSE) asked->push_back(x->data.retail.invoice);
+  r->rcode = 0;
+  r->acode = 0;
+  strcpy(r->text, "Ok");
+  s->state = PX_FSM_OFFLINEDONE;
+  return 0;
+}
+int numbered_batch(px_session s) { return px_bathan_seq_batchnumber(s, 0, 9); }
+const px_bathan_style kBatch = {numbered_batch, 0, 0, 0, 0, 0};
+
+px_session open_batch(const ConfigDir &cfg) {
+  px_session s = px_sinit(cfg.name().c_str());
+  if (s) {
+    s->prophase = PX_PHASE_LIBRARY;
+    for (int st : {PX_FSM_CONNECTED, PX_FSM_ONLINEDONE, PX_FSM_OFFLINEDONE}) s->fsm.f[st] = approving_do;
+    s->upload.batchhandler = px_bathan_oldstyle;
+    s->upload.style = &kBatch;
+  }
+  return s;
+}
+
+// Killed filing the batch's second record: at the second time a point
+// comes once the batch's journal is written (at the journal's own point).
+int g_seen = 0;
+bool g_filing = false;
+void kill_second(const char *point) {
+  if (strcmp(point, "journal:written") == 0) g_filing = true;
+  if (!g_filing || !kill_point || strcmp(point, kill_point) != 0) return;
+  if (++g_seen == (strcmp(kill_point, "journal:written") == 0 ? 1 : 2)) raise(SIGKILL);
+}
+
+class BatchFilingCrash : public testing::TestWithParam<const char *> {};
+
+TEST_P(BatchFilingCrash, CompletedFromTheJournalNothingSentAgain) {
+  ConfigDir cfg("demo");
+  cfg.write();
+  {
+    px_session s = open_batch(cfg);
+    ASSERT_NE(s, nullptr) << px_initerror;
+    for (const char *inv : {"BA1", "BA2", "BA3"}) queue_put(s->ready, card_xaction(inv, "4111111111111111", 100));
+    px_done(s);
+  }
+  int st = killed_child(cfg, GetParam(), [](const ConfigDir &c, const char *point) {
+    px_session s = open_batch(c);
+    if (!s) _exit(3);
+    kill_point = point;
+    px_queue_testhook = kill_second;
+    px_engine_testhook = kill_second;
+    px_upload(s, PX_UPLOAD_OFFLINE);
+  });
+  ASSERT_EQ(st, 128 + SIGKILL);
+
+  px_session s = open_batch(cfg);
+  ASSERT_NE(s, nullptr);
+  std::vector<std::string> seen;
+  asked = &seen;
+  EXPECT_EQ(px_upload(s, PX_UPLOAD_OFFLINE), 0);
+  asked = nullptr;
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(queue_invoices(s->ready).empty());
+  EXPECT_EQ(queue_invoices(s->done), (std::vector<std::string>{"BA1XXXXX", "BA2XXXXX", "BA3XXXXX"}));
+  for (const char *inv : {"BA1", "BA2", "BA3"}) {
+    auto x = queue_get(s->done, inv);
+    ASSERT_TRUE(x) << inv;
+    EXPECT_STREQ(x->result.text, "Ok");
+    EXPECT_NE(x->time.done, 0);
+  }
+  px_done(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, BatchFilingCrash,
+                         testing::Values("journal:written", "put:index-written", "put:linked", "put:key-written",
+                                         "put:done", "settle:stored", "delete:item-removed", "delete:key-removed"),
+                         [](const testing::TestParamInfo<const char *> &i) { return tola_test::point_name(i.param); });
+
 // The sequence record is replaced in one put: a crash at any step of it
 // leaves the old number or the new one, never none.
 class SequenceCrash : public testing::TestWithParam<const char *> {};
@@ -139,22 +235,14 @@ TEST_P(SequenceCrash, RecordSurvives) {
     queue_put_raw(s->globals, PX_BATHAN_SEQ_KEY, std::string("6\0", 2));
     px_done(s);
   }
-  struct Arg {
-    const ConfigDir *cfg;
-    const char *point;
-  } arg{&cfg, GetParam()};
-  int st = tola_test::run_child(
-      [](void *p) {
-        auto *a = static_cast<Arg *>(p);
-        auto s = static_cast<px_session>(px_init(a->cfg->name().c_str()));
-        if (!s) _exit(3);
-        kill_point = a->point;
-        px_queue_testhook = kill_at;
-        long stored = 0;
-        px_bathan_seq_update(s, [](long cur, int, void *) { return cur + 1; }, nullptr, nullptr, &stored);
-        _exit(4);
-      },
-      &arg);
+  int st = killed_child(cfg, GetParam(), [](const ConfigDir &c, const char *point) {
+    auto s = static_cast<px_session>(px_init(c.name().c_str()));
+    if (!s) _exit(3);
+    kill_point = point;
+    px_queue_testhook = kill_at;
+    long stored = 0;
+    px_bathan_seq_update(s, [](long cur, int, void *) { return cur + 1; }, nullptr, nullptr, &stored);
+  });
   ASSERT_EQ(st, 128 + SIGKILL) << GetParam();
   auto s = static_cast<px_session>(px_init(cfg.name().c_str()));
   ASSERT_NE(s, nullptr);
@@ -167,11 +255,6 @@ TEST_P(SequenceCrash, RecordSurvives) {
 INSTANTIATE_TEST_SUITE_P(Points, SequenceCrash,
                          testing::Values("put:index-written", "put:temp-written", "put:linked", "put:temp-removed",
                                          "put:dir-synced", "put:key-written", "put:old-removed"),
-                         [](const testing::TestParamInfo<const char *> &i) {
-                           std::string n = i.param;
-                           for (char &ch : n)
-                             if (ch == ':' || ch == '-') ch = '_';
-                           return n;
-                         });
+                         [](const testing::TestParamInfo<const char *> &i) { return tola_test::point_name(i.param); });
 
 }  // namespace

@@ -86,6 +86,10 @@ bool play(Link &l, Fault fault, const std::string &request, std::string_view rep
       l.send_byte(ACK);
       l.send_byte(ACK);
       return true;
+    case Fault::noise:
+      l.send_byte(ACK);
+      l.send("?");
+      return true;
     case Fault::nak: {
       l.send_byte(NAK);
       l.expect_byte(STX);
@@ -100,10 +104,11 @@ bool play(Link &l, Fault fault, const std::string &request, std::string_view rep
       return true;
     case Fault::eot: l.send_byte(EOT); return false;
     case Fault::silent: return false;
+    case Fault::half:
     case Fault::drop: {
       const std::string whole = frame(reply);
       l.send(whole.substr(0, whole.size() / 2));
-      l.drop();
+      if (fault == Fault::drop) l.drop();
       return false;
     }
   }

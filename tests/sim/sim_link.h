@@ -117,11 +117,13 @@ bool cents_ok(std::string_view s);
 enum class Fault {
   none,       // the reply at once
   acks,       // two ACKs before the reply (the engine passes over them)
+  noise,      // an ACK and a letter before the reply (the engine passes over them)
   nak,        // NAK the request: the engine must send the very same frame again
   bad_lrc,    // the reply with a wrong LRC first: the engine must NAK, then gets the good one
   eot,        // EOT instead of a reply
   eot_after,  // the reply, then EOT where the host would go on (scripts that go on)
   silent,     // no reply at all
+  half,       // half the reply, then silence
   drop,       // half the reply, then the line drops
 };
 

@@ -378,4 +378,11 @@ std::vector<std::string> names_in(const std::string &dir) {
   return out;
 }
 
+std::string point_name(const char *point) {
+  std::string n = point ? point : "";
+  for (char &ch : n)
+    if (ch == ':' || ch == '-') ch = '_';
+  return n;
+}
+
 }  // namespace tola_test

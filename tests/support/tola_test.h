@@ -198,6 +198,9 @@ class Background {
 // Whether a process waits for a record lock (a "->" line of /proc/locks).
 bool lock_waiter(pid_t pid);
 
+// A test name from a stop point: "put:index-written" gives "put_index_written".
+std::string point_name(const char *point);
+
 // The names in a directory but "." and "..", sorted.
 std::vector<std::string> names_in(const std::string &dir);
 

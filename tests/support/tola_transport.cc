@@ -1,9 +1,11 @@
 #include "tola_transport.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <map>
+#include <chrono>
 
 #include "px_api_upload.h"
 #include "px_sinit.h"
@@ -92,8 +94,21 @@ const char *via_name(Via via) {
 
 std::string via_param_name(const testing::TestParamInfo<Via> &info) { return via_name(info.param); }
 
+bool via_available(Via via) { return via != Via::modem || sim::Pty::available(); }
+
+ProgramResult run_daemon(const ConfigDir &cfg, const Transport &line, int hangups) {
+  constexpr auto kHang = std::chrono::seconds(60);  // only a hang gets near it
+  Background daemon({"pxuploader", cfg.name()});
+  EXPECT_TRUE(eventually([&] { return queue_invoices(cfg.name(), "unauth").empty(); }, kHang)) << daemon.err();
+  // The daemon hangs up once the queue is empty; then it is stopped.
+  EXPECT_TRUE(eventually([&] { return line.hangups() >= hangups; }, kHang)) << daemon.err();
+  daemon.signal(SIGTERM);
+  const int status = daemon.wait();
+  return {status, daemon.out(), daemon.err()};
+}
+
 void LineTest::SetUp() {
-  if (GetParam() == Via::modem && !sim::Pty::available()) GTEST_SKIP() << "needs root for /dev links";
+  if (!via_available(GetParam())) GTEST_SKIP() << "needs root for /dev links";
 }
 
 void LineTest::start_line(sim::Script host) {
@@ -109,15 +124,18 @@ void LineTest::with_session(const std::function<void(px_session)> &f) {
   px_done(s);
 }
 
-void LineTest::online(const std::vector<px_xaction_rec> &items) {
+int LineTest::online(const std::vector<px_xaction_rec> &items) {
+  moved = -1;
   px_session s = px_sinit(cfg.name().c_str());
-  ASSERT_NE(s, nullptr) << px_initerror;
+  EXPECT_NE(s, nullptr) << px_initerror;
+  if (!s) return moved;
   s->prophase = PX_PHASE_DAEMON;
   for (const auto &x : items) queue_put(s->unauth, x);
   EXPECT_EQ(px_upload(s, PX_UPLOAD_ONLINE), 0);
   moved = px_upload_moved();
   s->fsm.hangup(s, nullptr, nullptr);
   px_done(s);
+  return moved;
 }
 
 ProgramResult LineTest::settle(const std::vector<px_xaction_rec> &items) {
@@ -127,7 +145,30 @@ ProgramResult LineTest::settle(const std::vector<px_xaction_rec> &items) {
   return run_program({"pxupload", cfg.name()});
 }
 
-std::vector<std::string> LineTest::in(const char *queue) { return queue_invoices(cfg.name(), queue); }
+std::vector<std::string> LineTest::in(const char *queue) const { return queue_invoices(cfg.name(), queue); }
+
+void LineTest::expect_kept_then_authorized(const std::string &key) {
+  EXPECT_EQ(online(), 0);
+  EXPECT_EQ(in("unauth"), std::vector<std::string>{key});
+  for (const char *q : {"auth", "denied", "review"}) EXPECT_TRUE(in(q).empty()) << q;
+  EXPECT_EQ(online(), 1);
+  EXPECT_TRUE(in("unauth").empty());
+  EXPECT_EQ(in("auth"), std::vector<std::string>{key});
+}
+
+void LineTest::expect_nothing_to_settle(const char *invoice) {
+  with_session([&](px_session s) {
+    EXPECT_NE(px_sale(s, invoice), 0);
+    EXPECT_NE(std::string(px_textvalue(s)).find("invalid operation for this protocol"), std::string::npos)
+        << px_textvalue(s);
+  });
+  const int calls = line->calls();
+  const ProgramResult r = run_program({"pxupload", cfg.name()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(line->calls(), calls);
+  for (const char *q : {"ready", "done", "bad"}) EXPECT_TRUE(in(q).empty()) << q;
+}
 
 void LineTest::finish(int calls) {
   line->stop();

@@ -5,10 +5,6 @@
 // lock is left behind.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,14 +19,11 @@
 namespace {
 
 namespace dd = sim::dialdemo;
-using tola_test::Background;
 using tola_test::card_xaction;
-using tola_test::eventually;
 using tola_test::queue_get;
 using tola_test::queue_put;
 using tola_test::Via;
 
-constexpr auto kHang = std::chrono::seconds(60);  // only a hang gets near it
 const char kApprove[] = "4111111111111111";
 const char kDecline[] = "4012888888881881";
 
@@ -145,12 +138,9 @@ TEST_P(EndToEnd, PxuploaderFilesApprovalAndDeclineThenHangsUp) {
     queue_put(s->unauth, auth("APPROVE", kApprove, 1000));
     queue_put(s->unauth, auth("DECLINE", kDecline, 2000));
   });
-  Background daemon({"pxuploader", cfg.name()});
-  EXPECT_TRUE(eventually([&] { return in("unauth").empty(); }, kHang)) << daemon.err();
   // The daemon hangs up once the queue is empty; then it is stopped.
-  EXPECT_TRUE(eventually([&] { return line->hangups() == 1; }, kHang));
-  daemon.signal(SIGTERM);
-  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  const auto daemon = tola_test::run_daemon(cfg, *line, 1);
+  EXPECT_EQ(daemon.status, 0) << daemon.err;
   finish(1);
   EXPECT_EQ(in("auth"), std::vector<std::string>{"APPROVEX"});
   EXPECT_EQ(in("denied"), std::vector<std::string>{"DECLINEX"});

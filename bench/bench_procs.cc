@@ -1,0 +1,130 @@
+// Children traced with ptrace (PTRACE_SYSCALL stops at each system call's
+// entry and exit; PTRACE_GET_SYSCALL_INFO tells which), and children timed
+// together.  A mark is a getpid system call whose first argument carries a
+// tag and the operation: glibc's getpid passes no argument, so no other
+// call looks like one.
+#include "bench_procs.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace bench {
+namespace {
+
+constexpr uint64_t kTag = 0x70784d4b00ULL;  // "pxMK", then the operation
+
+void count(SysCounts &c, uint64_t nr) {
+  ++c.total;
+  switch (nr) {
+    case SYS_fsync:
+    case SYS_fdatasync:
+      ++c.forced;
+      break;
+    case SYS_fcntl:
+      ++c.fcntl;
+      break;
+    case SYS_open:
+    case SYS_openat:
+      ++c.open;
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void mark(int op) { syscall(SYS_getpid, kTag | static_cast<uint64_t>(op & 0xff)); }
+
+bool traced(const std::function<bool()> &prepare, const std::function<bool()> &work,
+            std::map<int, SysCounts> &counts) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (!prepare()) _exit(2);
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(3);
+    raise(SIGSTOP);
+    _exit(work() ? 0 : 1);
+  }
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st)) {
+    if (!WIFEXITED(st) && !WIFSIGNALED(st)) kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    return false;
+  }
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+  int op = 0;
+  long sig = 0;
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void *>(sig)) != 0) break;
+    sig = 0;
+    if (waitpid(pid, &st, 0) != pid || WIFEXITED(st) || WIFSIGNALED(st)) break;
+    if (!WIFSTOPPED(st)) continue;
+    if (WSTOPSIG(st) != (SIGTRAP | 0x80)) {
+      sig = WSTOPSIG(st) == SIGSTOP ? 0 : WSTOPSIG(st);
+      continue;
+    }
+    struct __ptrace_syscall_info info {};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void *>(sizeof info), &info) <= 0) continue;
+    if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
+    if (info.entry.nr == SYS_getpid && (info.entry.args[0] & ~0xffULL) == kTag) {
+      op = static_cast<int>(info.entry.args[0] & 0xff);
+      ++counts[op].calls;
+      continue;
+    }
+    count(counts[op], info.entry.nr);
+  }
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+double timed_children(int procs, const std::function<bool(int)> &prepare, const std::function<bool(int)> &work) {
+  int ready[2], go[2];
+  if (pipe(ready) != 0) return -1;
+  if (pipe(go) != 0) {
+    close(ready[0]);
+    close(ready[1]);
+    return -1;
+  }
+  std::vector<pid_t> kids;
+  for (int k = 0; k < procs; ++k) {
+    pid_t pid = fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      close(ready[0]);
+      close(go[1]);
+      bool ok = prepare(k);
+      char b = ok ? 1 : 0;
+      if (write(ready[1], &b, 1) != 1 || !ok) _exit(2);
+      close(ready[1]);
+      // Every child starts when the parent closes its end: read sees EOF.
+      while (read(go[0], &b, 1) > 0) {
+      }
+      _exit(work(k) ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  close(ready[1]);
+  close(go[0]);
+  bool ok = static_cast<int>(kids.size()) == procs;
+  for (size_t k = 0; k < kids.size(); ++k) {
+    char b = 0;
+    if (read(ready[0], &b, 1) != 1 || b != 1) ok = false;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  close(go[1]);
+  for (pid_t pid : kids) {
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) ok = false;
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  close(ready[0]);
+  return ok ? took.count() : -1;
+}
+
+}  // namespace bench

@@ -1,0 +1,109 @@
+/* px_move: moving transactions out of a state queue so that a crash at
+ * any step leaves each in one state, to be sent once.
+ *
+ * A move is a put into the target and a delete from the source; a crash
+ * between them would leave the transaction in both.  So the mover, holding
+ * the source's lock from start to end, first writes down in the source's
+ * journal (px_queue_journal.h) each move it is about to make, with the
+ * record its target is to hold and the number of the source item, forced;
+ * then puts, deletes, and empties the journal.  Whoever next holds the
+ * source's lock and finds the journal not empty knows that the mover died,
+ * and completes each move whose source item still stands (px_move_settle):
+ *
+ *   - when the target, or another state queue that is not itself the
+ *     source of a move under way for the key, holds the transaction, the
+ *     put was done (the copy may have moved on since): the source item is
+ *     deleted;
+ *   - otherwise the record is put into the target, then the source item
+ *     deleted.
+ *
+ * A move whose journal is on disk therefore happens exactly once, and a
+ * move cut before it never began.  An engine's filing keeps the answer
+ * that it files in the journal, so a filing cut short is completed from
+ * there and the transaction is not sent again.
+ *
+ * Every holder of a queue's lock settles its journal first (px_move_lock);
+ * every state search settles the journals that name its invoice
+ * (px_move_settle_key), so a query reports, and a move starts from, the
+ * one state that the transaction has.
+ *
+ * Lock order: the source's lock, then (merchant moves only) the target's
+ * around its put.  Settling takes no lock but the one already held: its
+ * puts and deletes take only the index locks. */
+#ifndef PX_MOVE_H
+#define PX_MOVE_H
+
+#include "px_session.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Flags of px_move_run. */
+#define PX_MOVE_LOCK_TARGETS 1 /* lock each target around its put */
+#define PX_MOVE_KEEP 2         /* a failed put leaves the journal, so that
+                                  the move is completed later (the engine,
+                                  whose record holds a processor's answer) */
+
+typedef struct px_move_item {
+  px_queue target;
+  const char *key; /* the key to store under: the invoice key */
+  const char *data;
+  int size;
+  px_queue_item item; /* the source item (consumed), or null: found by key */
+} px_move_item;
+
+/* Moves `n` records out of `source`, whose lock the caller holds (taken
+ * with px_move_lock).  `stop` (optional) is called with `point` between
+ * each put and its delete.  Every item given is consumed.  *failed
+ * (optional) gets the index of the move whose put failed, else -1.
+ *   0   moved (a source item that cannot be deleted stays for the next
+ *       holder of the lock to remove: the journal keeps its move)
+ *  -5   the journal could not be written, or holds a move that could not
+ *       be completed: nothing moved; or a put failed: that record and the
+ *       rest stay in the source (with PX_MOVE_KEEP, to be completed later) */
+int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, int flags,
+                void (*stop)(const char *point), const char *point, int *failed);
+
+/* Takes a queue's lock (waiting) and settles its journal: 0, or -1 when
+ * the lock cannot be taken.  A journal that cannot be settled is logged
+ * and stays. */
+int px_move_lock(px_session sess, px_queue q);
+
+/* Settles the journal of a queue whose lock the caller holds: 0 when it
+ * is empty afterwards, -1 when a move in it could not be completed. */
+int px_move_settle(px_session sess, px_queue q);
+
+/* What px_move_settle_key found: a move of the invoice out of `source`
+ * into `target`, made before or now, of a record with pending `code`. */
+typedef struct px_move_done {
+  px_queue source;
+  px_queue target;
+  int code;
+} px_move_done;
+
+/* Settles every journal that names the invoice, each under its queue's
+ * lock (waiting); the caller holds no queue lock.  *done (optional) gets
+ * the last such move.  The number of moves found, or -1 when one could
+ * not be settled. */
+int px_move_settle_key(px_session sess, const char *invoice, px_move_done *done);
+
+/* Settles every journal that is not empty: each queue's lock waited for
+ * when `wait`, else taken only when free.  0, or -1 when one could not be
+ * settled (or, waiting, locked). */
+int px_move_settle_all(px_session sess, int wait);
+
+/* The state queue other than `q` that holds `key`, or null: for the
+ * rebuild of `q` (px_queue_sanitize_with's `elsewhere`, with the session
+ * and q in a px_move_elsewhere_arg). */
+typedef struct px_move_elsewhere_arg {
+  px_session sess;
+  px_queue q;
+} px_move_elsewhere_arg;
+int px_move_elsewhere(const char *key, void *arg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,352 @@
+// px_queue_files: the queue's names and paths, its index and key values, its
+// item files and its index locks (px_queue_impl.h).
+//
+// Index and key files are rewritten in place: the value at offset 0, then
+// truncated to its length, then forced.  A value is one short write, so it
+// is never seen half-made, and the descriptors (and their locks) are kept.
+//
+// Item files are checked when read: the key line must be the key looked up
+// and the data exactly as long as the size line says, so a torn or foreign
+// file is refused rather than returned.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "px_queue_impl.h"
+#include "px_queue_testhook.h"
+#include "wbz_log.h"
+
+extern "C" {
+px_queue_testhook_fn px_queue_testhook = nullptr;
+}
+
+namespace pxq {
+
+void stop(const char *point) {
+  if (px_queue_testhook) px_queue_testhook(point);
+}
+
+// ---------------------------------------------------------------- names
+
+std::string in_dir(px_queue q, std::string_view name) {
+  std::string p(q->qdpath);
+  p += '/';
+  p += name;
+  return p;
+}
+
+std::string item_path(px_queue q, long n) { return in_dir(q, std::to_string(n)); }
+
+std::string temp_path(const std::string &dir) {
+  return dir + "/" + std::string(kTmpPrefix) + std::to_string(getpid());
+}
+
+long canonical(std::string_view name) {
+  if (name.empty() || name.size() > 10) return -1;
+  if (name.size() > 1 && name[0] == '0') return -1;
+  long v = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v <= INT_MAX ? v : -1;
+}
+
+namespace {
+
+bool plain_char(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
+         c == '-' || c == '+';
+}
+
+}  // namespace
+
+std::string key_file_name(std::string_view key) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string s = "i_";
+  for (char ch : key) {
+    auto c = static_cast<unsigned char>(ch);
+    if (plain_char(c)) {
+      s += ch;
+    } else {
+      s += '%';
+      s += hex[c >> 4];
+      s += hex[c & 15];
+    }
+  }
+  return s;
+}
+
+bool storable_key(std::string_view key) {
+  return key.size() <= kMaxKey && key.find('\n') == std::string_view::npos;
+}
+
+std::string key_path(px_queue q, std::string_view key) {
+  std::string p = in_dir(q, key_file_name(key));
+  return p.size() < kItemPathMax ? p : std::string();
+}
+
+bool list_dir(px_queue q, std::vector<std::string> &names) {
+  DIR *d = opendir(q->qdpath);
+  if (!d) return false;
+  while (struct dirent *e = readdir(d)) names.emplace_back(e->d_name);
+  closedir(d);
+  return true;
+}
+
+// ---------------------------------------------------------------- locks
+
+IndexLocks::IndexLocks(px_queue q, int type) : q_(q) {
+  const int fds[3] = {q->qdfirstindexfd, q->qdmaxindexfd, q->dblockfd};
+  for (int i = 0; i < 3; ++i) {
+    if (wbz_fdlib_lockfd(fds[i], type, WBZ_FDLIB_WAIT) == 0) continue;
+    int saved = errno;
+    for (int j = i - 1; j >= 0; --j) wbz_fdlib_unlockfd(fds[j]);
+    errno = saved;
+    wbz_log_err(4, "queue lock_indexes failed.");
+    return;
+  }
+  held_ = true;
+}
+
+void IndexLocks::release() {
+  if (!held_) return;
+  held_ = false;
+  wbz_fdlib_unlockfd(q_->dblockfd);
+  wbz_fdlib_unlockfd(q_->qdmaxindexfd);
+  wbz_fdlib_unlockfd(q_->qdfirstindexfd);
+}
+
+// -------------------------------------------------------------- numbers
+
+// Locks belong to the process and the file, so the release below also ends
+// the operation's own lock on that file; the lock on .dblock is the one
+// that lasts.
+long read_number(int fd) {
+  if (wbz_fdlib_lockfd(fd, WBZ_FDLIB_SHARED, WBZ_FDLIB_WAIT) != 0) return -1;
+  char buf[32];
+  ssize_t r;
+  do {
+    r = pread(fd, buf, sizeof buf - 1, 0);
+  } while (r < 0 && errno == EINTR);
+  wbz_fdlib_unlockfd(fd);
+  if (r < 0) return -1;
+  if (r == 0) {
+    wbz_log_err(2, "Initializing queue count");
+    return 0;
+  }
+  buf[r] = '\0';
+  long v = strtol(buf, nullptr, 10);
+  return std::clamp<long>(v, INT_MIN, INT_MAX);
+}
+
+namespace {
+
+int pwrite_all(int fd, const char *p, size_t len, off_t off) {
+  while (len > 0) {
+    ssize_t w = pwrite(fd, p, len, off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    p += w;
+    off += w;
+    len -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Values only grow outside a rebuild, and a shorter one ends at its
+// newline, so no intermediate state reads as a different number.
+int write_number(int fd, long v) {
+  char buf[32];
+  int len = snprintf(buf, sizeof buf, "%ld\n", v);
+  if (len < 0 || pwrite_all(fd, buf, static_cast<size_t>(len), 0) != 0) return -1;
+  if (wbz_fdlib_ftruncate(fd, len) != 0) return -1;
+  return wbz_fdlib_fsync(fd) == 0 ? 0 : -1;
+}
+
+long read_keyfile(const std::string &path) {
+  if (path.empty()) return -1;
+  wbz::Fd fd(wbz_fdlib_open(path.c_str(), 0, 0));
+  if (!fd.ok()) return -1;
+  return read_number(fd.get());
+}
+
+wbz::Fd open_keyfile(const std::string &path, bool &created) {
+  created = false;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    created = fd >= 0;
+  }
+  return wbz::Fd(fd);
+}
+
+// ----------------------------------------------------------- item files
+
+// A file of that name left by a dead process that had our process id is
+// replaced: no live writer owns it while we hold the index lock (or, at
+// open, while the name carries our id).
+int write_new_file(const std::string &path, std::string_view head, const char *data, size_t len) {
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    fd = wbz_fdlib_open(path.c_str(), WBZ_FDLIB_CREATE | WBZ_FDLIB_RDWR | WBZ_FDLIB_EXCL, 0600);
+    if (fd >= 0) break;
+    if (errno != EEXIST || attempt > 0) return -1;
+    ::unlink(path.c_str());
+  }
+  bool ok = wbz_fdlib_writeall(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
+            (len == 0 || wbz_fdlib_writeall(fd, data, len) == static_cast<ssize_t>(len)) &&
+            wbz_fdlib_fsync(fd) == 0;
+  int saved = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok) return 0;
+  ::unlink(path.c_str());
+  errno = saved;
+  return -1;
+}
+
+int write_item_file(const std::string &path, std::string_view key, const char *data, int size) {
+  std::string head(key);
+  head += '\n';
+  head += std::to_string(size);
+  head += '\n';
+  return write_new_file(path, head, data, static_cast<size_t>(size));
+}
+
+// A line missing or longer than its buffer, a size that is not a number,
+// or data that is not exactly `size` bytes long makes a damaged file.
+bool parse_header(std::string_view head, size_t file_len, Header &h) {
+  size_t nl = head.substr(0, kLineMax - 1).find('\n');
+  if (nl == std::string_view::npos) return false;
+  std::string_view rest = head.substr(nl + 1);
+  size_t nl2 = rest.substr(0, kLineMax - 1).find('\n');
+  if (nl2 == std::string_view::npos || nl2 == 0 || nl2 > 10) return false;
+  long v = 0;
+  for (char c : rest.substr(0, nl2)) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v > INT_MAX) return false;
+  h.key.assign(head.substr(0, nl));
+  h.size = v;
+  h.data_off = nl + 1 + nl2 + 1;
+  return file_len >= h.data_off && file_len - h.data_off == static_cast<size_t>(v);
+}
+
+bool read_header(const std::string &path, Header &h, bool *missing) {
+  if (missing) *missing = false;
+  wbz::Fd fd(wbz_fdlib_open(path.c_str(), 0, 0));
+  if (!fd.ok()) {
+    if (missing) *missing = errno == ENOENT;
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return false;
+  char buf[2 * kLineMax];
+  ssize_t r;
+  do {
+    r = pread(fd.get(), buf, sizeof buf, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return false;
+  return parse_header(std::string_view(buf, static_cast<size_t>(r)), static_cast<size_t>(st.st_size), h);
+}
+
+char *dup_text(std::string_view s) {
+  auto *p = static_cast<char *>(malloc(s.size() + 1));
+  if (!p) return nullptr;
+  memcpy(p, s.data(), s.size());
+  p[s.size()] = '\0';
+  return p;
+}
+
+void free_item(px_queue_item qi) {
+  if (!qi) return;
+  free(qi->fname);
+  free(qi->lname);
+  free(qi->primary_key);
+  free(qi->buf);
+  free(qi);
+}
+
+namespace {
+
+px_queue_item make_item(const std::string &fname, const std::string &lname, const std::string &key, long n,
+                        const char *data, long size) {
+  auto *qi = static_cast<px_queue_item>(calloc(1, sizeof(struct _px_queue_item)));
+  if (!qi) return nullptr;
+  qi->fname = dup_text(fname);
+  qi->lname = dup_text(lname);
+  qi->primary_key = dup_text(key);
+  qi->buf = static_cast<char *>(malloc(size > 0 ? static_cast<size_t>(size) : 1));
+  if (!qi->fname || !qi->lname || !qi->primary_key || !qi->buf) {
+    free_item(qi);
+    return nullptr;
+  }
+  if (size > 0) memcpy(qi->buf, data, static_cast<size_t>(size));
+  qi->indexno = static_cast<unsigned long>(n);
+  qi->size = static_cast<int>(size);
+  return qi;
+}
+
+}  // namespace
+
+px_queue_item load_item(px_queue q, long n, const std::string *expect) {
+  std::string path = item_path(q, n);
+  if (!wbz_fdlib_fileexists(path.c_str())) return nullptr;
+  std::string lpath = path + ".lock";
+  wbz::Fd lfd(wbz_fdlib_open(lpath.c_str(), WBZ_FDLIB_CREATE | WBZ_FDLIB_RDWR, 0600));
+  wbz::FdLock ilock;
+  if (lfd.ok()) ilock.lock(lfd.get(), WBZ_FDLIB_EXCLUSIVE);
+  wbz::Fd fd(wbz_fdlib_open(path.c_str(), 0, 0));
+  if (!fd.ok()) {
+    wbz_log_errf(5, "Could not open spool file '%s' for reading", path.c_str());
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return nullptr;
+  Header h;
+  std::string content;
+  bool ok = st.st_size <= static_cast<off_t>(INT_MAX) + static_cast<off_t>(2 * kLineMax);
+  if (ok) {
+    content.resize(static_cast<size_t>(st.st_size));
+    ok = wbz_fdlib_readall(fd.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+         parse_header(content, content.size(), h);
+  }
+  if (!ok) {
+    wbz_logf(4, "Damaged spool file '%s' refused", path.c_str());
+    return nullptr;
+  }
+  if (expect && h.key != *expect) {
+    wbz_logf(4, "Spool file '%s' belongs to another key; refused", path.c_str());
+    return nullptr;
+  }
+  return make_item(path, lpath, h.key, n, content.data() + h.data_off, h.size);
+}
+
+bool named(px_queue q, long n, const std::string &key) {
+  std::string kpath = key_path(q, key);
+  return !kpath.empty() && read_keyfile(kpath) == n;
+}
+
+bool remove_item(px_queue q, long n) {
+  std::string path = item_path(q, n);
+  bool gone = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  if (gone) ::unlink((path + ".lock").c_str());
+  return gone;
+}
+
+}  // namespace pxq

@@ -1,0 +1,144 @@
+/* px_queue_impl: what the queue's source files share (C++, internal to the
+ * queue): names and paths, index and key values, item files, the index
+ * locks, the listing of item numbers, and the repair of a put cut short.
+ *
+ *   px_queue.cc           open, put, change, find, nth, count, delete
+ *   px_queue_files.cc     names, numbers, item files (this header's helpers)
+ *   px_queue_list.cc      which item numbers exist, kept per handle
+ *   px_queue_sanitize.cc  the rebuild
+ *
+ * The key file is the truth: an item is in the queue when the key file of
+ * its key names it.  A put keeps its item under the marker name
+ * ".tmp.put" from before the item is linked to its number until it is
+ * whole (key file written, older item removed), all under the exclusive
+ * index lock.  So, under the index lock, a standing marker means a putter
+ * died; every operation but find settles it first (settle_put): the item
+ * is kept when its key file names it (and the older item of its key goes),
+ * otherwise it is taken back.  No item that its key file does not name is
+ * then ever listed, counted or returned. */
+#ifndef PX_QUEUE_IMPL_H
+#define PX_QUEUE_IMPL_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "px_queue.h"
+#include "wbz_fdlib.h"
+
+namespace pxq {
+
+// Path bounds, terminating NUL included: index and lock file paths, and item
+// and key file paths.  Longer paths are refused, never cut.
+constexpr size_t kIndexPathMax = 1024;
+constexpr size_t kItemPathMax = 1026;
+// The longest fixed-form name in a queue directory: "2147483647.lock", and
+// ".tmp." with a process id.
+constexpr size_t kLongestName = 15;
+// Key and size lines are read into 100 bytes: a key has at most 98 bytes.
+constexpr size_t kLineMax = 100;
+constexpr size_t kMaxKey = kLineMax - 2;
+constexpr std::string_view kTmpPrefix = ".tmp.";
+// A put's item from before its link until the put is whole.
+constexpr std::string_view kPutMarker = ".tmp.put";
+
+// Calls the test hook, when one is installed, at a named stop point.
+void stop(const char *point);
+
+// ---- names
+std::string in_dir(px_queue q, std::string_view name);
+std::string item_path(px_queue q, long n);
+// ".tmp.<pid>" in `dir`.
+std::string temp_path(const std::string &dir);
+// The value of a name that is exactly the "%d" rendering of a non-negative
+// int ("12", not "012" or "12.lock"), else -1.
+long canonical(std::string_view name);
+// "i_" and the key, every other byte as '%' and two upper-case hex digits.
+std::string key_file_name(std::string_view key);
+// A key that an item file can hold: its line must fit the line buffer.
+bool storable_key(std::string_view key);
+// Path of a key's file, or "" when it would not fit the path bound.
+std::string key_path(px_queue q, std::string_view key);
+// Every name in the queue directory; false when it cannot be listed.
+bool list_dir(px_queue q, std::vector<std::string> &names);
+
+// ---- index locks
+// Locks on .head, .index and .dblock, taken in that order for the whole
+// operation, released in reverse.  When one cannot be taken, those taken
+// are released, the failure is logged and ok() is false: the operation
+// must not go on unlocked.
+class IndexLocks {
+ public:
+  IndexLocks(px_queue q, int type);
+  ~IndexLocks() { release(); }
+  IndexLocks(const IndexLocks &) = delete;
+  IndexLocks &operator=(const IndexLocks &) = delete;
+  bool ok() const { return held_; }
+  void release();
+
+ private:
+  px_queue q_;
+  bool held_ = false;
+};
+
+// ---- numbers
+// The number in an index or key file: shared lock, read from offset 0,
+// release.  -1 when the lock or the read fails; 0 for an empty file.
+long read_number(int fd);
+// Value at offset 0, truncation to its length, forced; 0 or -1.
+int write_number(int fd, long v);
+// The item number a key file names; -1 when it is missing or unreadable.
+long read_keyfile(const std::string &path);
+// Opens a key file read-write, making it (empty, 0600) when missing;
+// `created` tells whether a directory entry was made.
+wbz::Fd open_keyfile(const std::string &path, bool &created);
+
+// ---- item files
+// Writes a new file exclusively (0600): `head`, then `len` bytes, forced.
+// 0, or -1 with errno set and no file left behind.
+int write_new_file(const std::string &path, std::string_view head, const char *data, size_t len);
+// An item file: the key line, the size line, the data.
+int write_item_file(const std::string &path, std::string_view key, const char *data, int size);
+
+struct Header {
+  std::string key;
+  long size = 0;
+  size_t data_off = 0;
+};
+// Parses "key\nsize\n" of an item file of `file_len` bytes whose first
+// bytes are `head`; false for a torn or damaged file.
+bool parse_header(std::string_view head, size_t file_len, Header &h);
+// Reads and checks an item file's header without its item lock (writers
+// hold the index lock exclusively); `missing` tells an absent file.
+bool read_header(const std::string &path, Header &h, bool *missing = nullptr);
+
+char *dup_text(std::string_view s);
+void free_item(px_queue_item qi);
+// Loads item n under its item lock.  Null when the file is missing, cannot
+// be read, is torn, or (with `expect`) belongs to another key.
+px_queue_item load_item(px_queue q, long n, const std::string *expect);
+
+// Whether item n is the one that the key file of `key` names.
+bool named(px_queue q, long n, const std::string &key);
+// Removes item n and its lock file (the directory is not forced); true
+// when the item file is gone.
+bool remove_item(px_queue q, long n);
+
+// ---- listing (px_queue_list.cc); the caller holds the index lock
+// The number of items numbered head .. idx.
+long list_count(px_queue q, long head, long idx);
+// The n-th item numbered head .. idx (1 = the oldest), or -1.
+long list_nth(px_queue q, long head, long idx, long n);
+// Drops what the process keeps for the handle (at close).
+void list_forget(px_queue q);
+
+// ---- a put cut short
+// Whether a put's marker stands (a putter died, when the index lock is held).
+bool put_cut(px_queue q);
+// Settles it; the exclusive index locks are held.
+void settle_put(px_queue q);
+
+}  // namespace pxq
+
+#endif

@@ -1,0 +1,178 @@
+// px_queue_sanitize: the rebuild that the settlement program runs on every
+// queue before it starts.
+//
+// The key files are the truth.  A put cut short is settled first (its
+// marker, px_queue.cc).  Then, key by key: the item that the key file names
+// stays and every other item of the key goes (an older item that a
+// replacement left).  A key that names none of its items has lost its key
+// file to an older program or to damage: its newest item is named again,
+// unless the caller's `elsewhere` says another queue holds the key, as the
+// source of a move cut short does; then they all go, for that source is the
+// transaction.  So a rebuild never brings an item back beside the state
+// that still holds its transaction.
+//
+// Crash order: key files are written first (ascending item order), stale
+// entries (items of no key file, key files of no item, temporary files,
+// lock files of no item) are removed only after that, then .index and
+// .head.  Cut anywhere, each key still names a whole item.
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <unordered_set>
+#include <vector>
+
+#include "px_queue.h"
+#include "px_queue_impl.h"
+#include "wbz_log.h"
+
+namespace {
+
+using namespace pxq;
+
+using Elsewhere = int (*)(const char *key, void *arg);
+
+int sanitize_locked(px_queue q, Elsewhere elsewhere, void *arg) {
+  settle_put(q);
+  std::vector<std::string> names;
+  if (!list_dir(q, names)) return -1;
+  bool error = false;
+  std::vector<long> nums, lockfiles;
+  std::vector<std::string> keyfiles, temps;
+  for (const auto &name : names) {
+    std::string_view v(name);
+    if (canonical(v) >= 0) {
+      nums.push_back(canonical(v));
+    } else if (v.starts_with("i_")) {
+      keyfiles.push_back(name);
+    } else if (v.starts_with(kTmpPrefix)) {
+      temps.push_back(name);
+    } else if (v.ends_with(".lock") && canonical(v.substr(0, v.size() - 5)) >= 0) {
+      lockfiles.push_back(canonical(v.substr(0, v.size() - 5)));
+    }
+  }
+  std::sort(nums.begin(), nums.end());
+
+  // The items of each key, ascending.
+  std::map<std::string, std::vector<long>> items;
+  for (long n : nums) {
+    Header h;
+    if (!read_header(item_path(q, n), h)) {
+      printf("queue_sanitize: unreadable transaction! (%s, #%ld)\n", q->qname, n);
+      error = true;
+      continue;
+    }
+    items[h.key].push_back(n);
+  }
+
+  // The item each key keeps: the one its key file names; failing that the
+  // newest, named again, unless another queue holds the key.
+  std::vector<std::pair<long, const std::string *>> revive;
+  std::vector<long> live, stale;
+  std::unordered_set<std::string> wanted;
+  for (const auto &[key, ns] : items) {
+    long keep = -1;
+    const std::string kpath = key_path(q, key);
+    if (storable_key(key) && !kpath.empty()) {
+      long named_n = read_keyfile(kpath);
+      if (std::binary_search(ns.begin(), ns.end(), named_n)) {
+        keep = named_n;
+      } else if (elsewhere && elsewhere(key.c_str(), arg)) {
+        wbz_logf(3, "px_queue: %s: %zu item(s) of key %s that its key file does not name removed; another queue "
+                 "holds the key", q->qdpath, ns.size(), key.c_str());
+      } else {
+        keep = ns.back();
+        revive.emplace_back(keep, &key);
+      }
+    } else {
+      error = true;
+    }
+    if (keep >= 0) {
+      live.push_back(keep);
+      wanted.insert(key_file_name(key));
+    }
+    for (long n : ns)
+      if (n != keep) stale.push_back(n);
+  }
+
+  // Key files first, in ascending item order, each forced.
+  std::sort(revive.begin(), revive.end());
+  bool created_any = false;
+  for (const auto &[n, key] : revive) {
+    const std::string kpath = key_path(q, *key);
+    bool created = false;
+    wbz::Fd kfd = open_keyfile(kpath, created);
+    created_any |= created;
+    if (!kfd.ok() || write_number(kfd.get(), n) != 0) {
+      wbz_log_err(4, kpath.c_str());
+      error = true;
+    }
+    stop("sanitize:key-written");
+  }
+  if (created_any && wbz_fdlib_fsyncdir(q->qdpath) != 0) error = true;
+  stop("sanitize:keys-written");
+
+  // Only now what is stale: items no key keeps, key files of no item,
+  // temporary files, lock files of no item.
+  bool removed = false;
+  auto remove = [&removed, q](const std::string &name) {
+    if (::unlink(in_dir(q, name).c_str()) == 0) removed = true;
+  };
+  std::sort(stale.begin(), stale.end());
+  for (long n : stale) {
+    remove(std::to_string(n));
+    remove(std::to_string(n) + ".lock");
+  }
+  for (const auto &name : keyfiles)
+    if (!wanted.count(name)) remove(name);
+  for (const auto &name : temps) remove(name);
+  std::sort(live.begin(), live.end());
+  for (long n : lockfiles)
+    if (!std::binary_search(live.begin(), live.end(), n) && !std::binary_search(stale.begin(), stale.end(), n))
+      remove(std::to_string(n) + ".lock");
+  if (removed && wbz_fdlib_fsyncdir(q->qdpath) != 0) error = true;
+  stop("sanitize:stale-removed");
+
+  // The numbers of every item left, unreadable ones included; both 0 for
+  // an empty queue, so that its next item gets number 1.
+  std::vector<long> left;
+  std::set_difference(nums.begin(), nums.end(), stale.begin(), stale.end(), std::back_inserter(left));
+  long highest = left.empty() ? 0 : left.back();
+  long lowest = left.empty() ? 0 : left.front();
+  if (read_number(q->qdmaxindexfd) != highest && write_number(q->qdmaxindexfd, highest) != 0) {
+    printf("queue_sanitize: cannot write .index! (%s)\n", q->qname);
+    error = true;
+  }
+  if (read_number(q->qdfirstindexfd) != lowest && write_number(q->qdfirstindexfd, lowest) != 0) {
+    printf("queue_sanitize: cannot write .head! (%s)\n", q->qname);
+    error = true;
+  }
+  return error ? -1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int px_queue_sanitize_with(px_queue qid, Elsewhere elsewhere, void *arg) {
+  if (!qid) {
+    printf("queue_sanitize: cannot open queue at all!\n");
+    fflush(stdout);
+    return -1;
+  }
+  int r;
+  try {
+    IndexLocks locks(qid, WBZ_FDLIB_EXCLUSIVE);
+    r = locks.ok() ? sanitize_locked(qid, elsewhere, arg) : -1;
+  } catch (...) {
+    r = -1;
+  }
+  fflush(stdout);
+  return r;
+}
+
+int px_queue_sanitize(px_queue qid) { return px_queue_sanitize_with(qid, nullptr, nullptr); }
+
+}  // extern "C"

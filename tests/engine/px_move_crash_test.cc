@@ -1,0 +1,614 @@
+// Moves cut by kill -9 at every step of their puts and deletes -- the
+// merchant's moves, px_cancel, and the engine's filings -- followed by what
+// a merchant then does (status, the move again), by the real daemon
+// pxuploader and the real settlement program pxupload, against a dialdemo
+// host over TCP that logs every request: each transaction ends in exactly
+// one state, is counted and listed once, and reaches the host once.  And
+// merchant processes killed at random while the daemon runs.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "px_engine_testhook.h"
+#include "px_queue_testhook.h"
+#include "px_session.h"
+#include "px_sinit.h"
+#include "px_api_text.h"
+#include "px_api_upload.h"
+#include "sim.h"
+#include "tola.h"
+#include "tola_queue_fixture.h"
+#include "tola_test.h"
+
+namespace {
+
+namespace dd = sim::dialdemo;
+using tola_test::Background;
+using tola_test::card_xaction;
+using tola_test::ConfigDir;
+using tola_test::eventually;
+using tola_test::queue_invoices;
+using tola_test::queue_put;
+
+constexpr auto kHang = std::chrono::seconds(60);  // only a hang gets near it
+const char kCard[] = "4111111111111111";
+constexpr int kStates[] = {PX_STATE_NEW,    PX_STATE_AUTH,   PX_STATE_READY,  PX_STATE_DONE,
+                           PX_STATE_UNAUTH, PX_STATE_DENIED, PX_STATE_REVIEW, PX_STATE_BAD};
+
+// Every step of a move's put and delete, and its journal.
+const char *const kMovePoints[] = {"journal:written",  "put:index-written", "put:temp-written",
+                                   "put:linked",       "put:temp-removed",  "put:dir-synced",
+                                   "put:key-written",  "put:done",          "delete:head-written",
+                                   "delete:item-removed", "delete:key-removed", "delete:done"};
+
+std::string dollars(int cents) {
+  char b[32];
+  snprintf(b, sizeof b, "%d.%02d", cents / 100, cents % 100);
+  return b;
+}
+
+// A dialdemo host on 127.0.0.1 approving everything, and a configuration
+// that reaches it.
+struct Scene {
+  Scene() {
+    cfg.set("ConfigConnection", "TCP");
+    cfg.set("ModemPort", host.endpoint());
+    cfg.write();
+  }
+  ~Scene() { host.stop(); }
+  px_session open() const {
+    auto s = static_cast<px_session>(px_init(cfg.name().c_str()));
+    EXPECT_NE(s, nullptr) << px_initerror;
+    return s;
+  }
+  // The requests of one amount, by kind ("1" authorization, "3" sale, ...).
+  std::string requests(int cents) const {
+    std::string kinds;
+    for (const auto &e : log->entries())
+      if (e.request.amount == dollars(cents)) kinds += e.request.kind;
+    return kinds;
+  }
+  // Whether the daemon has its stop handlers in place: it has reported
+  // past its start.
+  bool daemon_up() const {
+    std::string r = tola_test::read_file(cfg.datadir() + ".dstat");
+    return !r.empty() && r.find("task {initializing}") == std::string::npos;
+  }
+  // The daemon until unauth is empty, stopped then.
+  void daemon() const {
+    unlink((cfg.datadir() + ".dstat").c_str());  // an engine run in this test may have left one
+    Background d({"pxuploader", cfg.name()});
+    EXPECT_TRUE(eventually([&] { return daemon_up(); }, kHang)) << d.err();
+    EXPECT_TRUE(eventually([&] { return queue_invoices(cfg.name(), "unauth").empty(); }, kHang)) << d.err();
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait(), 0) << d.err();
+  }
+  void settle() const {
+    auto r = tola_test::run_program({"pxupload", cfg.name()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  std::shared_ptr<dd::Log> log = std::make_shared<dd::Log>();
+  sim::TcpHost host{dd::host(nullptr, log), sim::Parity::even7};
+  ConfigDir cfg{"dialdemo"};
+};
+
+// How many state queues hold the invoice.
+int copies(px_session s, const std::string &inv) {
+  int n = 0;
+  for (int bit : kStates) {
+    if (px_queue_item qi = px_queue_find_item(px_session_queue(s, bit), inv.c_str())) {
+      px_queue_item_close(px_session_queue(s, bit), qi);
+      ++n;
+    }
+  }
+  return n;
+}
+
+// Every invoice as px_lookup lists it, with how often it is listed.
+std::map<std::string, int> listed(px_session s) {
+  std::map<std::string, int> seen;
+  for (int bit : kStates) {
+    for (int i = 1;; ++i) {
+      if (px_lookup(s, bit, i) != 0) break;
+      std::string inv = px_textvalue(s);
+      if (inv == "NONE") break;
+      ++seen[inv];
+    }
+  }
+  return seen;
+}
+
+// A child of this process lets go of every descriptor it inherited: the
+// host's sockets among them, which would otherwise keep a connection that
+// the host closed open for the engine at the other end.
+void own_descriptors_only() {
+  for (int fd = 3; fd < 1024; ++fd) close(fd);
+}
+
+// ------------------------------------------------------- the kill switch
+
+// The point a child dies at, once armed: a merchant's move arms when its
+// validator accepts, an engine's filing when it writes its journal, so
+// that no earlier step of the same process (completing what an earlier
+// child left) can be taken for it.
+const char *g_point = nullptr;
+bool g_armed = false;
+bool g_arm_at_journal = false;
+
+void kill_at(const char *point) {
+  if (g_arm_at_journal && strcmp(point, "journal:written") == 0) g_armed = true;
+  if (g_armed && g_point && strcmp(point, g_point) == 0) raise(SIGKILL);
+}
+
+void install_kill(const char *point) {
+  g_point = point;
+  px_queue_testhook = kill_at;
+  px_engine_testhook = kill_at;
+}
+
+px_validator g_inner = nullptr;
+int arming(px_session s, px_xaction x) {
+  int r = g_inner ? g_inner(s, x) : 0;
+  if (r == 1) g_armed = true;
+  return r;
+}
+
+int accept(px_session s, px_xaction) {
+  px_apitext_clear(s);
+  return 1;
+}
+
+// ------------------------------------------------------- merchant moves
+
+enum class Kind { Auth, SaleNew, Return, SaleAuth, Void, Reverse };
+
+struct MoveCase {
+  const char *name;
+  Kind kind;
+  int from, to;  // the move's states
+  int final;     // after the daemon and the settlement
+  char sent;     // the one request the host gets: its kind
+  int turn;      // which of the merchant's next steps follows which cut
+};
+void PrintTo(const MoveCase &c, std::ostream *os) { *os << c.name; }
+
+const MoveCase kMoveCases[] = {
+    {"auth", Kind::Auth, PX_STATE_NEW, PX_STATE_UNAUTH, PX_STATE_AUTH, '1', 0},
+    {"sale_from_new", Kind::SaleNew, PX_STATE_NEW, PX_STATE_READY, PX_STATE_DONE, '3', 1},
+    {"return", Kind::Return, PX_STATE_NEW, PX_STATE_READY, PX_STATE_DONE, '4', 2},
+    {"sale_from_auth", Kind::SaleAuth, PX_STATE_AUTH, PX_STATE_READY, PX_STATE_DONE, '3', 0},
+    {"void", Kind::Void, PX_STATE_DONE, PX_STATE_READY, PX_STATE_DONE, '1', 1},
+    {"reverse", Kind::Reverse, PX_STATE_AUTH, PX_STATE_UNAUTH, PX_STATE_AUTH, '2', 2},
+};
+
+px_validator _val::*slot_of(Kind k) {
+  switch (k) {
+    case Kind::Auth: return &_val::px_auth;
+    case Kind::SaleNew:
+    case Kind::SaleAuth: return &_val::px_sale;
+    case Kind::Return: return &_val::px_return;
+    case Kind::Void: return &_val::px_void;
+    case Kind::Reverse: return &_val::px_reverse;
+  }
+  return &_val::px_auth;
+}
+
+int call(Kind k, px_session s, const char *inv) {
+  switch (k) {
+    case Kind::Auth: return px_auth(s, inv);
+    case Kind::SaleNew:
+    case Kind::SaleAuth: return px_sale(s, inv);
+    case Kind::Return: return px_return(s, inv);
+    case Kind::Void: return px_void(s, inv);
+    case Kind::Reverse: return px_reverse(s, inv);
+  }
+  return 999;
+}
+
+// A session as the merchant's: voids are this processor's to refuse, so
+// the test accepts them to reach the move.
+px_session merchant(const Scene &sc) {
+  px_session s = sc.open();
+  if (s) s->val.px_void = accept;
+  return s;
+}
+
+// The transaction where the move starts.
+void prepare(px_session s, const MoveCase &m, const std::string &inv, int cents) {
+  if (m.from == PX_STATE_NEW) {
+    ASSERT_EQ(px_new(s, inv.c_str()), 0);
+    ASSERT_EQ(px_add(s, inv.c_str(), PX_ARG_AMOUNT, dollars(cents).c_str()), 0);
+    ASSERT_EQ(px_add(s, inv.c_str(), PX_ARG_CARDNUM, kCard), 0);
+    ASSERT_EQ(px_add(s, inv.c_str(), PX_ARG_EXPDATE, "1230"), 0);
+    if (m.kind == Kind::SaleNew) {
+      ASSERT_EQ(px_add(s, inv.c_str(), PX_ARG_ACODE, "123456"), 0);
+    }
+    return;
+  }
+  // As the daemon files an approval, or settlement a sale.
+  auto x = card_xaction(inv, kCard, cents, PX_CODE_SALE);
+  strcpy(x.authcode, "654321");
+  x.time.auth = x.time.creat + 1;
+  x.hasresult = 1;
+  if (m.from == PX_STATE_DONE) x.time.done = x.time.ready + 1;
+  queue_put(px_session_queue(s, m.from), x);
+}
+
+struct KillArg {
+  const Scene *scene;
+  const MoveCase *m;
+  std::string inv;
+  const char *point;
+};
+
+void kill_move(void *p) {
+  auto *a = static_cast<KillArg *>(p);
+  own_descriptors_only();
+  px_session s = merchant(*a->scene);
+  if (!s) _exit(3);
+  px_validator _val::*slot = slot_of(a->m->kind);
+  g_inner = s->val.*slot;
+  s->val.*slot = arming;
+  install_kill(a->point);
+  int r = call(a->m->kind, s, a->inv.c_str());
+  _exit(r == 0 ? 10 : 11);  // the point was not reached
+}
+
+class MerchantMoveCrash : public testing::TestWithParam<MoveCase> {};
+
+TEST_P(MerchantMoveCrash, OneStateCountedOnceSentOnce) {
+  const MoveCase &m = GetParam();
+  Scene sc;
+  std::vector<std::string> invs;
+  std::map<std::string, int> cents;
+  {
+    px_session s = merchant(sc);
+    ASSERT_NE(s, nullptr);
+    for (size_t n = 0; n < std::size(kMovePoints); ++n) {
+      std::string inv = "V" + std::to_string(n);
+      invs.push_back(inv);
+      cents[inv] = 1001 + static_cast<int>(n);
+      prepare(s, m, inv, cents[inv]);
+    }
+    px_done(s);
+  }
+  px_session s = merchant(sc);
+  ASSERT_NE(s, nullptr);
+  for (size_t i = 0; i < invs.size(); ++i) {
+    SCOPED_TRACE(std::string("killed at ") + kMovePoints[i]);
+    const char *inv = invs[i].c_str();
+    KillArg arg{&sc, &m, invs[i], kMovePoints[i]};
+    ASSERT_EQ(tola_test::run_child(kill_move, &arg), 128 + SIGKILL);
+    // What the merchant does next, one of three ways in turn (each cut
+    // meets each way in two of the moves).
+    switch ((i + static_cast<size_t>(m.turn)) % 3) {
+      case 0:
+        // The move again: it completes the cut move, 0, and no second copy.
+        EXPECT_EQ(call(m.kind, s, inv), 0) << px_textvalue(s);
+        break;
+      case 1:
+        // A status: the cut move is completed; the state is its target.
+        EXPECT_EQ(px_status(s, inv), m.to) << px_textvalue(s);
+        break;
+      case 2: {
+        // A count and a listing: every transaction once.
+        EXPECT_EQ(px_count(s, PX_STATE_ALL), static_cast<int>(invs.size())) << px_textvalue(s);
+        auto seen = listed(s);
+        EXPECT_EQ(seen.size(), invs.size());
+        for (const auto &[listed_inv, times] : seen) EXPECT_EQ(times, 1) << listed_inv;
+        break;
+      }
+    }
+    EXPECT_EQ(px_status(s, inv), m.to) << px_textvalue(s);
+    EXPECT_EQ(copies(s, inv), 1);
+  }
+  for (size_t i = 0; i < invs.size(); ++i) {
+    SCOPED_TRACE(std::string("killed at ") + kMovePoints[i]);
+    const char *inv = invs[i].c_str();
+    // The move asked again now is refused as from its target: nothing moves.
+    EXPECT_NE(call(m.kind, s, inv), 0);
+    EXPECT_EQ(px_status(s, inv), m.to) << px_textvalue(s);
+    EXPECT_EQ(copies(s, inv), 1);
+  }
+  EXPECT_EQ(px_count(s, PX_STATE_ALL), static_cast<int>(invs.size()));
+  px_done(s);
+
+  sc.daemon();
+  sc.settle();
+  sc.host.stop();
+  EXPECT_EQ(sc.host.failures(), "");
+  s = merchant(sc);
+  ASSERT_NE(s, nullptr);
+  for (size_t i = 0; i < invs.size(); ++i) {
+    SCOPED_TRACE(std::string("killed at ") + kMovePoints[i]);
+    EXPECT_EQ(px_status(s, invs[i].c_str()), m.final) << px_textvalue(s);
+    EXPECT_EQ(copies(s, invs[i]), 1);
+    EXPECT_EQ(sc.requests(cents[invs[i]]), std::string(1, m.sent));
+  }
+  EXPECT_EQ(px_count(s, PX_STATE_ALL), static_cast<int>(invs.size()));
+  for (const auto &[inv, times] : listed(s)) EXPECT_EQ(times, 1) << inv;
+  px_done(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, MerchantMoveCrash, testing::ValuesIn(kMoveCases),
+                         [](const testing::TestParamInfo<MoveCase> &i) { return std::string(i.param.name); });
+
+// ------------------------------------------------------------ px_cancel
+
+struct CancelArg {
+  const Scene *scene;
+  std::string inv;
+  const char *point;
+};
+
+void kill_cancel(void *p) {
+  auto *a = static_cast<CancelArg *>(p);
+  own_descriptors_only();
+  px_session s = a->scene->open();
+  if (!s) _exit(3);
+  g_armed = true;
+  install_kill(a->point);
+  px_cancel(s, a->inv.c_str());
+  _exit(10);
+}
+
+// A cancel cut at any step of its delete: the transaction is then waiting
+// or gone, and once cancelled again gone for good; the daemon never sends it.
+TEST(CancelCrash, GoneOrWaitingNeverSent) {
+  Scene sc;
+  const char *const points[] = {"delete:head-written", "delete:item-removed", "delete:key-removed", "delete:done"};
+  for (int from : {PX_STATE_UNAUTH, PX_STATE_READY}) {
+    px_session s = sc.open();
+    ASSERT_NE(s, nullptr);
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(std::string(points[i]) + (from == PX_STATE_UNAUTH ? " in unauth" : " in ready"));
+      const std::string inv = "C" + std::to_string(from) + "-" + std::to_string(i);
+      const int cents = 2000 + from * 10 + i;
+      auto x = card_xaction(inv, kCard, cents, from == PX_STATE_UNAUTH ? PX_CODE_AUTH : PX_CODE_SALE);
+      strcpy(x.authcode, "654321");
+      queue_put(px_session_queue(s, from), x);
+      CancelArg arg{&sc, inv, points[i]};
+      ASSERT_EQ(tola_test::run_child(kill_cancel, &arg), 128 + SIGKILL);
+      int st = px_status(s, inv.c_str());
+      EXPECT_TRUE(st == from || st == PX_STATE_NONE) << st;
+      EXPECT_EQ(copies(s, inv), st == from ? 1 : 0);
+      EXPECT_EQ(px_cancel(s, inv.c_str()), st == from ? 0 : -4) << px_textvalue(s);
+      EXPECT_EQ(px_status(s, inv.c_str()), PX_STATE_NONE);
+      EXPECT_EQ(copies(s, inv), 0);
+    }
+    EXPECT_EQ(px_count(s, PX_STATE_ALL), 0) << px_textvalue(s);
+    px_done(s);
+  }
+  // Something to send, so that the daemon and the settlement really run.
+  {
+    px_session s = sc.open();
+    ASSERT_NE(s, nullptr);
+    queue_put(s->unauth, card_xaction("LIVE1", kCard, 3001, PX_CODE_AUTH));
+    queue_put(s->ready, card_xaction("LIVE2", kCard, 3002, PX_CODE_SALE));
+    px_done(s);
+  }
+  sc.daemon();
+  sc.settle();
+  sc.host.stop();
+  EXPECT_EQ(sc.host.failures(), "");
+  for (const auto &e : sc.log->entries())
+    EXPECT_TRUE(e.request.amount == "30.01" || e.request.amount == "30.02") << e.request.amount;
+  EXPECT_EQ(sc.log->entries().size(), 2u);
+}
+
+// ------------------------------------------------------- engine filings
+
+struct FilingArg {
+  const Scene *scene;
+  int flags;
+  const char *point;
+};
+
+void kill_filing(void *p) {
+  auto *a = static_cast<FilingArg *>(p);
+  own_descriptors_only();
+  px_session s = px_sinit(a->scene->cfg.name().c_str());
+  if (!s) _exit(3);
+  s->prophase = a->flags == PX_UPLOAD_ONLINE ? PX_PHASE_DAEMON : PX_PHASE_UPLOAD;
+  g_arm_at_journal = true;
+  install_kill(a->point);
+  px_upload(s, a->flags);
+  _exit(10);
+}
+
+struct FilingCase {
+  const char *name;
+  int flags, from, to;
+  int code;
+  char sent;
+  const char *stored;  // the engine's own stop point between put and delete
+};
+void PrintTo(const FilingCase &c, std::ostream *os) { *os << c.name; }
+
+class FilingCrashE2E : public testing::TestWithParam<FilingCase> {};
+
+// The engine killed at each step of filing an answered transaction: the
+// answer is filed from the journal, the transaction is never sent again.
+TEST_P(FilingCrashE2E, AnswerFiledOnceNeverSentAgain) {
+  const FilingCase &c = GetParam();
+  Scene sc;
+  std::vector<const char *> points(std::begin(kMovePoints), std::end(kMovePoints));
+  points.push_back(c.stored);
+  std::vector<std::string> invs;
+  for (size_t i = 0; i < points.size(); ++i) {
+    SCOPED_TRACE(std::string("killed at ") + points[i]);
+    const std::string inv = "E" + std::to_string(i);
+    invs.push_back(inv);
+    {
+      px_session s = sc.open();
+      ASSERT_NE(s, nullptr);
+      auto x = card_xaction(inv, kCard, 4001 + static_cast<int>(i), c.code);
+      strcpy(x.authcode, "654321");
+      queue_put(px_session_queue(s, c.from), x);
+      px_done(s);
+    }
+    // Each child first completes what the one before left, sends nothing
+    // again, then sends this one and is killed filing it.
+    FilingArg arg{&sc, c.flags, points[i]};
+    ASSERT_EQ(tola_test::run_child(kill_filing, &arg), 128 + SIGKILL);
+  }
+  {
+    px_session s = sc.open();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(px_count(s, PX_STATE_ALL), static_cast<int>(invs.size())) << px_textvalue(s);
+    for (const auto &[inv, times] : listed(s)) EXPECT_EQ(times, 1) << inv;
+    px_done(s);
+  }
+  sc.daemon();
+  sc.settle();
+  sc.host.stop();
+  EXPECT_EQ(sc.host.failures(), "");
+  px_session s = sc.open();
+  ASSERT_NE(s, nullptr);
+  for (size_t i = 0; i < invs.size(); ++i) {
+    SCOPED_TRACE(std::string("killed at ") + points[i]);
+    EXPECT_EQ(px_status(s, invs[i].c_str()), c.to) << px_textvalue(s);
+    EXPECT_EQ(copies(s, invs[i]), 1);
+    EXPECT_EQ(sc.requests(4001 + static_cast<int>(i)), std::string(1, c.sent));
+  }
+  EXPECT_EQ(px_count(s, PX_STATE_ALL), static_cast<int>(invs.size()));
+  px_done(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filings, FilingCrashE2E,
+    testing::Values(FilingCase{"online", PX_UPLOAD_ONLINE, PX_STATE_UNAUTH, PX_STATE_AUTH, PX_CODE_AUTH, '1',
+                               "online:stored"},
+                    FilingCase{"settlement", PX_UPLOAD_OFFLINE, PX_STATE_READY, PX_STATE_DONE, PX_CODE_SALE, '3',
+                               "settle:stored"}),
+    [](const testing::TestParamInfo<FilingCase> &i) { return std::string(i.param.name); });
+
+// ------------------------------------------------------- random kills
+
+constexpr int kWorkers = 3;
+constexpr int kPerWorker = 10;
+
+std::string worker_invoice(int w, int i) { return "R" + std::to_string(w) + "X" + std::to_string(i); }
+int worker_cents(int w, int i) { return 5000 + w * 100 + i; }
+
+// A merchant process: brings each of its invoices on by its state --
+// create and fill, authorize, and sell every even one once authorized --
+// until each is where it ends; then exits 0.  Killed, it is started again
+// and goes on from what px_status says.
+void merchant_worker(const Scene *sc, int w) {
+  px_session s = sc->open();
+  if (!s) _exit(3);
+  std::vector<bool> ended(kPerWorker, false);
+  for (int round = 0; round < 100000; ++round) {
+    bool finished = true, waiting = false;
+    for (int i = 0; i < kPerWorker; ++i) {
+      if (ended[static_cast<size_t>(i)]) continue;
+      const std::string inv = worker_invoice(w, i);
+      const char *v = inv.c_str();
+      switch (px_status(s, v)) {
+        case PX_STATE_NONE:
+          px_new(s, v);
+          [[fallthrough]];
+        case PX_STATE_NEW:
+          px_add(s, v, PX_ARG_AMOUNT, dollars(worker_cents(w, i)).c_str());
+          px_add(s, v, PX_ARG_CARDNUM, kCard);
+          px_add(s, v, PX_ARG_EXPDATE, "1230");
+          px_auth(s, v);
+          finished = false;
+          break;
+        case PX_STATE_UNAUTH:
+          finished = false;
+          waiting = true;
+          break;
+        case PX_STATE_AUTH:
+          if (i % 2 == 0) {
+            px_sale(s, v);
+            finished = false;
+          } else {
+            ended[static_cast<size_t>(i)] = true;
+          }
+          break;
+        default:
+          ended[static_cast<size_t>(i)] = true;
+          break;
+      }
+    }
+    if (finished) _exit(0);
+    if (waiting) usleep(100000);  // the daemon's turn
+  }
+  _exit(4);
+}
+
+pid_t start_worker(const Scene &sc, int w) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    own_descriptors_only();
+    merchant_worker(&sc, w);
+  }
+  return pid;
+}
+
+// Several merchant processes filing and moving while the daemon runs, each
+// killed at random now and then and started again: no transaction is
+// authorized or settled twice, each ends in one state, counted once.
+TEST(RandomKills, MerchantsKilledWhileTheDaemonRuns) {
+  Scene sc;
+  Background daemon({"pxuploader", sc.cfg.name()});
+  std::vector<pid_t> workers(kWorkers);
+  for (int w = 0; w < kWorkers; ++w) workers[w] = start_worker(sc, w);
+  std::mt19937 rng(20261214);
+  int kills = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+  while (std::chrono::steady_clock::now() < until) {
+    usleep(std::uniform_int_distribution<int>(2000, 40000)(rng));
+    const int w = std::uniform_int_distribution<int>(0, kWorkers - 1)(rng);
+    int st = 0;
+    if (waitpid(workers[w], &st, WNOHANG) == workers[w]) {
+      // Finished: started again, it has nothing left to do.
+      workers[w] = start_worker(sc, w);
+      continue;
+    }
+    kill(workers[w], SIGKILL);
+    waitpid(workers[w], &st, 0);
+    ++kills;
+    workers[w] = start_worker(sc, w);
+  }
+  // Left alone, each finishes.
+  for (int w = 0; w < kWorkers; ++w)
+    EXPECT_EQ(tola_test::wait_child(workers[w], std::chrono::milliseconds(120000)), 0) << "worker " << w;
+  EXPECT_GT(kills, 5);
+  EXPECT_TRUE(eventually([&] { return queue_invoices(sc.cfg.name(), "unauth").empty(); }, kHang));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  sc.settle();
+  sc.host.stop();
+  EXPECT_EQ(sc.host.failures(), "");
+
+  px_session s = sc.open();
+  ASSERT_NE(s, nullptr);
+  for (int w = 0; w < kWorkers; ++w) {
+    for (int i = 0; i < kPerWorker; ++i) {
+      SCOPED_TRACE(worker_invoice(w, i));
+      const std::string sent = sc.requests(worker_cents(w, i));
+      EXPECT_EQ(sent, i % 2 == 0 ? "13" : "1") << "authorized or settled twice";
+      EXPECT_EQ(px_status(s, worker_invoice(w, i).c_str()), i % 2 == 0 ? PX_STATE_DONE : PX_STATE_AUTH);
+      EXPECT_EQ(copies(s, worker_invoice(w, i)), 1);
+    }
+  }
+  EXPECT_EQ(px_count(s, PX_STATE_ALL), kWorkers * kPerWorker) << px_textvalue(s);
+  auto seen = listed(s);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kWorkers * kPerWorker));
+  for (const auto &[inv, times] : seen) EXPECT_EQ(times, 1) << inv;
+  px_done(s);
+}
+
+}  // namespace
