@@ -13,6 +13,7 @@
 #include "mapp/px_fsm_mapp.h"
 #include "ndc/px_fsm_ndc.h"
 #include "nash/px_fsm_nash.h"
+#include "nova/px_fsm_nova.h"
 #include "scan/px_fsm_scan.h"
 #include "telecheck/px_fsm_telecheck.h"
 #include "swach/px_fsm_swach.h"
@@ -31,6 +32,8 @@ const px_engine_processor kEngines[] = {
     {"VITAL", px_fsm_vital_setup},
     {"RBank", px_fsm_rbank_setup},
     {"Nashville", px_fsm_nash_setup},
+    {"NOVA", px_fsm_nova_setup},
+    {"NOVA-TCP", px_fsm_novatcp_setup},
     {"SCAN", px_fsm_scan_setup},
     {"TeleCheck", px_fsm_telecheck_setup},
     {"SWACH", px_fsm_swach_setup},

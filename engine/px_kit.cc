@@ -211,6 +211,16 @@ px_kit_writer &px_kit_writer::end(unsigned char term) {
   return *this;
 }
 
+bool px_kit_writer::put_le16(size_t at, uint16_t v) {
+  if (!ok_ || at > len_ || len_ - at < 2) {
+    ok_ = false;
+    return false;
+  }
+  buf_[at] = static_cast<char>(v & 0xFF);
+  buf_[at + 1] = static_cast<char>(v >> 8);
+  return true;
+}
+
 px_kit_writer &px_kit_writer::dec(int64_t v) { return text(std::to_string(v)); }
 
 px_kit_writer &px_kit_writer::money(int64_t cents) { return text(px_kit_money(cents)); }

@@ -175,6 +175,12 @@ class px_kit_writer {
     return text(std::string_view(a, strnlen(a, N)));
   }
   px_kit_writer &dec(int64_t v);  // "%d"
+  /* A 16-bit value, low byte first (a binary length or type field). */
+  px_kit_writer &le16(uint16_t v) { return byte(v & 0xFF).byte(v >> 8); }
+  /* Stores a 16-bit value, low byte first, over two bytes already written
+   * at `at` (a length known once the frame is built); false (marking the
+   * frame failed) when they are not written yet. */
+  bool put_le16(size_t at, uint16_t v);
   px_kit_writer &money(int64_t cents);
   px_kit_writer &fixed(std::string_view s, size_t width, char pad = ' ', bool right = false);
   px_kit_writer &zeros(uint64_t v, size_t width);
@@ -317,6 +323,11 @@ bool px_kit_copy(char (&dst)[N], std::string_view v) {
 /* The length of a NUL-terminated frame handed over by a C caller: up to
  * and including its first ETX, or up to a NUL, and at most `cap` bytes. */
 size_t px_kit_frame_len(const char *frame, size_t cap);
+
+/* The 16-bit value stored low byte first at `p` (two bytes). */
+inline uint16_t px_kit_le16(const char *p) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8));
+}
 
 /* Decimal digits only, fitting in a long long; false otherwise. */
 bool px_kit_number(std::string_view digits, long long *out);

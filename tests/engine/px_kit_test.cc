@@ -553,6 +553,20 @@ TEST(KitSteps, ARequestNotSentWholeEndsTheCall) {
   }
 }
 
+TEST(KitWriter, LittleEndianFieldsAppendedPatchedAndRead) {
+  char buf[8];
+  px_kit_writer w(buf);
+  w.le16(0x1234).le16(0).byte('x');
+  ASSERT_TRUE(w.put_le16(2, 0xABCD));
+  EXPECT_EQ(std::string(buf, w.size()), std::string("\x34\x12\xCD\xAB" "x", 5));
+  EXPECT_EQ(px_kit_le16(buf), 0x1234);
+  EXPECT_EQ(px_kit_le16(buf + 2), 0xABCD);
+  // Two bytes not yet written cannot be patched: the frame fails.
+  EXPECT_FALSE(w.put_le16(4, 1));
+  EXPECT_FALSE(w.ok());
+  EXPECT_EQ(w.size(), 0u);
+}
+
 // ---- free-text replies --------------------------------------------------
 
 TEST(KitText, StoredValuesAndShownTextsCut) {

@@ -10,7 +10,7 @@ namespace tola_test {
 
 void LineSession::SetUp() {
   // A TCP configuration needs no port; its start handler is replaced.
-  cfg.set("ConfigConnection", "TCP");
+  cfg.set("ConfigConnection", connection_);
   cfg.set("ModemPort", "127.0.0.1:9");
   cfg.write();
   s = px_sinit(cfg.name().c_str());

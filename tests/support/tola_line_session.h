@@ -33,7 +33,10 @@ namespace tola_test {
 
 class LineSession : public testing::Test {
  protected:
-  explicit LineSession(std::string protocol) : cfg(std::move(protocol)) {}
+  // `connection`: the configuration's ConfigConnection (a TCP kind; its
+  // start handler is replaced).
+  explicit LineSession(std::string protocol, std::string connection = "TCP")
+      : cfg(std::move(protocol)), connection_(std::move(connection)) {}
   void SetUp() override;
   void TearDown() override;
 
@@ -63,6 +66,7 @@ class LineSession : public testing::Test {
   sim::MemLine line;
 
  private:
+  std::string connection_;
   sim::MemLine *plugged_ = &line;
 };
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <chrono>
 
 #include "px_api_upload.h"
@@ -59,9 +60,9 @@ class ModemTransport : public Transport {
 
 class TcpTransport : public Transport {
  public:
-  explicit TcpTransport(sim::Script host) : host_(std::move(host), sim::Parity::even7) {}
+  TcpTransport(sim::Script host, sim::Parity parity) : host_(std::move(host), parity), parity_(parity) {}
   void configure(ConfigDir &cfg) override {
-    cfg.set("ConfigConnection", "TCP");
+    cfg.set("ConfigConnection", parity_ == sim::Parity::raw ? "RTCP" : "TCP");
     cfg.set("ModemPort", host_.endpoint());
   }
   void stop() override { host_.stop(); }
@@ -72,16 +73,24 @@ class TcpTransport : public Transport {
 
  private:
   sim::TcpHost host_;
+  sim::Parity parity_;
 };
 
 }  // namespace
 
 std::unique_ptr<Transport> make_transport(Via via, sim::Script host) {
   if (via == Via::modem) return std::make_unique<ModemTransport>(std::move(host));
-  return std::make_unique<TcpTransport>(std::move(host));
+  return std::make_unique<TcpTransport>(std::move(host), via == Via::rtcp ? sim::Parity::raw : sim::Parity::even7);
 }
 
-const char *via_name(Via via) { return via == Via::modem ? "modem" : "tcp"; }
+const char *via_name(Via via) {
+  switch (via) {
+    case Via::modem: return "modem";
+    case Via::tcp: return "tcp";
+    case Via::rtcp: return "rtcp";
+  }
+  return "?";
+}
 
 std::string via_param_name(const testing::TestParamInfo<Via> &info) { return via_name(info.param); }
 
@@ -189,6 +198,14 @@ void LineTest::finish(int calls) {
   EXPECT_EQ(line->failures(), "");
   EXPECT_EQ(line->calls(), calls);
   line->expect_hung_up();
+}
+
+void LineTest::expect_one_queue_each(const std::vector<std::string> &invoices) {
+  static const char *const kQueues[] = {"new", "unauth", "auth", "denied", "review", "ready", "done", "bad"};
+  std::map<std::string, int> seen;
+  for (const char *q : kQueues)
+    for (const std::string &inv : in(q)) ++seen[inv];
+  for (const std::string &inv : invoices) EXPECT_EQ(seen[inv], 1) << inv;
 }
 
 }  // namespace tola_test

@@ -24,7 +24,8 @@
 
 namespace tola_test {
 
-enum class Via { modem, tcp };
+// tcp: 7-bit even parity ("TCP"); rtcp: 8-bit bytes as they are ("RTCP").
+enum class Via { modem, tcp, rtcp };
 
 class Transport {
  public:
@@ -42,7 +43,7 @@ class Transport {
 
 std::unique_ptr<Transport> make_transport(Via via, sim::Script host);
 
-// "modem" or "tcp", for test names.
+// "modem", "tcp" or "rtcp", for test names.
 const char *via_name(Via via);
 std::string via_param_name(const testing::TestParamInfo<Via> &info);
 // Whether tests over `via` can run here (the modem needs root for its /dev link).
@@ -93,6 +94,8 @@ class LineTest : public testing::TestWithParam<Via> {
   void expect_nothing_to_settle(const char *invoice);
   // Stops the host and checks what every test expects of the line.
   void finish(int calls);
+  // Every invoice stands in exactly one of the configuration's queues.
+  void expect_one_queue_each(const std::vector<std::string> &invoices);
 
   ConfigDir cfg;
   std::unique_ptr<Transport> line;

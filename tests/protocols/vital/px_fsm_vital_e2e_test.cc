@@ -32,7 +32,6 @@ using Invoices = std::vector<std::string>;
 
 const char kApprove[] = "4111111111111111";
 const char kDecline[] = "4012888888881881";
-const char *const kQueues[] = {"new", "unauth", "auth", "denied", "review", "ready", "done", "bad"};
 
 // The host declines kDecline with "05" and approves anything else; a CVV2
 // value sent is matched ('M').
@@ -61,14 +60,6 @@ class EndToEnd : public tola_test::LineTest {
   void start(sv::Host h) {
     log = std::make_shared<sv::Log>();
     start_line(sv::host(sv::Merchant{}, std::move(h), log));
-  }
-
-  // Every invoice stands in exactly one queue.
-  void expect_one_queue_each(const Invoices &invoices) {
-    std::map<std::string, int> seen;
-    for (const char *q : kQueues)
-      for (const std::string &inv : in(q)) ++seen[inv];
-    for (const std::string &inv : invoices) EXPECT_EQ(seen[inv], 1) << inv;
   }
 
   // No accepted batch, and no two accepted batches together, hold an item
