@@ -8,7 +8,9 @@
  * (nullptr when the processor has none) and at most the given size.
  * Any bytes must leave a result whose texts end inside their fields and hold no control bytes or braces (they
  * are shown in result texts and some go back to the host), and both forms
- * must agree on a frame that starts with its STX and holds no NUL byte. */
+ * must agree on a frame that starts with its STX and holds no NUL byte.
+ * A decoder that reads a reply by the request it answers is run once per
+ * kind of request (tola_fuzz::request) from LLVMFuzzerTestOneInput. */
 #ifndef TOLA_REPLY_FUZZ_H
 #define TOLA_REPLY_FUZZ_H
 
@@ -31,6 +33,16 @@ inline void check_result(const px_result_rec &r) {
               plain_field(r.data.retail.transid) && plain_field(r.data.close.batchidnum),
           "a decoded identifier is not plain text");
   require(terminated(r.buf), "the result buffer is not ended");
+}
+
+// The card transaction a reply answers, pending `code` (one at a time:
+// each call clears it), for decoders that read a reply by its request.
+inline px_xaction_rec &request(int code) {
+  static px_xaction_rec x;
+  x = {};
+  x.dbtype = PX_DBTYPE_CARD;
+  x.subtype.code = code;
+  return x;
 }
 
 // `frame` and `text` are the decoders (their results are not looked at);
