@@ -49,6 +49,10 @@ typedef struct px_bathan_style {
   int last_single;   /* batch: the last detail is sent with `multi` 0 */
   long item_modulus; /* per item: items numbered from the sequence record,
                         modulo this (0: unnumbered) */
+  int one_call;      /* batch: the details go on one call: once one is
+                        answered, a detail without an answer ends the batch
+                        (nothing filed) instead of a new call going on with
+                        the rest; the close may still be sent again */
 } px_bathan_style;
 
 int px_bathan_oldstyle(px_session sess);
@@ -78,10 +82,12 @@ int px_bathan_file_answer(px_session sess, px_xaction x, px_result res);
 /* Sends the batch's pending records in order, each numbered in the batch
  * (bnum, and the next sent index as inum) and, once answered, moved to the
  * sent list with its result taken over.  `multi` is 1 for every record, or
- * 0 for the last pending one when `last_single`.  0 with the last answer
- * in *last (null when nothing was pending; the caller frees it); -1 when a
- * record got no answer (the call is lost: nothing of the batch may be
- * filed) or could not be moved to the sent list (logged, line hung up). */
+ * 0 for the last pending one when `last_single`.  With the session's style
+ * `one_call`, a record after the first answered one gets a single
+ * exchange, never a new call.  0 with the last answer in *last (null when
+ * nothing was pending; the caller frees it); -1 when a record got no answer
+ * (the call is lost: nothing of the batch may be filed) or could not be
+ * moved to the sent list (logged, line hung up). */
 int px_bathan_send_pending(px_session sess, px_batch b, int last_single, px_result *last);
 
 /* Files every record of the batch's sent list (px_bathan_file with
