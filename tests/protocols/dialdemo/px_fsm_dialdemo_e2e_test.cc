@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +21,7 @@
 #include "tola.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
+#include "tola_transport.h"
 
 namespace {
 
@@ -29,6 +29,7 @@ namespace dd = sim::dialdemo;
 using tola_test::Background;
 using tola_test::card_xaction;
 using tola_test::ConfigDir;
+using tola_test::Via;
 using tola_test::eventually;
 using tola_test::queue_get;
 using tola_test::queue_invoices;
@@ -45,76 +46,6 @@ dd::Answer by_card(const dd::Request &q) {
   return a;
 }
 
-enum class Via { modem, tcp };
-
-// The simulated line and host of one test.
-class Transport {
- public:
-  virtual ~Transport() = default;
-  virtual void configure(ConfigDir &cfg) = 0;
-  virtual void stop() = 0;
-  virtual int calls() const = 0;
-  virtual std::string failures() const = 0;
-  // Every call ended with the hang-up on the line, and no lock is left.
-  virtual void expect_hung_up() const = 0;
-  // Hang-ups seen on the line so far (where the line shows them).
-  virtual int hangups() const = 0;
-};
-
-class ModemTransport : public Transport {
- public:
-  explicit ModemTransport(sim::Script host) : modem_(std::move(host)) {}
-  void configure(ConfigDir &cfg) override {
-    cfg.set("ConfigConnection", "DirectDial");
-    cfg.set("ModemPort", modem_.port());
-    cfg.set("ModemInit", "ATZ");
-    cfg.set("ModemDialString", "ATDT");
-    cfg.set("ModemHangUp", "~+++~ATH0\\r");
-    cfg.set("PhoneNumber", "5551212");
-    cfg.set("BaudRate", "2400");
-  }
-  void stop() override { modem_.stop(); }
-  int calls() const override { return modem_.calls(); }
-  std::string failures() const override { return modem_.failures(); }
-  int hangups() const override {
-    // Online, the hang-up string is an escape and a command; after a lost
-    // carrier the modem is in command mode and takes it as a command line.
-    int seen = 0;
-    for (const sim::Hangup &h : modem_.hangups())
-      if (h.bytes == "+++ATH0\r") ++seen;
-    for (const std::string &c : modem_.commands())
-      if (c == "+++ATH0") ++seen;
-    return seen;
-  }
-  void expect_hung_up() const override {
-    for (const sim::Hangup &h : modem_.hangups()) EXPECT_EQ(h.bytes, "+++ATH0\r");
-    EXPECT_EQ(hangups(), modem_.calls());
-    for (const auto &d : modem_.dials()) EXPECT_EQ(d, "T5551212");
-    struct stat st;
-    EXPECT_NE(lstat(("/var/lock/LCK.." + modem_.port()).c_str(), &st), 0) << "port lock left behind";
-  }
-
- private:
-  sim::Modem modem_;
-};
-
-class TcpTransport : public Transport {
- public:
-  explicit TcpTransport(sim::Script host) : host_(std::move(host), sim::Parity::even7) {}
-  void configure(ConfigDir &cfg) override {
-    cfg.set("ConfigConnection", "TCP");
-    cfg.set("ModemPort", host_.endpoint());
-  }
-  void stop() override { host_.stop(); }
-  int calls() const override { return host_.calls(); }
-  std::string failures() const override { return host_.failures(); }
-  void expect_hung_up() const override {}  // the host has seen every connection closed once stop() returned
-  int hangups() const override { return host_.calls(); }
-
- private:
-  sim::TcpHost host_;
-};
-
 class EndToEnd : public testing::TestWithParam<Via> {
  protected:
   void SetUp() override {
@@ -124,11 +55,7 @@ class EndToEnd : public testing::TestWithParam<Via> {
 
   void start(dd::Decide decide) {
     log = std::make_shared<dd::Log>();
-    sim::Script script = dd::host(std::move(decide), log);
-    if (GetParam() == Via::modem)
-      line = std::make_unique<ModemTransport>(std::move(script));
-    else
-      line = std::make_unique<TcpTransport>(std::move(script));
+    line = tola_test::make_transport(GetParam(), dd::host(std::move(decide), log));
     line->configure(cfg);
     cfg.write();
   }
@@ -182,7 +109,7 @@ class EndToEnd : public testing::TestWithParam<Via> {
 
   ConfigDir cfg{"dialdemo"};
   std::shared_ptr<dd::Log> log;
-  std::unique_ptr<Transport> line;
+  std::unique_ptr<tola_test::Transport> line;
   int moved = -1;
 };
 
@@ -324,8 +251,6 @@ TEST_P(EndToEnd, PxuploadEotGivesASecondCallWithTheSameRequest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, EndToEnd, testing::Values(Via::modem, Via::tcp),
-                         [](const testing::TestParamInfo<Via> &i) {
-                           return std::string(i.param == Via::modem ? "modem" : "tcp");
-                         });
+                         [](const testing::TestParamInfo<Via> &i) { return tola_test::via_name(i.param); });
 
 }  // namespace
