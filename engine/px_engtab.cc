@@ -5,12 +5,14 @@
 
 #include "demo/px_fsm_dummy.h"
 #include "dialdemo/px_fsm_dialdemo.h"
+#include "etc/px_fsm_etc.h"
 #include "foo/px_fsm_foo.h"
 #include "wbz_util.h"
 
 namespace {
 
 const px_engine_processor kEngines[] = {
+    {"ETC+", px_fsm_etc_setup},
     {"dialdemo", px_fsm_dialdemo_setup},
     {"demo", px_fsm_dummy_setup},
     {"demc", px_fsm_demc_setup},

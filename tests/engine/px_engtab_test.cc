@@ -15,8 +15,8 @@
 namespace {
 
 // Processors whose engine is not built yet.
-const std::set<std::string> kNotBuilt = {"ETC+",   "MAPP",      "NDC",  "VITAL",    "RBank", "UTF",  "NOVA",
-                                         "NOVA-TCP", "SouthP", "Nashville", "SCAN", "TeleCheck", "SWACH"};
+const std::set<std::string> kNotBuilt = {"MAPP",     "NDC",    "VITAL",     "RBank", "UTF",      "NOVA",
+                                         "NOVA-TCP", "SouthP", "Nashville", "SCAN",  "TeleCheck", "SWACH"};
 
 TEST(PxEngtab, EveryProcessorHasItsEngineSetUp) {
   std::set<std::string> library, engine;
