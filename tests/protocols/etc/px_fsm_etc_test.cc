@@ -10,6 +10,7 @@
 
 #include "etc/px_fsm_etc.h"
 #include "etc_fixture.h"
+#include "px_batch.h"
 #include "px_bathan.h"
 #include "px_session_server.h"
 
@@ -264,6 +265,12 @@ INSTANTIATE_TEST_SUITE_P(
                l.drop();
              }},
              kAuth + kEot, false, 0, -1},
+        Flow{"a host that chatters without ENQ",
+             {[](sim::Link &l) {
+               l.send(std::string(5000, 'z'));
+               l.expect_hangup();
+             }},
+             "", false, 0, -1},
         Flow{"EOT on every call: three calls, then the exchange fails",
              {[](sim::Link &l) { l.send_byte(sim::EOT); }, [](sim::Link &l) { l.send_byte(sim::EOT); },
               [](sim::Link &l) { l.send_byte(sim::EOT); }},
@@ -380,6 +387,76 @@ TEST_F(Etc, AnOfflineRecordAfterAnAuthorizationGoesOnANewCall) {
   EXPECT_EQ(s->state, PX_FSM_OFFLINEDONE);
   EXPECT_EQ(calls.finish(), "");
   EXPECT_EQ(calls.placed(), 2u);
+}
+
+// The host ends the call after a reply: the next transaction goes on a new call.
+TEST_F(Etc, EotBeforeTheNextTransactionMakesANewCall) {
+  calls.set_scripts({[](sim::Link &l) {
+                       to_reply(l, kAuthMore);
+                       l.send(kApproval);
+                       l.expect_byte(sim::ACK);
+                       l.send_byte(sim::EOT);
+                       l.expect_hangup();
+                     },
+                     [](sim::Link &l) {
+                       to_reply(l);
+                       l.send(kApproval);
+                       l.expect_byte(sim::ACK);
+                     }});
+  px_xaction_rec first = authorization(), second = authorization();
+  first.multi = 1;
+  px_result r = transact(first);
+  ASSERT_NE(r, nullptr);
+  px_result_destroy(r);
+  r = transact(second);
+  ASSERT_NE(r, nullptr);
+  px_result_destroy(r);
+  EXPECT_EQ(calls.finish(), "");
+  EXPECT_EQ(calls.placed(), 2u);
+}
+
+// A stop request ends the resends of a NAKed request.
+TEST_F(Etc, AStopRequestEndsTheResends) {
+  calls.set_scripts({[](sim::Link &l) {
+    l.send_byte(sim::ENQ);
+    l.expect(kAuth);
+    px_engine_stop = 1;  // the operator asks for a stop
+    l.send_byte(sim::NAK);
+    l.expect_hangup();
+  }});
+  px_xaction_rec x = authorization();
+  EXPECT_EQ(transact(x), nullptr);
+  EXPECT_EQ(calls.finish(), "");
+  EXPECT_EQ(calls.written(), kAuth);
+}
+
+// A poll whose item number cannot be read is no poll: the close's answer
+// is a decline, acknowledged, and nothing is sent for it.
+TEST_F(Etc, APollWithoutAReadableItemIsADecline) {
+  px_batch b = px_batch_create(4);
+  px_xaction_rec sent = tola_test::card_xaction("SENT1");
+  sent.bnum = 4;
+  sent.inum = 1;
+  px_batch_sent(b, &sent);
+  px_xaction_rec close{};
+  px_xaction_close_init(&close);
+  px_xaction_close_setbatch(s, &close, b);
+  calls.set_scripts({[](sim::Link &l) {
+    l.send_byte(sim::ENQ);
+    sim::etc::Request q = sim::etc::parse(l.read_frame());
+    if (q.kind != sim::etc::Kind::close) throw sim::Failure("expected the close");
+    l.send_frame("10400x0" + kFs + "6");
+    l.expect_byte(sim::ACK);
+  }});
+  LogCapture log;
+  px_result r = transact(close);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->acode, 0);
+  EXPECT_EQ(r->rcode, 1);
+  px_result_destroy(r);
+  EXPECT_EQ(calls.finish(), "");
+  EXPECT_TRUE(log.contains("a poll without a readable batch and item")) << log.dump();
+  px_batch_destroy(b);
 }
 
 TEST_F(Etc, ReadErrorsAndEmptyArgumentsEndTheExchange) {
