@@ -95,7 +95,7 @@ int px_bathan_send_pending(px_session sess, px_batch b, int last_single, px_resu
     x->inum = b->snum + 1;
     x->multi = last_single ? (i != last_item) : 1;
     px_result_destroy(res);
-    // Once the host holds part of the batch, a new call must not go on
+    // Once the host holds some of the batch, a new call must not go on
     // with the rest of it.
     if (one_call && b->snum > 0) {
       res = px_session_transact(sess, x);

@@ -136,7 +136,7 @@ Sent send_request(px_session s, px_xaction x) {
   for (int sent = 1;; ++sent) {
     const int w = px_kit_send(line, frame, static_cast<size_t>(n));
     if (w < n) {
-      // Never counted as sent: the host may hold part of it.
+      // Never counted as sent: the host may hold some of it.
       record(s, "fsm_etc:xmit write error", w < 0 ? w : -1);
       return Sent::failed;
     }

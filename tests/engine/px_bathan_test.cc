@@ -233,7 +233,7 @@ TEST_F(Settle, LostCallFilesNothingAndTriesABoundedNumberOfTimes) {
   EXPECT_TRUE(log.contains("no answer for 'L2XXXXXX' after 3 calls")) << log.dump();
 }
 
-// Details on one call: once the host holds part of the batch, a detail
+// Details on one call: once the host holds some of the batch, a detail
 // without an answer ends the batch; no new call goes on with the rest.
 TEST_F(Settle, OneCallBatchEndsWhereTheCallIsLost) {
   s->upload.style = &kBatchOnOneCall;
