@@ -50,7 +50,7 @@ etc::Answer by_card(const etc::Request &q) {
   return a;
 }
 
-class EndToEnd : public testing::TestWithParam<Via> {
+class EtcEndToEnd : public testing::TestWithParam<Via> {
  protected:
   void SetUp() override {
     if (GetParam() == Via::modem && !sim::Pty::available()) GTEST_SKIP() << "needs root for /dev links";
@@ -164,7 +164,7 @@ class EndToEnd : public testing::TestWithParam<Via> {
 
 // Two authorizations on one call: the first request is NAKed once and
 // sent again byte for byte, the second's reply comes first with a bad LRC.
-TEST_P(EndToEnd, PxuploaderFilesApprovalAndDeclineOnOneCall) {
+TEST_P(EtcEndToEnd, PxuploaderFilesApprovalAndDeclineOnOneCall) {
   start([](const etc::Request &q, int) {
     etc::Answer a = by_card(q);
     if (q.card == kApprove) a.fault = etc::Fault::nak;
@@ -210,7 +210,7 @@ TEST_P(EndToEnd, PxuploaderFilesApprovalAndDeclineOnOneCall) {
   expect_status_files_clean();
 }
 
-TEST_P(EndToEnd, PxuploaderCallsAgainAfterTheHostsEot) {
+TEST_P(EtcEndToEnd, PxuploaderCallsAgainAfterTheHostsEot) {
   start([](const etc::Request &q, int) { return by_card(q); });
   host->eot_on_calls({0});
   put("unauth", {auth("EOT", kApprove, 777)});
@@ -227,7 +227,7 @@ TEST_P(EndToEnd, PxuploaderCallsAgainAfterTheHostsEot) {
 
 // A host that never answers, and a line that drops inside the reply:
 // the authorization stays in unauth, untouched.
-TEST_P(EndToEnd, SilenceAndADroppedLineLeaveTheAuthorizationQueued) {
+TEST_P(EtcEndToEnd, SilenceAndADroppedLineLeaveTheAuthorizationQueued) {
   px_fsm_etc_testhook_tenths(10);
   start([](const etc::Request &, int call) {
     etc::Answer a;
@@ -248,7 +248,7 @@ TEST_P(EndToEnd, SilenceAndADroppedLineLeaveTheAuthorizationQueued) {
 
 // A batch on one call: the host polls for item 3 and gets it again, then
 // accepts the batch; every item is filed in done.
-TEST_P(EndToEnd, PxuploadSettlesABatchAnsweringAPoll) {
+TEST_P(EtcEndToEnd, PxuploadSettlesABatchAnsweringAPoll) {
   start(nullptr);
   host->poll_at_close({3});
   std::vector<px_xaction_rec> items = sales(3);
@@ -282,7 +282,7 @@ TEST_P(EndToEnd, PxuploadSettlesABatchAnsweringAPoll) {
 // The line drops after the host took the 3rd of 5 records: that batch
 // files nothing, and the next pass sends all five again, on a new call,
 // under the next batch number.
-TEST_P(EndToEnd, PxuploadSendsABatchAgainAfterACallLostInItsMiddle) {
+TEST_P(EtcEndToEnd, PxuploadSendsABatchAgainAfterACallLostInItsMiddle) {
   start([](const etc::Request &q, int call) {
     etc::Answer a;
     if (call == 0 && q.kind == etc::Kind::record && q.inum == 3) a.fault = etc::Fault::drop_after_ack;
@@ -303,7 +303,7 @@ TEST_P(EndToEnd, PxuploadSendsABatchAgainAfterACallLostInItsMiddle) {
 
 // The line drops before the host answers the close: the close goes again
 // on a new call under the same number, and the host settles the batch once.
-TEST_P(EndToEnd, ACloseWithoutAnAnswerGoesAgainOnANewCall) {
+TEST_P(EtcEndToEnd, ACloseWithoutAnAnswerGoesAgainOnANewCall) {
   px_fsm_etc_testhook_tenths(10);
   start([](const etc::Request &q, int call) {
     etc::Answer a;
@@ -321,7 +321,7 @@ TEST_P(EndToEnd, ACloseWithoutAnAnswerGoesAgainOnANewCall) {
 }
 
 // A declined batch files nothing; the next pass sends it under a new number.
-TEST_P(EndToEnd, PxuploadSendsADeclinedBatchAgain) {
+TEST_P(EtcEndToEnd, PxuploadSendsADeclinedBatchAgain) {
   start([](const etc::Request &q, int call) {
     etc::Answer a;
     if (call == 0 && q.kind == etc::Kind::close) a.reply = etc::close_reply(0, 1, q.bnum, q.count, "DECLINED", "");
@@ -336,7 +336,7 @@ TEST_P(EndToEnd, PxuploadSendsADeclinedBatchAgain) {
   EXPECT_EQ(host->closed_batches(), std::vector<int>{1});
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, EndToEnd, testing::Values(Via::modem, Via::tcp),
+INSTANTIATE_TEST_SUITE_P(Lines, EtcEndToEnd, testing::Values(Via::modem, Via::tcp),
                          [](const testing::TestParamInfo<Via> &i) { return tola_test::via_name(i.param); });
 
 }  // namespace

@@ -19,7 +19,7 @@ using namespace etc_test;
 using tola_test::LogCapture;
 namespace etc = sim::etc;
 
-class Settle : public Etc {
+class EtcSettle : public Etc {
  protected:
   void SetUp() override {
     Etc::SetUp();
@@ -63,7 +63,7 @@ class Settle : public Etc {
   std::unique_ptr<LogCapture> log;
 };
 
-TEST_F(Settle, SixHundredGoAsABatchOfFiveHundredAndOneOfAHundred) {
+TEST_F(EtcSettle, SixHundredGoAsABatchOfFiveHundredAndOneOfAHundred) {
   ready(600);
   answer(2);
   EXPECT_EQ(px_upload(s, PX_UPLOAD_OFFLINE), 4);
@@ -79,7 +79,7 @@ TEST_F(Settle, SixHundredGoAsABatchOfFiveHundredAndOneOfAHundred) {
   EXPECT_STREQ(px_textvalue(s), "text {BATCH ACCEPTED} batidnum {ETC1}");
 }
 
-TEST_F(Settle, BatchNineIsFollowedByBatchZero) {
+TEST_F(EtcSettle, BatchNineIsFollowedByBatchZero) {
   tola_test::queue_put_raw(s->globals, PX_BATHAN_SEQ_KEY, std::string("8", 2));
   answer(2);
   ready(1, "A");
@@ -96,7 +96,7 @@ TEST_F(Settle, BatchNineIsFollowedByBatchZero) {
 // the negative answer, then accepts the batch.  (The host script refuses
 // a close that waits for an ACK or is followed by EOT: it reads a poll
 // answer next.)
-TEST_F(Settle, PollsAreAnsweredWithTheRecordOrTheNegativeAnswer) {
+TEST_F(EtcSettle, PollsAreAnsweredWithTheRecordOrTheNegativeAnswer) {
   ready(4);
   answer(1);
   host.poll_at_close({3, 0, 7});
@@ -131,7 +131,7 @@ TEST_F(Settle, PollsAreAnsweredWithTheRecordOrTheNegativeAnswer) {
 // The host hangs up after taking the 200th record: nothing of the batch is
 // filed, no new call goes on with record 201, and the next pass sends the
 // batch again from its first record.
-TEST_F(Settle, ACallLostAfterThe200thRecordFilesNothingAndTheBatchGoesAgain) {
+TEST_F(EtcSettle, ACallLostAfterThe200thRecordFilesNothingAndTheBatchGoesAgain) {
   etc::Host lossy([](const etc::Request &q, int call) {
     etc::Answer a;
     if (call == 0 && q.kind == etc::Kind::record && q.inum == 200) a.fault = etc::Fault::drop_after_ack;
@@ -165,7 +165,7 @@ TEST_F(Settle, ACallLostAfterThe200thRecordFilesNothingAndTheBatchGoesAgain) {
 
 // A close whose answer is lost goes again, on a new call, under the same
 // number: the host, which kept the records, settles the batch once.
-TEST_F(Settle, ACloseWithoutAnAnswerGoesAgainOnANewCall) {
+TEST_F(EtcSettle, ACloseWithoutAnAnswerGoesAgainOnANewCall) {
   etc::Host lossy([](const etc::Request &q, int call) {
     etc::Answer a;
     if (call == 0 && q.kind == etc::Kind::close) a.fault = etc::Fault::drop;
@@ -188,7 +188,7 @@ TEST_F(Settle, ACloseWithoutAnAnswerGoesAgainOnANewCall) {
   EXPECT_EQ(in(s->done).size(), 3u);
 }
 
-TEST_F(Settle, AStopRequestEndsTheResendsOfTheClose) {
+TEST_F(EtcSettle, AStopRequestEndsTheResendsOfTheClose) {
   etc::Host lossy([](const etc::Request &q, int) {
     etc::Answer a;
     if (q.kind == etc::Kind::close) {
@@ -206,7 +206,7 @@ TEST_F(Settle, AStopRequestEndsTheResendsOfTheClose) {
   EXPECT_EQ(in(s->ready).size(), 2u);
 }
 
-TEST_F(Settle, ADeclinedBatchFilesNothing) {
+TEST_F(EtcSettle, ADeclinedBatchFilesNothing) {
   etc::Host declining([](const etc::Request &q, int) {
     etc::Answer a;
     if (q.kind == etc::Kind::close) a.reply = etc::close_reply(0, 1, q.bnum, q.count, "BATCH REFUSED", "");
@@ -224,7 +224,7 @@ TEST_F(Settle, ADeclinedBatchFilesNothing) {
 
 // A NAKed record is sent again byte for byte (the host compares), an EOT
 // before the batch makes a new call, and the batch still goes on one call.
-TEST_F(Settle, NakAndEotAtTheStartOfTheCall) {
+TEST_F(EtcSettle, NakAndEotAtTheStartOfTheCall) {
   etc::Host picky([](const etc::Request &q, int) {
     etc::Answer a;
     if (q.kind == etc::Kind::record && q.inum == 2) a.fault = etc::Fault::nak;
