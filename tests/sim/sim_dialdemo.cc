@@ -7,17 +7,6 @@ namespace {
 
 constexpr char kFs = static_cast<char>(FS);
 
-std::vector<std::string> split_fs(std::string_view body) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = body.find(kFs, start);
-    out.emplace_back(body.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
-    if (p == std::string_view::npos) return out;
-    start = p + 1;
-  }
-}
-
 // The rest of a frame whose STX has been read.
 std::string rest_of_frame(Link &l) {
   std::string f(1, static_cast<char>(STX));
@@ -49,7 +38,7 @@ Request parse(std::string_view f) {
     throw Failure("host: not a request frame: " + hex(f));
   std::string_view body = f.substr(1, f.size() - 3);
   if (frame(body) != f) throw Failure("host: request with a bad LRC: " + hex(f));
-  std::vector<std::string> fields = split_fs(body);
+  std::vector<std::string> fields = split(body);
   if (fields.size() < 4 || fields.size() > 5 || fields[0].size() != 2 || fields[0][0] != '@')
     throw Failure("host: malformed request: " + hex(f));
   const char letters[] = {'A', 'B', 'C', 'D'};

@@ -12,17 +12,6 @@ constexpr size_t kCardFields = 23;
 constexpr size_t kCloseFields = 8;
 constexpr size_t kPollNakFields = 9;
 
-std::vector<std::string> split_fs(std::string_view body) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = body.find(kFs, start);
-    out.emplace_back(body.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
-    if (p == std::string_view::npos) return out;
-    start = p + 1;
-  }
-}
-
 bool digits(std::string_view s, size_t n) {
   if (s.size() != n) return false;
   for (char c : s)
@@ -97,7 +86,7 @@ Request parse(std::string_view f) {
   std::string_view body = f.substr(1, f.size() - 3);
   if (frame(body) != f) refuse("a request with a bad LRC", f);
   if (body.find(static_cast<char>(ETX)) != std::string_view::npos) refuse("an ETX inside a request", f);
-  std::vector<std::string> v = split_fs(body);
+  std::vector<std::string> v = split(body);
   if (v.size() < 2) refuse("a request without fields", f);
   Request q;
   q.frame = std::string(f);

@@ -40,6 +40,17 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
+std::vector<std::string> split(std::string_view body, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t p = body.find(sep, start);
+    out.emplace_back(body.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+    if (p == std::string_view::npos) return out;
+    start = p + 1;
+  }
+}
+
 void Link::inject_read_error(int) { throw Failure("read errors are injected on the in-memory line only"); }
 
 void Link::send_byte(unsigned char c) { write(std::string(1, static_cast<char>(c))); }

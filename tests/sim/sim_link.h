@@ -45,6 +45,8 @@ std::string frame(std::string_view body, unsigned char term = ETX);
 std::string bad_frame(std::string_view body, unsigned char term = ETX);
 // "02 41 03" — for failure messages.
 std::string hex(std::string_view bytes);
+// The fields of a body separated by `sep` (FS): n separators give n + 1.
+std::vector<std::string> split(std::string_view body, char sep = static_cast<char>(0x1C));
 
 class Link {
  public:

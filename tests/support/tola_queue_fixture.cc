@@ -91,15 +91,24 @@ std::vector<std::string> queue_invoices(px_queue q) {
   return out;
 }
 
-std::vector<std::string> queue_invoices(const std::string &config, const std::string &queue) {
+void with_session(const std::string &config, const std::function<void(px_session)> &f) {
   auto s = static_cast<px_session>(px_init(config.c_str()));
   if (!s) throw std::runtime_error("cannot open configuration " + config + ": " + px_initerror);
+  struct Done {
+    px_session s;
+    ~Done() { px_done(s); }
+  } done{s};
+  f(s);
+}
+
+std::vector<std::string> queue_invoices(const std::string &config, const std::string &queue) {
   std::vector<std::string> out;
-  for (int bit = 1; bit <= 128; bit <<= 1) {
-    px_queue q = px_session_queue(s, bit);
-    if (queue == q->qname) out = queue_invoices(q);
-  }
-  px_done(s);
+  with_session(config, [&](px_session s) {
+    for (int bit = 1; bit <= 128; bit <<= 1) {
+      px_queue q = px_session_queue(s, bit);
+      if (queue == q->qname) out = queue_invoices(q);
+    }
+  });
   return out;
 }
 

@@ -3,11 +3,13 @@
 #ifndef TOLA_QUEUE_FIXTURE_H
 #define TOLA_QUEUE_FIXTURE_H
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "px_queue.h"
+#include "px_session.h"
 #include "px_xaction.h"
 
 namespace tola_test {
@@ -27,6 +29,9 @@ void queue_put_raw(px_queue q, const std::string &key, const std::string &bytes)
 std::optional<px_xaction_rec> queue_get(px_queue q, const std::string &invoice);
 // The raw bytes stored under a key, if any.
 std::optional<std::string> queue_get_raw(px_queue q, const std::string &key);
+// Opens the configuration `config` in this process for a moment and runs
+// `f` with its session; throws when it cannot be opened.
+void with_session(const std::string &config, const std::function<void(px_session)> &f);
 // The invoices of a queue, oldest first.
 std::vector<std::string> queue_invoices(px_queue q);
 // The same for the queue named `queue` ("ready", "done", ...) of the

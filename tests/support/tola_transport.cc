@@ -69,6 +69,13 @@ class TcpTransport : public Transport {
 
 }  // namespace
 
+void Transport::finish(int calls) {
+  stop();
+  EXPECT_EQ(failures(), "");
+  EXPECT_EQ(this->calls(), calls);
+  expect_hung_up();
+}
+
 std::unique_ptr<Transport> make_transport(Via via, sim::Script host) {
   if (via == Via::modem) return std::make_unique<ModemTransport>(std::move(host));
   return std::make_unique<TcpTransport>(std::move(host));

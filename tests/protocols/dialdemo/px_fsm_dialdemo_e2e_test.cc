@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,13 +61,7 @@ class EndToEnd : public testing::TestWithParam<Via> {
     cfg.write();
   }
 
-  template <typename F>
-  void with_session(F f) {
-    auto s = static_cast<px_session>(px_init(cfg.name().c_str()));
-    ASSERT_NE(s, nullptr) << px_initerror;
-    f(s);
-    px_done(s);
-  }
+  void with_session(const std::function<void(px_session)> &f) { tola_test::with_session(cfg.name(), f); }
 
   // One online pass over `items` as the daemon runs it, then its hang-up.
   void online(const std::vector<px_xaction_rec> &items) {
@@ -90,13 +85,7 @@ class EndToEnd : public testing::TestWithParam<Via> {
 
   std::vector<std::string> in(const char *queue) { return queue_invoices(cfg.name(), queue); }
 
-  // Stops the host and checks what every test expects of it.
-  void finish(int calls) {
-    line->stop();
-    EXPECT_EQ(line->failures(), "");
-    EXPECT_EQ(line->calls(), calls);
-    line->expect_hung_up();
-  }
+  void finish(int calls) { line->finish(calls); }
 
   static px_xaction_rec auth(const char *invoice, const char *card, int amount) {
     return card_xaction(invoice, card, amount, PX_CODE_AUTH);

@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -66,13 +67,7 @@ class EtcEndToEnd : public testing::TestWithParam<Via> {
     cfg.write();
   }
 
-  template <typename F>
-  void with_session(F f) {
-    auto s = static_cast<px_session>(px_init(cfg.name().c_str()));
-    ASSERT_NE(s, nullptr) << px_initerror;
-    f(s);
-    px_done(s);
-  }
+  void with_session(const std::function<void(px_session)> &f) { tola_test::with_session(cfg.name(), f); }
 
   void put(const char *queue, const std::vector<px_xaction_rec> &items) {
     with_session([&](px_session s) {
@@ -116,13 +111,7 @@ class EtcEndToEnd : public testing::TestWithParam<Via> {
 
   std::vector<std::string> in(const char *queue) { return tola_test::queue_invoices(cfg.name(), queue); }
 
-  // Stops the host and checks what every test expects of it.
-  void finish(int calls) {
-    line->stop();
-    EXPECT_EQ(line->failures(), "");
-    EXPECT_EQ(line->calls(), calls);
-    line->expect_hung_up();
-  }
+  void finish(int calls) { line->finish(calls); }
 
   // Every invoice the host settled, once each, is what done holds.
   void expect_settled_once(size_t n) {
