@@ -76,6 +76,13 @@ class TcpTransport : public Transport {
 
 }  // namespace
 
+void Transport::finish(int calls) {
+  stop();
+  EXPECT_EQ(failures(), "");
+  EXPECT_EQ(this->calls(), calls);
+  expect_hung_up();
+}
+
 std::unique_ptr<Transport> make_transport(Via via, sim::Script host) {
   if (via == Via::modem) return std::make_unique<ModemTransport>(std::move(host));
   return std::make_unique<TcpTransport>(std::move(host));
@@ -165,11 +172,6 @@ void LineTest::expect_nothing_to_settle(const char *invoice) {
   for (const char *q : {"ready", "done", "bad"}) EXPECT_TRUE(in(q).empty()) << q;
 }
 
-void LineTest::finish(int calls) {
-  line->stop();
-  EXPECT_EQ(line->failures(), "");
-  EXPECT_EQ(line->calls(), calls);
-  line->expect_hung_up();
-}
+void LineTest::finish(int calls) { line->finish(calls); }
 
 }  // namespace tola_test
