@@ -124,6 +124,7 @@ int px_bathan_send_pending_by(px_session sess, px_batch b, int last_single, px_b
   int last_item = -1;
   for (int i = 0; i < pending; ++i)
     if (b->items[i]) last_item = i;
+  const bool one_call = sess->upload.style && sess->upload.style->one_call;
   px_result res = nullptr;
   for (int i = 0; i < pending; ++i) {
     px_xaction x = b->items[i];
@@ -132,7 +133,16 @@ int px_bathan_send_pending_by(px_session sess, px_batch b, int last_single, px_b
     x->inum = b->snum + 1;
     x->multi = last_single ? (i != last_item) : 1;
     px_result_destroy(res);
-    res = send(sess, x);
+    // Once the host holds some of the batch, a new call must not go on
+    // with the rest of it.
+    if (one_call && b->snum > 0) {
+      res = px_session_transact(sess, x);
+      if (!res)
+        wbz_logf(4, "call lost in batch %d after %d records; the batch goes again from its start", b->bnum,
+                 b->snum);
+    } else {
+      res = send(sess, x);
+    }
     if (!res) return -1;  // the call is lost: nothing of the batch is filed
     px_xaction_retail_ready2done(x, res);
     if (sess->upload.style && sess->upload.style->keep_sent) keep_sent(sess, x);

@@ -65,6 +65,14 @@ typedef struct px_bathan_style {
 #else
   int keep_sent;
 #endif
+  /* batch: the details go on one call: once one is answered, a detail
+     without an answer ends the batch (nothing filed) instead of a new call
+     going on with the rest; the close may still be sent again */
+#ifdef __cplusplus
+  int one_call = 0;
+#else
+  int one_call;
+#endif
 } px_bathan_style;
 
 int px_bathan_oldstyle(px_session sess);
@@ -102,7 +110,9 @@ int px_bathan_file_answer(px_session sess, px_xaction x, px_result res);
  * (bnum, and the next sent index as inum) and, once answered, moved to the
  * sent list with its result taken over (and, when the session's style says
  * `keep_sent`, stored back in ready marked sent).  `multi` is 1 for every
- * record, or 0 for the last pending one when `last_single`.  0 with the
+ * record, or 0 for the last pending one when `last_single`.  With the
+ * session's style `one_call`, a record after the first answered one gets a
+ * single exchange, never a new call.  0 with the
  * last answer in *last (null when nothing was pending; the caller frees
  * it); -1 when a record got no answer (the call is lost: nothing of the
  * batch may be filed) or could not be moved to the sent list (logged, line

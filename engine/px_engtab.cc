@@ -5,6 +5,7 @@
 
 #include "demo/px_fsm_dummy.h"
 #include "dialdemo/px_fsm_dialdemo.h"
+#include "etc/px_fsm_etc.h"
 #include "foo/px_fsm_foo.h"
 #include "utf/px_fsm_utf.h"
 #include "southp/px_fsm_southp.h"
@@ -24,6 +25,7 @@ namespace {
 const px_engine_processor kEngines[] = {
     {"MAPP", px_fsm_mapp_setup},
     {"NDC", px_fsm_ndc_setup},
+    {"ETC+", px_fsm_etc_setup},
     {"dialdemo", px_fsm_dialdemo_setup},
     {"demo", px_fsm_dummy_setup},
     {"demc", px_fsm_demc_setup},

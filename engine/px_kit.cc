@@ -21,9 +21,10 @@ bool is_term(std::string_view terms, unsigned char c) {
   return terms.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// One byte from the line: 1 read, 0 time-out, negative code.
-int read_byte(const px_kit_line &line, int tenths, unsigned char *out) {
-  if (!line.read) return -1;
+}  // namespace
+
+int px_kit_read_byte(const px_kit_line &line, int tenths, unsigned char *out) {
+  if (!line.read || !out) return -1;
   for (int i = 0; i < kMaxInterrupts; ++i) {
     char c;
     int r = line.read(line.fd, &c, 1, tenths);
@@ -36,8 +37,6 @@ int read_byte(const px_kit_line &line, int tenths, unsigned char *out) {
   }
   return kEintr;
 }
-
-}  // namespace
 
 px_kit_line px_kit_line_of(const px_session_rec *sess) {
   if (!sess) return {-1, nullptr, nullptr, nullptr};
@@ -267,7 +266,7 @@ px_kit_frame px_kit_recv_frame(const px_kit_line &line, char *buf, size_t cap,
   unsigned char sum = 0;
   for (;;) {
     unsigned char c;
-    int r = read_byte(line, opts.tenths, &c);
+    int r = px_kit_read_byte(line, opts.tenths, &c);
     if (r <= 0) {
       buf[pos] = '\0';
       f.result = r == 0 ? px_kit_rx::timeout : px_kit_rx::line_error;
@@ -289,7 +288,7 @@ px_kit_frame px_kit_recv_frame(const px_kit_line &line, char *buf, size_t cap,
   }
   f.sum = sum;
   unsigned char lrc;
-  int r = read_byte(line, opts.tenths, &lrc);
+  int r = px_kit_read_byte(line, opts.tenths, &lrc);
   if (r <= 0) {
     buf[pos] = '\0';
     f.result = r == 0 ? px_kit_rx::timeout : px_kit_rx::line_error;
@@ -310,7 +309,7 @@ px_kit_wait_result px_kit_wait(const px_kit_line &line, std::initializer_list<px
                                const px_kit_wait_opts &opts) {
   for (int taken = 0; taken < opts.max_bytes; ++taken) {
     unsigned char c;
-    int r = read_byte(line, opts.tenths, &c);
+    int r = px_kit_read_byte(line, opts.tenths, &c);
     if (r == 0) return {px_kit_waited::timeout, 0, 0, 0};
     if (r < 0) return {px_kit_waited::line_error, 0, 0, r};
     const px_kit_rule *hit = nullptr;

@@ -240,6 +240,11 @@ px_kit_frame px_kit_recv_frame(const px_kit_line &line, char (&buf)[N],
 
 /* ---- byte waiter ------------------------------------------------------- */
 
+/* One byte within `tenths` (0: without limit), an interrupted read taken
+ * again (a bounded number of times): 1 with the byte in *out, 0 on
+ * time-out, or the line's negative code. */
+int px_kit_read_byte(const px_kit_line &line, int tenths, unsigned char *out);
+
 /* An action for bytes that are read past without a word. */
 inline constexpr int PX_KIT_IGNORE = -1;
 

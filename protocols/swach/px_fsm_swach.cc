@@ -19,7 +19,7 @@ namespace {
 static_assert(PX_SWACH_REQUEST_SIZE <= PX_DIALOGUE_REQUEST_SIZE && PX_SWACH_REPLY_SIZE == PX_DIALOGUE_REPLY_SIZE);
 
 // Items numbered from the sequence record, each number kept with its item.
-const px_bathan_style kStyle = {nullptr, 0, 0, 0, 0, PX_SWACH_SEQ_MODULUS};
+const px_bathan_style kStyle = {.batchnumber = nullptr, .limit = 0, .open_first = 0, .one_batch = 0, .last_single = 0, .item_modulus = PX_SWACH_SEQ_MODULUS};
 
 int test_tenths = 0;  // 0: PX_SWACH_TENTHS
 

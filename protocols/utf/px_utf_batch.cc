@@ -16,7 +16,7 @@
 
 namespace {
 
-const px_bathan_style kUtfStyle = {px_utf_batchnumber, 0, 1, 1, 0, 0};
+const px_bathan_style kUtfStyle = {.batchnumber = px_utf_batchnumber, .limit = 0, .open_first = 1, .one_batch = 1, .last_single = 0, .item_modulus = 0};
 
 const char *card_type(const char *num) {
   switch (px_util_issuer(num)) {

@@ -21,10 +21,11 @@ namespace {
 
 // Settlement styles as processors install them.
 int batch_0_to_9(px_session s) { return px_bathan_seq_batchnumber(s, 0, 9); }
-const px_bathan_style kBatchOf500 = {batch_0_to_9, 500, 0, 0, 0, 0};
-const px_bathan_style kNumberedItems = {nullptr, 0, 0, 0, 0, 1000000};
+const px_bathan_style kBatchOf500 = {.batchnumber = batch_0_to_9, .limit = 500, .open_first = 0, .one_batch = 0, .last_single = 0, .item_modulus = 0};
+const px_bathan_style kBatchOnOneCall = {.batchnumber = batch_0_to_9, .limit = 500, .open_first = 0, .one_batch = 0, .last_single = 0, .item_modulus = 0, .one_call = 1};
+const px_bathan_style kNumberedItems = {.batchnumber = nullptr, .limit = 0, .open_first = 0, .one_batch = 0, .last_single = 0, .item_modulus = 1000000};
 int counter_batch(px_session s) { return px_utf_dllsync_batchnum(s) == 0 ? s->dll.counters.batchnum : -1; }
-const px_bathan_style kOpenedOneBatch = {counter_batch, 0, 1, 1, 0, 0};
+const px_bathan_style kOpenedOneBatch = {.batchnumber = counter_batch, .limit = 0, .open_first = 1, .one_batch = 1, .last_single = 0, .item_modulus = 0};
 
 using tola_test::card_xaction;
 using tola_test::ConfigDir;
@@ -319,6 +320,40 @@ TEST_F(Settle, AStyleThatKeepsSentDetailsNeverSendsThemAgain) {
   EXPECT_EQ(h.got[2].code, PX_CODE_CLOSE);
   EXPECT_EQ(q(s->done).size(), 3u);
   EXPECT_TRUE(q(s->ready).empty());
+}
+
+// Details on one call: once the host holds some of the batch, a detail
+// without an answer ends the batch; no new call goes on with the rest.
+TEST_F(Settle, OneCallBatchEndsWhereTheCallIsLost) {
+  s->upload.style = &kBatchOnOneCall;
+  for (const char *inv : {"L1", "L2", "L3"}) ready(inv);
+  h.fail_from = 1;  // the first detail is answered, then the line drops
+  LogCapture log;
+  EXPECT_EQ(px_bathan_oldstyle(s), -1);
+  EXPECT_EQ(h.got.size(), 2u);
+  EXPECT_EQ(h.connects, 1);
+  EXPECT_TRUE(log.contains("call lost in batch 0 after 1 records")) << log.dump();
+  EXPECT_EQ(q(s->ready).size(), 3u);
+  EXPECT_TRUE(q(s->done).empty());
+}
+
+// Before the host holds anything, the first detail may still go on a new call.
+int connect_then_mend(px_session sess, px_xaction, px_result) {
+  if (++host->connects == 2) host->fail_from = -1;  // the line is back for the second call
+  sess->state = PX_FSM_CONNECTED;
+  return 0;
+}
+
+TEST_F(Settle, OneCallBatchMayStartOnASecondCall) {
+  s->upload.style = &kBatchOnOneCall;
+  s->fsm.f[PX_FSM_UNINITIALIZED] = connect_then_mend;
+  ready("F1");
+  ready("F2");
+  h.fail_from = 0;  // the first call drops at once
+  EXPECT_EQ(px_bathan_oldstyle(s), 0);
+  EXPECT_EQ(h.connects, 2);
+  EXPECT_EQ(h.details(), 3);  // F1 twice, F2 once
+  EXPECT_EQ(q(s->done).size(), 2u);
 }
 
 TEST_F(Settle, StopRequestEndsTheRetries) {

@@ -16,7 +16,6 @@ namespace {
 
 // Processors whose engine is not built yet.
 const std::set<std::string> kNotBuilt = {
-    "ETC+",
 };
 
 TEST(PxEngtab, EveryProcessorHasItsEngineSetUp) {

@@ -701,3 +701,30 @@ TEST(KitDecode, FieldCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- one byte -----------------------------------------------------------
+
+TEST(KitReadByte, ByteTimeOutOrTheLineCode) {
+  sim::MemLine line;
+  line.start([](sim::Link &l) {
+    l.inject_read_error(-15);  // EINTR: taken again
+    l.send_byte(0x85);
+    l.pause(3000);
+    l.send("Z");
+    l.inject_read_error(-17);
+  });
+  unsigned char c = 0;
+  EXPECT_EQ(px_kit_read_byte(line.line(), 10, &c), 1);
+  EXPECT_EQ(c, 0x85);
+  EXPECT_EQ(px_kit_read_byte(line.line(), 20, &c), 0);  // 2 s of the 3 s pause
+  EXPECT_EQ(line.now_ms(), 2000);
+  EXPECT_EQ(px_kit_read_byte(line.line(), 20, &c), 1);
+  EXPECT_EQ(c, 'Z');
+  EXPECT_EQ(px_kit_read_byte(line.line(), 20, &c), -17);
+  EXPECT_EQ(line.finish(), "");
+  EXPECT_EQ(px_kit_read_byte(px_kit_line{-1, nullptr, nullptr, nullptr}, 10, &c), -1);
+}
+
+}  // namespace

@@ -158,7 +158,7 @@ int approving_do(px_session s, px_xaction x, px_result r) {
   return 0;
 }
 int numbered_batch(px_session s) { return px_bathan_seq_batchnumber(s, 0, 9); }
-const px_bathan_style kBatch = {numbered_batch, 0, 0, 0, 0, 0};
+const px_bathan_style kBatch = {.batchnumber = numbered_batch, .limit = 0, .open_first = 0, .one_batch = 0, .last_single = 0, .item_modulus = 0};
 
 px_session open_batch(const ConfigDir &cfg) {
   px_session s = px_sinit(cfg.name().c_str());
@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(Points, SequenceCrash,
 // Numbered items: killed while an item's number is being stored with it,
 // or once the host has its request, the rerun sends each item under one
 // number only, and a request the host already got goes again with it.
-const px_bathan_style kNumbered = {nullptr, 0, 0, 0, 0, 1000000};
+const px_bathan_style kNumbered = {.batchnumber = nullptr, .limit = 0, .open_first = 0, .one_batch = 0, .last_single = 0, .item_modulus = 1000000};
 const std::string *witness = nullptr;  // the host's notes: "<invoice> <number>" a line
 
 int noting_do(px_session s, px_xaction x, px_result r) {

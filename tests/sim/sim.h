@@ -1,6 +1,7 @@
 // The processor and modem simulators for tests: one include for all.
 //   sim_link.h     host scripts, framing helpers (sim::frame), sim::Link
 //   sim_memline.h  in-memory line with a virtual clock (engine comm functions)
+//   sim_memcalls.h a fresh in-memory line for each call the engine places
 //   sim_pty.h      pseudo-terminal reached as /dev/ttyTOLA<unique>
 //   sim_modem.h    Hayes modem and SprintNet PAD on a pseudo-terminal
 //   sim_tcp.h      host on 127.0.0.1, 7-bit even parity or raw
@@ -13,13 +14,16 @@
 //   sim_ndc.h      the NDC processor's host script
 //   sim_swach.h    the SWACH processor's host script
 //   sim_southp.h   the South Platform processor's host script
+//   sim_etc.h      the ETC+ processor's host script
 #ifndef SIM_H
 #define SIM_H
 
 #include "sim_dialdemo.h"
 #include "sim_enqhost.h"
+#include "sim_etc.h"
 #include "sim_fdlink.h"
 #include "sim_link.h"
+#include "sim_memcalls.h"
 #include "sim_mapp.h"
 #include "sim_memline.h"
 #include "sim_modem.h"

@@ -106,16 +106,14 @@ std::vector<std::string> queue_invoices(px_queue q) {
   return out;
 }
 
-void with_session(const std::string &config, const std::function<void(px_session_rec *)> &f) {
+void with_session(const std::string &config, const std::function<void(px_session)> &f) {
   auto s = static_cast<px_session>(px_init(config.c_str()));
   if (!s) throw std::runtime_error("cannot open configuration " + config + ": " + px_initerror);
-  try {
-    f(s);
-  } catch (...) {
-    px_done(s);
-    throw;
-  }
-  px_done(s);
+  struct Done {
+    px_session s;
+    ~Done() { px_done(s); }
+  } done{s};
+  f(s);
 }
 
 std::vector<std::string> queue_invoices(const std::string &config, const std::string &queue) {

@@ -34,15 +34,14 @@ void queue_put_raw(px_queue q, const std::string &key, const std::string &bytes)
 std::optional<px_xaction_rec> queue_get(px_queue q, const std::string &invoice);
 // The raw bytes stored under a key, if any.
 std::optional<std::string> queue_get_raw(px_queue q, const std::string &key);
+// Opens the configuration `config` in this process for a moment and runs
+// `f` with its session; throws when it cannot be opened.
+void with_session(const std::string &config, const std::function<void(px_session)> &f);
 // The invoices of a queue, oldest first.
 std::vector<std::string> queue_invoices(px_queue q);
 // The same for the queue named `queue` ("ready", "done", ...) of the
 // configuration `config`, opened for the moment; throws when it cannot be.
 std::vector<std::string> queue_invoices(const std::string &config, const std::string &queue);
-
-// Opens the configuration `config` with px_init, runs `f` on its session
-// and closes it; throws when it cannot be opened.
-void with_session(const std::string &config, const std::function<void(px_session_rec *)> &f);
 
 }  // namespace tola_test
 

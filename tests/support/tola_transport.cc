@@ -78,6 +78,13 @@ class TcpTransport : public Transport {
 
 }  // namespace
 
+void Transport::finish(int calls) {
+  stop();
+  EXPECT_EQ(failures(), "");
+  EXPECT_EQ(this->calls(), calls);
+  expect_hung_up();
+}
+
 std::unique_ptr<Transport> make_transport(Via via, sim::Script host) {
   if (via == Via::modem) return std::make_unique<ModemTransport>(std::move(host));
   return std::make_unique<TcpTransport>(std::move(host), via == Via::rtcp ? sim::Parity::raw : sim::Parity::even7);
@@ -193,12 +200,7 @@ ProgramResult LineTest::run_daemon(int hangups) {
   return r;
 }
 
-void LineTest::finish(int calls) {
-  line->stop();
-  EXPECT_EQ(line->failures(), "");
-  EXPECT_EQ(line->calls(), calls);
-  line->expect_hung_up();
-}
+void LineTest::finish(int calls) { line->finish(calls); }
 
 void LineTest::expect_one_queue_each(const std::vector<std::string> &invoices) {
   static const char *const kQueues[] = {"new", "unauth", "auth", "denied", "review", "ready", "done", "bad"};

@@ -39,6 +39,9 @@ class Transport {
   virtual void expect_hung_up() const = 0;
   // Hang-ups seen on the line so far (where the line shows them).
   virtual int hangups() const = 0;
+  // Stops the host and checks what every test expects of it: no script
+  // failed, `calls` calls were made, each ended with the hang-up.
+  void finish(int calls);
 };
 
 std::unique_ptr<Transport> make_transport(Via via, sim::Script host);
