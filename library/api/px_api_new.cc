@@ -182,8 +182,11 @@ int create(px_session sess, const char *invoice) {
     wbz_logf(4, "Unable to prepare transaction %s for storage", name.c_str());
     return 128;
   }
+  // Written and forced before the lock: under it, the put only names it.
+  px_queue_stage(sess->new_, buf.data(), len, x.data.retail.invoice);
   px_api::QueueLock lock(sess->new_, sess);
   if (!lock.held()) {
+    px_queue_unstage(sess->new_);
     wbz_log_errf(4, "Unable to lock database to store transaction %s", name.c_str());
     return -5;
   }
@@ -191,6 +194,7 @@ int create(px_session sess, const char *invoice) {
   // once, the second finds the first one's item.
   if (px_api_findstate_held(sess, invoice) != PX_STATE_NONE) {
     lock.release();
+    px_queue_unstage(sess->new_);
     return in_use(sess);
   }
   bool failed = false;

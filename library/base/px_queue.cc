@@ -548,6 +548,32 @@ int delete_locked(px_queue q, px_queue_item qi) {
   return failed ? -1 : 0;
 }
 
+// A keyed put or a change writes and forces its item under its temporary
+// name before it takes the index lock, so that the disk writes of several
+// processes overlap; under the lock the item is only renamed.  A caller
+// that holds the queue lock over the put may stage it earlier still
+// (px_queue_stage).  A process stages one item at a time; an unkeyed put
+// writes its item under the lock.
+struct Staged {
+  px_queue q = nullptr;
+  std::string key, data;
+};
+thread_local Staged staged_item;
+
+// The path of the item staged for this put or change, written now unless
+// px_queue_stage wrote exactly it; "" when it cannot be written (it is then
+// written again under the lock, which says why).
+std::string stage(px_queue q, const char *outbuf, int size, const char *pkey) {
+  if (!storable_key(pkey)) return {};
+  std::string spath = temp_path(q->qdpath);
+  const std::string_view data(outbuf ? outbuf : "", static_cast<size_t>(size));
+  const bool ready = staged_item.q == q && staged_item.key == pkey && staged_item.data == data;
+  staged_item = Staged{};
+  if (ready) return spath;
+  if (write_item_file(spath, pkey, outbuf, size) != 0) return {};
+  return spath;
+}
+
 }  // namespace
 
 extern "C" {
@@ -596,20 +622,31 @@ int px_queue_unlockqueue(px_queue qid) {
   return wbz_fdlib_unlockfd(qid->lockfd) == 0 ? 0 : -1;
 }
 
-// A keyed put or a change writes and forces its item under its temporary
-// name before it takes the index lock, so that the disk writes of several
-// processes overlap; under the lock the item is only renamed.  A staged
-// file that was not used is removed.  (A process stages one item at a
-// time, and an unkeyed put writes its item under the lock.)
+int px_queue_stage(px_queue qid, const char *outbuf, int size, const char *pkey) {
+  staged_item = Staged{};
+  if (!qid || !pkey || !storable_key(pkey) || size < 0 || (!outbuf && size > 0)) return -1;
+  try {
+    if (write_item_file(temp_path(qid->qdpath), pkey, outbuf, size) != 0) return -1;
+    staged_item = Staged{qid, pkey, std::string(outbuf ? outbuf : "", static_cast<size_t>(size))};
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+void px_queue_unstage(px_queue qid) {
+  if (!qid || staged_item.q != qid) return;
+  staged_item = Staged{};
+  try {
+    ::unlink(temp_path(qid->qdpath).c_str());
+  } catch (...) {
+  }
+}
+
 int px_queue_put(px_queue qid, const char *outbuf, int size, const char *pkey) {
   if (!qid || size < 0 || (!outbuf && size > 0)) return -5;
   try {
-    std::string spath;
-    if (pkey && storable_key(pkey)) {
-      spath = temp_path(qid->qdpath);
-      // Failing here, it is written again under the lock, which says why.
-      if (write_item_file(spath, pkey, outbuf, size) != 0) spath.clear();
-    }
+    const std::string spath = pkey ? stage(qid, outbuf, size, pkey) : std::string();
     const std::string *staged = spath.empty() ? nullptr : &spath;
     int r = locked(qid, WBZ_FDLIB_EXCLUSIVE, -5, [&] { return put_locked(qid, outbuf, size, pkey, staged); });
     if (r < 1 && staged) ::unlink(spath.c_str());
@@ -623,11 +660,7 @@ int px_queue_change(px_queue qid, const char *outbuf, int size, const char *pkey
   if (!qid || !pkey) return 0;
   if (size < 0 || (!outbuf && size > 0)) return -5;
   try {
-    std::string spath;
-    if (storable_key(pkey)) {
-      spath = temp_path(qid->qdpath);
-      if (write_item_file(spath, pkey, outbuf, size) != 0) spath.clear();
-    }
+    const std::string spath = stage(qid, outbuf, size, pkey);
     const std::string *staged = spath.empty() ? nullptr : &spath;
     int r = locked(qid, WBZ_FDLIB_EXCLUSIVE, -5, [&] { return change_locked(qid, outbuf, size, pkey, staged); });
     if (r < 1 && staged) ::unlink(spath.c_str());

@@ -52,6 +52,14 @@ int px_queue_close(px_queue q, int flags);
 int px_queue_lockqueue(px_queue qid);
 int px_queue_trylockqueue(px_queue qid);
 int px_queue_unlockqueue(px_queue qid);
+/* Writes and forces an item (the record, its key) under the process's
+ * temporary name before the caller takes the queue lock, so that the disk
+ * writes of several processes overlap: the next px_queue_put or
+ * px_queue_change of exactly that record in that queue then only renames
+ * it under the index lock.  0, or -1 (the put then writes it itself).
+ * px_queue_unstage removes a staged item that will not be put. */
+int px_queue_stage(px_queue qid, const char *outbuf, int size, const char *pkey);
+void px_queue_unstage(px_queue qid);
 int px_queue_put(px_queue qid, const char *outbuf, int size, const char *pkey);
 int px_queue_change(px_queue qid, const char *outbuf, int size, const char *pkey);
 px_queue_item px_queue_find_item(px_queue qid, const char *context);

@@ -507,6 +507,28 @@ TEST_F(QueueTest, UnstorableKeysAreRefused) {
 }
 
 // A put that cannot write its item fails and deletes nothing.
+// An item staged before the caller's lock is only named by the put of
+// exactly that record; any other put or change writes its own.
+TEST_F(QueueTest, StagedItemIsUsedOnlyForItsOwnRecord) {
+  const std::string tmp = path(".tmp." + std::to_string(getpid()));
+  ASSERT_EQ(px_queue_stage(q, "one", 3, "AAAAAAAA"), 0);
+  EXPECT_TRUE(exists(tmp));
+  unsigned long before = wbz_fdlib_fsync_count();
+  EXPECT_EQ(put("AAAAAAAA", "one"), 2);
+  EXPECT_EQ(wbz_fdlib_fsync_count() - before, 3u);  // the item was forced already
+  EXPECT_EQ(found("AAAAAAAA"), "one");
+  // Staged for another record: the change writes its own.
+  ASSERT_EQ(px_queue_stage(q, "two", 3, "AAAAAAAA"), 0);
+  EXPECT_EQ(px_queue_change(q, "TWO", 3, "AAAAAAAA"), 2);
+  EXPECT_EQ(found("AAAAAAAA"), "TWO");
+  ASSERT_EQ(px_queue_stage(q, "three", 5, "BBBBBBBB"), 0);
+  px_queue_unstage(q);
+  EXPECT_FALSE(exists(tmp));
+  EXPECT_EQ(put("BBBBBBBB", "b"), 3);
+  EXPECT_EQ(found("BBBBBBBB"), "b");
+  EXPECT_FALSE(exists(tmp));
+}
+
 TEST_F(QueueTest, FailedPutKeepsTheOlderItem) {
   ASSERT_EQ(put("AAAAAAAA", "old"), 2);
   // A directory in the way of the temporary file.
