@@ -5,9 +5,10 @@
 // any instant leaves each key naming a complete item (its older or its
 // newer one) and no half-written item is ever read:
 //
-//   put     .index := n, forced             crash: n is a gap, never used
-//           item written to ".tmp.<pid>",   crash: a temporary file that
-//           forced                           sanitize removes
+//   put     item written to ".tmp.<pid>",   crash: a temporary file that
+//           forced (a keyed put: before      sanitize removes once its
+//           the index lock)                  process is gone
+//           .index := n, forced             crash: n is a gap, never used
 //           renamed to the marker           crash: the marker stands (below)
 //           ".tmp.put", linked to "<n>"
 //           (exclusive), key file opened
@@ -22,7 +23,8 @@
 //           renamed over "<n>", directory
 //           forced
 //   delete  .head moved (only over missing  crash: the item present and
-//           numbers), item file, then key    found, or gone
+//           numbers; not forced), item       found, or gone
+//           file, then key
 //           file (only while it names this
 //           item) removed, directory
 //           forced
@@ -59,72 +61,6 @@
 #include "px_queue_impl.h"
 #include "wbz_fdlib.h"
 #include "wbz_log.h"
-
-namespace pxq {
-
-bool put_cut(px_queue q) {
-  struct stat st;
-  return lstat(in_dir(q, kPutMarker).c_str(), &st) == 0;
-}
-
-namespace {
-
-// Removes every item of `key` but `keep`: the older item of a replacement
-// that a crash cut short, found by reading every item's header (only after
-// a crash).  The number removed; *ok false when one could not be.
-int remove_others(px_queue q, const std::string &key, long keep, bool *ok) {
-  std::vector<std::string> names;
-  if (!list_dir(q, names)) {
-    *ok = false;
-    return 0;
-  }
-  int removed = 0;
-  for (const auto &name : names) {
-    long n = canonical(name);
-    if (n < 0 || n == keep) continue;
-    Header h;
-    if (!read_header(item_path(q, n), h) || h.key != key) continue;
-    if (remove_item(q, n)) {
-      ++removed;
-    } else {
-      *ok = false;
-    }
-  }
-  return removed;
-}
-
-}  // namespace
-
-void settle_put(px_queue q) {
-  const std::string marker = in_dir(q, kPutMarker);
-  struct stat ms;
-  if (lstat(marker.c_str(), &ms) != 0) return;
-  bool ok = true, changed = false;
-  // The put wrote its number into .index before linking; nothing has
-  // written it since, as every writer settles first.
-  const long n = read_number(q->qdmaxindexfd);
-  const std::string ipath = item_path(q, n);
-  struct stat is;
-  Header h;
-  if (n > 0 && lstat(ipath.c_str(), &is) == 0 && is.st_ino == ms.st_ino && is.st_dev == ms.st_dev &&
-      read_header(marker, h)) {
-    if (named(q, n, h.key)) {
-      changed = remove_others(q, h.key, n, &ok) > 0;
-      wbz_logf(3, "px_queue: %s: completed a put that was cut short (key %s, item %ld)", q->qdpath,
-               h.key.c_str(), n);
-    } else {
-      ok = remove_item(q, n);
-      changed = ok;
-      wbz_logf(3, "px_queue: %s: took back a put that was cut short (key %s, item %ld)", q->qdpath,
-               h.key.c_str(), n);
-    }
-  }
-  if (changed && sync_dir(q) != 0) ok = false;
-  // The marker goes last: cut before, this runs again.
-  if (ok) ::unlink(marker.c_str());
-}
-
-}  // namespace pxq
 
 namespace {
 

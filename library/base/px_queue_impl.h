@@ -3,9 +3,10 @@
  * locks, the listing of item numbers, and the repair of a put cut short.
  *
  *   px_queue.cc           open, put, change, find, nth, count, delete
- *   px_queue_files.cc     names, numbers, item files (this header's helpers)
+ *   px_queue_names.cc     names, paths, the directory, the index lock
+ *   px_queue_items.cc     index and key values, item files
  *   px_queue_list.cc      which item numbers exist, kept per handle
- *   px_queue_sanitize.cc  the rebuild
+ *   px_queue_repair.cc    a put cut short, and the rebuild
  *
  * The key file is the truth: an item is in the queue when the key file of
  * its key names it.  A put keeps its item under the marker name

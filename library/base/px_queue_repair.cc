@@ -1,5 +1,12 @@
-// px_queue_sanitize: the rebuild that the settlement program runs on every
-// queue before it starts.
+// px_queue_repair: what a crash leaves is put right here — a put cut short
+// (settle_put, run under the exclusive index lock by every operation but
+// find before it starts), and the rebuild (px_queue_sanitize) that the
+// settlement program runs on every queue before it starts.
+//
+// A put cut short: its marker ".tmp.put" stands (a live putter removes it
+// before it lets go of the index lock).  Its item stays when its key file
+// names it, and then the older item of its key goes; otherwise it is taken
+// back.  The marker goes last, so a repair cut short runs again.
 //
 // The key files are the truth.  A put cut short is settled first (its
 // marker, px_queue.cc).  Then, key by key: the item that the key file names
@@ -22,6 +29,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
 #include <vector>
@@ -29,6 +37,72 @@
 #include "px_queue.h"
 #include "px_queue_impl.h"
 #include "wbz_log.h"
+
+namespace pxq {
+
+bool put_cut(px_queue q) {
+  struct stat st;
+  return lstat(in_dir(q, kPutMarker).c_str(), &st) == 0;
+}
+
+namespace {
+
+// Removes every item of `key` but `keep`: the older item of a replacement
+// that a crash cut short, found by reading every item's header (only after
+// a crash).  The number removed; *ok false when one could not be.
+int remove_others(px_queue q, const std::string &key, long keep, bool *ok) {
+  std::vector<std::string> names;
+  if (!list_dir(q, names)) {
+    *ok = false;
+    return 0;
+  }
+  int removed = 0;
+  for (const auto &name : names) {
+    long n = canonical(name);
+    if (n < 0 || n == keep) continue;
+    Header h;
+    if (!read_header(item_path(q, n), h) || h.key != key) continue;
+    if (remove_item(q, n)) {
+      ++removed;
+    } else {
+      *ok = false;
+    }
+  }
+  return removed;
+}
+
+}  // namespace
+
+void settle_put(px_queue q) {
+  const std::string marker = in_dir(q, kPutMarker);
+  struct stat ms;
+  if (lstat(marker.c_str(), &ms) != 0) return;
+  bool ok = true, changed = false;
+  // The put wrote its number into .index before linking; nothing has
+  // written it since, as every writer settles first.
+  const long n = read_number(q->qdmaxindexfd);
+  const std::string ipath = item_path(q, n);
+  struct stat is;
+  Header h;
+  if (n > 0 && lstat(ipath.c_str(), &is) == 0 && is.st_ino == ms.st_ino && is.st_dev == ms.st_dev &&
+      read_header(marker, h)) {
+    if (named(q, n, h.key)) {
+      changed = remove_others(q, h.key, n, &ok) > 0;
+      wbz_logf(3, "px_queue: %s: completed a put that was cut short (key %s, item %ld)", q->qdpath,
+               h.key.c_str(), n);
+    } else {
+      ok = remove_item(q, n);
+      changed = ok;
+      wbz_logf(3, "px_queue: %s: took back a put that was cut short (key %s, item %ld)", q->qdpath,
+               h.key.c_str(), n);
+    }
+  }
+  if (changed && sync_dir(q) != 0) ok = false;
+  // The marker goes last: cut before, this runs again.
+  if (ok) ::unlink(marker.c_str());
+}
+
+}  // namespace pxq
 
 namespace {
 
