@@ -160,8 +160,8 @@ int in_use(px_session sess) {
 
 int create(px_session sess, const char *invoice) {
   const std::string name = px_api::logname(invoice);
-  // A move of the invoice that a crash cut short is completed first.
-  px_move_settle_key(sess, invoice, nullptr);
+  // A move of the invoice that a crash cut short needs no completing here:
+  // its copy in either queue is found, and the invoice is in use.
   px_xaction_rec x;
   memset(&x, 0, sizeof x);
   switch (sess->dbtype) {
