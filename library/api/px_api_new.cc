@@ -23,7 +23,6 @@
 #include "px_api.h"
 #include "px_api_text.h"
 #include "px_fields.h"
-#include "px_move.h"
 #include "px_session.h"
 #include "px_xaction.h"
 #include "px_xaction_item.h"
