@@ -48,10 +48,11 @@ std::string shown(const std::string &bytes) {
   return std::to_string(bytes.size()) + " bytes \"" + s + (bytes.size() > 48 ? "...\"" : "\"");
 }
 
-std::string shown(const Placement &p) {
-  if (p.empty()) return "nothing";
+// Where a key stands, queue by queue ("q (46 bytes)"), for messages.
+std::string where(const Placement &p) {
+  if (p.empty()) return "nowhere";
   std::string s;
-  for (const auto &[q, data] : p) s += (s.empty() ? "" : ", ") + q + ": " + shown(data);
+  for (const auto &[q, data] : p) s += (s.empty() ? "" : ", ") + q + " (" + std::to_string(data.size()) + " bytes)";
   return s;
 }
 
@@ -65,6 +66,7 @@ class Scene {
   virtual std::vector<std::pair<std::string, px_queue>> queues() = 0;
   // What the next process repairs before it trusts the queues.
   virtual void repair(const std::vector<std::string> &keys) = 0;
+  virtual const char *repairs() const = 0;
 };
 
 // One queue "q" in the data directory.
@@ -80,6 +82,7 @@ class QueueScene : public Scene {
   }
   std::vector<std::pair<std::string, px_queue>> queues() override { return {{"q", q_}}; }
   void repair(const std::vector<std::string> &) override { px_queue_sanitize(q_); }
+  const char *repairs() const override { return "the rebuild"; }
   px_queue q() const { return q_; }
 
  private:
@@ -125,6 +128,7 @@ class SessionScene : public Scene {
       px_queue_sanitize_with(q, px_move_elsewhere, &arg);
     }
   }
+  const char *repairs() const override { return "a search of each invoice and the rebuild of each queue"; }
   px_session session() const { return sess_; }
 
  private:
@@ -171,7 +175,21 @@ std::string judge(const Placements &found, const Expect &ex, bool last, bool rep
         if (!((w != was.end() && w->second == data) || (n != now.end() && n->second == data))) ok = false;
       }
     }
-    if (!ok) bad += "  key " + key + ": found " + shown(at) + "; before: " + shown(was) + "; after: " + shown(now) + "\n";
+    if (ok) continue;
+    std::string copies;
+    for (const auto &[q, data] : at) {
+      auto w = was.find(q), n = now.find(q);
+      copies += (copies.empty() ? "" : ", ") + q + ": ";
+      if (n != now.end() && n->second == data) {
+        copies += "its item from after";
+      } else if (w != was.end() && w->second == data) {
+        copies += "its item from before";
+      } else {
+        copies += "a torn or foreign item of " + shown(data);
+      }
+    }
+    bad += "  key " + key + ": found " + (at.empty() ? "nothing" : copies) + "; it stood before in " + where(was) +
+           ", after in " + where(now) + "\n";
   }
   return bad;
 }
@@ -236,7 +254,7 @@ void check_states(const char *op, const fsm::Recorder &rec, const Expect &ex, Sc
       scene.repair(keys);
       found = look(scene, keys);
       if (std::string b = judge(found, ex, st.last, true) + walk(scene, found); !b.empty())
-        bad += " after the repairs:\n" + b;
+        bad += std::string(" after ") + scene.repairs() + ":\n" + b;
       scene.close();
     }
     if (bad.empty()) return true;
