@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -102,7 +103,6 @@ class SessionScene : public Scene {
  public:
   explicit SessionScene(const tola_test::ConfigDir &cfg) : cfg_(cfg) {}
   bool open(const std::string &) override {
-    cfg_.write();
     sess_ = static_cast<px_session>(px_init(cfg_.name().c_str()));
     if (!sess_) return false;
     sess_->dbtype = PX_DBTYPE_CARD;
@@ -294,9 +294,10 @@ struct QueueCase {
   void (*setup)(px_queue q, const std::string &dir);
   // The operation, in the traced child.
   bool (*run)(px_queue q);
-  // The key the operation is about and its data afterwards ("" for none).
-  const char *key;
+  // The data of kKey afterwards ("" for none).
   std::string want;
+  // The queue does not exist yet: the traced child opens it (making it).
+  bool opens = false;
 };
 void PrintTo(const QueueCase &c, std::ostream *os) { *os << c.name; }
 
@@ -318,7 +319,7 @@ bool run_put(px_queue q) {
 }
 
 const QueueCase kQueueCases[] = {
-    {"put_of_a_new_key", [](px_queue q, const std::string &) { others(q); }, run_put, kKey, item(kKey, 2)},
+    {"put_of_a_new_key", [](px_queue q, const std::string &) { others(q); }, run_put, item(kKey, 2)},
     {"replacing_put",
      [](px_queue q, const std::string &) {
        put(q, kOthers[0], 1);
@@ -326,7 +327,7 @@ const QueueCase kQueueCases[] = {
        put(q, kOthers[1], 1);
        put(q, kOthers[2], 1);
      },
-     run_put, kKey, item(kKey, 2)},
+     run_put, item(kKey, 2)},
     {"change",
      [](px_queue q, const std::string &) {
        put(q, kOthers[0], 1);
@@ -337,7 +338,7 @@ const QueueCase kQueueCases[] = {
        const std::string d = item(kKey, 3);
        return px_queue_change(q, d.data(), static_cast<int>(d.size()), kKey) >= 1;
      },
-     kKey, item(kKey, 3)},
+     item(kKey, 3)},
     {"delete",
      [](px_queue q, const std::string &) {
        put(q, kOthers[0], 1);
@@ -348,7 +349,7 @@ const QueueCase kQueueCases[] = {
        px_queue_item qi = px_queue_find_item(q, kKey);
        return qi && px_queue_item_delete(q, qi) == 0;
      },
-     kKey, ""},
+     ""},
     // The rebuild of a queue that crashes left untidy: an older item of
     // the key that a replacement left, a key whose key file is lost, a
     // key file of no item, and a temporary file.
@@ -365,7 +366,11 @@ const QueueCase kQueueCases[] = {
        tola_test::write_file(dir + "/q/i_ZZZZ0000", "99\n");
        tola_test::write_file(dir + "/q/.tmp.77", "KKKK0009\n40\nhalf");
      },
-     [](px_queue q) { return px_queue_sanitize(q) == 0; }, kKey, item(kKey, 2)},
+     [](px_queue q) { return px_queue_sanitize(q) == 0; }, item(kKey, 2)},
+    // The first put into a queue that its opening makes.
+    {"open_and_first_put",
+     [](px_queue, const std::string &dir) { std::filesystem::remove_all(dir + "/q"); }, run_put, item(kKey, 2),
+     true},
 };
 
 class QueueCrashState : public testing::TestWithParam<QueueCase> {};
@@ -385,12 +390,18 @@ TEST_P(QueueCrashState, EveryStateHoldsTheOlderOrTheNewerItem) {
     ASSERT_TRUE(scene.open(data));
     c.setup(scene.q(), data);
     if (testing::Test::HasFatalFailure()) return;
-    ex.before = look(scene, keys);
+    if (c.opens) {
+      for (const auto &k : keys) ex.before[k];
+    } else {
+      ex.before = look(scene, keys);
+    }
     scene.close();
   }
   fsm::Recorder rec(data);
   px_queue q = nullptr;
-  record(rec, data, [&] { return (q = px_queue_open("q", 0, data.c_str())) != nullptr; }, [&] { return c.run(q); });
+  auto open = [&] { return (q = px_queue_open("q", 0, data.c_str())) != nullptr; };
+  record(
+      rec, data, [&] { return c.opens || open(); }, [&] { return (!c.opens || open()) && c.run(q); });
   if (testing::Test::HasFatalFailure()) return;
   {
     tola_test::LogCapture quiet;
@@ -409,9 +420,18 @@ INSTANTIATE_TEST_SUITE_P(Ops, QueueCrashState, testing::ValuesIn(kQueueCases),
 
 // ------------------------------------------------------------- a move
 
+struct MoveCase {
+  const char *name;
+  bool earlier;  // another move out of new went before: its journal file exists
+};
+void PrintTo(const MoveCase &c, std::ostream *os) { *os << c.name; }
+
+class MoveCrashState : public testing::TestWithParam<MoveCase> {};
+
 // px_auth of a new transaction, new -> unauth, beside transactions in new
-// and in unauth.
-TEST(MoveCrashState, AuthLeavesTheInvoiceInOneState) {
+// (and in unauth).
+TEST_P(MoveCrashState, AuthLeavesTheInvoiceInOneState) {
+  const MoveCase &m = GetParam();
   tola_test::ConfigDir cfg;
   cfg.write();
   const std::vector<std::string> keys = {"MOVE0001", "STAY0002", "STAY0003", "DONE0004"};
@@ -428,7 +448,9 @@ TEST(MoveCrashState, AuthLeavesTheInvoiceInOneState) {
       ASSERT_EQ(px_add(s, i, PX_ARG_CARDNUM, "4111111111111111"), 0) << px_textvalue(s);
       ASSERT_EQ(px_add(s, i, PX_ARG_EXPDATE, "1230"), 0) << px_textvalue(s);
     }
-    ASSERT_EQ(px_auth(s, "DONE0004"), 0) << px_textvalue(s);
+    if (m.earlier) {
+      ASSERT_EQ(px_auth(s, "DONE0004"), 0) << px_textvalue(s);
+    }
     ex.before = look(scene, keys);
     scene.close();
   }
@@ -446,7 +468,12 @@ TEST(MoveCrashState, AuthLeavesTheInvoiceInOneState) {
   ASSERT_EQ(ex.before["MOVE0001"].count("new"), 1u);
   ASSERT_EQ(ex.after["MOVE0001"].size(), 1u);
   ASSERT_EQ(ex.after["MOVE0001"].count("unauth"), 1u);
-  check_states("px_auth from new to unauth", rec, ex, scene, cfg.datadir());
+  check_states((std::string("px_auth from new to unauth, ") + m.name).c_str(), rec, ex, scene, cfg.datadir());
 }
+
+INSTANTIATE_TEST_SUITE_P(Moves, MoveCrashState,
+                         testing::Values(MoveCase{"first_move_out_of_new", false},
+                                         MoveCase{"after_an_earlier_move", true}),
+                         [](const testing::TestParamInfo<MoveCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
