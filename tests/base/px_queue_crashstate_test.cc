@@ -273,7 +273,7 @@ void check_states(const char *op, const fsm::Recorder &rec, const Expect &ex, Sc
 void record(fsm::Recorder &rec, const std::string &datadir, const std::function<bool()> &prepare,
             const std::function<bool()> &work) {
   bool ok = tola_test::trace_child(
-      prepare, work, [&](pid_t pid) { rec.start(pid); }, [&](const tola_test::SyscallStop &s) { rec.on_stop(s); });
+      prepare, work, [&](pid_t) { rec.start(); }, [&](const tola_test::SyscallStop &s) { rec.on_stop(s); });
   ASSERT_TRUE(ok) << "the traced operation failed";
   ASSERT_EQ(rec.error(), "");
   std::string err;

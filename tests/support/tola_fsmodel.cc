@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -232,8 +233,7 @@ Recorder::Recorder(const std::string &root) {
   }
 }
 
-void Recorder::start(pid_t pid) {
-  (void)pid;
+void Recorder::start() {
   before_ = read_tree(roots_.back(), &error_);
   now_ = before_;
   // The disk inodes of the tree, for descriptors opened before the work.

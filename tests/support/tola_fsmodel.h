@@ -75,7 +75,7 @@ class Recorder {
   explicit Recorder(const std::string &root);
   // The tree before the operation: call while the child stands stopped
   // before its work.
-  void start(pid_t pid);
+  void start();
   void on_stop(const SyscallStop &s);
   const Tree &before() const { return before_; }
   // The tree with every recorded call applied: the disk as the process
