@@ -313,6 +313,13 @@ void others(px_queue q) {
   for (const char *k : kOthers) put(q, k, 1);
 }
 
+// The key's first item between two others.
+void between(px_queue q) {
+  put(q, kOthers[0], 1);
+  put(q, kKey, 1);
+  put(q, kOthers[1], 1);
+}
+
 bool run_put(px_queue q) {
   const std::string d = item(kKey, 2);
   return px_queue_put(q, d.data(), static_cast<int>(d.size()), kKey) >= 1;
@@ -329,22 +336,14 @@ const QueueCase kQueueCases[] = {
      },
      run_put, item(kKey, 2)},
     {"change",
-     [](px_queue q, const std::string &) {
-       put(q, kOthers[0], 1);
-       put(q, kKey, 1);
-       put(q, kOthers[1], 1);
-     },
+     [](px_queue q, const std::string &) { between(q); },
      [](px_queue q) {
        const std::string d = item(kKey, 3);
        return px_queue_change(q, d.data(), static_cast<int>(d.size()), kKey) >= 1;
      },
      item(kKey, 3)},
     {"delete",
-     [](px_queue q, const std::string &) {
-       put(q, kOthers[0], 1);
-       put(q, kKey, 1);
-       put(q, kOthers[1], 1);
-     },
+     [](px_queue q, const std::string &) { between(q); },
      [](px_queue q) {
        px_queue_item qi = px_queue_find_item(q, kKey);
        return qi && px_queue_item_delete(q, qi) == 0;
