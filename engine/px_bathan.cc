@@ -79,6 +79,15 @@ px_result px_bathan_send(px_session sess, px_xaction x) {
   return nullptr;
 }
 
+px_result px_bathan_send_on_call(px_session sess, px_xaction x) {
+  const int st = sess->state;
+  if (st != PX_FSM_CONNECTED && st != PX_FSM_ONLINEDONE && st != PX_FSM_OFFLINEDONE) {
+    wbz_logf(4, "the batch's call is lost; '%s' is not sent on another call", x ? x->data.retail.invoice : "");
+    return nullptr;
+  }
+  return px_session_transact(sess, x);
+}
+
 int px_bathan_file(px_session sess, px_xaction x, int refused, px_queue_item *item) {
   px_queue target = settle_target(sess, x, refused);
   return px_filing_move(sess, x, target, sess->ready, item, "settle:stored");
@@ -105,11 +114,17 @@ int px_bathan_file_answer(px_session sess, px_xaction x, px_result res) {
 }
 
 int px_bathan_send_pending(px_session sess, px_batch b, int last_single, px_result *last) {
+  return px_bathan_send_pending_by(sess, b, last_single, px_bathan_send, last);
+}
+
+int px_bathan_send_pending_by(px_session sess, px_batch b, int last_single, px_bathan_sender send,
+                              px_result *last) {
   *last = nullptr;
   const int pending = b->pnum;
   int last_item = -1;
   for (int i = 0; i < pending; ++i)
     if (b->items[i]) last_item = i;
+  const bool one_call = sess->upload.style && sess->upload.style->one_call;
   px_result res = nullptr;
   for (int i = 0; i < pending; ++i) {
     px_xaction x = b->items[i];
@@ -118,7 +133,16 @@ int px_bathan_send_pending(px_session sess, px_batch b, int last_single, px_resu
     x->inum = b->snum + 1;
     x->multi = last_single ? (i != last_item) : 1;
     px_result_destroy(res);
-    res = px_bathan_send(sess, x);
+    // Once the host holds some of the batch, a new call must not go on
+    // with the rest of it.
+    if (one_call && b->snum > 0) {
+      res = px_session_transact(sess, x);
+      if (!res)
+        wbz_logf(4, "call lost in batch %d after %d records; the batch goes again from its start", b->bnum,
+                 b->snum);
+    } else {
+      res = send(sess, x);
+    }
     if (!res) return -1;  // the call is lost: nothing of the batch is filed
     px_xaction_retail_ready2done(x, res);
     if (sess->upload.style && sess->upload.style->keep_sent) keep_sent(sess, x);

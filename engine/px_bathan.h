@@ -43,12 +43,19 @@ typedef struct px_bathan_style {
    * null: one offline exchange per item. */
   int (*batchnumber)(px_session sess);
   int limit;         /* batch: at most this many items (0: every item) */
-  int open_first;    /* batch: an open and a parameter record go first */
+  int open_first;    /* batch: an open and a parameter record go first, and
+                        every later record of the batch goes on the open's
+                        call only: a record without an answer loses the
+                        batch (nothing filed; the next pass starts again
+                        from the open, never from the middle) */
   int one_batch;     /* batch: only items of the first item's batch number;
                         a refused batch files them as bad, with that number */
   int last_single;   /* batch: the last detail is sent with `multi` 0 */
   long item_modulus; /* per item: items numbered from the sequence record,
-                        modulo this (0: unnumbered) */
+                        modulo this (0: unnumbered).  An item's number is
+                        chosen once and stored with its ready item (`inum`,
+                        marked by `sent`) before its first send; every
+                        resend, in this pass or a later one, reuses it */
   /* batch: each detail the processor answers is stored back in ready with
      its answer and `sent` 1, so that when the call is lost before the
      close, the next pass closes it with the others without sending it
@@ -57,6 +64,14 @@ typedef struct px_bathan_style {
   int keep_sent = 0;
 #else
   int keep_sent;
+#endif
+  /* batch: the details go on one call: once one is answered, a detail
+     without an answer ends the batch (nothing filed) instead of a new call
+     going on with the rest; the close may still be sent again */
+#ifdef __cplusplus
+  int one_call = 0;
+#else
+  int one_call;
 #endif
 } px_bathan_style;
 
@@ -72,6 +87,11 @@ px_result px_bathan_simple_performxact(px_session sess, px_xaction x);
  * PX_DRIVER_MAX_CALLS times and not again after a stop request.  The
  * result, or null. */
 px_result px_bathan_send(px_session sess, px_xaction x);
+
+/* Sends one record on the call that is up (the driver's state 2, 7 or 8),
+ * once, never placing a new call.  The result, or null when no call is up
+ * (logged) or the record got no answer (the call is then lost). */
+px_result px_bathan_send_on_call(px_session sess, px_xaction x);
 
 /* Files a settled transaction: done time, usage count, then into bad (its
  * result has rcode not 0, or `refused`) or done, then out of ready (`*item`
@@ -90,12 +110,18 @@ int px_bathan_file_answer(px_session sess, px_xaction x, px_result res);
  * (bnum, and the next sent index as inum) and, once answered, moved to the
  * sent list with its result taken over (and, when the session's style says
  * `keep_sent`, stored back in ready marked sent).  `multi` is 1 for every
- * record, or 0 for the last pending one when `last_single`.  0 with the
+ * record, or 0 for the last pending one when `last_single`.  With the
+ * session's style `one_call`, a record after the first answered one gets a
+ * single exchange, never a new call.  0 with the
  * last answer in *last (null when nothing was pending; the caller frees
  * it); -1 when a record got no answer (the call is lost: nothing of the
  * batch may be filed) or could not be moved to the sent list (logged, line
  * hung up). */
 int px_bathan_send_pending(px_session sess, px_batch b, int last_single, px_result *last);
+/* The same, each record sent by `send` (px_bathan_send, px_bathan_send_on_call). */
+typedef px_result (*px_bathan_sender)(px_session sess, px_xaction x);
+int px_bathan_send_pending_by(px_session sess, px_batch b, int last_single, px_bathan_sender send,
+                              px_result *last);
 
 /* Files every record of the batch's sent list as px_bathan_file does, in
  * one journaled move (a crash while they are filed completes them all),

@@ -1,9 +1,11 @@
 // px_bathan_oldstyle: the default settlement handler.  As the processor's
 // style says (px_bathan_style): one offline exchange per ready item,
-// numbered from the sequence record or not; or one numbered batch of
+// numbered from the sequence record (each number chosen once and stored
+// with its item before the first send) or not; or one numbered batch of
 // details closed by a batch-control record, opened by an open and a
 // parameter record first where the style asks for them.
 #include <cstring>
+#include <vector>
 
 #include "px_api_text.h"
 #include "px_bathan.h"
@@ -12,6 +14,8 @@
 #include "wbz_log.h"
 
 namespace {
+
+constexpr int kBufSize = 10240;  // one stored transaction
 
 const px_bathan_style kPerItem = {};
 
@@ -30,7 +34,28 @@ long reserve(long current, int, void *arg) {
   return (n + r->count) % r->modulus;
 }
 
-// One transaction per item.
+// An item's number, once chosen, is kept with it: `sent` marks it.
+bool has_number(const px_xaction_rec &x, long modulus) { return x.sent && x.inum >= 0 && x.inum < modulus; }
+
+// Stores the item with its number in place of its ready copy, before it is
+// sent: a crash or a lost reply from here on resends the same number.
+int keep_number(px_session sess, px_xaction x) {
+  std::vector<char> buf(kBufSize);
+  const int len = px_xaction_pack(buf.data(), x, kBufSize);
+  if (len <= 0) {
+    wbz_log(5, "px_upload: can't pack data");
+    return -6;
+  }
+  if (px_queue_change(sess->ready, buf.data(), len, x->data.retail.invoice) < 1) {
+    wbz_logf(4, "px_upload: couldn't keep the sequence number of '%s'; it is not sent", x->data.retail.invoice);
+    return -5;
+  }
+  return 0;
+}
+
+// One transaction per item.  Numbered items take the next numbers of a
+// block reserved in the sequence record (as many as items are ready), each
+// kept with its item before the item is first sent.
 int per_item(px_session sess) {
   const long modulus = style_of(sess).item_modulus;
   long seq = -1, end = -1;
@@ -42,23 +67,31 @@ int per_item(px_session sess) {
     }
     if (count == 0) return 0;
     if (px_engine_stop) return 4;
-    if (modulus > 0) {
-      if (seq < 0 || seq >= end) {
-        Reserve r{modulus, count};
-        long first = 0;
-        if (px_bathan_seq_update(sess, reserve, &r, &first, nullptr) != 0) return -5;
-        seq = first < 0 ? 0 : first % modulus;
-        end = seq + count;
-      }
-    } else {
-      seq = 0;
-    }
     px_xaction x = nullptr;
     int took = px_bathan_take(sess, 1, count, &x);
     if (took == 0) continue;
     if (took < 0) return -6;
-    x->inum = modulus > 0 ? static_cast<int>(seq % modulus) : 0;
-    ++seq;
+    if (modulus <= 0) {
+      x->inum = 0;
+    } else if (!has_number(*x, modulus)) {
+      if (seq < 0 || seq >= end) {
+        Reserve r{modulus, count};
+        long first = 0;
+        if (px_bathan_seq_update(sess, reserve, &r, &first, nullptr) != 0) {
+          px_xaction_destroy(x);
+          return -5;
+        }
+        seq = first < 0 ? 0 : first % modulus;
+        end = seq + count;
+      }
+      x->inum = static_cast<int>(seq % modulus);
+      x->sent = 1;
+      ++seq;
+      if (int rc = keep_number(sess, x); rc != 0) {
+        px_xaction_destroy(x);
+        return rc;
+      }
+    }
     x->multi = px_queue_count_limited(sess->ready, 2) > 1 ? 1 : 0;
     const int rc = px_bathan_file_answer(sess, x, px_session_transact(sess, x));
     if (rc <= 0) return rc;
@@ -144,12 +177,13 @@ int batch(px_session sess) {
 }
 
 // Sends one batch-control record built by `init` and `set`.
-px_result send_control(px_session sess, px_batch b, int (*init)(px_xaction), int (*set)(px_xaction, px_batch)) {
+px_result send_control(px_session sess, px_batch b, int (*init)(px_xaction), int (*set)(px_xaction, px_batch),
+                       px_bathan_sender send) {
   px_xaction x = px_xaction_create();
   if (!x) return nullptr;
   init(x);
   x->multi = 1;
-  px_result r = set(x, b) ? px_bathan_send(sess, x) : nullptr;
+  px_result r = set(x, b) ? send(sess, x) : nullptr;
   px_xaction_destroy(x);
   return r;
 }
@@ -176,8 +210,11 @@ px_result px_bathan_oldstyle_performbatch(px_session sess, px_batch b) {
     return nullptr;
   }
   const px_bathan_style &style = style_of(sess);
+  // A batch opened by an open record lives on the open's call: the host
+  // takes its records only after that open, so none is sent on a new call.
+  const px_bathan_sender send = style.open_first ? px_bathan_send_on_call : px_bathan_send;
   if (style.open_first) {
-    px_result r = send_control(sess, b, px_xaction_open_init, px_xaction_open_setbatch);
+    px_result r = send_control(sess, b, px_xaction_open_init, px_xaction_open_setbatch, px_bathan_send);
     if (!r) {
       px_session_hangup(sess);
       return nullptr;
@@ -187,8 +224,9 @@ px_result px_bathan_oldstyle_performbatch(px_session sess, px_batch b) {
       return r;
     }
     px_result_destroy(r);
-    // A parameter record without an answer does not stop the batch.
-    r = send_control(sess, b, px_xaction_oparam_init, px_xaction_oparam_setbatch);
+    // A parameter record without an answer does not stop the batch by
+    // itself; the details then find the call lost.
+    r = send_control(sess, b, px_xaction_oparam_init, px_xaction_oparam_setbatch, send);
     if (r && (r->rcode != 0 || r->acode != 0)) {
       px_session_hangup(sess);
       return r;
@@ -196,7 +234,7 @@ px_result px_bathan_oldstyle_performbatch(px_session sess, px_batch b) {
     px_result_destroy(r);
   }
   px_result res = nullptr;
-  if (px_bathan_send_pending(sess, b, style.last_single, &res) != 0) return nullptr;
+  if (px_bathan_send_pending_by(sess, b, style.last_single, send, &res) != 0) return nullptr;
   px_result_destroy(res);
   px_xaction close = px_xaction_create();
   if (!close) {
@@ -204,7 +242,7 @@ px_result px_bathan_oldstyle_performbatch(px_session sess, px_batch b) {
     return nullptr;
   }
   px_xaction_close_init(close);
-  res = px_xaction_close_setbatch(sess, close, b) ? px_bathan_send(sess, close) : nullptr;
+  res = px_xaction_close_setbatch(sess, close, b) ? send(sess, close) : nullptr;
   px_xaction_destroy(close);
   px_session_hangup(sess);
   return res;

@@ -139,8 +139,9 @@ void px_fsm_serial_setup(px_session sess) {
       memcpy(pool[i].hupstr, hup.data(), hup.size());
     }
     px_fsm_conn_set_pool(sess, pool, static_cast<int>(names.size()));
-    px_fsm_conn_install(sess, px_fsm_serial_init, px_fsm_serial_hangup,
-                        {wbz_serial_open, wbz_serial_read, wbz_serial_write, wbz_serial_close, wbz_serial_flush});
+    px_fsm_conn_install(
+        sess, px_fsm_serial_init, px_fsm_serial_hangup,
+        {wbz_serial_open, wbz_serial_read, wbz_serial_write, wbz_serial_close, wbz_serial_flush, nullptr});
   } catch (...) {
     px_fsm_conn_refuse(sess, "No memory for the modem pool.");
   }

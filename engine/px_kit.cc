@@ -8,6 +8,7 @@
 #include "px_ascii.h"
 #include "px_lrc.h"
 #include "wbz_log.h"
+#include "wbz_serial.h"
 
 namespace {
 
@@ -20,9 +21,10 @@ bool is_term(std::string_view terms, unsigned char c) {
   return terms.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// One byte from the line: 1 read, 0 time-out, negative code.
-int read_byte(const px_kit_line &line, int tenths, unsigned char *out) {
-  if (!line.read) return -1;
+}  // namespace
+
+int px_kit_read_byte(const px_kit_line &line, int tenths, unsigned char *out) {
+  if (!line.read || !out) return -1;
   for (int i = 0; i < kMaxInterrupts; ++i) {
     char c;
     int r = line.read(line.fd, &c, 1, tenths);
@@ -36,11 +38,9 @@ int read_byte(const px_kit_line &line, int tenths, unsigned char *out) {
   return kEintr;
 }
 
-}  // namespace
-
 px_kit_line px_kit_line_of(const px_session_rec *sess) {
   if (!sess) return {-1, nullptr, nullptr, nullptr};
-  return {sess->fd, sess->comm.read, sess->comm.write, sess->comm.flush};
+  return {sess->fd, sess->comm.read, sess->comm.write, sess->comm.flush, sess->comm.pause};
 }
 
 int px_kit_send(const px_kit_line &line, const char *bytes, size_t len) {
@@ -59,6 +59,15 @@ int px_kit_send_ctl(const px_kit_line &line, unsigned char byte, int tries) {
     if (r < 0) last = r;
   }
   return last;
+}
+
+void px_kit_pause(const px_kit_line &line, int ms) {
+  if (ms <= 0) return;
+  if (line.pause) {
+    line.pause(line.fd, ms);
+    return;
+  }
+  wbz_usleep(static_cast<long>(ms) * 1000L);
 }
 
 /* ---- handler steps ----------------------------------------------------- */
@@ -156,8 +165,8 @@ namespace {
 bool shown_ok(unsigned char u) { return u >= 0x20 && u < 0x7F && u != '{' && u != '}'; }
 }  // namespace
 
-std::string px_kit_shown(std::string_view s) {
-  std::string out(s);
+std::string px_kit_shown(std::string_view s, size_t max) {
+  std::string out(s.substr(0, max));
   for (char &c : out)
     if (!shown_ok(static_cast<unsigned char>(c))) c = ' ';
   return out;
@@ -199,6 +208,16 @@ px_kit_writer &px_kit_writer::end(unsigned char term) {
   byte(term);
   if (ok_) byte(px_lrc_span(buf_ + body_, len_ - body_));
   return *this;
+}
+
+bool px_kit_writer::put_le16(size_t at, uint16_t v) {
+  if (!ok_ || at > len_ || len_ - at < 2) {
+    ok_ = false;
+    return false;
+  }
+  buf_[at] = static_cast<char>(v & 0xFF);
+  buf_[at + 1] = static_cast<char>(v >> 8);
+  return true;
 }
 
 px_kit_writer &px_kit_writer::dec(int64_t v) { return text(std::to_string(v)); }
@@ -247,7 +266,7 @@ px_kit_frame px_kit_recv_frame(const px_kit_line &line, char *buf, size_t cap,
   unsigned char sum = 0;
   for (;;) {
     unsigned char c;
-    int r = read_byte(line, opts.tenths, &c);
+    int r = px_kit_read_byte(line, opts.tenths, &c);
     if (r <= 0) {
       buf[pos] = '\0';
       f.result = r == 0 ? px_kit_rx::timeout : px_kit_rx::line_error;
@@ -269,7 +288,7 @@ px_kit_frame px_kit_recv_frame(const px_kit_line &line, char *buf, size_t cap,
   }
   f.sum = sum;
   unsigned char lrc;
-  int r = read_byte(line, opts.tenths, &lrc);
+  int r = px_kit_read_byte(line, opts.tenths, &lrc);
   if (r <= 0) {
     buf[pos] = '\0';
     f.result = r == 0 ? px_kit_rx::timeout : px_kit_rx::line_error;
@@ -290,7 +309,7 @@ px_kit_wait_result px_kit_wait(const px_kit_line &line, std::initializer_list<px
                                const px_kit_wait_opts &opts) {
   for (int taken = 0; taken < opts.max_bytes; ++taken) {
     unsigned char c;
-    int r = read_byte(line, opts.tenths, &c);
+    int r = px_kit_read_byte(line, opts.tenths, &c);
     if (r == 0) return {px_kit_waited::timeout, 0, 0, 0};
     if (r < 0) return {px_kit_waited::line_error, 0, 0, r};
     const px_kit_rule *hit = nullptr;
@@ -434,4 +453,81 @@ bool px_kit_keep(char &dst, std::string_view v) {
   if (!px_kit_showable(v.substr(0, 1))) return false;
   dst = v[0];
   return true;
+}
+
+/* ---- free-text replies ------------------------------------------------- */
+
+namespace {
+
+// ASCII only: the host's locale must not change what a reply means.
+bool ascii_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+unsigned char ascii_upper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
+
+bool same_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_upper(static_cast<unsigned char>(a[i])) != ascii_upper(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// Whether the word that ends just before `pos` (blanks and '-' between) is "NOT".
+bool negated(std::string_view text, size_t pos) {
+  size_t i = pos;
+  while (i > 0 && (text[i - 1] == ' ' || text[i - 1] == '-')) --i;
+  if (i < 3 || !same_nocase(text.substr(i - 3, 3), "NOT")) return false;
+  return i == 3 || !ascii_letter(static_cast<unsigned char>(text[i - 4]));
+}
+
+}  // namespace
+
+bool px_kit_alnum(unsigned char c) { return ascii_letter(c) || (c >= '0' && c <= '9'); }
+
+int px_kit_approval(std::string_view text, std::span<const std::string_view> words, size_t *after) {
+  int index = 0;
+  for (std::string_view w : words) {
+    for (size_t p = 0; !w.empty() && p + w.size() <= text.size(); ++p) {
+      if (!same_nocase(text.substr(p, w.size()), w)) continue;
+      if (p > 0 && ascii_letter(static_cast<unsigned char>(text[p - 1]))) continue;  // inside a word
+      if (negated(text, p)) return -1;
+      if (after) *after = p + w.size();
+      return index;
+    }
+    ++index;
+  }
+  return -1;
+}
+
+std::string_view px_kit_code_after(std::string_view text, size_t pos, bool (*allowed)(unsigned char),
+                                   size_t max) {
+  if (pos > text.size() || !allowed) return {};
+  while (pos < text.size() && text[pos] == ' ') ++pos;
+  size_t end = pos;
+  while (end < text.size() && end - pos < max && allowed(static_cast<unsigned char>(text[end]))) ++end;
+  return text.substr(pos, end - pos);
+}
+
+/* ---- request fields and frames ---------------------------------------- */
+
+bool px_kit_printable(std::string_view v) {
+  for (char ch : v) {
+    const unsigned char u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u > 0x7E) return false;
+  }
+  return true;
+}
+
+const char *px_kit_field_copy(char *dst, const char *src, int max) {
+  if (!dst || !src || max < 0) return nullptr;
+  for (int i = 0;; ++i) {
+    const unsigned char c = static_cast<unsigned char>(src[i]);
+    if (c == PX_FS || c == PX_ETX) {
+      dst[i] = '\0';
+      return src + i;
+    }
+    if (c == '\0' || i >= max) {
+      dst[i < max ? i : max] = '\0';
+      return nullptr;
+    }
+    dst[i] = static_cast<char>(c);
+  }
 }

@@ -22,6 +22,8 @@
  * - Host values: what a host sent is kept only when it can be stored,
  *   shown in a result text and sent back (printable, no braces); free text
  *   is shown with such bytes as blanks.
+ * - Free-text replies: the approval word a reply holds (never after
+ *   "NOT") and the code after it.
  *
  * Internal to the engine: C++ only. */
 #ifndef PX_KIT_H
@@ -32,6 +34,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -65,6 +68,7 @@ struct px_kit_line {
   px_comm_read read;
   px_comm_write write;
   px_comm_flush flush;
+  px_comm_pause pause = nullptr;  // null: a real sleep
 };
 
 /* The session's open line. */
@@ -80,6 +84,10 @@ int px_kit_send(const px_kit_line &line, const char *bytes, size_t len);
  * is written, at most `tries` writes.  0 when written, else the last
  * negative code (-1 when the writes wrote nothing). */
 int px_kit_send_ctl(const px_kit_line &line, unsigned char byte, int tries = PX_KIT_CTL_TRIES);
+
+/* Waits `ms` milliseconds without reading the line (what arrives stays for
+ * the next read): the line's own pause where it has one, else a sleep. */
+void px_kit_pause(const px_kit_line &line, int ms);
 
 /* ---- handler steps ----------------------------------------------------- */
 
@@ -129,9 +137,10 @@ bool px_kit_date(time_t t, const char *fmt, std::string *out, bool utc = false);
  * may go into a frame as it is. */
 bool px_kit_plain(std::string_view s);
 
-/* A text received from a host made fit to be shown in a result text:
- * control bytes, DEL, bytes above 0x7E and braces become blanks. */
-std::string px_kit_shown(std::string_view s);
+/* A text received from a host made fit to be shown in a result text: at
+ * most `max` bytes, with control bytes, DEL, bytes above 0x7E and braces
+ * made blanks. */
+std::string px_kit_shown(std::string_view s, size_t max = std::string_view::npos);
 
 /* ---- frame builder ----------------------------------------------------- */
 
@@ -166,6 +175,12 @@ class px_kit_writer {
     return text(std::string_view(a, strnlen(a, N)));
   }
   px_kit_writer &dec(int64_t v);  // "%d"
+  /* A 16-bit value, low byte first (a binary length or type field). */
+  px_kit_writer &le16(uint16_t v) { return byte(v & 0xFF).byte(v >> 8); }
+  /* Stores a 16-bit value, low byte first, over two bytes already written
+   * at `at` (a length known once the frame is built); false (marking the
+   * frame failed) when they are not written yet. */
+  bool put_le16(size_t at, uint16_t v);
   px_kit_writer &money(int64_t cents);
   px_kit_writer &fixed(std::string_view s, size_t width, char pad = ' ', bool right = false);
   px_kit_writer &zeros(uint64_t v, size_t width);
@@ -181,6 +196,9 @@ class px_kit_writer {
   /* Bytes written; 0 when the frame failed, so that nothing is sent. */
   size_t size() const { return ok_ ? len_ : 0; }
   const char *data() const { return buf_; }
+  /* The bytes written after the last stx() so far (empty when the frame
+   * failed): what a check field inside the frame is computed over. */
+  std::string_view body() const { return ok_ ? std::string_view(buf_ + body_, len_ - body_) : std::string_view(); }
 
  private:
   char *buf_;
@@ -221,6 +239,11 @@ px_kit_frame px_kit_recv_frame(const px_kit_line &line, char (&buf)[N],
 }
 
 /* ---- byte waiter ------------------------------------------------------- */
+
+/* One byte within `tenths` (0: without limit), an interrupted read taken
+ * again (a bounded number of times): 1 with the byte in *out, 0 on
+ * time-out, or the line's negative code. */
+int px_kit_read_byte(const px_kit_line &line, int tenths, unsigned char *out);
 
 /* An action for bytes that are read past without a word. */
 inline constexpr int PX_KIT_IGNORE = -1;
@@ -306,6 +329,11 @@ bool px_kit_copy(char (&dst)[N], std::string_view v) {
  * and including its first ETX, or up to a NUL, and at most `cap` bytes. */
 size_t px_kit_frame_len(const char *frame, size_t cap);
 
+/* The 16-bit value stored low byte first at `p` (two bytes). */
+inline uint16_t px_kit_le16(const char *p) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8));
+}
+
 /* Decimal digits only, fitting in a long long; false otherwise. */
 bool px_kit_number(std::string_view digits, long long *out);
 
@@ -326,5 +354,40 @@ bool px_kit_keep(char (&dst)[N], std::string_view v) {
 /* The same for a one-character field: the first byte of `v` (an empty `v`
  * leaves it untouched). */
 bool px_kit_keep(char &dst, std::string_view v);
+
+/* ---- free-text replies ------------------------------------------------- */
+
+/* A fixed char array's text: up to its NUL, or its whole size. */
+template <size_t N>
+std::string_view px_kit_stored(const char (&a)[N]) {
+  return std::string_view(a, strnlen(a, N));
+}
+
+/* An ASCII letter or digit, whatever the host's locale. */
+bool px_kit_alnum(unsigned char c);
+
+/* The approval word of a free-text reply: the first of `words`, tried in
+ * their order, that stands in `text` at the start of a word (no letter just
+ * before it), in any ASCII case.  Its index, with *after just past it; -1
+ * when none stands there, or when the first one found follows the word
+ * "NOT" (blanks or '-' between): "NOT APPROVED" never approves. */
+int px_kit_approval(std::string_view text, std::span<const std::string_view> words, size_t *after);
+
+/* The code after an approval word that ends at `pos`: blanks skipped, then
+ * the bytes that `allowed` accepts, at most `max` (a longer run is cut). */
+std::string_view px_kit_code_after(std::string_view text, size_t pos, bool (*allowed)(unsigned char),
+                                   size_t max);
+
+/* ---- request fields and frames ---------------------------------------- */
+
+/* True when every byte is printable ASCII (0x20 to 0x7E): a field that a
+ * 7-bit line carries intact and that holds no separator or control byte. */
+bool px_kit_printable(std::string_view v);
+
+/* Copies the text at `src` up to the next FS or ETX into `dst` (max + 1
+ * bytes) and ends it with a NUL: the position of that FS or ETX, or null
+ * when the text is longer than `max` or a NUL comes first (`dst` then holds
+ * what was copied, at most `max` bytes). */
+const char *px_kit_field_copy(char *dst, const char *src, int max);
 
 #endif

@@ -17,153 +17,26 @@
 #include <string_view>
 #include <vector>
 
+#include "px_cli_batchscan.h"
 #include "px_cli_util.h"
 #include "tola.h"
 
 namespace {
 
-constexpr size_t kMaxFields = 64;
-constexpr size_t kMaxFieldLen = 255;
+using px_cli_batch::CMD_AUTH;
+using px_cli_batch::CMD_BOTH;
+using px_cli_batch::CMD_NONE;
+using px_cli_batch::CMD_RETURN;
+using px_cli_batch::CMD_SALE;
+using px_cli_batch::CMD_STATUS;
+using px_cli_batch::kMaxFieldLen;
+using px_cli_batch::kMaxFields;
+using px_cli_batch::Line;
+using px_cli_batch::Scanner;
+
 constexpr size_t kMaxNames = kMaxFields - 2;
 
-enum Command { CMD_AUTH = 0, CMD_SALE = 1, CMD_BOTH = 2, CMD_RETURN = 3, CMD_STATUS = 4, CMD_NONE = 5 };
-
-struct CommandWord {
-  const char *word;
-  Command command;
-};
-constexpr CommandWord kWords[] = {
-    {"auth", CMD_AUTH}, {"sale", CMD_SALE}, {"both", CMD_BOTH}, {"return", CMD_RETURN}, {"status", CMD_STATUS}};
-
 const char *prog = "pxbatch";
-
-// ---------------------------------------------------------------- scanner
-
-struct Line {
-  Command command = CMD_NONE;
-  std::vector<std::string> fields{std::string()};
-  bool too_many = false;  // more than kMaxFields fields
-  bool too_long = false;  // a field over kMaxFieldLen characters
-};
-
-// Cuts the input into lines and fields: a command word at the start of a
-// line (before optional blanks and a comma) sets the command and is not
-// stored; a comma with the blanks around it ends a field; a newline ends
-// the line; double quotes are dropped; everything else is field text.
-class Scanner {
- public:
-  explicit Scanner(FILE *in) : in_(in) {}
-
-  // The next whole line; false at the end of the input, where an
-  // unterminated last line is dropped (`dropped` tells).
-  bool next(Line &line) {
-    line = Line();
-    blanks_.clear();
-    after_comma_ = false;
-    content_ = false;
-    int c = read_command_word(line);
-    for (;; c = getc(in_)) {
-      if (c == EOF) {
-        dropped = content_;
-        return false;
-      }
-      content_ = true;
-      if (c == '\n') {
-        flush_blanks(line);
-        return true;
-      }
-      feed(line, static_cast<char>(c));
-    }
-  }
-
-  bool dropped = false;
-
- private:
-  // Matches a command word at the start of a line.  Returns the first
-  // character not yet handled (EOF at the end).
-  int read_command_word(Line &line) {
-    std::string head;
-    int c;
-    for (;;) {
-      c = getc(in_);
-      if (c == EOF || c == '\n') break;
-      std::string next = head + static_cast<char>(c);
-      if (!is_word_prefix(next)) break;
-      head = next;
-      content_ = true;
-      if (const CommandWord *w = word(head)) {
-        // The word counts only before optional blanks and a comma.
-        std::string ws;
-        while ((c = getc(in_)) == ' ' || c == '\t') ws += static_cast<char>(c);
-        if (c == ',') {
-          line.command = w->command;
-          head.clear();
-        } else {
-          head += ws;
-        }
-        break;
-      }
-    }
-    for (char h : head) feed(line, h);
-    return c;
-  }
-
-  static bool is_word_prefix(const std::string &s) {
-    for (const auto &w : kWords)
-      if (std::string_view(w.word).starts_with(s)) return true;
-    return false;
-  }
-  static const CommandWord *word(const std::string &s) {
-    for (const auto &w : kWords)
-      if (s == w.word) return &w;
-    return nullptr;
-  }
-
-  void feed(Line &line, char c) {
-    switch (c) {
-      case ' ':
-      case '\t':
-        if (!after_comma_) blanks_ += c;  // kept unless a comma follows
-        return;
-      case ',':
-        blanks_.clear();
-        after_comma_ = true;
-        if (line.fields.size() >= kMaxFields)
-          line.too_many = true;
-        else
-          line.fields.emplace_back();
-        return;
-      case '"':
-        flush_blanks(line);
-        after_comma_ = false;
-        return;
-      default:
-        flush_blanks(line);
-        after_comma_ = false;
-        append(line, c);
-        return;
-    }
-  }
-
-  void flush_blanks(Line &line) {
-    for (char b : blanks_) append(line, b);
-    blanks_.clear();
-  }
-
-  static void append(Line &line, char c) {
-    if (line.too_many) return;
-    std::string &f = line.fields.back();
-    if (f.size() >= kMaxFieldLen)
-      line.too_long = true;
-    else
-      f += c;
-  }
-
-  FILE *in_;
-  std::string blanks_;
-  bool after_comma_ = false;
-  bool content_ = false;
-};
 
 // ------------------------------------------------------------------ run
 

@@ -98,6 +98,21 @@ int decimal_int(std::string_view text) {
   return static_cast<int>(v);
 }
 
+int counter_value(std::string_view rec) { return decimal_int(Cursor(rec).text()); }
+
+void parse_batchnum(_dll &dll, std::string_view rec) { dll.counters.batchnum = counter_value(rec); }
+void parse_transnum(_dll &dll, std::string_view rec) { dll.counters.transnum = counter_value(rec); }
+
+namespace {
+const Record kRecords[] = {
+    {"INITREQF", parse_initreqf}, {"INITSTAT", parse_initstat}, {"NETTIMEF", parse_nettimef},
+    {"TIMEOUTS", parse_timeouts}, {"BATCHNUM", parse_batchnum}, {"TRANSNUM", parse_transnum},
+    {"MERCHANT", parse_merchant}, {"SERVICES", parse_services}, {"PHONENUM", parse_phonenum},
+};
+}  // namespace
+
+std::span<const Record> records() { return kRecords; }
+
 int sync(px_session sess, const char *key, int &flag, const Build &build, const Parse &parse) {
   try {
     if (flag == PX_DLL_STORE) {
@@ -147,7 +162,7 @@ int px_dll_counter_sync(px_session sess, const char *key, int *valid, int *value
   try {
     return px_dll::sync(
         sess, key, *valid, [value] { return counter_bytes(*value); },
-        [value](std::string_view rec) { *value = px_dll::decimal_int(px_dll::Cursor(rec).text()); });
+        [value](std::string_view rec) { *value = px_dll::counter_value(rec); });
   } catch (...) {
     return -1;
   }
@@ -164,7 +179,7 @@ int px_dll_counter_update(px_session sess, const char *key, int *valid, int *val
     }
     std::string rec;
     bool found = find_locked(sess->globals, key, rec);
-    int current = found ? px_dll::decimal_int(px_dll::Cursor(rec).text()) : *value;
+    int current = found ? px_dll::counter_value(rec) : *value;
     int next = change(current, found ? 1 : 0, arg);
     if (put_locked(sess->globals, key, counter_bytes(next)) != 0) {
       wbz_logf(4, "unable to store the %s record", key);

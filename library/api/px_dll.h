@@ -93,6 +93,7 @@ int px_dll_counter_next(px_session sess, const char *key, int *valid, int *value
 }
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -134,6 +135,30 @@ using Parse = std::function<void(std::string_view)>;
 
 /* The sync rule for one record and its flag (see above). */
 int sync(px_session sess, const char *key, int &flag, const Build &build, const Parse &parse);
+
+/* The value of a counter record: its first text, as decimal_int reads it. */
+int counter_value(std::string_view rec);
+
+/* Each record's parse step: stored bytes (never read past their end) into
+ * the session's download data.  The loaders call these with what they
+ * read; tests and the fuzzer call them with any bytes. */
+void parse_batchnum(_dll &dll, std::string_view rec);
+void parse_transnum(_dll &dll, std::string_view rec);
+void parse_initreqf(_dll &dll, std::string_view rec);
+void parse_initstat(_dll &dll, std::string_view rec);
+void parse_nettimef(_dll &dll, std::string_view rec);
+void parse_timeouts(_dll &dll, std::string_view rec);
+void parse_merchant(_dll &dll, std::string_view rec);
+void parse_services(_dll &dll, std::string_view rec);
+void parse_phonenum(_dll &dll, std::string_view rec);
+
+/* Every record kept in the globals queue, by key, with its parse step; a
+ * processor's new record is one more row (px_dll.cc). */
+struct Record {
+  const char *key;
+  void (*parse)(_dll &dll, std::string_view rec);
+};
+std::span<const Record> records();
 
 }  // namespace px_dll
 #endif

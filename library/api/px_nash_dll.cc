@@ -6,6 +6,12 @@
 #include "px_dll.h"
 #include "wbz_util.h"
 
+void px_dll::parse_phonenum(_dll &dll, std::string_view rec) {
+  px_dll::Cursor c(rec);
+  wbz::copy(dll.phonenum.primary, c.text());
+  wbz::copy(dll.phonenum.secondary, c.text());
+}
+
 extern "C" {
 
 int px_nash_dllsync_phonenum(px_session sess) {
@@ -20,11 +26,7 @@ int px_nash_dllsync_phonenum(px_session sess) {
         rec.push_back('\0');
         return rec;
       },
-      [&p](std::string_view rec) {
-        px_dll::Cursor c(rec);
-        wbz::copy(p.primary, c.text());
-        wbz::copy(p.secondary, c.text());
-      });
+      [sess](std::string_view rec) { px_dll::parse_phonenum(sess->dll, rec); });
 }
 
 int px_nash_dll_dialable(const char *number) {

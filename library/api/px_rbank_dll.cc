@@ -41,7 +41,59 @@ std::string build_services(const _dll_ranges &r) {
   return rec;
 }
 
-void parse_services(_dll_ranges &r, std::string_view rec) {
+}  // namespace
+
+// ------------------------------------------------------ parse steps
+
+void px_dll::parse_initreqf(_dll &dll, std::string_view rec) {
+  _dll_flags &f = dll.flags;
+  Cursor c(rec);
+  char phase = c.byte();
+  if (phase >= '0' && phase <= '9') {
+    f.needs_init = phase - '0';
+  } else {
+    wbz_log(4, "INITREQF record holds no phase digit; initialization starts again");
+    f.needs_init = 0;
+  }
+  c.byte();  // its NUL
+  f.needs_init_time = static_cast<time_t>(decimal(c.text()));
+}
+
+void px_dll::parse_initstat(_dll &dll, std::string_view rec) {
+  Cursor c(rec);
+  dll.init_state.access_code = c.byte();
+  dll.init_state.processing_code = c.byte();
+}
+
+void px_dll::parse_nettimef(_dll &dll, std::string_view rec) {
+  _dll_timing_data &t = dll.timing_data;
+  Cursor c(rec);
+  t.active = c.byte() != '0' ? 1 : 0;
+  t.upload_time = static_cast<time_t>(decimal(c.text()));
+  t.last_response_dur = static_cast<time_t>(decimal(c.text()));
+}
+
+void px_dll::parse_timeouts(_dll &dll, std::string_view rec) {
+  _dll_timeouts &t = dll.timeouts;
+  Cursor c(rec);
+  t.enq = decimal_int(c.text());
+  t.rsp = decimal_int(c.text());
+  t.eot = decimal_int(c.text());
+}
+
+void px_dll::parse_merchant(_dll &dll, std::string_view rec) {
+  _dll_merchant &m = dll.merchant;
+  Cursor c(rec);
+  wbz::copy(m.id, c.text());
+  wbz::copy(m.name, c.text());
+  // A flag cut off the record's end reads as not allowed.
+  char a = c.byte(), r = c.byte();
+  m.authallowed = a != '\0' && a != '0';
+  m.returnallowed = r != '\0' && r != '0';
+}
+
+void px_dll::parse_services(_dll &dll, std::string_view rec) {
+  _dll_ranges &r = dll.ranges;
   Cursor c(rec);
   int want = decimal_int(c.text());
   int limit = clamped_ranges(want);
@@ -60,7 +112,7 @@ void parse_services(_dll_ranges &r, std::string_view rec) {
   r.numranges = got;
 }
 
-}  // namespace
+// ------------------------------------------------------------ records
 
 extern "C" {
 
@@ -77,18 +129,7 @@ int px_rbank_dllsync_initialization(px_session sess) {
         add_number(rec, static_cast<long>(f.needs_init_time));
         return rec;
       },
-      [&f](std::string_view rec) {
-        Cursor c(rec);
-        char phase = c.byte();
-        if (phase >= '0' && phase <= '9') {
-          f.needs_init = phase - '0';
-        } else {
-          wbz_log(4, "INITREQF record holds no phase digit; initialization starts again");
-          f.needs_init = 0;
-        }
-        c.byte();  // its NUL
-        f.needs_init_time = static_cast<time_t>(decimal(c.text()));
-      });
+      [sess](std::string_view rec) { px_dll::parse_initreqf(sess->dll, rec); });
 }
 
 int px_rbank_dllsync_initstate(px_session sess) {
@@ -96,11 +137,7 @@ int px_rbank_dllsync_initstate(px_session sess) {
   _dll_init_state &s = sess->dll.init_state;
   return px_dll::sync(
       sess, "INITSTAT", s.valid, [&s] { return std::string{s.access_code, s.processing_code}; },
-      [&s](std::string_view rec) {
-        Cursor c(rec);
-        s.access_code = c.byte();
-        s.processing_code = c.byte();
-      });
+      [sess](std::string_view rec) { px_dll::parse_initstat(sess->dll, rec); });
 }
 
 int px_rbank_dllsync_network(px_session sess) {
@@ -114,12 +151,7 @@ int px_rbank_dllsync_network(px_session sess) {
         add_number(rec, static_cast<long>(t.last_response_dur));
         return rec;
       },
-      [&t](std::string_view rec) {
-        Cursor c(rec);
-        t.active = c.byte() != '0' ? 1 : 0;
-        t.upload_time = static_cast<time_t>(decimal(c.text()));
-        t.last_response_dur = static_cast<time_t>(decimal(c.text()));
-      });
+      [sess](std::string_view rec) { px_dll::parse_nettimef(sess->dll, rec); });
 }
 
 int px_rbank_dllsync_timeouts(px_session sess) {
@@ -134,12 +166,7 @@ int px_rbank_dllsync_timeouts(px_session sess) {
         add_number(rec, t.eot);
         return rec;
       },
-      [&t](std::string_view rec) {
-        Cursor c(rec);
-        t.enq = decimal_int(c.text());
-        t.rsp = decimal_int(c.text());
-        t.eot = decimal_int(c.text());
-      });
+      [sess](std::string_view rec) { px_dll::parse_timeouts(sess->dll, rec); });
 }
 
 int px_rbank_dllsync_batchnum(px_session sess) {
@@ -165,15 +192,7 @@ int px_rbank_dllsync_merchant(px_session sess) {
         rec.push_back(m.returnallowed ? '1' : '0');
         return rec;
       },
-      [&m](std::string_view rec) {
-        Cursor c(rec);
-        wbz::copy(m.id, c.text());
-        wbz::copy(m.name, c.text());
-        // A flag cut off the record's end reads as not allowed.
-        char a = c.byte(), r = c.byte();
-        m.authallowed = a != '\0' && a != '0';
-        m.returnallowed = r != '\0' && r != '0';
-      });
+      [sess](std::string_view rec) { px_dll::parse_merchant(sess->dll, rec); });
 }
 
 int px_rbank_dllsync_ranges(px_session sess) {
@@ -181,7 +200,7 @@ int px_rbank_dllsync_ranges(px_session sess) {
   _dll_ranges &r = sess->dll.ranges;
   return px_dll::sync(
       sess, "SERVICES", r.valid, [&r] { return build_services(r); },
-      [&r](std::string_view rec) { parse_services(r, rec); });
+      [sess](std::string_view rec) { px_dll::parse_services(sess->dll, rec); });
 }
 
 _px_dll_range *px_rbank_dll_addrange(px_session sess) {

@@ -64,6 +64,7 @@ typedef int (*px_comm_read)(int fd, char *buf, int count, int tenths);
 typedef int (*px_comm_write)(int fd, const char *buf, int count);
 typedef int (*px_comm_close)(int fd);
 typedef int (*px_comm_flush)(int fd, int which);
+typedef int (*px_comm_pause)(int fd, int ms);
 
 typedef struct _issuer {
   char magic[11];
@@ -106,6 +107,10 @@ typedef struct _comm {
   px_comm_write write;
   px_comm_close close;
   px_comm_flush flush;
+  /* Waits `ms` milliseconds with the line idle (bytes that arrive meanwhile
+   * stay unread); null: the process sleeps.  Lines on a virtual clock fill
+   * it so that protocol pauses take no real time in tests. */
+  px_comm_pause pause;
 } _comm;
 
 typedef struct _dll_flags {

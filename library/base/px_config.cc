@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 #include "px_config_codec.h"
@@ -53,10 +54,10 @@ bool add_entry(px_config_config_data *cd, const std::string &name, const std::st
 }
 
 // One plain line, newline removed: "Name: value".
-bool parse_line(px_config_config_data *cd, const std::string &line) {
+bool parse_line(px_config_config_data *cd, std::string_view line) {
   size_t i = 0;
   while (i < line.size() && isalnum(static_cast<unsigned char>(line[i]))) ++i;
-  std::string name;
+  std::string_view name;
   if (i < line.size() && line[i] == ':') {
     name = line.substr(0, i);
     ++i;
@@ -65,63 +66,72 @@ bool parse_line(px_config_config_data *cd, const std::string &line) {
     i = line.size();
   }
   while (i < line.size() && isspace(static_cast<unsigned char>(line[i]))) ++i;
-  std::string value = line.substr(i);
+  // A value is a C text: a NUL byte ends it, and an empty one is no setting.
+  std::string_view value = line.substr(i);
+  value = value.substr(0, value.find('\0'));
   if (value.empty()) return true;
-  return add_entry(cd, name, value);
+  return add_entry(cd, std::string(name), std::string(value));
 }
 
-px_config_config_data *load(const char *path) {
+px_config_config_data *parse(std::string_view body) {
   auto cd = static_cast<px_config_config_data *>(calloc(1, sizeof(px_config_config_data)));
   if (!cd) return nullptr;
+  // Only lines ended by a newline are settings.
+  for (size_t nl; (nl = body.find('\n')) != std::string_view::npos; body.remove_prefix(nl + 1)) {
+    if (!parse_line(cd, body.substr(0, nl))) {
+      px_config_destroy_config(cd);
+      return nullptr;
+    }
+  }
+  return cd;
+}
+
+// The whole file; false on a read error.
+bool read_all(FILE *f, std::string &out) {
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
+  return !ferror(f);
+}
+
+// Owns what px_config_decode hands back.
+struct Plain {
+  char *text = nullptr;
+  size_t len = 0;
+  Plain() = default;
+  Plain(const Plain &) = delete;
+  Plain &operator=(const Plain &) = delete;
+  ~Plain() { free(text); }
+};
+
+px_config_config_data *load(const char *path) {
   FILE *f = fopen(path, "rb");
   if (!f) {
     wbz_logf(5, "Could not locate configuration file in %s", path);
-    return cd;
+    return static_cast<px_config_config_data *>(calloc(1, sizeof(px_config_config_data)));
   }
-  bool refused = false;
-  int c = getc(f);
-  if (c != PX_CONFIG_MARK) {
-    wbz_log(5, "Missing @ in config file");
-    refused = true;
-  }
-  char letters[8];
-  if (!refused && fread(letters, 1, 8, f) != 8) refused = true;
-  bool nomem = false;
-  if (!refused) {
-    unsigned datalen = px_config_unletters(letters);
-    unsigned checksum = px_config_unletters(letters + 4);
-    unsigned char key = px_config_key_start();
-    unsigned long count = 0, sum = 0;
-    std::string line;
-    while ((c = getc(f)) != EOF) {
-      unsigned char b = static_cast<unsigned char>(c) ^ key;
-      key = px_config_key_next(key);
-      ++count;
-      sum += b;
-      if (b == '\n') {
-        if (!nomem && !parse_line(cd, line)) nomem = true;
-        line.clear();
-      } else {
-        line.push_back(static_cast<char>(b));
-      }
-    }
-    if (nomem) {
-      wbz_logf(5, "Out of memory processing configuration file %s", path);
-      refused = true;
-    } else if (px_config_datalen(count) != datalen) {
-      wbz_log(5, "Config file seems to be corrupted (len)");
-      refused = true;
-    } else if (px_config_checksum(sum) != checksum) {
-      wbz_log(5, "Config file seems to be corrupted (sum)");
-      refused = true;
-    }
-  }
+  std::string image;
+  const bool read_ok = read_all(f, image);
   fclose(f);
-  if (refused) {
-    wbz_logf(5, "Bad configuration file at %s", path);
-    px_config_destroy_config(cd);
-    return nullptr;
+  px_config_config_data *cd = nullptr;
+  if (!read_ok) {
+    wbz_logf(5, "Could not read configuration file %s", path);
+  } else if (image.empty() || image[0] != PX_CONFIG_MARK) {
+    wbz_log(5, "Missing @ in config file");
+  } else {
+    Plain plain;
+    switch (px_config_decode(reinterpret_cast<const unsigned char *>(image.data()), image.size(), &plain.text,
+                             &plain.len)) {
+      case 0:
+        cd = parse(std::string_view(plain.text, plain.len));
+        if (!cd) wbz_logf(5, "Out of memory processing configuration file %s", path);
+        break;
+      case 2: wbz_log(5, "Config file seems to be corrupted (len)"); break;
+      case 3: wbz_log(5, "Config file seems to be corrupted (sum)"); break;
+      default: break;  // too short for its header
+    }
   }
+  if (!cd) wbz_logf(5, "Bad configuration file at %s", path);
   return cd;
 }
 
@@ -141,6 +151,15 @@ px_config_config_data *px_config_load(const char *path) {
     return load(path);
   } catch (...) {
     wbz_logf(5, "Out of memory processing configuration file %s", path);
+    return nullptr;
+  }
+}
+
+px_config_config_data *px_config_parse(const char *text, size_t len) {
+  if (!text && len) return nullptr;
+  try {
+    return parse(std::string_view(text ? text : "", len));
+  } catch (...) {
     return nullptr;
   }
 }

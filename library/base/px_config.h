@@ -2,6 +2,8 @@
 #ifndef PX_CONFIG_H
 #define PX_CONFIG_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -70,8 +72,15 @@ void px_config_destroy_config(px_config_config_data *cdp);
 /* The setting name of a code (1..42; 11 has none), or null. */
 const char *px_config_name_of(int code);
 
-/* Loads one file by path (no search): the record, or null when refused. */
+/* Loads one file by path (no search): the record, or null when refused.
+ * The file is decoded whole by px_config_decode, then parsed. */
 px_config_config_data *px_config_load(const char *path);
+
+/* Parses a decoded body: a line ended by a newline that holds a name of
+ * letters and digits, ':' and a value (the blanks before it dropped) is a
+ * setting; any other line, an empty value, and a last line without its
+ * newline are none.  The record, or null when memory runs out. */
+px_config_config_data *px_config_parse(const char *text, size_t len);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -40,6 +41,23 @@ std::string dir_of(const std::string &path) {
 
 }  // namespace
 
+std::string px_config_encode(std::string_view body) {
+  std::string image(PX_CONFIG_HEADER_LEN, '\0');
+  image.reserve(PX_CONFIG_HEADER_LEN + body.size());
+  unsigned char key = px_config_key_start();
+  unsigned long sum = 0;
+  for (char c : body) {
+    unsigned char b = static_cast<unsigned char>(c);
+    sum += b;
+    image.push_back(static_cast<char>(b ^ key));
+    key = px_config_key_next(key);
+  }
+  image[0] = PX_CONFIG_MARK;
+  px_config_letters(px_config_datalen(body.size()), &image[1]);
+  px_config_letters(px_config_checksum(sum), &image[5]);
+  return image;
+}
+
 extern "C" {
 
 unsigned char px_config_key_start(void) { return kKeyStart; }
@@ -68,20 +86,7 @@ int px_config_write_body(const char *path, const char *body, size_t len) {
     return -1;
   }
   try {
-    std::string image(PX_CONFIG_HEADER_LEN, '\0');
-    image.reserve(PX_CONFIG_HEADER_LEN + len);
-    unsigned char key = px_config_key_start();
-    unsigned long sum = 0;
-    for (size_t i = 0; i < len; ++i) {
-      unsigned char b = static_cast<unsigned char>(body[i]);
-      sum += b;
-      image.push_back(static_cast<char>(b ^ key));
-      key = px_config_key_next(key);
-    }
-    image[0] = PX_CONFIG_MARK;
-    px_config_letters(px_config_datalen(len), &image[1]);
-    px_config_letters(px_config_checksum(sum), &image[5]);
-
+    const std::string image = px_config_encode(std::string_view(body ? body : "", len));
     std::string tmp = std::string(path) + ".tmp." + std::to_string(getpid());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -1;

@@ -47,6 +47,12 @@ int px_config_decode(const unsigned char *file, size_t len, char **plain, size_t
 
 #ifdef __cplusplus
 }
+
+#include <string>
+#include <string_view>
+
+/* The file image of a plain body: the header, then the scrambled body. */
+std::string px_config_encode(std::string_view body);
 #endif
 
 #endif

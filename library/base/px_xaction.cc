@@ -418,4 +418,29 @@ int px_xaction_retail_ready2done(px_xaction x, px_result r) {
   return 1;
 }
 
+// The inverse of copy_result: keep the two in step.
+int px_xaction_retail_kept_result(px_xaction x, px_result r) {
+  if (!x || !r) return 0;
+  *r = x->result;
+  auto &rr = r->data.retail;
+  const auto &retail = x->data.retail;
+  wbz::copy(rr.transid, wbz::view(retail.trans_id));
+  rr.authchar = retail.authchar;
+  rr.authsrcchar = retail.authsrcchar;
+  wbz::copy(rr.authnetid, wbz::view(retail.authnetid));
+  wbz::copy(rr.cardtype, wbz::view(retail.cardtype));
+  rr.avs_code = retail.avs_code;
+  r->cvv2.code = x->cvv2.code;
+  rr.marketid = x->msi;
+  wbz::copy(r->authcode, wbz::view(x->authcode));
+  wbz::copy(r->valcode, wbz::view(x->valcode));
+  wbz::copy(r->retref, wbz::view(x->retref));
+  wbz::copy(r->datestamp, wbz::view(x->datestamp));
+  r->pem = x->pem;
+  wbz::copy(r->cookie1, wbz::view(x->cookie1));
+  wbz::copy(r->cookie2, wbz::view(x->cookie2));
+  wbz::copy(r->cookie3, wbz::view(x->cookie3));
+  return 1;
+}
+
 }  // extern "C"

@@ -244,6 +244,11 @@ int px_xaction_check_setlicensestate(px_xaction xaction, const char *licensestat
 
 int px_xaction_retail_auth2ticket(px_xaction x, px_result r);
 int px_xaction_retail_ready2done(px_xaction x, px_result r);
+/* Fills `r` with the result that the record already holds (its last result,
+ * with the fields a result would set taken from the record), so that
+ * copying `r` into it changes nothing: the answer of a record that the
+ * processor took without reply data.  1, or 0 without a record or result. */
+int px_xaction_retail_kept_result(px_xaction x, px_result r);
 
 /* Stored form (keyed record named by the invoice key).  No record packs
  * to more than px_xaction_packed_max() bytes: every key with its longest

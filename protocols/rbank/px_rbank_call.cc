@@ -21,14 +21,7 @@ namespace {
 
 // One batch of details, the last sent alone, closed by the two-phase close;
 // every answered detail is kept in ready marked sent.
-px_bathan_style make_style() {
-  px_bathan_style s = {};
-  s.batchnumber = px_rbank_batchnumber;
-  s.last_single = 1;
-  s.keep_sent = 1;
-  return s;
-}
-const px_bathan_style kStyle = make_style();
+const px_bathan_style kStyle = {.batchnumber = px_rbank_batchnumber, .limit = 0, .open_first = 0, .one_batch = 0, .last_single = 1, .item_modulus = 0, .keep_sent = 1};
 
 using Sync = int (*)(px_session);
 // In the order the records are loaded and stored.

@@ -22,7 +22,6 @@ constexpr size_t kCodeAt = 46, kCodeLen = 3;
 constexpr size_t kFieldsAt = 49;
 constexpr size_t kEntryLen = 47;
 constexpr size_t kRangeLen = 105;
-constexpr char kFs = static_cast<char>(PX_FS);
 constexpr char kGs = static_cast<char>(PX_GS);
 constexpr char kEtx = static_cast<char>(PX_ETX);
 

@@ -72,6 +72,20 @@ TEST_F(ConfigTest, ValuesReadBack) {
   for (const auto &k : cases) EXPECT_EQ(c.get(k.code), k.want) << k.code;
 }
 
+TEST_F(ConfigTest, AValueEndsAtANulByte) {
+  using namespace std::string_literals;
+  body("n",
+       "MerchantNo:\0" "12345\n"s      // nothing before the NUL: no setting
+       "MerchantName: Joe\0" "Diner\n"s  // cut at the NUL
+       "Currency: 840\n");
+  Cfg c(px_config_init("n"));
+  ASSERT_NE(c.cd, nullptr);
+  EXPECT_EQ(c.get(PX_CONFIG_MERCHANTNO), "<null>");
+  EXPECT_EQ(c.get(PX_CONFIG_MERCHANTNAME), "Joe");
+  EXPECT_EQ(c.get(PX_CONFIG_CURRENCY), "840");
+  EXPECT_EQ(c.cd->num_config_items, 2);
+}
+
 TEST_F(ConfigTest, PairsWriterRoundTrip) {
   const char *names[] = {"MerchantNo", "MerchantComment"};
   const char *values[] = {"9", "a: b {c} d"};

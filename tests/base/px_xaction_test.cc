@@ -418,6 +418,36 @@ TEST(XactionResult, NoResult) {
   EXPECT_STREQ(x->cookie1, "c1");
 }
 
+// A record taken without reply data keeps everything it held.
+TEST(XactionResult, KeptResultChangesNothing) {
+  for (bool authorized : {true, false}) {
+    SCOPED_TRACE(authorized);
+    Xaction x = make(PX_DBTYPE_CARD);
+    if (authorized) {
+      px_result_rec auth = sample_result();
+      px_xaction_retail_auth2ticket(x.get(), &auth);
+    }
+    px_xaction_retail_setacode(x.get(), "MANUAL1");  // set after the authorization
+    x->msi = 'M';
+    const px_xaction_rec before = *x;
+    px_result_rec r;
+    memset(&r, 0x5A, sizeof r);
+    EXPECT_EQ(px_xaction_retail_kept_result(x.get(), &r), 1);
+    EXPECT_EQ(px_xaction_retail_ready2done(x.get(), &r), 1);
+    EXPECT_EQ(x->hasresult, 1);
+    // The result kept in the record keeps its answer; its data fields now
+    // say what the record holds.
+    EXPECT_EQ(x->result.rcode, before.result.rcode);
+    EXPECT_STREQ(x->result.text, before.result.text);
+    EXPECT_STREQ(x->result.authcode, "MANUAL1");
+    px_xaction_rec after = *x;
+    after.hasresult = before.hasresult;
+    after.result = before.result;
+    EXPECT_EQ(memcmp(&before, &after, sizeof before), 0);
+  }
+  EXPECT_EQ(px_xaction_retail_kept_result(nullptr, nullptr), 0);
+}
+
 TEST(XactionResult, UnterminatedReplyFieldsAreCutToTheirField) {
   Xaction x = make(PX_DBTYPE_CARD);
   px_result_rec r = sample_result();

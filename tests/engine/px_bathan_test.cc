@@ -21,10 +21,11 @@ namespace {
 
 // Settlement styles as processors install them.
 int batch_0_to_9(px_session s) { return px_bathan_seq_batchnumber(s, 0, 9); }
-const px_bathan_style kBatchOf500 = {batch_0_to_9, 500, 0, 0, 0, 0};
-const px_bathan_style kNumberedItems = {nullptr, 0, 0, 0, 0, 1000000};
+const px_bathan_style kBatchOf500 = {.batchnumber = batch_0_to_9, .limit = 500, .open_first = 0, .one_batch = 0, .last_single = 0, .item_modulus = 0};
+const px_bathan_style kBatchOnOneCall = {.batchnumber = batch_0_to_9, .limit = 500, .open_first = 0, .one_batch = 0, .last_single = 0, .item_modulus = 0, .one_call = 1};
+const px_bathan_style kNumberedItems = {.batchnumber = nullptr, .limit = 0, .open_first = 0, .one_batch = 0, .last_single = 0, .item_modulus = 1000000};
 int counter_batch(px_session s) { return px_utf_dllsync_batchnum(s) == 0 ? s->dll.counters.batchnum : -1; }
-const px_bathan_style kOpenedOneBatch = {counter_batch, 0, 1, 1, 0, 0};
+const px_bathan_style kOpenedOneBatch = {.batchnumber = counter_batch, .limit = 0, .open_first = 1, .one_batch = 1, .last_single = 0, .item_modulus = 0};
 
 using tola_test::card_xaction;
 using tola_test::ConfigDir;
@@ -184,6 +185,63 @@ TEST_F(Settle, SwachSequenceWrapsAtOneMillion) {
   EXPECT_EQ(h.hangups, 0);  // the settlement program hangs up after its last pass
 }
 
+TEST_F(Settle, NumberedItemKeepsItsNumberAfterALostAnswer) {
+  s->upload.style = &kNumberedItems;
+  queue_put_raw(s->globals, PX_BATHAN_SEQ_KEY, std::string("500\0", 4));
+  for (const char *inv : {"N1", "N2"}) ready(inv);
+  h.fail_from = 0;  // N1 goes out, its answer never comes
+  EXPECT_EQ(px_bathan_oldstyle(s), 0);
+  ASSERT_EQ(h.got.size(), 1u);
+  EXPECT_EQ(h.got[0].inum, 500);
+  // The number went into the ready item before the send.
+  auto kept = queue_get(s->ready, "N1");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->inum, 500);
+  EXPECT_EQ(kept->sent, 1);
+  EXPECT_EQ(q(s->ready), (std::vector<std::string>{"N1XXXXXX", "N2XXXXXX"}));  // in place, order kept
+  EXPECT_EQ(seq(), std::string("502\0", 4));
+
+  h.got.clear();
+  h.fail_from = -1;
+  EXPECT_EQ(px_bathan_oldstyle(s), 0);
+  ASSERT_EQ(h.got.size(), 2u);
+  EXPECT_EQ(h.got[0].invoice, "N1XXXXXX");
+  EXPECT_EQ(h.got[0].inum, 500);  // the same number again
+  EXPECT_EQ(h.got[1].invoice, "N2XXXXXX");
+  EXPECT_EQ(h.got[1].inum, 502);  // from a new block: 501 is never used
+  EXPECT_EQ(seq(), std::string("503\0", 4));
+  auto done = queue_get(s->done, "N1");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->inum, 500);
+}
+
+TEST_F(Settle, ItemsWithKeptNumbersTakeNoNewOnes) {
+  s->upload.style = &kNumberedItems;
+  auto x = card_xaction("K1", "4111111111111111", 100);
+  x.inum = 77;
+  x.sent = 1;
+  queue_put(s->ready, x);
+  auto odd = card_xaction("K2", "4111111111111111", 100);
+  odd.inum = 1000000;  // outside the sequence: a new number is chosen
+  odd.sent = 1;
+  queue_put(s->ready, odd);
+  EXPECT_EQ(px_bathan_oldstyle(s), 0);
+  ASSERT_EQ(h.got.size(), 2u);
+  EXPECT_EQ(h.got[0].inum, 77);
+  EXPECT_EQ(h.got[1].inum, 0);
+  EXPECT_EQ(seq(), std::string("1\0", 2));
+}
+
+TEST_F(Settle, UnnumberedItemsAreNotRewritten) {
+  ready("U1");
+  h.fail_from = 0;
+  EXPECT_EQ(px_bathan_oldstyle(s), 0);
+  auto u1 = queue_get(s->ready, "U1");
+  ASSERT_TRUE(u1);
+  EXPECT_EQ(u1->sent, 0);
+  EXPECT_EQ(seq(), "<none>");
+}
+
 struct RefusalCase {
   const char *what;
   int acode, rcode, want;
@@ -262,6 +320,40 @@ TEST_F(Settle, AStyleThatKeepsSentDetailsNeverSendsThemAgain) {
   EXPECT_EQ(h.got[2].code, PX_CODE_CLOSE);
   EXPECT_EQ(q(s->done).size(), 3u);
   EXPECT_TRUE(q(s->ready).empty());
+}
+
+// Details on one call: once the host holds some of the batch, a detail
+// without an answer ends the batch; no new call goes on with the rest.
+TEST_F(Settle, OneCallBatchEndsWhereTheCallIsLost) {
+  s->upload.style = &kBatchOnOneCall;
+  for (const char *inv : {"L1", "L2", "L3"}) ready(inv);
+  h.fail_from = 1;  // the first detail is answered, then the line drops
+  LogCapture log;
+  EXPECT_EQ(px_bathan_oldstyle(s), -1);
+  EXPECT_EQ(h.got.size(), 2u);
+  EXPECT_EQ(h.connects, 1);
+  EXPECT_TRUE(log.contains("call lost in batch 0 after 1 records")) << log.dump();
+  EXPECT_EQ(q(s->ready).size(), 3u);
+  EXPECT_TRUE(q(s->done).empty());
+}
+
+// Before the host holds anything, the first detail may still go on a new call.
+int connect_then_mend(px_session sess, px_xaction, px_result) {
+  if (++host->connects == 2) host->fail_from = -1;  // the line is back for the second call
+  sess->state = PX_FSM_CONNECTED;
+  return 0;
+}
+
+TEST_F(Settle, OneCallBatchMayStartOnASecondCall) {
+  s->upload.style = &kBatchOnOneCall;
+  s->fsm.f[PX_FSM_UNINITIALIZED] = connect_then_mend;
+  ready("F1");
+  ready("F2");
+  h.fail_from = 0;  // the first call drops at once
+  EXPECT_EQ(px_bathan_oldstyle(s), 0);
+  EXPECT_EQ(h.connects, 2);
+  EXPECT_EQ(h.details(), 3);  // F1 twice, F2 once
+  EXPECT_EQ(q(s->done).size(), 2u);
 }
 
 TEST_F(Settle, StopRequestEndsTheRetries) {
@@ -422,6 +514,47 @@ TEST_F(SettleUtf, OneBatchNumberPerBatch) {
   EXPECT_EQ(h.got[4].code, PX_CODE_CLOSE);
   EXPECT_EQ(h.got[4].bnum, 42);
   EXPECT_EQ(q(s->ready), std::vector<std::string>{"U7XXXXXX"});
+}
+
+// A batch opened by an open record lives on the open's call: a record
+// after the open that gets no answer loses the batch, and nothing of it
+// goes out on another call.
+TEST_F(SettleUtf, LostCallMidBatchFilesNothingAndStartsAgainFromTheOpen) {
+  for (const char *inv : {"U1", "U2", "U3"}) ready(inv);
+  h.fail_from = 3;  // open, parameter record and U1 answered; the line drops at U2
+  LogCapture log;
+  EXPECT_EQ(px_bathan_oldstyle(s), -1);
+  ASSERT_EQ(h.got.size(), 4u);
+  EXPECT_EQ(h.got[3].invoice, "U2XXXXXX");
+  EXPECT_EQ(h.connects, 1);
+  EXPECT_EQ(q(s->ready), (std::vector<std::string>{"U1XXXXXX", "U2XXXXXX", "U3XXXXXX"}));
+  EXPECT_TRUE(q(s->done).empty());
+  EXPECT_TRUE(q(s->bad).empty());
+  EXPECT_STREQ(px_textvalue(s), "text {protocol error}");
+
+  h.got.clear();
+  h.fail_from = -1;
+  EXPECT_EQ(px_bathan_oldstyle(s), 0);
+  ASSERT_EQ(h.got.size(), 6u);
+  EXPECT_EQ(h.got[0].code, PX_CODE_OPEN);
+  EXPECT_EQ(h.got[2].invoice, "U1XXXXXX");
+  EXPECT_EQ(h.got[2].inum, 1);
+  EXPECT_EQ(h.got[5].code, PX_CODE_CLOSE);
+  for (const Got &g : h.got) EXPECT_EQ(g.bnum, 42);
+  EXPECT_EQ(h.connects, 2);
+  EXPECT_EQ(q(s->done).size(), 3u);
+}
+
+TEST_F(SettleUtf, ParameterRecordWithoutAnswerEndsTheBatch) {
+  ready("U1");
+  h.fail_from = 1;  // the open is answered, the parameter record is not
+  LogCapture log;
+  EXPECT_EQ(px_bathan_oldstyle(s), -1);
+  ASSERT_EQ(h.got.size(), 2u);
+  EXPECT_EQ(h.got[1].code, PX_CODE_PARAM);
+  EXPECT_EQ(h.connects, 1);
+  EXPECT_EQ(q(s->ready), std::vector<std::string>{"U1XXXXXX"});
+  EXPECT_TRUE(log.contains("the batch's call is lost; 'U1XXXXXX' is not sent on another call")) << log.dump();
 }
 
 TEST_F(SettleUtf, RefusedBatchGoesToBadUnderItsNumber) {

@@ -16,15 +16,6 @@ namespace {
 
 // Processors whose engine is not built yet.
 const std::set<std::string> kNotBuilt = {
-    "ETC+",
-    "UTF",
-    "NOVA",
-    "NOVA-TCP",
-    "SouthP",
-    "Nashville",
-    "SCAN",
-    "TeleCheck",
-    "SWACH",
 };
 
 TEST(PxEngtab, EveryProcessorHasItsEngineSetUp) {
@@ -46,7 +37,8 @@ TEST(PxEngtab, EveryProcessorHasItsEngineSetUp) {
 TEST(PxEngtab, EachSetUpMakesASessionThatRuns) {
   for (int i = 0; const px_engine_processor *e = px_engine_at(i); ++i) {
     tola_test::ConfigDir cfg(e->name);
-    cfg.set("ConfigConnection", "TCP");
+    // 8-bit TCP: every processor's frames pass it.
+    cfg.set("ConfigConnection", "RTCP");
     cfg.set("ModemPort", "127.0.0.1:1");
     cfg.write();
     auto s = px_sinit(cfg.name().c_str());

@@ -383,6 +383,7 @@ TEST(KitPlain, ControlBytesFailTheFrame) {
   } cases[] = {
       {"", true},           {"ABC 123-/.,%^?", true}, {std::string("A\0B", 3), false}, {"A\x03", false},
       {"\x1c", false},      {"A\x7f", false},          {"\x1f", false},                  {"~{}", true},
+      {"A-1 *z~", true},    {"12\x03" "4", false},    {"12\x1c", false},               {"\x7f", false},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(px_kit_plain(c.value), c.plain) << sim::hex(c.value);
@@ -401,6 +402,26 @@ TEST(KitShown, ControlBytesAndBracesBecomeBlanks) {
   EXPECT_EQ(px_kit_shown("OK} x {\x7f\r\x03Z"), "OK  x     Z");
   EXPECT_EQ(px_kit_shown("APPROVED 123"), "APPROVED 123");
   EXPECT_EQ(px_kit_shown(std::string("A\0B", 3)), "A B");
+  EXPECT_EQ(px_kit_shown("OK} x {\x7f\r\x01"s), "OK  x" + std::string(5, ' '));
+  EXPECT_EQ(px_kit_shown("PLAIN TEXT 1.00"), "PLAIN TEXT 1.00");
+  EXPECT_EQ(px_kit_shown(""), "");
+}
+
+// ---- pauses ---------------------------------------------------------------
+
+TEST(KitPause, TakesTheLinesTimeAndLeavesWhatArrivesUnread) {
+  sim::MemLine line;
+  line.start([](sim::Link &l) {
+    l.pause(200);
+    l.send("AB");  // arrives during the pause
+  });
+  px_kit_pause(line.line(), 500);
+  EXPECT_EQ(line.now_ms(), 500);
+  char buf[4] = {};
+  EXPECT_EQ(line.line().read(line.fd(), buf, 2, 1), 2);  // still there
+  EXPECT_EQ(std::string(buf, 2), "AB");
+  EXPECT_EQ(line.now_ms(), 500);
+  EXPECT_EQ(line.finish(), "");
 }
 
 TEST(KitShowable, PlainAndNoBraces) {
@@ -455,6 +476,8 @@ TEST(KitFrameLen, StopsAtEtxNulOrTheCap) {
   EXPECT_EQ(px_kit_frame_len("\x02" "AB", 64), 3u);
   EXPECT_EQ(px_kit_frame_len("\x02" "ABCDEF", 4), 4u);
   EXPECT_EQ(px_kit_frame_len(nullptr, 4), 0u);
+  EXPECT_EQ(px_kit_frame_len("\x02OK\x03\x4c" "more", 100), 4u);
+  EXPECT_EQ(px_kit_frame_len("\x02OK 123\x03", 4), 4u);
 }
 
 // ---- handler steps ------------------------------------------------------
@@ -528,6 +551,180 @@ TEST(KitSteps, ARequestNotSentWholeEndsTheCall) {
       EXPECT_TRUE(log.contains(c.log)) << log.dump();
     }
   }
+}
+
+TEST(KitWriter, LittleEndianFieldsAppendedPatchedAndRead) {
+  char buf[8];
+  px_kit_writer w(buf);
+  w.le16(0x1234).le16(0).byte('x');
+  ASSERT_TRUE(w.put_le16(2, 0xABCD));
+  EXPECT_EQ(std::string(buf, w.size()), std::string("\x34\x12\xCD\xAB" "x", 5));
+  EXPECT_EQ(px_kit_le16(buf), 0x1234);
+  EXPECT_EQ(px_kit_le16(buf + 2), 0xABCD);
+  // Two bytes not yet written cannot be patched: the frame fails.
+  EXPECT_FALSE(w.put_le16(4, 1));
+  EXPECT_FALSE(w.ok());
+  EXPECT_EQ(w.size(), 0u);
+}
+
+// ---- free-text replies --------------------------------------------------
+
+TEST(KitText, StoredValuesAndShownTextsCut) {
+  const char field[6] = {'1', '2', '3', '4', '5', '6'};  // no NUL: the whole array
+  EXPECT_EQ(px_kit_stored(field), "123456");
+  EXPECT_EQ(px_kit_stored("12\0" "34"), "12");
+  EXPECT_EQ(px_kit_shown("OK} x {\x7f\r\0!"s, 100), "OK  x     !");
+  EXPECT_EQ(px_kit_shown("ABCDEF", 4), "ABCD");
+}
+
+TEST(KitText, ApprovalWords) {
+  const std::string_view one[] = {"APPROVED"};
+  const std::string_view five[] = {"APPROVED", "APRVD", "APVD", "PREFERRED", "PREF"};
+  struct Case {
+    const char *text;
+    std::span<const std::string_view> words;
+    int index;
+    size_t after;
+  } cases[] = {
+      {"APPROVED 1234", one, 0, 8},
+      {"check approved 12AB", one, 0, 14},
+      {"ApPrOvEd", one, 0, 8},
+      {"#APPROVED#", one, 0, 9},
+      {"12APPROVED", one, 0, 10},  // digits before it do not make a word
+      {"DECLINED", one, -1, 0},
+      {"", one, -1, 0},
+      {"APPROVE", one, -1, 0},
+      {"NOT APPROVED", one, -1, 0},
+      {"not   approved 1234", one, -1, 0},
+      {"NOT-APPROVED", one, -1, 0},
+      {"CHECK NOT - APPROVED", one, -1, 0},
+      {"DISAPPROVED", one, -1, 0},
+      {"UNAPPROVED, APPROVED 55", one, 0, 20},  // the first that starts a word
+      {"KNOT APPROVED", one, 0, 13},          // "NOT" only as a word of its own
+      {"NOTE: APPROVED", one, 0, 14},
+      {"PREFERRED A1+B2C3D", five, 3, 9},     // before "PREF"
+      {"pref 77", five, 4, 4},
+      {"aprvd 1", five, 1, 5},
+      {"APVD", five, 2, 4},
+      {"PREF CUST, APPROVED 9", five, 0, 19},  // the words in their order
+      {"NOT APPROVED, PREF 9", five, -1, 0},   // a negated word ends the search
+  };
+  for (const Case &c : cases) {
+    size_t after = 0;
+    EXPECT_EQ(px_kit_approval(c.text, c.words, &after), c.index) << c.text;
+    if (c.index >= 0) {
+      EXPECT_EQ(after, c.after) << c.text;
+    }
+  }
+}
+
+TEST(KitText, CodeAfterTheWord) {
+  auto alnum = [](unsigned char c) { return px_kit_alnum(c); };
+  auto plus = [](unsigned char c) { return px_kit_alnum(c) || c == '+'; };
+  EXPECT_EQ(px_kit_code_after("APPROVED   12AB-9", 8, alnum, 8), "12AB");
+  EXPECT_EQ(px_kit_code_after("APPROVED12345678", 8, alnum, 8), "12345678");  // exactly the field
+  EXPECT_EQ(px_kit_code_after("APPROVED 123456789ABC", 8, alnum, 8), "12345678");  // cut
+  EXPECT_EQ(px_kit_code_after("APPROVED", 8, alnum, 8), "");
+  EXPECT_EQ(px_kit_code_after("APPROVED  ", 8, alnum, 8), "");
+  EXPECT_EQ(px_kit_code_after("PREFERRED A1+B2C3D", 9, plus, 6), "A1+B2C");
+  EXPECT_EQ(px_kit_code_after("PREFERRED A1+B2C3D", 9, alnum, 6), "A1");
+  EXPECT_EQ(px_kit_code_after("X", 5, alnum, 6), "");  // past the end
+  EXPECT_FALSE(px_kit_alnum(0xC1));  // not a letter, whatever the locale
+}
+
+// ---- check fields and printable text -----------------------------------
+
+TEST(KitWriter, BodyIsWhatFollowsTheLastStx) {
+  char buf[16];
+  px_kit_writer w(buf);
+  EXPECT_EQ(w.body(), "");
+  w.byte('x').stx().byte('@').fs();
+  EXPECT_EQ(sim::hex(w.body()), "40 1C");  // neither the byte before STX nor STX itself
+  w.end();
+  EXPECT_EQ(sim::hex(w.body()), "40 1C 03 5F");
+  px_kit_writer full(buf, 3);
+  full.stx().text("ABC");  // does not fit: the frame failed
+  EXPECT_EQ(full.body(), "");
+}
+
+TEST(KitFormat, Printable) {
+  struct Case {
+    std::string text;
+    bool printable;
+  } cases[] = {{"", true},           {"JOHN Q. DOE-SMITH", true}, {" ~", true},        {"A\x1c" "B"s, false},
+               {"A\x03"s, false},    {"\x7f"s, false},            {"\x1f"s, false},   {"D\xc3\x9c" "RER"s, false},
+               {"\x9c"s, false},     {std::string(1, '\0'), false}};
+  for (const Case &c : cases) EXPECT_EQ(px_kit_printable(c.text), c.printable) << sim::hex(c.text);
+}
+
+TEST(KitDecode, FrameViewOfACBuffer) {
+  struct Case {
+    std::string buf;  // a NUL follows
+    size_t cap;
+    std::string view;
+  } cases[] = {
+      {"\x02@0\x03\x7fgarbage"s, 64, "\x02@0\x03"s},  // through the ETX, not past it
+      {"\x02@0"s, 64, "\x02@0"s},                     // a NUL before any ETX
+      {"\x02@0123\x03"s, 4, "\x02@01"s},              // never past the cap
+      {"\x02@0\x03"s, 4, "\x02@0\x03"s},              // an ETX at the cap's last byte
+      {"", 64, ""},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(sim::hex(std::string(c.buf.c_str(), px_kit_frame_len(c.buf.c_str(), c.cap))), sim::hex(c.view));
+  EXPECT_EQ(px_kit_frame_len(nullptr, 10), 0u);
+}
+
+TEST(KitDecode, FieldCopy) {
+  struct Case {
+    std::string src;
+    int max;
+    const char *dst;
+    long end;  // offset of the FS/ETX returned, -1 for null
+  } cases[] = {
+      {"123456\x1c" "rest", 6, "123456", 6},
+      {"OK\x03", 64, "OK", 2},
+      {"\x1c", 6, "", 0},
+      {"1234567\x1c", 6, "123456", -1},  // longer than its maximum
+      {"12", 6, "12", -1},               // a NUL before any FS or ETX
+      {"0\x1c" "AOK", 1, "0", 1},
+      {"00\x1c", 1, "0", -1},
+  };
+  for (const Case &c : cases) {
+    char dst[65];
+    const char *end = px_kit_field_copy(dst, c.src.c_str(), c.max);
+    EXPECT_EQ(end ? end - c.src.c_str() : -1, c.end) << sim::hex(c.src);
+    EXPECT_STREQ(dst, c.dst) << sim::hex(c.src);
+  }
+  char dst[4];
+  EXPECT_EQ(px_kit_field_copy(dst, nullptr, 3), nullptr);
+  EXPECT_EQ(px_kit_field_copy(dst, "x", -1), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- one byte -----------------------------------------------------------
+
+TEST(KitReadByte, ByteTimeOutOrTheLineCode) {
+  sim::MemLine line;
+  line.start([](sim::Link &l) {
+    l.inject_read_error(-15);  // EINTR: taken again
+    l.send_byte(0x85);
+    l.pause(3000);
+    l.send("Z");
+    l.inject_read_error(-17);
+  });
+  unsigned char c = 0;
+  EXPECT_EQ(px_kit_read_byte(line.line(), 10, &c), 1);
+  EXPECT_EQ(c, 0x85);
+  EXPECT_EQ(px_kit_read_byte(line.line(), 20, &c), 0);  // 2 s of the 3 s pause
+  EXPECT_EQ(line.now_ms(), 2000);
+  EXPECT_EQ(px_kit_read_byte(line.line(), 20, &c), 1);
+  EXPECT_EQ(c, 'Z');
+  EXPECT_EQ(px_kit_read_byte(line.line(), 20, &c), -17);
+  EXPECT_EQ(line.finish(), "");
+  EXPECT_EQ(px_kit_read_byte(px_kit_line{-1, nullptr, nullptr, nullptr}, 10, &c), -1);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
-// Crashes (SIGKILL) inside the engine's filing and inside the store of the
-// sequence record: nothing is lost, nothing is sent twice.
+// Crashes (SIGKILL) inside the engine's filing, inside the store of the
+// sequence record and of an item's number: nothing is lost, nothing is
+// sent twice, and what is sent again goes under the number it had.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -155,7 +158,7 @@ int approving_do(px_session s, px_xaction x, px_result r) {
   return 0;
 }
 int numbered_batch(px_session s) { return px_bathan_seq_batchnumber(s, 0, 9); }
-const px_bathan_style kBatch = {numbered_batch, 0, 0, 0, 0, 0};
+const px_bathan_style kBatch = {.batchnumber = numbered_batch, .limit = 0, .open_first = 0, .one_batch = 0, .last_single = 0, .item_modulus = 0};
 
 px_session open_batch(const ConfigDir &cfg) {
   px_session s = px_sinit(cfg.name().c_str());
@@ -256,5 +259,88 @@ INSTANTIATE_TEST_SUITE_P(Points, SequenceCrash,
                          testing::Values("put:index-written", "put:temp-written", "put:linked", "put:temp-removed",
                                          "put:dir-synced", "put:key-written", "put:old-removed"),
                          [](const testing::TestParamInfo<const char *> &i) { return tola_test::point_name(i.param); });
+
+// Numbered items: killed while an item's number is being stored with it,
+// or once the host has its request, the rerun sends each item under one
+// number only, and a request the host already got goes again with it.
+const px_bathan_style kNumbered = {.batchnumber = nullptr, .limit = 0, .open_first = 0, .one_batch = 0, .last_single = 0, .item_modulus = 1000000};
+const std::string *witness = nullptr;  // the host's notes: "<invoice> <number>" a line
+
+int noting_do(px_session s, px_xaction x, px_result r) {
+  if (FILE *f = fopen(witness->c_str(), "a")) {
+    fprintf(f, "%s %d\n", x->data.retail.invoice, x->inum);
+    fclose(f);
+  }
+  if (kill_point && strcmp(kill_point, "host:got") == 0) raise(SIGKILL);
+  return px_fsm_dummy_do(s, x, r);
+}
+
+px_session open_numbered(const ConfigDir &cfg) {
+  px_session s = open_demo(cfg, PX_PHASE_LIBRARY);
+  if (s) {
+    s->fsm.f[PX_FSM_CONNECTED] = noting_do;
+    s->fsm.f[PX_FSM_ONLINEDONE] = noting_do;
+    s->upload.batchhandler = px_bathan_oldstyle;
+    s->upload.style = &kNumbered;
+  }
+  return s;
+}
+
+class NumberCrash : public testing::TestWithParam<const char *> {};
+
+TEST_P(NumberCrash, EachItemGoesOutUnderOneNumber) {
+  ConfigDir cfg("demo");
+  cfg.write();
+  const std::string notes = cfg.path() + "/host-notes";
+  witness = &notes;
+  {
+    px_session s = open_numbered(cfg);
+    ASSERT_NE(s, nullptr) << px_initerror;
+    queue_put(s->ready, card_xaction("K1", "4111111111111111", 100));
+    queue_put(s->ready, card_xaction("K2", "4111111111111111", 200));
+    px_done(s);
+  }
+  struct Arg {
+    const ConfigDir *cfg;
+    const char *point;
+  } arg{&cfg, GetParam()};
+  int st = tola_test::run_child(
+      [](void *p) {
+        auto *a = static_cast<Arg *>(p);
+        px_session s = open_numbered(*a->cfg);
+        if (!s) _exit(3);
+        kill_point = a->point;
+        px_queue_testhook = kill_at;
+        px_upload(s, PX_UPLOAD_OFFLINE);
+        _exit(4);
+      },
+      &arg);
+  ASSERT_EQ(st, 128 + SIGKILL);
+
+  px_session s = open_numbered(cfg);
+  ASSERT_NE(s, nullptr) << px_initerror;
+  EXPECT_EQ(px_upload(s, PX_UPLOAD_OFFLINE), 0);
+  EXPECT_TRUE(queue_invoices(s->ready).empty());
+  EXPECT_EQ(queue_invoices(s->done), (std::vector<std::string>{"K1XXXXXX", "K2XXXXXX"}));
+  px_done(s);
+  witness = nullptr;
+
+  std::vector<std::string> k1, k2;
+  std::istringstream in(tola_test::read_file(notes));
+  for (std::string inv, num; in >> inv >> num;) (inv == "K1XXXXXX" ? k1 : k2).push_back(num);
+  ASSERT_FALSE(k1.empty());
+  ASSERT_EQ(k2.size(), 1u);
+  EXPECT_EQ(k1.size(), std::string(GetParam()) == "host:got" ? 2u : 1u);
+  for (const std::string &n : k1) EXPECT_EQ(n, k1.front());
+  EXPECT_NE(k2.front(), k1.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, NumberCrash, testing::Values("change:temp-written", "change:renamed", "host:got"),
+                         [](const testing::TestParamInfo<const char *> &i) {
+                           std::string n = i.param;
+                           for (char &ch : n)
+                             if (ch == ':' || ch == '-') ch = '_';
+                           return n;
+                         });
 
 }  // namespace

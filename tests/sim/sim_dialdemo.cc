@@ -46,21 +46,8 @@ Request parse(std::string_view f) {
 }
 
 Script host(Decide decide, std::shared_ptr<Log> log) {
-  return [decide, log](Link &l) {
-    const int call = l.call();
-    l.send_byte(ENQ);
-    unsigned char c = l.read_byte();
-    for (;;) {
-      const Request q = take_request(l, c, parse, log.get());
-      const Answer a = decide ? decide(q, call) : Answer{};
-      const std::string body = reply_body(a.code, a.text, a.approval);
-      if (!play(l, a.fault, q, body, parse, log.get())) return;
-      l.send_frame(body);
-      l.expect_byte(ACK);
-      c = l.read_byte();
-      if (c == EOT) return;
-    }
-  };
+  return answering_host<Request, Answer>(
+      parse, std::move(decide), [](const Answer &a) { return reply_body(a.code, a.text, a.approval); }, std::move(log));
 }
 
 }  // namespace sim::dialdemo

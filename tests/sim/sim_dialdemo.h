@@ -13,9 +13,7 @@
 //         return a;
 //       }, log), sim::Parity::even7);
 //
-// Per call the host sends ENQ, then answers each request; after its reply
-// it expects ACK, then either EOT (the call ends) or the STX of the next
-// request of the same call.
+// The dialogue and its faults are sim_enqhost's.
 #ifndef SIM_DIALDEMO_H
 #define SIM_DIALDEMO_H
 
@@ -25,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim_enqhost.h"
 #include "sim_link.h"
 
 namespace sim::dialdemo {
@@ -45,7 +44,7 @@ std::string reply_body(std::string_view code, std::string_view text, std::string
 // Parses a request frame; throws Failure when it is malformed or its LRC is wrong.
 Request parse(std::string_view frame);
 
-using Fault = sim::Fault;  // none, acks, bad_lrc, nak, eot, silent, drop
+using Fault = sim::Fault;  // none, acks, bad_lrc, nak, enq, eot, silent, drop
 
 struct Answer {
   Fault fault = Fault::none;

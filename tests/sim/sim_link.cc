@@ -68,6 +68,17 @@ std::string rest_of_frame(Link &l, int ms) {
   return f;
 }
 
+bool next_or_hangup(Link &l, unsigned char *c, int ms) {
+  try {
+    do {
+      if (!l.read(c, ms)) throw Failure("host: nothing more from the terminal");
+    } while (*c == '+');
+    return true;
+  } catch (const LineGone &) {
+    return false;
+  }
+}
+
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -86,8 +97,13 @@ bool play(Link &l, Fault fault, const std::string &request, std::string_view rep
       l.send_byte(ACK);
       l.send_byte(ACK);
       return true;
-    case Fault::nak: {
-      l.send_byte(NAK);
+    case Fault::noise:
+      l.send_byte(ACK);
+      l.send("?");
+      return true;
+    case Fault::nak:
+    case Fault::enq: {
+      l.send_byte(fault == Fault::nak ? NAK : ENQ);
       l.expect_byte(STX);
       const std::string f = rest_of_frame(l);
       if (again) again(f);
@@ -100,10 +116,11 @@ bool play(Link &l, Fault fault, const std::string &request, std::string_view rep
       return true;
     case Fault::eot: l.send_byte(EOT); return false;
     case Fault::silent: return false;
+    case Fault::half:
     case Fault::drop: {
       const std::string whole = frame(reply);
       l.send(whole.substr(0, whole.size() / 2));
-      l.drop();
+      if (fault == Fault::drop) l.drop();
       return false;
     }
   }

@@ -107,6 +107,11 @@ using Script = std::function<void(Link &)>;
 // The rest of a frame whose STX has been read: STX, body, ETX, LRC.
 std::string rest_of_frame(Link &l, int ms = kWait);
 
+// The engine's next byte within `ms`, or false when it has hung up (the
+// '+' of a modem escape, the start of its hang-up, are passed over);
+// Failure on a time-out.
+bool next_or_hangup(Link &l, unsigned char *c, int ms = kWait);
+
 // Digits only, at least one.
 bool all_digits(std::string_view s);
 // An amount in cents as "%d" prints a non-negative one: digits, no leading
@@ -117,11 +122,14 @@ bool cents_ok(std::string_view s);
 enum class Fault {
   none,       // the reply at once
   acks,       // two ACKs before the reply (the engine passes over them)
+  noise,      // an ACK and a letter before the reply (the engine passes over them)
   nak,        // NAK the request: the engine must send the very same frame again
+  enq,        // ENQ instead of a reply: the engine must send the very same frame again
   bad_lrc,    // the reply with a wrong LRC first: the engine must NAK, then gets the good one
   eot,        // EOT instead of a reply
   eot_after,  // the reply, then EOT where the host would go on (scripts that go on)
   silent,     // no reply at all
+  half,       // half the reply, then silence
   drop,       // half the reply, then the line drops
 };
 

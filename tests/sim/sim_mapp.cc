@@ -92,12 +92,7 @@ Script host(Decide decide, std::shared_ptr<Log> log) {
         if (log) log->ack_last();
         // The exchange is over: the engine hangs up (the modem takes its
         // escape), or a request follows.
-        try {
-          do c = l.read_byte();
-          while (c == '+');
-        } catch (const LineGone &) {
-          return;
-        }
+        if (!next_or_hangup(l, &c)) return;
       }
     }
   };

@@ -114,7 +114,7 @@ int MemLine::hangup_fn(px_session_rec *sess, px_xaction, px_result) {
   return sess->state;
 }
 
-px_kit_line MemLine::line() const { return {fd_, &read_fn, &write_fn, &flush_fn}; }
+px_kit_line MemLine::line() const { return {fd_, &read_fn, &write_fn, &flush_fn, &pause_fn}; }
 
 void MemLine::install(px_session_rec *sess) const {
   sess->fd = fd_;
@@ -122,6 +122,7 @@ void MemLine::install(px_session_rec *sess) const {
   sess->comm.write = &write_fn;
   sess->comm.flush = &flush_fn;
   sess->comm.close = &close_fn;
+  sess->comm.pause = &pause_fn;
 }
 
 void MemLine::fail_writes(int code, int n) {
@@ -176,9 +177,10 @@ std::string MemLine::line_failures() const {
   return out;
 }
 
-// The engine is blocked when it waits and nothing but time can wake it.
+// The engine is blocked when it waits and nothing but time can wake it
+// (bytes wake a read, not a pause).
 bool MemLine::engine_blocked() const {
-  return engine_done_ || (eng_.waiting && to_engine_.empty() && now_ < eng_.deadline);
+  return engine_done_ || (eng_.waiting && (!eng_.wants_data || to_engine_.empty()) && now_ < eng_.deadline);
 }
 
 bool MemLine::host_blocked() const {
@@ -215,8 +217,7 @@ int MemLine::engine_read(char *buf, int count, int tenths) {
       break;
     }
     if (host_blocked()) {
-      long long t = deadline;
-      if (!host_done_ && host_.deadline < t) t = host_.deadline;
+      const long long t = earlier(deadline, host_, host_done_);
       if (t == kForever) {
         line_failures_.push_back("engine read without limit on a line that stays silent");
         result = kEio;
@@ -256,6 +257,27 @@ int MemLine::engine_flush() {
   return 0;
 }
 
+long long MemLine::earlier(long long deadline, const Side &other, bool other_done) {
+  return !other_done && other.deadline < deadline ? other.deadline : deadline;
+}
+
+void MemLine::engine_pause(int ms) {
+  std::unique_lock<std::mutex> lk(mu_);
+  const long long deadline = now_ + (ms > 0 ? ms : 0);
+  eng_ = {true, false, deadline};
+  while (now_ < deadline) {
+    if (host_blocked()) {
+      const long long t = earlier(deadline, host_, host_done_);
+      now_ = t;
+      cv_.notify_all();
+      continue;
+    }
+    cv_.wait(lk);
+  }
+  eng_.waiting = false;
+  cv_.notify_all();
+}
+
 bool MemLine::host_wait(unsigned char *c, int ms, bool wants_data) {
   std::unique_lock<std::mutex> lk(mu_);
   const long long deadline = now_ + (ms > 0 ? ms : 0);
@@ -275,8 +297,7 @@ bool MemLine::host_wait(unsigned char *c, int ms, bool wants_data) {
     }
     if (now_ >= deadline) break;
     if (engine_blocked()) {
-      long long t = deadline;
-      if (!engine_done_ && eng_.deadline < t) t = eng_.deadline;
+      const long long t = earlier(deadline, eng_, engine_done_);
       now_ = t;
       cv_.notify_all();
       continue;
@@ -317,6 +338,13 @@ int MemLine::flush_fn(int fd, int which) {
   MemLine *m = lookup(fd);
   if (!m || which < 1 || which > 3) return -1;
   return (which & 1) ? m->engine_flush() : 0;
+}
+
+int MemLine::pause_fn(int fd, int ms) {
+  MemLine *m = lookup(fd);
+  if (!m) return -1;
+  m->engine_pause(ms);
+  return 0;
 }
 
 int MemLine::close_fn(int fd) {

@@ -10,7 +10,8 @@
 // wait: then it jumps to the earlier deadline.  So an engine read of 200
 // tenths on a silent line returns 0 at once, with now_ms() 20000 later, and
 // a host pause(5000) before a reply makes an engine read with a shorter
-// time-out time out, deterministically.
+// time-out time out, deterministically.  The engine's own pauses (the
+// `comm` pause) take virtual time too.
 //
 //   sim::MemLine line;
 //   line.start([](sim::Link &l) { l.pause(1000); l.send_byte(sim::ENQ); });
@@ -71,6 +72,8 @@ class MemLine {
   static int write_fn(int fd, const char *buf, int count);
   static int flush_fn(int fd, int which);
   static int close_fn(int fd);
+  // The engine waits `ms` on the virtual clock without reading.
+  static int pause_fn(int fd, int ms);
   static int connect_fn(px_session_rec *sess, px_xaction x, px_result r);
   static int hangup_fn(px_session_rec *sess, px_xaction x, px_result r);
 
@@ -91,8 +94,12 @@ class MemLine {
   int engine_read(char *buf, int count, int tenths);
   int engine_write(const char *buf, int count);
   int engine_flush();
+  void engine_pause(int ms);
   bool engine_blocked() const;
   bool host_blocked() const;
+  // Where the clock jumps while both sides wait: `deadline`, or the other
+  // side's when that comes first (a side that is done has none).
+  static long long earlier(long long deadline, const Side &other, bool other_done);
   // Host waits; returns true when a byte was taken into *c.
   bool host_wait(unsigned char *c, int ms, bool wants_data);
   void host_write(std::string_view bytes);

@@ -125,11 +125,14 @@ void Modem::command_line(const std::string &line) {
   }
   if (opt_.mute) return;
   std::string up = upper(line);
+  size_t at = 0;
+  if (opt_.at_anywhere && up.find("AT") != std::string::npos) at = up.find("AT");
+  up.erase(0, at);
   if (up.rfind("AT", 0) != 0) return;
   if (up.rfind("ATD", 0) == 0) {
     {
       std::lock_guard<std::mutex> g(mu_);
-      dials_.push_back(line.substr(3));
+      dials_.push_back(line.substr(at + 3));
     }
     switch (opt_.answer) {
       case ModemOptions::Answer::connect:

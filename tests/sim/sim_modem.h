@@ -36,6 +36,9 @@ struct ModemOptions {
   bool mute = false;  // answers no command at all (a dead modem)
   std::string connect_text = "CONNECT 2400";
   int guard_ms = 250;  // silence before "+++" that makes it an escape
+  // A command begins at the first "AT" of its line, as on a real modem:
+  // what comes before it is noise (a configuration program's "\\rAT").
+  bool at_anywhere = false;
 
   // SprintNet: after CONNECT, the PAD asks "TERMINAL=", takes the terminal
   // type, prompts "@", takes "C <address>" and answers "<address> CONNECTED".

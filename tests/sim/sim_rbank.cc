@@ -35,19 +35,6 @@ std::string zeros(long long v, size_t n) {
 
 std::string signed_amount(long long v) { return (v < 0 ? "-" : "+") + zeros(v, 10); }
 
-// The next byte, or false when the terminal has hung up (the '+' of a
-// modem escape is the start of its hang-up).
-bool next_byte(Link &l, unsigned char *c) {
-  try {
-    do {
-      if (!l.read(c, kWait)) throw Failure("host: nothing more from the terminal");
-    } while (*c == '+');
-    return true;
-  } catch (const LineGone &) {
-    return false;
-  }
-}
-
 // 'a': "B", the dial digit ('0' on the later exchanges of a call), four digits.
 bool dial_field(std::string_view v) { return v.size() == 6 && v[0] == 'B' && digits(v.substr(1)); }
 
@@ -317,7 +304,7 @@ void Host::run(Link &l) {
   Answer pending;          // the answer held back by a completion
   for (;;) {
     unsigned char c;
-    if (!next_byte(l, &c)) return;
+    if (!next_or_hangup(l, &c)) return;
     if (c == ACK) {
       l.send_byte(EOT);
       continue;

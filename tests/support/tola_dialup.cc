@@ -62,6 +62,21 @@ std::string leaked(const std::string &text, const Secrets &s) {
   return "";
 }
 
+void expect_no_card_data(const ProgramLog &log, const Secrets &s) {
+  const std::vector<std::string> lines = log.lines();
+  for (const std::string &line : lines) {
+    // "<ident>[<pid>] <priority> <message>": the pid is no secret.
+    size_t start = 0;
+    if (const size_t close = line.find("] "); close != std::string::npos) {
+      const size_t blank = line.find(' ', close + 2);
+      start = blank == std::string::npos ? line.size() : blank + 1;
+    }
+    const std::string message = line.substr(start);
+    EXPECT_EQ(leaked(message, s), "") << line;
+  }
+  EXPECT_EQ(card_data_in(lines), std::vector<std::string>{}) << log.dump();
+}
+
 void create(void *sess, const char *invoice, const std::vector<std::pair<int, std::string>> &fields) {
   ASSERT_EQ(px_new(sess, invoice), 0) << px_textvalue(sess);
   for (const auto &[type, value] : fields)
@@ -75,6 +90,7 @@ void DialupTest::SetUp() {
 
 void DialupTest::TearDown() {
   if (wait_hook_) wait_hook_(0);
+  expect_no_card_data(programs, secrets);
 }
 
 void DialupTest::dial(sim::Script host) {

@@ -57,6 +57,10 @@ struct Secrets {
 // a card number's first 7 or last 5 digits, a track's text after its card
 // number, a CVV2 value.
 std::string leaked(const std::string &text, const Secrets &s);
+// No line the programs logged shows a secret in its message (as `leaked`
+// finds one) or a run of digits longer than a card number may show
+// (gtest expectations).
+void expect_no_card_data(const ProgramLog &log, const Secrets &s);
 
 // Creates `invoice` through the API and adds `fields` (argument type,
 // value), expecting every call to succeed.
@@ -71,6 +75,7 @@ class DialupTest : public testing::Test {
   explicit DialupTest(const std::string &protocol, void (*wait_hook)(int) = nullptr)
       : cfg(protocol), wait_hook_(wait_hook) {}
   void SetUp() override;
+  // Checks what the programs logged against `secrets`.
   void TearDown() override;
 
   // Puts the host behind the modem and writes the configuration.
@@ -94,6 +99,9 @@ class DialupTest : public testing::Test {
 
   ConfigDir cfg;
   std::unique_ptr<ModemHost> line;
+  // What the programs this test runs log, and what none of it may show.
+  ProgramLog programs;
+  Secrets secrets;
 
  private:
   void (*wait_hook_)(int);

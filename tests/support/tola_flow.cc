@@ -1,9 +1,11 @@
 #include "tola_flow.h"
 
 #include <cctype>
+#include <optional>
 
 #include "px_session_server.h"
 #include "sim_link.h"
+#include "tola_test.h"
 
 namespace tola_test {
 
@@ -11,6 +13,9 @@ void PrintTo(const Flow &f, std::ostream *os) { *os << f.name; }
 
 void run_flow(const Flow &f, sim::MemLine &line, px_session sess, const std::function<px_result()> &exchange) {
   line.start(f.host);
+  if (f.fail_write) line.fail_writes(f.write_code, 1);
+  std::optional<LogCapture> log;
+  if (!f.log.empty()) log.emplace();
   px_result r = exchange();
   EXPECT_EQ(line.finish(), "");
   EXPECT_EQ(line.line_failures(), "");
@@ -30,6 +35,7 @@ void run_flow(const Flow &f, sim::MemLine &line, px_session sess, const std::fun
     EXPECT_EQ(sess->state, PX_FSM_UNINITIALIZED);  // hung up
     EXPECT_GE(line.hangups(), f.connects);
   }
+  for (const std::string &l : f.log) EXPECT_TRUE(log->contains(l)) << l << "\n" << log->dump();
   px_result_destroy(r);
 }
 

@@ -14,6 +14,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "px_session.h"
 #include "sim_memline.h"
@@ -21,13 +22,16 @@
 namespace tola_test {
 
 struct Flow {
-  const char *name;
+  std::string name;
   sim::Script host;
   std::string written;  // every byte the engine wrote
   int connects;         // calls placed
   bool answered;        // a result came back (else: hung up, state 0)
   int rcode;            // the result's response code
   long long ms = -1;    // virtual time the exchange took (-1: not checked)
+  std::vector<std::string> log = {};  // lines that must have been logged
+  bool fail_write = false;            // the engine's first write (the request) fails:
+  int write_code = 0;                 //   with this code, or writes this many bytes
 };
 void PrintTo(const Flow &f, std::ostream *os);
 

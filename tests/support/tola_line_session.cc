@@ -8,37 +8,18 @@
 
 namespace tola_test {
 
-LineSession *LineSession::current_ = nullptr;
-
 void LineSession::SetUp() {
   // A TCP configuration needs no port; its start handler is replaced.
-  cfg.set("ConfigConnection", "TCP");
+  cfg.set("ConfigConnection", connection_);
   cfg.set("ModemPort", "127.0.0.1:9");
   cfg.write();
   s = px_sinit(cfg.name().c_str());
   ASSERT_NE(s, nullptr) << px_initerror;
-  s->fsm.f[PX_FSM_UNINITIALIZED] = connect;
-  s->fsm.hangup = hangup;
-  current_ = this;
+  plug(line);
 }
 
 void LineSession::TearDown() {
-  current_ = nullptr;
   if (s) px_done(s);
-}
-
-int LineSession::connect(px_session sess, px_xaction, px_result) {
-  ++current_->connects_;
-  current_->plugged_->install(sess);
-  sess->state = PX_FSM_CONNECTED;
-  return sess->state;
-}
-
-int LineSession::hangup(px_session sess, px_xaction, px_result) {
-  ++current_->hangups_;
-  sess->fd = -1;
-  sess->state = PX_FSM_UNINITIALIZED;
-  return sess->state;
 }
 
 void LineSession::run(const Flow &f, px_xaction_rec x) {
@@ -47,7 +28,7 @@ void LineSession::run(const Flow &f, px_xaction_rec x) {
   EXPECT_EQ(line.finish(), "");
   EXPECT_EQ(line.line_failures(), "");
   EXPECT_EQ(sim::hex(line.written()), sim::hex(f.written));
-  EXPECT_EQ(connects_, f.connects);
+  EXPECT_EQ(line.connects(), f.connects);
   if (f.ms >= 0) {
     EXPECT_EQ(line.now_ms(), f.ms);
   }
@@ -55,11 +36,11 @@ void LineSession::run(const Flow &f, px_xaction_rec x) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->rcode, f.rcode);
     EXPECT_EQ(s->state, PX_FSM_ONLINEDONE);
-    EXPECT_EQ(hangups_, f.connects - 1);  // only the calls the host ended
+    EXPECT_EQ(line.hangups(), f.connects - 1);  // only the calls the host ended
   } else {
     EXPECT_EQ(r, nullptr);
     EXPECT_EQ(s->state, PX_FSM_UNINITIALIZED);  // hung up
-    EXPECT_GE(hangups_, f.connects);
+    EXPECT_GE(line.hangups(), f.connects);
   }
   px_result_destroy(r);
 }

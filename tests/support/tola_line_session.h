@@ -33,12 +33,18 @@ namespace tola_test {
 
 class LineSession : public testing::Test {
  protected:
-  explicit LineSession(std::string protocol) : cfg(std::move(protocol)) {}
+  // `connection`: the configuration's ConfigConnection (a TCP kind; its
+  // start handler is replaced).
+  explicit LineSession(std::string protocol, std::string connection = "TCP")
+      : cfg(std::move(protocol)), connection_(std::move(connection)) {}
   void SetUp() override;
   void TearDown() override;
 
   // The line that the next calls plug in (the fixture's own at first).
-  void plug(sim::MemLine &l) { plugged_ = &l; }
+  void plug(sim::MemLine &l) {
+    plugged_ = &l;
+    l.plug(s);
+  }
   px_result transact(px_xaction_rec x) { return px_session_transact(s, &x); }
   // Runs the flow's host on the fixture's line, one exchange of `x`, and
   // checks what the flow says.
@@ -51,19 +57,17 @@ class LineSession : public testing::Test {
   };
   void expect_read_errors(const px_xaction_rec &x, const std::string &request, const std::string &reply,
                           const ReadErrorLines &lines);
-  int connects() const { return connects_; }
-  int hangups() const { return hangups_; }
+  // Calls placed and hung up on the line plugged in.
+  int connects() const { return plugged_->connects(); }
+  int hangups() const { return plugged_->hangups(); }
 
   ConfigDir cfg;
   px_session s = nullptr;
   sim::MemLine line;
 
  private:
-  static int connect(px_session sess, px_xaction, px_result);
-  static int hangup(px_session sess, px_xaction, px_result);
-  static LineSession *current_;
+  std::string connection_;
   sim::MemLine *plugged_ = &line;
-  int connects_ = 0, hangups_ = 0;
 };
 
 // A session record holding merchant data only, for encoders.

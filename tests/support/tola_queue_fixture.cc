@@ -47,6 +47,21 @@ px_xaction_rec check_xaction(const std::string &invoice, const std::string &chec
   return x;
 }
 
+px_xaction_rec ach_xaction(const std::string &invoice, const std::string &account, int amount, int acctype,
+                           const std::string &name) {
+  px_xaction_rec x{};
+  px_xaction_ach_init(&x);
+  px_xaction_retail_setinvoice(&x, invoice.c_str());
+  px_xaction_settroutnum(&x, "011000015");
+  px_xaction_setbankaccnum(&x, account.c_str());
+  px_xaction_setaccname(&x, name.c_str());
+  px_xaction_setacctype(&x, acctype);
+  x.amount = amount;
+  x.time.creat = time(nullptr) - 60;
+  x.time.ready = time(nullptr) - 30;
+  return x;
+}
+
 void queue_put(px_queue q, const px_xaction_rec &x) {
   std::string buf(kBufSize, '\0');
   px_xaction_rec copy = x;
@@ -91,16 +106,14 @@ std::vector<std::string> queue_invoices(px_queue q) {
   return out;
 }
 
-void with_session(const std::string &config, const std::function<void(px_session_rec *)> &f) {
+void with_session(const std::string &config, const std::function<void(px_session)> &f) {
   auto s = static_cast<px_session>(px_init(config.c_str()));
   if (!s) throw std::runtime_error("cannot open configuration " + config + ": " + px_initerror);
-  try {
-    f(s);
-  } catch (...) {
-    px_done(s);
-    throw;
-  }
-  px_done(s);
+  struct Done {
+    px_session s;
+    ~Done() { px_done(s); }
+  } done{s};
+  f(s);
 }
 
 std::vector<std::string> queue_invoices(const std::string &config, const std::string &queue) {

@@ -21,6 +21,11 @@ px_xaction_rec card_xaction(const std::string &invoice, const std::string &cardn
 // A check transaction (code 3 in ready, 4 in unauth).
 px_xaction_rec check_xaction(const std::string &invoice, const std::string &checknum, int code = PX_CODE_SALE);
 
+// An ACH debit as px_sale leaves it in ready (code 3): routing number
+// 011000015, `acctype` 1 checking or 2 savings.
+px_xaction_rec ach_xaction(const std::string &invoice, const std::string &account = "12345678", int amount = 1234,
+                           int acctype = 1, const std::string &name = "JOHN Q PUBLIC");
+
 // Stores a transaction in a queue under its invoice; throws on failure.
 void queue_put(px_queue q, const px_xaction_rec &x);
 // Stores raw bytes under a key; throws on failure.
@@ -29,15 +34,14 @@ void queue_put_raw(px_queue q, const std::string &key, const std::string &bytes)
 std::optional<px_xaction_rec> queue_get(px_queue q, const std::string &invoice);
 // The raw bytes stored under a key, if any.
 std::optional<std::string> queue_get_raw(px_queue q, const std::string &key);
+// Opens the configuration `config` in this process for a moment and runs
+// `f` with its session; throws when it cannot be opened.
+void with_session(const std::string &config, const std::function<void(px_session)> &f);
 // The invoices of a queue, oldest first.
 std::vector<std::string> queue_invoices(px_queue q);
 // The same for the queue named `queue` ("ready", "done", ...) of the
 // configuration `config`, opened for the moment; throws when it cannot be.
 std::vector<std::string> queue_invoices(const std::string &config, const std::string &queue);
-
-// Opens the configuration `config` with px_init, runs `f` on its session
-// and closes it; throws when it cannot be opened.
-void with_session(const std::string &config, const std::function<void(px_session_rec *)> &f);
 
 }  // namespace tola_test
 

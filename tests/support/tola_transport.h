@@ -19,11 +19,13 @@
 
 #include "px_session.h"
 #include "sim_link.h"
+#include "tola_dialup.h"
 #include "tola_test.h"
 
 namespace tola_test {
 
-enum class Via { modem, tcp };
+// tcp: 7-bit even parity ("TCP"); rtcp: 8-bit bytes as they are ("RTCP").
+enum class Via { modem, tcp, rtcp };
 
 class Transport {
  public:
@@ -37,13 +39,24 @@ class Transport {
   virtual void expect_hung_up() const = 0;
   // Hang-ups seen on the line so far (where the line shows them).
   virtual int hangups() const = 0;
+  // Stops the host and checks what every test expects of it: no script
+  // failed, `calls` calls were made, each ended with the hang-up.
+  void finish(int calls);
 };
 
 std::unique_ptr<Transport> make_transport(Via via, sim::Script host);
 
-// "modem" or "tcp", for test names.
+// "modem", "tcp" or "rtcp", for test names.
 const char *via_name(Via via);
 std::string via_param_name(const testing::TestParamInfo<Via> &info);
+// Whether tests over `via` can run here (the modem needs root for its /dev link).
+bool via_available(Via via);
+
+// Runs the authorization daemon pxuploader on `cfg` until its unauth queue
+// is empty and `line` has seen `hangups` hang-ups, then stops it (SIGTERM):
+// its exit status and output.  A daemon that does not get there within a
+// minute fails the test.
+ProgramResult run_daemon(const ConfigDir &cfg, const Transport &line, int hangups);
 
 // The fixture of a processor's end-to-end tests, run once per line: a
 // configuration of the processor, the line its host script is reached
@@ -53,23 +66,48 @@ class LineTest : public testing::TestWithParam<Via> {
   explicit LineTest(const std::string &protocol) : cfg(protocol) {}
   // Skips the modem where no /dev links can be made.
   void SetUp() override;
+  // Checks what the programs logged: no card number, track or CVV2 value
+  // of the items that online() and settle() were given.
+  void TearDown() override;
   // Puts `host` on this test's line and writes the configuration.
   void start_line(sim::Script host);
+  // The same without writing it: the test adds its settings, then writes.
+  void use_line(sim::Script host);
   // A library session on the configuration for the length of `f`.
   void with_session(const std::function<void(px_session)> &f);
-  // One online pass over `items` put into unauth, as the daemon runs it,
-  // then its hang-up; `moved` is what it filed.
-  void online(const std::vector<px_xaction_rec> &items);
+  // One online pass over `items` put into unauth (next to what is there
+  // already), as the daemon runs it, then its hang-up: how many
+  // transactions it filed, also kept in `moved` (-1 when no session opened).
+  int online(const std::vector<px_xaction_rec> &items = {});
   // pxupload over `items` put into ready.
   ProgramResult settle(const std::vector<px_xaction_rec> &items);
+  // The daemon pxuploader until the unauth queue is empty and the line has
+  // seen `hangups` hang-ups in all, then stopped (SIGTERM); its exit status
+  // (checked to be 0) and output.
+  ProgramResult run_daemon(int hangups);
   // The invoices of a queue, oldest first.
-  std::vector<std::string> in(const char *queue);
+  std::vector<std::string> in(const char *queue) const;
+  // A host that fails its first call and answers the next: the first
+  // online pass files nothing and leaves the transaction (invoice key
+  // `key`) in unauth alone; the second files it in auth.
+  void expect_kept_then_authorized(const std::string &key);
+  // For a processor that takes authorizations only, with the transaction
+  // `invoice` authorized: it cannot be sold, and pxupload ends cleanly
+  // without placing a call; ready, done and bad stay empty.
+  void expect_nothing_to_settle(const char *invoice);
   // Stops the host and checks what every test expects of the line.
   void finish(int calls);
+  // Every invoice stands in exactly one of the configuration's queues.
+  void expect_one_queue_each(const std::vector<std::string> &invoices);
 
   ConfigDir cfg;
   std::unique_ptr<Transport> line;
   int moved = -1;
+  ProgramLog programs;
+  Secrets secrets;
+
+ private:
+  void keep_secrets(const std::vector<px_xaction_rec> &items);
 };
 
 }  // namespace tola_test

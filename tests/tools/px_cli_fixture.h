@@ -23,6 +23,7 @@
 #include "px_session.h"
 #include "px_xaction.h"
 #include "tola.h"
+#include "tola_terminal.h"
 #include "tola_test.h"
 
 namespace px_cli_test {
@@ -120,74 +121,8 @@ class FakeDaemon {
   pid_t pid_ = -1;
 };
 
-// A program on a pseudo-terminal: what it writes is collected from the
-// master side, keystrokes are written to it.
-class OnTerminal {
- public:
-  explicit OnTerminal(const std::vector<std::string> &argv) {
-    const tola_test::Exec exec(argv);
-    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ == 0) exec.run();
-  }
-  ~OnTerminal() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) close(master_);
-  }
-  OnTerminal(const OnTerminal &) = delete;
-  OnTerminal &operator=(const OnTerminal &) = delete;
-
-  void send(const std::string &text) {
-    if (write(master_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-      ADD_FAILURE() << "short write to the terminal";
-  }
-  // Reads until `text` has appeared since the last expect, or 20 s passed.
-  bool expect(const std::string &text) {
-    for (int i = 0; i < 2000; ++i) {
-      size_t at = seen_.find(text, from_);
-      if (at != std::string::npos) {
-        from_ = at + text.size();
-        return true;
-      }
-      if (!pump(10)) break;
-    }
-    size_t at = seen_.find(text, from_);
-    if (at == std::string::npos) return false;
-    from_ = at + text.size();
-    return true;
-  }
-  // Everything written so far.
-  const std::string &seen() const { return seen_; }
-  // Reads to the end, then the exit status.
-  int wait() {
-    while (pump(100)) {
-    }
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    reaped_ = true;
-    return tola_test::exit_status(st);
-  }
-
- private:
-  // One read with a time-out; false at the end of output.
-  bool pump(int ms) {
-    struct pollfd p = {master_, POLLIN, 0};
-    int r = poll(&p, 1, ms);
-    if (r <= 0) return r == 0;
-    char buf[4096];
-    ssize_t n = read(master_, buf, sizeof buf);
-    if (n <= 0) return false;  // EIO once the program has gone
-    seen_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-  pid_t pid_ = -1;
-  int master_ = -1;
-  bool reaped_ = false;
-  std::string seen_;
-  size_t from_ = 0;
-};
+// A program on a pseudo-terminal.
+using OnTerminal = tola_test::Terminal;
 
 // A demo configuration named by TOLA_CONFIG_NAME, with a session open here.
 class ToolTest : public ::testing::Test {

@@ -5,7 +5,6 @@
 // lock is left behind.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,14 +22,11 @@
 namespace {
 
 namespace dd = sim::dialdemo;
-using tola_test::Background;
 using tola_test::card_xaction;
-using tola_test::eventually;
 using tola_test::queue_get;
 using tola_test::queue_put;
 using tola_test::Via;
 
-constexpr auto kHang = std::chrono::seconds(60);  // only a hang gets near it
 const char kApprove[] = "4111111111111111";
 const char kDecline[] = "4012888888881881";
 
@@ -44,7 +40,10 @@ dd::Answer by_card(const dd::Request &q) {
 class EndToEnd : public tola_test::LineTest {
  protected:
   EndToEnd() : LineTest("dialdemo") {}
-  void TearDown() override { px_fsm_dialdemo_testhook_tenths(0); }
+  void TearDown() override {
+    px_fsm_dialdemo_testhook_tenths(0);
+    LineTest::TearDown();
+  }
 
   void start(dd::Decide decide) {
     log = std::make_shared<dd::Log>();
@@ -145,12 +144,7 @@ TEST_P(EndToEnd, PxuploaderFilesApprovalAndDeclineThenHangsUp) {
     queue_put(s->unauth, auth("APPROVE", kApprove, 1000));
     queue_put(s->unauth, auth("DECLINE", kDecline, 2000));
   });
-  Background daemon({"pxuploader", cfg.name()});
-  EXPECT_TRUE(eventually([&] { return in("unauth").empty(); }, kHang)) << daemon.err();
-  // The daemon hangs up once the queue is empty; then it is stopped.
-  EXPECT_TRUE(eventually([&] { return line->hangups() == 1; }, kHang));
-  daemon.signal(SIGTERM);
-  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  run_daemon(1);
   finish(1);
   EXPECT_EQ(in("auth"), std::vector<std::string>{"APPROVEX"});
   EXPECT_EQ(in("denied"), std::vector<std::string>{"DECLINEX"});

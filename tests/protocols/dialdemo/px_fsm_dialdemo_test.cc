@@ -14,6 +14,7 @@
 #include "sim.h"
 #include "tola.h"
 #include "tola_queue_fixture.h"
+#include "tola_dialogue.h"
 #include "tola_flow.h"
 #include "tola_test.h"
 
@@ -199,25 +200,13 @@ TEST(DialdemoSetup, InstallsItsHandlersOverTheConnection) {
 const std::string kSale = "\x02@3\x1c" "A12.34\x1c" "B4111111111111111\x1c" "C1201\x03\x01"s;
 const std::string kApproved = sim::frame("@0" + kFs + "AAPPROVED" + kFs + "B123456");
 
-class Handlers : public testing::Test {
+class Handlers : public tola_test::DialogueTest {
  protected:
-  void SetUp() override {
-    cfg.set("ConfigConnection", "TCP");
-    cfg.set("ModemPort", "127.0.0.1:9");
-    cfg.write();
-    s = px_sinit(cfg.name().c_str());
-    ASSERT_NE(s, nullptr) << px_initerror;
-    line.plug(s);
-  }
-  void TearDown() override { px_done(s); }
+  Handlers() : DialogueTest("dialdemo") {}
   // One exchange of a sale of 12.34 (multi 0 unless said).
   px_result transact(int multi = 0, px_xaction_rec x = xaction(PX_CODE_SALE, 1234, "4111111111111111", "1201")) {
-    x.multi = multi;
-    return px_session_transact(s, &x);
+    return DialogueTest::transact(x, multi);
   }
-  ConfigDir cfg{"dialdemo"};
-  px_session s = nullptr;
-  sim::MemLine line;
 };
 
 class HandlerFlows : public Handlers, public testing::WithParamInterface<Flow> {};
@@ -225,6 +214,25 @@ class HandlerFlows : public Handlers, public testing::WithParamInterface<Flow> {
 TEST_P(HandlerFlows, Exchange) { tola_test::run_flow(GetParam(), line, s, [&] { return transact(); }); }
 
 const std::string kDeclined = sim::frame("@5" + kFs + "ADECLINED");
+
+// The exchanges of the ENQ dialogue, with dialdemo's frames.
+const tola_test::DialogueFrames kFrames = {
+    "dialdemo", kSale, "@0" + kFs + "AAPPROVED" + kFs + "B123456", "@5" + kFs + "ADECLINED", 5, "DECLINED"};
+
+std::vector<Flow> dialogue_flows() {
+  auto v = tola_test::dialogue_flows(kFrames);
+  v.push_back({"a code that is not a digit is a decline",
+               [](sim::Link &l) {
+                 l.send_byte(sim::ENQ);
+                 l.expect(kSale);
+                 l.send_frame("@?" + kFs + "AAPPROVED" + kFs + "B123456");
+                 l.expect_byte(sim::ACK);
+               },
+               kSale + kAck + kEot, 1, true, 1});
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialogue, HandlerFlows, testing::ValuesIn(dialogue_flows()), tola_test::flow_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Dialdemo, HandlerFlows,
@@ -467,29 +475,8 @@ TEST_F(Handlers, ReadErrorsNameWhatWasAwaited) {
 TEST_F(Handlers, MultiKeepsTheCallForTheNextTransaction) {
   const auto second = xaction(PX_CODE_AUTH, 5, "5500000000000004", "0199");
   const std::string kAuth = "\x02@1\x1c" "A0.05\x1c" "B5500000000000004\x1c" "C0199\x03\x30"s;
-  line.start([&](sim::Link &l) {
-    l.send_byte(sim::ENQ);
-    l.expect(kSale);
-    l.send(kApproved);
-    l.expect_byte(sim::ACK);
-    l.expect(kAuth);  // straight after the ACK, no ENQ
-    l.send(kDeclined);
-    l.expect_byte(sim::ACK);
-    l.expect_byte(sim::EOT);
-  });
-  px_result r1 = transact(1);
-  ASSERT_NE(r1, nullptr);
-  EXPECT_EQ(r1->rcode, 0);
-  EXPECT_EQ(s->state, PX_FSM_ONLINEDONE);
-  px_result r2 = transact(0, second);
-  ASSERT_NE(r2, nullptr);
-  EXPECT_EQ(r2->rcode, 5);
-  EXPECT_STREQ(r2->text, "DECLINED");
-  px_result_destroy(r1);
-  px_result_destroy(r2);
-  EXPECT_EQ(line.finish(), "");
-  EXPECT_EQ(line.connects(), 1);
-  EXPECT_EQ(sim::hex(line.written()), sim::hex(kSale + kAck + kAuth + kAck + kEot));
+  tola_test::check_two_on_one_call(kFrames, kAuth, line, s, [this] { return transact(1); },
+                                   [&] { return transact(0, second); });
 }
 
 TEST_F(Handlers, FailedWritesOfControlBytesAreRetried) {
@@ -509,13 +496,6 @@ TEST_F(Handlers, FailedWritesOfControlBytesAreRetried) {
   EXPECT_EQ(line.finish(), "");
 }
 
-TEST_F(Handlers, NoTransactionIsAnError) {
-  line.start([](sim::Link &l) { l.send_byte(sim::ENQ); });
-  LogCapture log;
-  px_result r = px_session_transact(s, nullptr);
-  EXPECT_EQ(r, nullptr);
-  EXPECT_EQ(line.finish(), "");
-  EXPECT_TRUE(log.contains("NonFatal error: Tried to send null transaction!")) << log.dump();
-}
+TEST_F(Handlers, NoTransactionIsAnError) { tola_test::check_no_transaction(line, s); }
 
 }  // namespace

@@ -64,7 +64,7 @@ std::string mmdd(time_t t) {
 
 class MappEndToEnd : public tola_test::DialupTest {
  protected:
-  MappEndToEnd() : DialupTest("MAPP", px_fsm_mapp_testhook_tenths) {}
+  MappEndToEnd() : DialupTest("MAPP", px_fsm_mapp_testhook_tenths) { secrets = kSecrets; }
 
   void start(mp::Decide decide) {
     log = std::make_shared<mp::Log>();

@@ -60,7 +60,7 @@ nd::Answer by_request(const nd::Request &q) {
 
 class NdcEndToEnd : public tola_test::DialupTest {
  protected:
-  NdcEndToEnd() : DialupTest("NDC", px_fsm_ndc_testhook_tenths) {}
+  NdcEndToEnd() : DialupTest("NDC", px_fsm_ndc_testhook_tenths) { secrets = kSecrets; }
 
   void start(nd::Decide decide) {
     cfg.set("BankID", "000123");

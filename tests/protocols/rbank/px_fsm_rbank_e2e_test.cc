@@ -23,6 +23,7 @@
 #include "rbank/px_fsm_rbank_testhook.h"
 #include "sim.h"
 #include "tola.h"
+#include "tola_dialup.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
 
@@ -72,7 +73,10 @@ class RbankEndToEnd : public testing::Test {
   void SetUp() override {
     if (!sim::Pty::available()) GTEST_SKIP() << "needs root for /dev links";
   }
-  void TearDown() override { px_fsm_rbank_testhook_frame_tenths(0); }
+  void TearDown() override {
+    px_fsm_rbank_testhook_frame_tenths(0);
+    tola_test::expect_no_card_data(programs, {{kApprove, kDecline, kMc}, {}, {}});
+  }
 
   void start(rb::Decide decide = nullptr, rb::Options o = {}) {
     host = std::make_shared<rb::Host>(o, std::move(decide));
@@ -161,6 +165,7 @@ class RbankEndToEnd : public testing::Test {
   std::shared_ptr<rb::Host> host;
   std::unique_ptr<sim::Modem> modem;
   LogCapture log;
+  tola_test::ProgramLog programs;  // what pxuploader and pxupload log
   int moved = -1;
 };
 

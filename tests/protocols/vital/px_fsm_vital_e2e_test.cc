@@ -6,7 +6,6 @@
 // accepted holds an item twice.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 
 #include <chrono>
 #include <map>
@@ -24,19 +23,15 @@
 namespace {
 
 namespace sv = sim::vital;
-using tola_test::Background;
 using tola_test::card_xaction;
-using tola_test::eventually;
 using tola_test::LogCapture;
 using tola_test::queue_get;
 using tola_test::queue_put;
 using tola_test::Via;
 using Invoices = std::vector<std::string>;
 
-constexpr auto kHang = std::chrono::seconds(60);  // only a hang gets near it
 const char kApprove[] = "4111111111111111";
 const char kDecline[] = "4012888888881881";
-const char *const kQueues[] = {"new", "unauth", "auth", "denied", "review", "ready", "done", "bad"};
 
 // The host declines kDecline with "05" and approves anything else; a CVV2
 // value sent is matched ('M').
@@ -57,19 +52,14 @@ sv::Answer by_card(const sv::Request &q) {
 class EndToEnd : public tola_test::LineTest {
  protected:
   EndToEnd() : LineTest("VITAL") {}
-  void TearDown() override { px_fsm_vital_testhook_divisor(0); }
+  void TearDown() override {
+    px_fsm_vital_testhook_divisor(0);
+    LineTest::TearDown();
+  }
 
   void start(sv::Host h) {
     log = std::make_shared<sv::Log>();
     start_line(sv::host(sv::Merchant{}, std::move(h), log));
-  }
-
-  // Every invoice stands in exactly one queue.
-  void expect_one_queue_each(const Invoices &invoices) {
-    std::map<std::string, int> seen;
-    for (const char *q : kQueues)
-      for (const std::string &inv : in(q)) ++seen[inv];
-    for (const std::string &inv : invoices) EXPECT_EQ(seen[inv], 1) << inv;
   }
 
   // No accepted batch, and no two accepted batches together, hold an item
@@ -222,14 +212,10 @@ TEST_P(EndToEnd, PxuploaderFilesApprovalAndDeclineThenHangsUp) {
     queue_put(s->unauth, auth("APPROVE", kApprove, 1000));
     queue_put(s->unauth, auth("DECLINE", kDecline, 2000));
   });
-  Background daemon({"pxuploader", cfg.name()});
-  EXPECT_TRUE(eventually([&] { return in("unauth").empty(); }, kHang)) << daemon.err();
-  EXPECT_TRUE(eventually([&] { return line->hangups() == 1; }, kHang));
-  daemon.signal(SIGTERM);
-  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  const auto daemon = run_daemon(1);
   finish(1);
-  expect_clean(daemon.err());
-  expect_clean(daemon.out());
+  expect_clean(daemon.err);
+  expect_clean(daemon.out);
   EXPECT_EQ(in("auth"), Invoices{"APPROVEX"});
   EXPECT_EQ(in("denied"), Invoices{"DECLINEX"});
   ASSERT_EQ(log->requests().size(), 2u);

@@ -1,0 +1,402 @@
+// px_mconf_account: what kind of configuration is made and for which
+// processor: demonstration or real, directory and name, processor,
+// merchant number, phone numbers, duplicates, ACH codes, demonstration
+// delays.
+#include <cctype>
+#include <cerrno>
+#include <fcntl.h>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "px_fields.h"
+#include "px_fsm_conn.h"
+#include "px_mconf.h"
+#include "px_mconf_util.h"
+
+namespace {
+
+struct Protocol {
+  int category;  // 1 credit cards, 2 check verification, 3 ACH, 0 none
+  const char *keyword;
+  const char *name;
+};
+
+// Indexed by processor number.
+constexpr Protocol kProtocols[] = {
+    {0, "", "No protocol"},
+    {1, "ETC+", "ETC PLUS (FDR7/ETC7/FDR \"Omaha\"): First Data Corporation"},
+    {1, "MAPP", "MAPP: Global Payment Systems \"St. Louis\""},
+    {2, "SCAN", "SCAN: ArJay Data Corporation"},
+    {2, "TeleCheck", "TeleCheck: TeleCheck International"},
+    {1, "demo", "Credit card demo protocol"},
+    {1, "VITAL", "VITAL (Visa 2nd generation, K format): Visa / Total System Services"},
+    {3, "SWACH", "SWACH: Southwestern Merchant Services"},
+    {1, "RBank", "Royal Bank of Canada"},
+    {1, "UTF", "UTF: Paymentech Inc."},
+    {0, "foo", "foo: Communications test module"},
+    {1, "TPS", "TPS4: BancTec Payment Systems"},
+    {1, "NOVA", "NOVA: NOVA Information Systems"},
+    {1, "NDC", "NDC: Global Payment Systems \"Atlanta\" / NDC"},
+    {1, "NOVA-TCP", "NOVA TCP/IP: NOVA Information Systems"},
+    {1, "SouthP", "South Platform (FDR \"Nabanco\"): First Data Corporation"},
+    {1, "NorthP", "North Platform (FDR \"CES\", \"CardNet\"): First Data Corporation"},
+    {1, "Nashville", "Envoy (FDR \"Nashville\"): First Data Corporation"},
+    {1, "dialdemo", "Credit card dial-up demo protocol"},
+};
+constexpr int kProtocolRows = sizeof kProtocols / sizeof kProtocols[0];
+
+struct MenuEntry {
+  int row;
+  int variant;
+};
+// The processors this system offers, in the menu's order.
+constexpr MenuEntry kMenu[] = {{1, 0}, {15, 0}, {2, 0}, {13, 0}, {6, 0}, {9, 0}, {12, 0}};
+constexpr int kMenuEntries = sizeof kMenu / sizeof kMenu[0];
+
+const char *shown_name(int row, int variant) {
+  if (row == 5 && (variant & PX_MCONF_VARIANT_DEMC)) return "Check demo protocol";
+  if (row == 6 && variant == 1) return "VITAL TCP/IP (Visa 2nd generation, K format): Visa / Total System Services";
+  if (row < 0 || row >= kProtocolRows) return "";
+  return kProtocols[row].name;
+}
+
+struct MerchantQuestion {
+  const char *protocol;  // null: any other
+  const char *text;
+};
+constexpr MerchantQuestion kMerchantQuestions[] = {
+    {"MAPP", "What is your MAPP Terminal ID? This will generally be the letters \"PC\" followed by a string of digits.\n"},
+    {"NDC", "What is your NDC merchant ID? This will be a number, between two and fifteen digits long.\n"},
+    {"NOVA",
+     "What is your NOVA terminal ID? This will be a number, up to sixteen digits long. (It can be found on your "
+     "NOVA merchant tear sheet, near the bottom left, under the heading \"Terminalid\".)\n"},
+    {"NOVA-TCP",
+     "What is your NOVA terminal ID? This will be a number, up to sixteen digits long. (It can be found on your "
+     "NOVA merchant tear sheet, near the bottom left, under the heading \"Terminalid\".)\n"},
+    {"Nashville", "What is your Merchant ID? This will be a number, up to eleven digits long.\n"},
+    {"ETC+", "What is your ETC+ merchant number?\n"},
+    {"VITAL",
+     "What is your VITAL terminal ID? This will be a twelve-digit number. (This is *not* the same as your "
+     "four-digit terminal *number*.)\n"},
+    {"RBank", "What is your Royal Bank Merchant ID? This will be a thirteen-digit number.\n"},
+    {"UTF", "What is your Paymentech Merchant Number? This will be a twelve-digit number.\n"},
+    {"SCAN", "What is your SCAN terminal ID? This will generally be a eight-digit number.\n"},
+    {"TeleCheck",
+     "What is your TeleCheck terminal ID? This will generally be a eight-digit number. Do not enter \"B-\" at "
+     "the beginning.\n"},
+    {"SWACH", "What is your ACH merchant number? This will generally be a nine-digit number.\n"},
+    {nullptr, "What is the number of your merchant account?\n"},
+};
+
+constexpr const char *kDefaultDir = "/var/local/tola";
+constexpr const char *kDefaultName = "tola";
+constexpr size_t kNameMax = 64;
+
+// The directory may hold the configuration: not the installation directory,
+// and a file can be created in it (a uniquely named one, made exclusively
+// and removed again).
+bool directory_ok(const std::string &dir) {
+  struct stat st;
+  const std::string probe = dir + "/tola_configure";
+  if (lstat(probe.c_str(), &st) == 0) {
+    px_mconf_printstr(
+        "That directory seems to be the installation directory, not the configuration directory. You must enter "
+        "the same configuration directory you used when you installed TOLA.\n");
+    return false;
+  }
+  if (errno != ENOENT) {
+    const int e = errno;
+    printf("The directory %s cannot be accessed.\n", dir.c_str());
+    printf("(Error code %d: %s.)\n", e, strerror(e));
+    return false;
+  }
+  std::string test = dir + "/testfile.XXXXXX";
+  const int fd = mkostemp(test.data(), O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    printf("The directory %s cannot be written to.\n", dir.c_str());
+    printf("(Error code %d: %s.)\n", e, strerror(e));
+    return false;
+  }
+  close(fd);
+  unlink(test.c_str());
+  return true;
+}
+
+std::string check_name(std::string &name) {
+  if (name.find('/') != std::string::npos) return "You cannot use slashes in a configuration name.\n";
+  if (name.size() > kNameMax) return "A configuration name cannot be more than 64 characters.\n";
+  if (name[0] == '.') return "A configuration name cannot begin with a dot.\n";
+  if (name.find("..") != std::string::npos) return "A configuration name cannot contain \"..\".\n";
+  return "";
+}
+
+std::string check_phone(std::string &number) {
+  if (px_fsm_dialable(number)) return "";
+  return "A phone number can hold at most 32 characters: digits and the dialing characters - , ( ) * # W P T.\n";
+}
+
+std::string check_achcodes(std::string &codes) {
+  auto two = [&](size_t at) { return isdigit(static_cast<unsigned char>(codes[at])) && isdigit(static_cast<unsigned char>(codes[at + 1])); };
+  if ((codes.size() == 2 && two(0)) || (codes.size() == 5 && two(0) && codes[2] == '/' && two(3))) return "";
+  return "You must enter a two-digit number, or two two-digit numbers separated by a slash.\n";
+}
+
+struct Speed {
+  const char *name;
+  const char *times;
+  const char *dial;
+  const char *transaction;
+  const char *hangup;
+};
+// The last entry asks.
+constexpr Speed kSpeeds[] = {
+    {"Dial-up", "20 / 4-6 / 10", "20000", "4000,6000", "10000"},
+    {"Leased Line", " 0 / 4-6 / 0", "0", "4000,6000", "0"},
+    {"Instantaneous", " 0 / 0 / 0 (unrealistic, but possibly handy)", "", "", ""},
+    {"Customize delays", "", nullptr, nullptr, nullptr},
+};
+constexpr int kSpeedEntries = sizeof kSpeeds / sizeof kSpeeds[0];
+
+constexpr const char *kDelayPrompts[] = {
+    "How long should the minimum dial-connect delay be, in seconds?",
+    "How long should the maximum dial-connect delay be?",
+    "How long should the minimum transaction delay be?",
+    "How long should the maximum transaction delay be?",
+    "How long should the minimum hangup delay be?",
+    "How long should the maximum hangup delay be?",
+};
+
+// The six custom delays in seconds; false when "." at the first one.
+bool ask_custom_delays(int secs[6]) {
+  for (int i = 0; i < 6;) {
+    px_mconf_printstr(kDelayPrompts[i]);
+    printf("\n");
+    px_mconf_printstr(i % 2 == 0 ? "(The default is zero.)\n" : "(The default is the same as the minimum.)\n");
+    std::string answer = px_mconf_readline("Enter number, or Return for default, or . by itself to back up.");
+    answer.resize(static_cast<size_t>(px_packnonwhite(answer.data())));
+    if (answer == ".") {
+      if (i == 0) return false;
+      --i;
+      continue;
+    }
+    long v;
+    if (answer.empty()) {
+      v = i % 2 == 0 ? 0 : secs[i - 1];
+    } else {
+      v = strtol(answer.c_str(), nullptr, 10);
+      if (v < 0) {
+        printf("The delay must be zero or greater.\n");
+        continue;
+      }
+      // Kept in milliseconds in an int by the library.
+      if (v > INT_MAX / 1000) {
+        printf("The delay cannot be more than %d seconds.\n", INT_MAX / 1000);
+        continue;
+      }
+    }
+    secs[i] = static_cast<int>(v);
+    printf("\n");
+    ++i;
+  }
+  return true;
+}
+
+std::string span(int lo, int hi) {
+  return lo == hi ? std::to_string(lo) : std::to_string(lo) + "-" + std::to_string(hi);
+}
+
+}  // namespace
+
+void px_mconf_print_protocol(int row, int variant) { fputs(shown_name(row, variant), stdout); }
+
+void px_mconf_ask_demo() {
+  px_mconf_printstr("Do you want to configure TOLA for the free demo, or a working merchant account?");
+  printf("\n");
+  const int yes = px_mconf_yesorno("Enter Y to use the demo configuration, N for a real configuration, or . to exit:");
+  printf("\n");
+  if (yes < 0) return px_mconf_backup();
+  px_mconf_record(PX_MCONF_DEMO, yes ? "1" : "0");
+}
+
+void px_mconf_ask_location() {
+  if (!px_mconf_answered(PX_MCONF_DIR)) {
+    px_mconf_printstr(
+        "Where do you want to place the TOLA configuration files and transaction queues? This should be a "
+        "directory name which is writable by the current user.\n");
+    printf("The default is \"%s\".\n", kDefaultDir);
+    for (;;) {
+      auto dir = px_mconf_ask_value({"Enter directory, or Return for default value, or . by itself to back up.",
+                                     kDefaultDir});
+      if (!dir) return;
+      if (!directory_ok(*dir)) continue;
+      printf("The directory %s seems to be ok.\n\n", dir->c_str());
+      px_mconf_record(PX_MCONF_DIR, *dir);
+      break;
+    }
+  }
+  if (!px_mconf_answered(PX_MCONF_NAME)) {
+    px_mconf_printstr("What do you want to name this configuration? This should be a short name.\n");
+    printf("The default is \"%s\".\n", kDefaultName);
+    px_mconf_question q{"Enter name, or Return for default value, or . by itself to back up.", kDefaultName};
+    q.check = check_name;
+    auto name = px_mconf_ask_value(q);
+    if (!name) return;
+    printf("The configuration shall be named %s.\n\n", name->c_str());
+    px_mconf_record(PX_MCONF_NAME, *name);
+  }
+}
+
+void px_mconf_ask_protocol() {
+  if (config_data.demo) {
+    config_data.variant = 0;
+    px_mconf_setfield(PX_CONFIG_CLEARINGPROTOCOL, "demo");
+    return;
+  }
+  px_mconf_printstr("Which protocol and merchant processor will you be using?\n\n");
+  int category = 0;
+  for (int i = 0; i < kMenuEntries; ++i) {
+    const int c = kProtocols[kMenu[i].row].category;
+    if (c != category) {
+      static constexpr const char *kHeadings[] = {"", "Credit card clearing protocols:\n",
+                                                  "Check verification protocols:\n",
+                                                  "Automatic Clearing House protocols:\n"};
+      fputs(kHeadings[c], stdout);
+      category = c;
+    }
+    printf("  %d: ", i + 1);
+    px_mconf_print_protocol(kMenu[i].row, kMenu[i].variant);
+    printf("\n");
+  }
+  printf("\n");
+  const int choice = px_mconf_menu(kMenuEntries);
+  if (choice == 0) return px_mconf_backup();
+  const MenuEntry &e = kMenu[choice - 1];
+  config_data.variant = e.variant;
+  px_mconf_record(PX_CONFIG_CLEARINGPROTOCOL, kProtocols[e.row].keyword);
+  px_mconf_print_protocol(e.row, e.variant);
+  printf(".\n\n");
+}
+
+void px_mconf_ask_merchantno() {
+  if (config_data.demo) return px_mconf_setfield(PX_CONFIG_MERCHANTNO, "demo");
+  const MerchantQuestion *q = kMerchantQuestions;
+  while (q->protocol && !px_mconf_protocol_is(q->protocol)) ++q;
+  px_mconf_printstr(q->text);
+  auto number = px_mconf_ask_value({"Enter number, or . by itself to back up."});
+  if (!number) return;
+  px_mconf_record(PX_CONFIG_MERCHANTNO, *number);
+  printf("\n");
+}
+
+void px_mconf_ask_phone() {
+  if (config_data.demo || config_data.tcp) {
+    px_mconf_setfield(PX_CONFIG_PHONENUMBER, "NoModem");
+    px_mconf_setfield(PX_CONFIG_PHONENUMBERSETTLE, "");
+    return;
+  }
+  // The group starts with the first number also when a back-up cleared
+  // only the second: the first is asked afresh, and a "." there goes back
+  // to the question before the group.
+  if (px_mconf_answered(PX_CONFIG_PHONENUMBER)) px_mconf_forget(PX_CONFIG_PHONENUMBER);
+  const bool vital = px_mconf_protocol_is("VITAL");
+  px_mconf_printstr(vital ? "What is the authorization phone number of your merchant processor? (You should have "
+                            "two, one for authorization and one for settlement; enter the first.)\n"
+                          : "What is the phone number of your merchant processor?\n");
+  px_mconf_question q{"Enter number, or . by itself to back up."};
+  q.check = check_phone;
+  auto number = px_mconf_ask_value(q);
+  if (!number) return;
+  px_mconf_record(PX_CONFIG_PHONENUMBER, *number);
+  printf("\n");
+  if (!vital) return px_mconf_setfield(PX_CONFIG_PHONENUMBERSETTLE, "");
+  px_mconf_printstr("What is the settlement phone number of your merchant processor?\n");
+  auto settle = px_mconf_ask_value(q);
+  if (!settle) return;
+  px_mconf_record(PX_CONFIG_PHONENUMBERSETTLE, *settle);
+  printf("\n");
+}
+
+void px_mconf_ask_duplicates() {
+  if (!px_mconf_protocol_is("MAPP") && !px_mconf_protocol_is("NDC"))
+    return px_mconf_setfield(PX_CONFIG_FORCE, "True");
+  px_mconf_printstr(
+      "Do you want your credit card processor to accept duplicate transactions (same value, same card number)? "
+      "If you answer \"yes\", it is possible that you will encounter more chargebacks. If you answer \"no\", it "
+      "is possible that you will lose some charges, because the acquirer rejects apparent duplicates as "
+      "erroneous.\n");
+  const int yes = px_mconf_yesorno("Enter Y or N, or . to back up:");
+  printf("\n");
+  if (yes < 0) return px_mconf_backup();
+  px_mconf_record(PX_CONFIG_FORCE, yes ? "True" : "False");
+  px_mconf_printstr(yes ? "Duplicate transactions will always be accepted.\n\n"
+                        : "Duplicate transactions will be considered errors.\n\n");
+}
+
+void px_mconf_ask_ach() {
+  if (!px_mconf_protocol_is("SWACH")) {
+    px_mconf_setfield(PX_CONFIG_TRANSACTIONCODE, "");
+    px_mconf_setfield(PX_CONFIG_TAXPAYERID, "");
+    return;
+  }
+  if (!px_mconf_answered(PX_CONFIG_TRANSACTIONCODE)) {
+    px_mconf_printstr(
+        "What ACH transaction codes will you be performing? If you are doing transactions on both demand-deposit "
+        "and savings accounts, enter both numbers separated by a slash. (For example, \"27/37\" if you will be "
+        "doing debits on DDA/savings accounts.)\n");
+    px_mconf_question q{"Enter number(s), or . by itself to back up."};
+    q.check = check_achcodes;
+    auto codes = px_mconf_ask_value(q);
+    if (!codes) return;
+    px_mconf_record(PX_CONFIG_TRANSACTIONCODE, *codes);
+    printf("\n");
+  }
+  if (!px_mconf_answered(PX_CONFIG_TAXPAYERID)) {
+    px_mconf_printstr("What is your business's taxpayer ID?\n");
+    auto id = px_mconf_ask_value({"Enter number, or . by itself to back up."});
+    if (!id) return;
+    px_mconf_record(PX_CONFIG_TAXPAYERID, *id);
+    printf("\n");
+  }
+}
+
+void px_mconf_ask_demodelays() {
+  if (!config_data.demo || !(config_data.variant & PX_MCONF_VARIANT_DELAYS)) {
+    px_mconf_setfield(PX_CONFIG_DEMODELAYDIAL, "");
+    px_mconf_setfield(PX_CONFIG_DEMODELAYTRANSACTION, "");
+    px_mconf_setfield(PX_CONFIG_DEMODELAYHANGUP, "");
+    return;
+  }
+  px_mconf_printstr(
+      "The demo configuration will mimic the speed of a real connection, by introducing appropriate delays. What "
+      "sort of connection do you wish to mimic?\n\n");
+  px_mconf_printstr("(Times shown are in seconds: dial-connect time / time per transaction / hangup time.)\n\n");
+  for (int i = 0; i < kSpeedEntries; ++i) printf("%d: %-14s %s\n", i + 1, kSpeeds[i].name, kSpeeds[i].times);
+  printf("\n");
+  const int choice = px_mconf_menu(kSpeedEntries);
+  if (choice == 0) return px_mconf_backup();
+  const Speed &s = kSpeeds[choice - 1];
+  printf("%s.\n\n", s.name);
+  if (choice < kSpeedEntries) {
+    px_mconf_setfield(PX_CONFIG_DEMODELAYDIAL, s.dial);
+    px_mconf_setfield(PX_CONFIG_DEMODELAYTRANSACTION, s.transaction);
+    px_mconf_setfield(PX_CONFIG_DEMODELAYHANGUP, s.hangup);
+    return px_mconf_pushundo(PX_CONFIG_DEMODELAYDIAL);
+  }
+  int secs[6] = {0, 0, 0, 0, 0, 0};
+  if (!ask_custom_delays(secs)) return;
+  printf("The dial-connect delay is %s seconds;\nthe transaction delay is %s seconds;\nthe hangup delay is %s "
+         "seconds.\n\n",
+         span(secs[0], secs[1]).c_str(), span(secs[2], secs[3]).c_str(), span(secs[4], secs[5]).c_str());
+  const int codes[] = {PX_CONFIG_DEMODELAYDIAL, PX_CONFIG_DEMODELAYTRANSACTION, PX_CONFIG_DEMODELAYHANGUP};
+  for (int k = 0; k < 3; ++k) {
+    const std::string ms = std::to_string(secs[2 * k] * 1000) + "," + std::to_string(secs[2 * k + 1] * 1000);
+    px_mconf_setfield(codes[k], ms.c_str());
+  }
+  px_mconf_pushundo(PX_CONFIG_DEMODELAYDIAL);
+}

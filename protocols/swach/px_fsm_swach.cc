@@ -1,0 +1,55 @@
+// px_fsm_swach: the SWACH set-up and state handlers: the shared ENQ
+// dialogue (px_dialogue.h) with SWACH's codecs, and per-item settlement
+// numbered from the sequence record.
+//
+// An EOT instead of the answer hangs up and leaves state 0, so the driver
+// calls again and sends the same request, with the same sequence number.
+// Every other failure hangs up and ends in state 10: the transaction stays
+// in ready with its number.  A transaction that cannot be put into a
+// request is answered here as refused and never sent.
+#include "px_fsm_swach.h"
+
+#include "px_bathan.h"
+#include "px_dialogue.h"
+#include "px_fsm_swach_testhook.h"
+#include "px_proctab.h"
+
+namespace {
+
+static_assert(PX_SWACH_REQUEST_SIZE <= PX_DIALOGUE_REQUEST_SIZE && PX_SWACH_REPLY_SIZE == PX_DIALOGUE_REPLY_SIZE);
+
+// Items numbered from the sequence record, each number kept with its item.
+const px_bathan_style kStyle = {.batchnumber = nullptr, .limit = 0, .open_first = 0, .one_batch = 0, .last_single = 0, .item_modulus = PX_SWACH_SEQ_MODULUS};
+
+int test_tenths = 0;  // 0: PX_SWACH_TENTHS
+
+int tenths() { return test_tenths > 0 ? test_tenths : PX_SWACH_TENTHS; }
+
+const px_dialogue kDialogue = {"swach", tenths, px_swach_encode_why, px_swach_decode_frame, true};
+
+}  // namespace
+
+extern "C" {
+
+void px_fsm_swach_testhook_tenths(int t) { test_tenths = t > 0 ? t : 0; }
+
+void px_fsm_swach_setup(px_session sess) {
+  if (!sess) return;
+  sess->dbtype = PX_DBTYPE_ACH;
+  sess->protocol = PX_PROTO_SWACH;
+  sess->fsm.f[PX_FSM_CONNECTED] = px_fsm_swach_awaitenq;
+  sess->fsm.f[PX_FSM_SENDONLINE] = px_fsm_swach_xmit;
+  sess->fsm.f[PX_FSM_ONLINEDONE] = px_fsm_swach_xmit;
+  sess->fsm.f[PX_FSM_RECVONLINE] = px_fsm_swach_recv;
+  sess->fsm.f[PX_FSM_AWAITACKONLINE] = px_fsm_swach_awaitrepl;
+  sess->upload.style = &kStyle;
+}
+
+int px_fsm_swach_awaitenq(px_session s, px_xaction x, px_result r) { return px_dialogue_awaitenq(kDialogue, s, x, r); }
+int px_fsm_swach_xmit(px_session s, px_xaction x, px_result r) { return px_dialogue_xmit(kDialogue, s, x, r); }
+int px_fsm_swach_awaitrepl(px_session s, px_xaction x, px_result r) {
+  return px_dialogue_awaitrepl(kDialogue, s, x, r);
+}
+int px_fsm_swach_recv(px_session s, px_xaction x, px_result r) { return px_dialogue_recv(kDialogue, s, x, r); }
+
+}  // extern "C"

@@ -1,0 +1,49 @@
+// px_fsm_telecheck: TeleCheck's engine set-up and state handlers: the ENQ
+// exchange of px_kit_enq with TeleCheck's messages.  Bytes other than STX,
+// NAK or EOT while the answer is awaited are ignored without a word; every
+// reply is acknowledged, also when another check of the call follows.
+#include "px_fsm_telecheck.h"
+
+#include "px_kit_enq.h"
+#include "px_proctab.h"
+#include "px_telecheck_msg.h"
+
+namespace {
+
+const px_kit_enq kTelecheck{
+    "telecheck",
+    px_telecheck_encode,
+    PX_TELECHECK_REQUEST_SIZE,
+    px_telecheck_decode_frame,
+    nullptr,
+    true,
+    PX_TELECHECK_TENTHS,
+    PX_TELECHECK_BYTE_TENTHS,
+    PX_TELECHECK_REPLY_SIZE,
+};
+
+}  // namespace
+
+extern "C" {
+
+void px_fsm_telecheck_setup(px_session sess) {
+  if (!sess) return;
+  sess->dbtype = PX_DBTYPE_CHECK;
+  sess->protocol = PX_PROTO_TELECHECK;
+  sess->fsm.f[PX_FSM_CONNECTED] = px_fsm_telecheck_awaitenq;
+  sess->fsm.f[PX_FSM_SENDONLINE] = px_fsm_telecheck_xmit;
+  sess->fsm.f[PX_FSM_RECVONLINE] = px_fsm_telecheck_recv;
+  sess->fsm.f[PX_FSM_ONLINEDONE] = px_fsm_telecheck_xmit;
+  sess->fsm.f[PX_FSM_AWAITACKONLINE] = px_fsm_telecheck_awaitrepl;
+}
+
+int px_fsm_telecheck_awaitenq(px_session s, px_xaction x, px_result r) {
+  return px_kit_enq_awaitenq(kTelecheck, s, x, r);
+}
+int px_fsm_telecheck_xmit(px_session s, px_xaction x, px_result r) { return px_kit_enq_xmit(kTelecheck, s, x, r); }
+int px_fsm_telecheck_awaitrepl(px_session s, px_xaction x, px_result r) {
+  return px_kit_enq_awaitrepl(kTelecheck, s, x, r);
+}
+int px_fsm_telecheck_recv(px_session s, px_xaction x, px_result r) { return px_kit_enq_recv(kTelecheck, s, x, r); }
+
+}  // extern "C"

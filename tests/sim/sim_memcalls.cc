@@ -1,0 +1,66 @@
+// sim_memcalls: a fresh in-memory line for every call the engine places.
+#include "sim_memcalls.h"
+
+namespace sim {
+
+namespace {
+
+MemCalls *installed = nullptr;
+
+}  // namespace
+
+MemCalls::~MemCalls() {
+  finish();
+  if (installed == this) installed = nullptr;
+}
+
+void MemCalls::install(px_session_rec *sess) {
+  installed = this;
+  sess->fd = -1;
+  sess->fsm.f[PX_FSM_UNINITIALIZED] = connect;
+  sess->fsm.hangup = hangup;
+}
+
+std::string MemCalls::written() const {
+  std::string all;
+  for (const auto &l : lines_) all += l->written();
+  return all;
+}
+
+std::string MemCalls::finish() {
+  std::string out;
+  for (auto &l : lines_) out += l->finish() + l->line_failures();
+  return out;
+}
+
+int MemCalls::connect(px_session_rec *s, px_xaction, px_result) {
+  MemCalls &c = *installed;
+  const size_t n = c.lines_.size();
+  if (n >= c.scripts_.size()) {
+    s->state = PX_FSM_ERROR;
+    return s->state;
+  }
+  c.lines_.push_back(std::make_unique<MemLine>());
+  MemLine &line = *c.lines_.back();
+  if (c.on_line) c.on_line(line);
+  line.start([script = c.scripts_[n], n](Link &l) {
+    l.set_call(static_cast<int>(n));
+    if (script) script(l);
+  });
+  line.install(s);
+  s->state = PX_FSM_CONNECTED;
+  return s->state;
+}
+
+int MemCalls::hangup(px_session_rec *s, px_xaction, px_result) {
+  MemCalls &c = *installed;
+  if (s->fd != -1 && !c.lines_.empty()) {
+    ++c.hangups_;
+    c.lines_.back()->finish();  // the script ends; its failures stay with the line
+  }
+  s->fd = -1;
+  s->state = PX_FSM_UNINITIALIZED;
+  return s->state;
+}
+
+}  // namespace sim
