@@ -10,11 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -261,6 +261,7 @@ void check_states(const char *op, const fsm::Recorder &rec, const Expect &ex, Sc
     ADD_FAILURE() << op << ": " << fsm::describe(st, rec.calls()) << "\n" << bad;
     return ++failures < 3;
   });
+  // TOLA_CRASHSTATE_SHOW=1 lists the calls recorded, for reading a failure.
   if (getenv("TOLA_CRASHSTATE_SHOW")) {
     printf("%s: %zu states of %zu calls\n", op, states, rec.calls().size());
     for (size_t i = 0; i < rec.calls().size(); ++i) printf("  #%zu %s\n", i + 1, rec.calls()[i].what.c_str());
