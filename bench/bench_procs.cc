@@ -1,18 +1,17 @@
-// Children traced with ptrace (PTRACE_SYSCALL stops at each system call's
-// entry and exit; PTRACE_GET_SYSCALL_INFO tells which), and children timed
-// together.  A mark is a getpid system call whose first argument carries a
-// tag and the operation: glibc's getpid passes no argument, so no other
-// call looks like one.
+// Children traced (tola_trace.h) and children timed together.  A mark is
+// a getpid system call whose first argument carries a tag and the
+// operation: glibc's getpid passes no argument, so no other call looks
+// like one.
 #include "bench_procs.h"
 
 #include <chrono>
-#include <csignal>
 #include <cstdint>
-#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include "tola_trace.h"
 
 namespace bench {
 namespace {
@@ -44,43 +43,16 @@ void mark(int op) { syscall(SYS_getpid, kTag | static_cast<uint64_t>(op & 0xff))
 
 bool traced(const std::function<bool()> &prepare, const std::function<bool()> &work,
             std::map<int, SysCounts> &counts) {
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    if (!prepare()) _exit(2);
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(3);
-    raise(SIGSTOP);
-    _exit(work() ? 0 : 1);
-  }
-  int st = 0;
-  if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st)) {
-    if (!WIFEXITED(st) && !WIFSIGNALED(st)) kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
-    return false;
-  }
-  ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
   int op = 0;
-  long sig = 0;
-  for (;;) {
-    if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void *>(sig)) != 0) break;
-    sig = 0;
-    if (waitpid(pid, &st, 0) != pid || WIFEXITED(st) || WIFSIGNALED(st)) break;
-    if (!WIFSTOPPED(st)) continue;
-    if (WSTOPSIG(st) != (SIGTRAP | 0x80)) {
-      sig = WSTOPSIG(st) == SIGSTOP ? 0 : WSTOPSIG(st);
-      continue;
-    }
-    struct __ptrace_syscall_info info {};
-    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void *>(sizeof info), &info) <= 0) continue;
-    if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
-    if (info.entry.nr == SYS_getpid && (info.entry.args[0] & ~0xffULL) == kTag) {
-      op = static_cast<int>(info.entry.args[0] & 0xff);
+  return tola_test::trace_child(prepare, work, nullptr, [&](const tola_test::SyscallStop &s) {
+    if (!s.entry) return;
+    if (s.nr == SYS_getpid && (s.args[0] & ~0xffULL) == kTag) {
+      op = static_cast<int>(s.args[0] & 0xff);
       ++counts[op].calls;
-      continue;
+      return;
     }
-    count(counts[op], info.entry.nr);
-  }
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    count(counts[op], s.nr);
+  });
 }
 
 double timed_children(int procs, const std::function<bool(int)> &prepare, const std::function<bool(int)> &work) {
