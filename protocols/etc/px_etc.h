@@ -50,7 +50,8 @@ px_result px_etc_decode(px_result r);
 #include <string_view>
 
 /* Decodes exactly the bytes of `frame` (STX ... ETX, anything after the
- * first ETX is not read) into r: 0, or 1 when the reply is malformed and
+ * first ETX is not read) into r, cleared first; r->buf keeps the frame (cut
+ * to the buffer, NUL-terminated).  0, or 1 when the reply is malformed and
  * was taken as a decline (logged). */
 int px_etc_decode_frame(std::string_view frame, px_result r);
 #endif

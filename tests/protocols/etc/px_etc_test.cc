@@ -340,6 +340,36 @@ TEST(EtcDecode, MisplacedSeparatorsAreLoggedAndDecodingGoesOn) {
   EXPECT_TRUE(quiet.lines().empty()) << quiet.dump();
 }
 
+// Whatever the reply, nothing an earlier one left stands in the result,
+// and the reply read is kept in its buffer.
+TEST(EtcDecode, TheResultIsClearedAndKeepsTheReply) {
+  const std::string poll = sim::frame("104003x" + kFs + "6");
+  const std::string longest = sim::frame(std::string(300, '0'));
+  struct Case {
+    const char *what;
+    std::string frame;
+    int ret, format;
+    std::string kept;
+  } cases[] = {
+      {"a poll", poll, 0, 6, poll},
+      {"an empty reply", "", 1, 0, ""},
+      {"a reply without ETX", "\x02" "00", 1, 0, "\x02" "00"},
+      {"a reply past the buffer", longest, 0, 2, longest.substr(0, PX_ETC_BUFSIZE - 1)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    px_result_rec r;
+    memset(&r, 0x5A, sizeof r);
+    EXPECT_EQ(px_etc_decode_frame(c.frame, &r), c.ret);
+    EXPECT_EQ(r.format, c.format);
+    EXPECT_STREQ(r.authcode, "");
+    EXPECT_STREQ(r.rcodec, "");
+    EXPECT_STREQ(r.retref, "");
+    EXPECT_STREQ(r.cookie1, "");
+    EXPECT_EQ(std::string(r.buf, strnlen(r.buf, sizeof r.buf)), c.kept);
+  }
+}
+
 TEST(EtcDecode, TheCInterfaceReadsTheBufferUpToItsEtx) {
   px_result_rec r{};
   const std::string f = sim::frame("004012x" + kFs + "OK" + kFs + "B77") + "\x03garbage";
