@@ -166,8 +166,8 @@ int authorization_reply(px_kit_cursor &c, px_result r) {
   if (b != PX_FS) {
     std::string_view id = c.rest().substr(0, kTransIdMax);
     id = id.substr(0, id.find(static_cast<char>(PX_FS)));
-    if (!printable(id)) return malformed(r, "transaction identifier holds control bytes");
-    px_kit_copy(retail.transid, id);
+    // The identifier is shown in result texts and goes back to the host.
+    if (!px_kit_keep(retail.transid, id)) return malformed(r, "transaction identifier holds control bytes or braces");
     c.skip(id.size());
   }
   if (!c.peek(&b)) {

@@ -20,7 +20,8 @@
  * A misplaced FS or ETX is logged and decoding goes on.  A reply that is
  * too short for what the decoder reads (no ETX, fewer than nine bytes, a
  * text or form-2 field cut off), whose acode or rcode is not a digit, or
- * whose reference fields hold control bytes, is a decline: acode 0, rcode
+ * whose reference fields hold control bytes (or braces, in the
+ * transaction identifier), is a decline: acode 0, rcode
  * 1.  Nothing past the received bytes is read.  Control bytes and braces
  * in the text and the batch id become blanks (they are shown in result
  * texts). */

@@ -299,6 +299,7 @@ TEST(EtcDecode, MalformedRepliesAreDeclines) {
       {"a control byte for the AVS code", sim::frame("0000000" + kFs + "APPROVED 123456 \x01" + kFs + kFs + kFs)},
       {"a control byte in the transaction id",
        sim::frame("0000000" + kFs + "APPROVED 123456 Y" + kFs + "A" + kFs + "12\x07" + kFs)},
+      {"a brace in the transaction id", sim::frame("0000000" + kFs + "APPROVED 123456 Y" + kFs + "A" + kFs + "12{3" + kFs)},
   };
   for (const Case &c : cases) {
     LogCapture log;
