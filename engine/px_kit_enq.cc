@@ -6,7 +6,9 @@
 // driver call again (its call bound ends a host that keeps doing so).
 #include "px_kit_enq.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "px_ascii.h"
@@ -33,6 +35,13 @@ int hang_up(px_session s, px_xaction x, px_result r) {
 
 void log_line_error(const px_kit_enq &p, const char *step, int code) {
   wbz_logf(4, "%s_%s: %s", p.name, step, px_debug_strerror(code));
+}
+
+// Writes a control byte; false (logged) when it cannot be written.
+bool send_ctl(const px_kit_enq &p, const px_kit_line &line, unsigned char c, const char *step) {
+  const int rc = px_kit_send_ctl(line, c);
+  if (rc != 0) log_line_error(p, step, rc);
+  return rc == 0;
 }
 
 // One more sending of the request in this exchange; false (logged) once
@@ -70,10 +79,20 @@ int px_kit_enq_xmit(const px_kit_enq &p, px_session s, px_xaction x, px_result r
   }
   if (s->state == PX_FSM_ONLINEDONE) s->naks = 0;  // the next exchange of the call
   std::vector<char> frame(p.request_size);
-  const int n = p.encode ? p.encode(frame.data(), x, s) : -1;
+  std::string why;
+  const int n = p.encode ? p.encode(frame.data(), x, s, &why) : -1;
   if (n <= 0 || static_cast<size_t>(n) > frame.size()) {
-    wbz_logf(4, "%s_xmit: the transaction cannot be put into a request", p.name);
-    return hang_up(s, x, r);
+    if (why.empty())
+      wbz_logf(4, "%s_xmit: the transaction cannot be put into a request", p.name);
+    else
+      wbz_logf(4, "%s_xmit: '%s' not sent: %s", p.name, x->data.retail.invoice, why.c_str());
+    if (!p.answer_unsendable || !r) return hang_up(s, x, r);
+    // Nothing goes out; the call stays up for the next transaction.
+    memset(r, 0, sizeof *r);
+    r->rcode = 1;
+    snprintf(r->text, sizeof r->text, "not sent: %s",
+             why.empty() ? "it cannot be put into a request" : why.c_str());
+    return set_state(s, PX_FSM_ONLINEDONE);
   }
   const px_kit_line line = px_kit_line_of(s);
   // Stale input goes before the request, never after it: a quick host's
@@ -94,8 +113,10 @@ int px_kit_enq_awaitrepl(const px_kit_enq &p, px_session s, px_xaction x, px_res
   px_kit_wait_opts o;
   o.tenths = waited(p.wait_tenths);
   o.unexpected = p.unexpected;
+  const px_kit_line line = px_kit_line_of(s);
   const px_kit_wait_result w =
-      px_kit_wait(px_kit_line_of(s), {{PX_STX, kStx}, {PX_NAK, kNak}, {PX_EOT, kEot}}, o);
+      p.enq_resends ? px_kit_wait(line, {{PX_STX, kStx}, {PX_EOT, kEot}, {PX_ENQ, kNak}, {PX_NAK, kNak}, {PX_ACK, PX_KIT_IGNORE}}, o)
+                    : px_kit_wait(line, {{PX_STX, kStx}, {PX_NAK, kNak}, {PX_EOT, kEot}}, o);
   switch (w.kind) {
     case px_kit_waited::match:
       if (w.action == kStx) return set_state(s, PX_FSM_RECVONLINE);
@@ -127,19 +148,14 @@ int px_kit_enq_recv(const px_kit_enq &p, px_session s, px_xaction x, px_result r
     case px_kit_rx::ok: {
       px_result_rec scratch;
       if (p.decode) p.decode(std::string_view(buf.data(), f.len), r ? r : &scratch);
-      if (p.ack_when_more || !x || !x->multi) {
-        const int rc = px_kit_send_ctl(line, PX_ACK);
-        if (rc != 0) log_line_error(p, "recv:write(ACK)", rc);
-      }
+      const bool last = !x || !x->multi;
+      if (p.ack_when_more || last) send_ctl(p, line, PX_ACK, "recv:write(ACK)");
+      if (p.eot_after_last && last) send_ctl(p, line, PX_EOT, "awaitrepl:write(EOT)");
       return set_state(s, PX_FSM_ONLINEDONE);
     }
     case px_kit_rx::bad_lrc: {
       if (!may_resend(p, s, "the host's reply had a bad LRC")) return hang_up(s, x, r);
-      const int rc = px_kit_send_ctl(line, PX_NAK);
-      if (rc != 0) {
-        log_line_error(p, "recv:write(NAK)", rc);
-        break;
-      }
+      if (!send_ctl(p, line, PX_NAK, "recv:write(NAK)") && !p.wait_after_lost_nak) break;
       return set_state(s, PX_FSM_AWAITACKONLINE);
     }
     case px_kit_rx::timeout: wbz_logf(4, "%s_recv: the host stopped in the middle of its reply", p.name); break;

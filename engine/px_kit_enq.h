@@ -1,14 +1,15 @@
 /* px_kit_enq: the state handlers of a dial-up protocol in which the host
  * opens each call with ENQ and answers each framed request (STX ... ETX,
  * LRC) with one framed reply.  A processor describes itself in a
- * px_kit_enq (its name for log texts, its encoder and decoder, how it
- * acknowledges) and its own handlers call these steps:
+ * px_kit_enq (its name for log texts, its encoder and decoder, its waits
+ * and how it answers the host) and its own handlers call these steps:
  *
  *   state 2    awaitenq   wait for ENQ, other bytes ignored           -> 3
  *   states 3,7 xmit       build and send the request                  -> 11
- *   state 11   awaitrepl  STX -> 5; NAK -> 3 (the same request again);
- *                         EOT: hang up and keep the hang-up's state
- *                         (0: the driver calls again, same request)
+ *   state 11   awaitrepl  STX -> 5; NAK (and ENQ with `enq_resends`)
+ *                         -> 3 (the same request again); EOT: hang up
+ *                         and keep the hang-up's state (0: the driver
+ *                         calls again, same request)
  *   state 5    recv       read the reply, check its LRC, decode, ACK  -> 7
  *                         (a bad LRC: NAK -> 11)
  *
@@ -21,12 +22,14 @@
  *     that does not end within `reply_size` bytes hangs up and fails the
  *     exchange (10): the transaction stays queued;
  *   - one exchange sends its request at most 1 + PX_KIT_MAX_RESENDS times
- *     (host NAKs and replies refused for their LRC together);
- *   - a request that cannot be built, or whose write fails or comes out
- *     short, hangs up and fails the exchange: it never counts as sent;
- *   - ACK and NAK are written with the kit's bounded retry.  A reply that
- *     was read whole stands even when its ACK cannot be written; a NAK
- *     that cannot be written ends the call.
+ *     (host NAKs and ENQs and replies refused for their LRC together);
+ *   - a request whose write fails or comes out short hangs up and fails
+ *     the exchange: it never counts as sent;
+ *   - ACK, NAK and EOT are written with the kit's bounded retry.  A reply
+ *     that was read whole stands even when its ACK cannot be written.
+ *
+ * Log lines name the processor: "<name>_awaitenq:read: <error>",
+ * "<name>_recv:read(lrc): <error>", "<name>_xmit:write: <error>", ...
  *
  * Internal to the engine: C++ only. */
 #ifndef PX_KIT_ENQ_H
@@ -34,6 +37,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "px_session.h"
@@ -42,22 +46,36 @@ struct px_kit_enq {
   /* Prefix of the log texts: "scan" gives "scan_awaitenq:read", ... */
   const char *name;
   /* Builds the request into `buf` (request_size bytes): its length, or -1
-   * when the transaction cannot be put into a request. */
-  int (*encode)(char *buf, px_xaction x, px_session sess);
+   * (the reason in *why, when there is one to give) when the transaction
+   * cannot be put into a request. */
+  int (*encode)(char *buf, px_xaction x, px_session sess, std::string *why);
   size_t request_size;
   /* Decodes a reply (STX through the LRC) into `r`; what it returns is not
    * used (a reply that decodes badly is a decline, never a failed call). */
   int (*decode)(std::string_view frame, px_result r);
-  /* Level-3 log format, given a byte's value and its px_ascii name, for a
-   * byte other than STX, NAK or EOT while the answer is awaited; null
-   * ignores such bytes without a word. */
-  const char *unexpected;
-  /* False: no ACK after a reply when the transaction's `multi` is set; the
-   * next request, sent at once, stands for it. */
-  bool ack_when_more;
+  size_t reply_size;  // the reply from its STX, LRC and a NUL included
   int wait_tenths;    // ENQ and the answer to a request
   int byte_tenths;    // each byte of the reply and its LRC
-  size_t reply_size;  // the reply from its STX, LRC and a NUL included
+  /* Level-3 log format, given a byte's value and its px_ascii name, for a
+   * byte the answer cannot be; null ignores such bytes without a word. */
+  const char *unexpected = nullptr;
+  /* False: no ACK after a reply when the transaction's `multi` is set; the
+   * next request, sent at once, stands for it. */
+  bool ack_when_more = true;
+  /* True: while the answer is awaited, an ENQ asks for the request again
+   * as a NAK does, and an ACK is passed over. */
+  bool enq_resends = false;
+  /* True: EOT follows the ACK of the last reply of the call (the
+   * transaction's `multi` not set). */
+  bool eot_after_last = false;
+  /* A NAK that cannot be written: false ends the call (the host would
+   * never send again); true waits on for the host's answer. */
+  bool wait_after_lost_nak = false;
+  /* A request that cannot be built: false ends the call (state 10) and
+   * leaves it queued; true answers the transaction here as refused
+   * (rcode 1, "not sent: <reason>", state 7, the call stays up) so that
+   * it is filed and the ones behind it go on. */
+  bool answer_unsendable = false;
 };
 
 int px_kit_enq_awaitenq(const px_kit_enq &p, px_session sess, px_xaction x, px_result r);

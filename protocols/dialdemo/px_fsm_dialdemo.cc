@@ -1,7 +1,7 @@
 // px_fsm_dialdemo: the dial-up demonstration processor's handlers, request
 // encoder and reply decoder.
 //
-// The handlers are the shared ENQ dialogue (px_dialogue.h) with these
+// The handlers are the ENQ exchange of px_kit_enq with these
 // codecs: 2 wait for ENQ, 3 and 7 send the request, 11 wait for the
 // answer, 5 read the reply.  An EOT instead of the answer hangs up and
 // leaves state 0, so the driver calls again and sends the same request
@@ -15,16 +15,13 @@
 
 #include "px_ascii.h"
 #include "px_bathan.h"
-#include "px_dialogue.h"
 #include "px_fsm_dialdemo_testhook.h"
 #include "px_kit.h"
+#include "px_kit_enq.h"
+#include "px_kit_enq_testhook.h"
 #include "wbz_log.h"
 
 namespace {
-
-int test_tenths = 0;  // 0: PX_DIALDEMO_TENTHS
-
-int tenths() { return test_tenths > 0 ? test_tenths : PX_DIALDEMO_TENTHS; }
 
 char kind_of(int code) {
   switch (code) {
@@ -101,9 +98,22 @@ int decode_fields(std::string_view frame, px_result r) {
 
 int encode_request(char *buf, px_xaction x, px_session, std::string *) { return px_dialdemo_encode(buf, x); }
 
-// A request that cannot be built ends the call: the transaction stays queued.
-const px_dialogue kDialogue = {"dialdemo", tenths, encode_request, px_dialdemo_decode_frame, false};
-static_assert(PX_DIALDEMO_REQUEST_SIZE <= PX_DIALOGUE_REQUEST_SIZE && PX_DIALDEMO_REPLY_SIZE == PX_DIALOGUE_REPLY_SIZE);
+// ENQ and NAK ask for the request again; EOT follows the last reply; a
+// lost NAK waits on for the host.  A request that cannot be built ends the
+// call: the transaction stays queued.
+const px_kit_enq kDialogue{
+    .name = "dialdemo",
+    .encode = encode_request,
+    .request_size = PX_DIALDEMO_REQUEST_SIZE,
+    .decode = px_dialdemo_decode_frame,
+    .reply_size = PX_DIALDEMO_REPLY_SIZE,
+    .wait_tenths = PX_DIALDEMO_TENTHS,
+    .byte_tenths = PX_DIALDEMO_TENTHS,
+    .unexpected = "dialdemo_awaitrepl: expected ACK or NAK, got 0x%02X [%s]",
+    .enq_resends = true,
+    .eot_after_last = true,
+    .wait_after_lost_nak = true,
+};
 
 }  // namespace
 
@@ -120,7 +130,7 @@ int px_dialdemo_decode_frame(std::string_view frame, px_result r) {
 
 extern "C" {
 
-void px_fsm_dialdemo_testhook_tenths(int t) { test_tenths = t > 0 ? t : 0; }
+void px_fsm_dialdemo_testhook_tenths(int t) { px_kit_enq_testhook_tenths(t); }
 
 void px_fsm_dialdemo_setup(px_session sess) {
   if (!sess) return;
@@ -157,12 +167,12 @@ int px_dialdemo_decode(const char *frame, px_result r, px_session) {
 const char *px_dialdemo_decode_field(char *dst, const char *src, int max) { return px_kit_field_copy(dst, src, max); }
 
 int px_fsm_dialdemo_awaitenq(px_session s, px_xaction x, px_result r) {
-  return px_dialogue_awaitenq(kDialogue, s, x, r);
+  return px_kit_enq_awaitenq(kDialogue, s, x, r);
 }
-int px_fsm_dialdemo_xmit(px_session s, px_xaction x, px_result r) { return px_dialogue_xmit(kDialogue, s, x, r); }
+int px_fsm_dialdemo_xmit(px_session s, px_xaction x, px_result r) { return px_kit_enq_xmit(kDialogue, s, x, r); }
 int px_fsm_dialdemo_awaitrepl(px_session s, px_xaction x, px_result r) {
-  return px_dialogue_awaitrepl(kDialogue, s, x, r);
+  return px_kit_enq_awaitrepl(kDialogue, s, x, r);
 }
-int px_fsm_dialdemo_recv(px_session s, px_xaction x, px_result r) { return px_dialogue_recv(kDialogue, s, x, r); }
+int px_fsm_dialdemo_recv(px_session s, px_xaction x, px_result r) { return px_kit_enq_recv(kDialogue, s, x, r); }
 
 }  // extern "C"

@@ -166,8 +166,8 @@ int authorization_reply(px_kit_cursor &c, px_result r) {
   if (b != PX_FS) {
     std::string_view id = c.rest().substr(0, kTransIdMax);
     id = id.substr(0, id.find(static_cast<char>(PX_FS)));
-    if (!printable(id)) return malformed(r, "transaction identifier holds control bytes");
-    px_kit_copy(retail.transid, id);
+    // The identifier is shown in result texts and goes back to the host.
+    if (!px_kit_keep(retail.transid, id)) return malformed(r, "transaction identifier holds control bytes or braces");
     c.skip(id.size());
   }
   if (!c.peek(&b)) {
@@ -185,14 +185,14 @@ int authorization_reply(px_kit_cursor &c, px_result r) {
 
 }  // namespace
 
-int px_etc_decode_frame(std::string_view frame, px_result r) {
+int px_etc_decode_frame(std::string_view in, px_result r) {
   if (!r) return 1;
-  r->format = 0;
-  r->acode = r->rcode = r->batchnum = r->itemnum = 0;
-  r->text[0] = '\0';
-  r->data.close.batchidnum[0] = '\0';
-  r->data.retail.avs_code = r->data.retail.authchar = r->data.retail.marketid = '\0';
-  r->data.retail.transid[0] = '\0';
+  // The reply may stand in r->buf: read from a copy, clear the result, and
+  // keep the reply (cut to the buffer) in buf.
+  const std::string copy(in);
+  std::string_view frame = copy;
+  memset(r, 0, sizeof *r);
+  memcpy(r->buf, copy.data(), copy.size() < sizeof r->buf ? copy.size() : sizeof r->buf - 1);
 
   if (frame.empty()) return malformed(r, "empty reply");
   const unsigned char first = static_cast<unsigned char>(frame[0]);

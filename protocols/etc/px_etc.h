@@ -20,7 +20,8 @@
  * A misplaced FS or ETX is logged and decoding goes on.  A reply that is
  * too short for what the decoder reads (no ETX, fewer than nine bytes, a
  * text or form-2 field cut off), whose acode or rcode is not a digit, or
- * whose reference fields hold control bytes, is a decline: acode 0, rcode
+ * whose reference fields hold control bytes (or braces, in the
+ * transaction identifier), is a decline: acode 0, rcode
  * 1.  Nothing past the received bytes is read.  Control bytes and braces
  * in the text and the batch id become blanks (they are shown in result
  * texts). */
@@ -50,7 +51,8 @@ px_result px_etc_decode(px_result r);
 #include <string_view>
 
 /* Decodes exactly the bytes of `frame` (STX ... ETX, anything after the
- * first ETX is not read) into r: 0, or 1 when the reply is malformed and
+ * first ETX is not read) into r, cleared first; r->buf keeps the frame (cut
+ * to the buffer, NUL-terminated).  0, or 1 when the reply is malformed and
  * was taken as a decline (logged). */
 int px_etc_decode_frame(std::string_view frame, px_result r);
 #endif

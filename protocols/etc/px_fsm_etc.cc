@@ -327,8 +327,7 @@ int px_fsm_etc_recv(px_session s, px_xaction x, px_result r) {
       return fail(s, x, r);
   }
   static_assert(sizeof r->buf == PX_ETC_BUFSIZE, "the reply buffer holds what the frame receiver takes");
-  memcpy(r->buf, buf, f.len + 1);  // STX through the LRC, and its NUL
-  px_etc_decode_frame(std::string_view(buf, f.len), r);
+  px_etc_decode_frame(std::string_view(buf, f.len), r);  // keeps STX through the LRC in r->buf
   if (r->acode == 1 && x->subtype.format == PX_FORMAT_CLOSE) return answer_poll(s, x, r);
   // The reply is in: a failed ACK is recorded and the answer kept.
   send_ctl(s, PX_ACK, "fsm_etc:recv write error");

@@ -4,22 +4,26 @@
 // when another check of the call is sent at once.
 #include "px_fsm_scan.h"
 
+#include <string>
+
 #include "px_kit_enq.h"
 #include "px_proctab.h"
 #include "px_scan_msg.h"
 
 namespace {
 
+int encode(char *buf, px_xaction x, px_session sess, std::string *) { return px_scan_encode(buf, x, sess); }
+
 const px_kit_enq kScan{
-    "scan",
-    px_scan_encode,
-    PX_SCAN_REQUEST_SIZE,
-    px_scan_decode_frame,
-    "scan_awaitrepl: expected STX or NAK, got 0x%02X [%s]",
-    false,
-    PX_SCAN_TENTHS,
-    PX_SCAN_BYTE_TENTHS,
-    PX_SCAN_REPLY_SIZE,
+    .name = "scan",
+    .encode = encode,
+    .request_size = PX_SCAN_REQUEST_SIZE,
+    .decode = px_scan_decode_frame,
+    .reply_size = PX_SCAN_REPLY_SIZE,
+    .wait_tenths = PX_SCAN_TENTHS,
+    .byte_tenths = PX_SCAN_BYTE_TENTHS,
+    .unexpected = "scan_awaitrepl: expected STX or NAK, got 0x%02X [%s]",
+    .ack_when_more = false,
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
-// px_fsm_swach: the SWACH set-up and state handlers: the shared ENQ
-// dialogue (px_dialogue.h) with SWACH's codecs, and per-item settlement
+// px_fsm_swach: the SWACH set-up and state handlers: the ENQ exchange of
+// px_kit_enq with SWACH's codecs, and per-item settlement
 // numbered from the sequence record.
 //
 // An EOT instead of the answer hangs up and leaves state 0, so the driver
@@ -10,28 +10,38 @@
 #include "px_fsm_swach.h"
 
 #include "px_bathan.h"
-#include "px_dialogue.h"
 #include "px_fsm_swach_testhook.h"
+#include "px_kit_enq.h"
+#include "px_kit_enq_testhook.h"
 #include "px_proctab.h"
 
 namespace {
 
-static_assert(PX_SWACH_REQUEST_SIZE <= PX_DIALOGUE_REQUEST_SIZE && PX_SWACH_REPLY_SIZE == PX_DIALOGUE_REPLY_SIZE);
-
 // Items numbered from the sequence record, each number kept with its item.
 const px_bathan_style kStyle = {.batchnumber = nullptr, .limit = 0, .open_first = 0, .one_batch = 0, .last_single = 0, .item_modulus = PX_SWACH_SEQ_MODULUS};
 
-int test_tenths = 0;  // 0: PX_SWACH_TENTHS
-
-int tenths() { return test_tenths > 0 ? test_tenths : PX_SWACH_TENTHS; }
-
-const px_dialogue kDialogue = {"swach", tenths, px_swach_encode_why, px_swach_decode_frame, true};
+// ENQ and NAK ask for the request again; EOT follows the last reply; a
+// lost NAK waits on for the host.
+const px_kit_enq kDialogue{
+    .name = "swach",
+    .encode = px_swach_encode_why,
+    .request_size = PX_SWACH_REQUEST_SIZE,
+    .decode = px_swach_decode_frame,
+    .reply_size = PX_SWACH_REPLY_SIZE,
+    .wait_tenths = PX_SWACH_TENTHS,
+    .byte_tenths = PX_SWACH_TENTHS,
+    .unexpected = "swach_awaitrepl: expected ACK or NAK, got 0x%02X [%s]",
+    .enq_resends = true,
+    .eot_after_last = true,
+    .wait_after_lost_nak = true,
+    .answer_unsendable = true,
+};
 
 }  // namespace
 
 extern "C" {
 
-void px_fsm_swach_testhook_tenths(int t) { test_tenths = t > 0 ? t : 0; }
+void px_fsm_swach_testhook_tenths(int t) { px_kit_enq_testhook_tenths(t); }
 
 void px_fsm_swach_setup(px_session sess) {
   if (!sess) return;
@@ -45,11 +55,11 @@ void px_fsm_swach_setup(px_session sess) {
   sess->upload.style = &kStyle;
 }
 
-int px_fsm_swach_awaitenq(px_session s, px_xaction x, px_result r) { return px_dialogue_awaitenq(kDialogue, s, x, r); }
-int px_fsm_swach_xmit(px_session s, px_xaction x, px_result r) { return px_dialogue_xmit(kDialogue, s, x, r); }
+int px_fsm_swach_awaitenq(px_session s, px_xaction x, px_result r) { return px_kit_enq_awaitenq(kDialogue, s, x, r); }
+int px_fsm_swach_xmit(px_session s, px_xaction x, px_result r) { return px_kit_enq_xmit(kDialogue, s, x, r); }
 int px_fsm_swach_awaitrepl(px_session s, px_xaction x, px_result r) {
-  return px_dialogue_awaitrepl(kDialogue, s, x, r);
+  return px_kit_enq_awaitrepl(kDialogue, s, x, r);
 }
-int px_fsm_swach_recv(px_session s, px_xaction x, px_result r) { return px_dialogue_recv(kDialogue, s, x, r); }
+int px_fsm_swach_recv(px_session s, px_xaction x, px_result r) { return px_kit_enq_recv(kDialogue, s, x, r); }
 
 }  // extern "C"

@@ -4,22 +4,24 @@
 // reply is acknowledged, also when another check of the call follows.
 #include "px_fsm_telecheck.h"
 
+#include <string>
+
 #include "px_kit_enq.h"
 #include "px_proctab.h"
 #include "px_telecheck_msg.h"
 
 namespace {
 
+int encode(char *buf, px_xaction x, px_session sess, std::string *) { return px_telecheck_encode(buf, x, sess); }
+
 const px_kit_enq kTelecheck{
-    "telecheck",
-    px_telecheck_encode,
-    PX_TELECHECK_REQUEST_SIZE,
-    px_telecheck_decode_frame,
-    nullptr,
-    true,
-    PX_TELECHECK_TENTHS,
-    PX_TELECHECK_BYTE_TENTHS,
-    PX_TELECHECK_REPLY_SIZE,
+    .name = "telecheck",
+    .encode = encode,
+    .request_size = PX_TELECHECK_REQUEST_SIZE,
+    .decode = px_telecheck_decode_frame,
+    .reply_size = PX_TELECHECK_REPLY_SIZE,
+    .wait_tenths = PX_TELECHECK_TENTHS,
+    .byte_tenths = PX_TELECHECK_BYTE_TENTHS,
 };
 
 }  // namespace

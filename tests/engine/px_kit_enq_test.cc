@@ -3,7 +3,10 @@
 // resends and waits, writes that fail, and free-text replies.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "px_kit.h"
 #include "px_kit_enq.h"
@@ -21,8 +24,13 @@ using namespace std::string_literals;
 using tola_test::LogCapture;
 
 // Request: STX 'Q' amount in cents ETX LRC; refused for an amount of 13.
-int toy_encode(char *buf, px_xaction x, px_session) {
+// An amount of 14 is refused with a reason.
+int toy_encode(char *buf, px_xaction x, px_session, std::string *why) {
   if (x->amount == 13) return -1;
+  if (x->amount == 14) {
+    *why = "fourteen";
+    return -1;
+  }
   px_kit_writer w(buf, 32);
   w.stx().byte('Q').dec(x->amount).end();
   return w.ok() ? static_cast<int>(w.size()) : -1;
@@ -34,7 +42,14 @@ const px_kit_text_reply kReply{"toy", kWords, code_byte, 6};
 
 int toy_decode(std::string_view frame, px_result r) { return px_kit_text_decode(kReply, frame, r); }
 
-px_kit_enq toy{"toy", toy_encode, 32, toy_decode, nullptr, true, 100, 50, 64};
+const px_kit_enq kToy{.name = "toy",
+                      .encode = toy_encode,
+                      .request_size = 32,
+                      .decode = toy_decode,
+                      .reply_size = 64,
+                      .wait_tenths = 100,
+                      .byte_tenths = 50};
+px_kit_enq toy = kToy;
 
 int awaitenq(px_session s, px_xaction x, px_result r) { return px_kit_enq_awaitenq(toy, s, x, r); }
 int xmit(px_session s, px_xaction x, px_result r) { return px_kit_enq_xmit(toy, s, x, r); }
@@ -49,7 +64,7 @@ const std::string kAck = "\x06", kNak = "\x15";
 class KitEnq : public testing::Test {
  protected:
   void SetUp() override {
-    toy = {"toy", toy_encode, 32, toy_decode, nullptr, true, 100, 50, 64};
+    toy = kToy;
     cfg.write();
     s = static_cast<px_session>(px_init(cfg.name().c_str()));
     ASSERT_NE(s, nullptr) << px_initerror;
@@ -346,6 +361,163 @@ TEST_F(KitEnq, EotGivesANewCallWithTheSameRequest) {
   EXPECT_EQ(transact(), 0);
   EXPECT_EQ(line.finish(), "");
   EXPECT_EQ(line.connects(), 2);
+}
+
+// What each option of the exchange changes, against the defaults.
+TEST_F(KitEnq, OptionsChangeTheDialogue) {
+  struct Exchange {
+    int amount, multi;
+    int rcode;  // -1: the exchange fails
+  };
+  struct Case {
+    const char *what;
+    void (*set)(px_kit_enq &);
+    std::function<void(sim::Link &, sim::MemLine &)> host;
+    std::vector<Exchange> exchanges;
+    std::string written;
+    int connects;
+    const char *log;  // "" none
+  };
+  const auto none = [](px_kit_enq &) {};
+  const Case cases[] = {
+      {"ENQ and ACK are noise while the answer is awaited",
+       none,
+       [](sim::Link &l, sim::MemLine &) {
+         l.send_byte(sim::ENQ);
+         l.expect(kReq5);
+         l.send_byte(sim::ACK);
+         l.send_byte(sim::ENQ);
+         l.send(kOk);
+         l.expect_byte(sim::ACK);
+       },
+       {{5, 0, 0}},
+       kReq5 + kAck,
+       1,
+       ""},
+      {"ENQ asks for the request again and ACK is passed over",
+       [](px_kit_enq &p) { p.enq_resends = true; },
+       [](sim::Link &l, sim::MemLine &) {
+         l.send_byte(sim::ENQ);
+         l.expect(kReq5);
+         l.send_byte(sim::ACK);
+         l.send_byte(sim::ENQ);
+         l.expect(kReq5);
+         l.send(kOk);
+         l.expect_byte(sim::ACK);
+       },
+       {{5, 0, 0}},
+       kReq5 + kReq5 + kAck,
+       1,
+       ""},
+      {"ENQs count with the resends",
+       [](px_kit_enq &p) { p.enq_resends = true; },
+       [](sim::Link &l, sim::MemLine &) {
+         l.send_byte(sim::ENQ);
+         for (int i = 0; i <= PX_KIT_MAX_RESENDS; ++i) {
+           l.expect(kReq5);
+           l.send_byte(i % 2 ? sim::NAK : sim::ENQ);
+         }
+       },
+       {{5, 0, -1}},
+       kReq5 + kReq5 + kReq5 + kReq5 + kReq5 + kReq5,
+       1,
+       "giving up on this call"},
+      {"EOT follows the last reply of the call",
+       [](px_kit_enq &p) { p.eot_after_last = true; },
+       [](sim::Link &l, sim::MemLine &) {
+         l.send_byte(sim::ENQ);
+         l.expect(kReq5);
+         l.send(kOk);
+         l.expect_byte(sim::ACK);
+         l.expect(kReq7);
+         l.send(kOk);
+         l.expect_byte(sim::ACK);
+         l.expect_byte(sim::EOT);
+       },
+       {{5, 1, 0}, {7, 0, 0}},
+       kReq5 + kAck + kReq7 + kAck + "\x04",
+       1,
+       ""},
+      {"a NAK that cannot be written ends the call",
+       none,
+       [](sim::Link &l, sim::MemLine &ml) {
+         l.send_byte(sim::ENQ);
+         l.expect(kReq5);
+         ml.fail_writes(-17, PX_KIT_CTL_TRIES);
+         l.send(sim::bad_frame("OK"));
+       },
+       {{5, 0, -1}},
+       kReq5,
+       1,
+       "NonFatal error: toy_recv:write(NAK): "},
+      {"a NAK that cannot be written waits on for the host",
+       [](px_kit_enq &p) { p.wait_after_lost_nak = true; },
+       [](sim::Link &l, sim::MemLine &ml) {
+         l.send_byte(sim::ENQ);
+         l.expect(kReq5);
+         ml.fail_writes(-17, PX_KIT_CTL_TRIES);
+         l.send(sim::bad_frame("OK"));
+         l.pause(1000);
+         l.send(kOk);
+         l.expect_byte(sim::ACK);
+       },
+       {{5, 0, 0}},
+       kReq5 + kAck,
+       1,
+       "NonFatal error: toy_recv:write(NAK): "},
+      {"a request refused with a reason ends the call",
+       none,
+       [](sim::Link &l, sim::MemLine &) { l.send_byte(sim::ENQ); },
+       {{14, 0, -1}},
+       "",
+       1,
+       "NonFatal error: toy_xmit: 'INV1XXXX' not sent: fourteen"},
+      {"a request refused with a reason is answered and the call goes on",
+       [](px_kit_enq &p) { p.answer_unsendable = true; },
+       [](sim::Link &l, sim::MemLine &) {
+         l.send_byte(sim::ENQ);
+         l.expect(kReq5);  // at once, no second ENQ
+         l.send(kOk);
+         l.expect_byte(sim::ACK);
+       },
+       {{14, 1, 1}, {13, 1, 1}, {5, 0, 0}},
+       kReq5 + kAck,
+       1,
+       "NonFatal error: toy_xmit: 'INV1XXXX' not sent: fourteen"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    toy = kToy;
+    c.set(toy);
+    sim::MemLine ml;
+    use(ml);
+    ml.start([&c, &ml](sim::Link &l) { c.host(l, ml); });
+    LogCapture log;
+    for (const Exchange &e : c.exchanges) EXPECT_EQ(transact(e.amount, e.multi), e.rcode) << e.amount;
+    EXPECT_EQ(ml.finish(), "");
+    EXPECT_EQ(sim::hex(ml.written()), sim::hex(c.written));
+    EXPECT_EQ(ml.connects(), c.connects);
+    if (*c.log) {
+      EXPECT_TRUE(log.contains(c.log)) << log.dump();
+    }
+  }
+}
+
+TEST_F(KitEnq, AnAnsweredRequestSaysWhyItWasNotSent) {
+  toy.answer_unsendable = true;
+  line.start([](sim::Link &l) { l.send_byte(sim::ENQ); });
+  for (const auto &[amount, text] : {std::pair{14, "not sent: fourteen"},
+                                     std::pair{13, "not sent: it cannot be put into a request"}}) {
+    px_xaction_rec x = tola_test::card_xaction("INV1", "4111111111111111", amount, PX_CODE_AUTH);
+    x.multi = 1;
+    px_result r = px_session_transact(s, &x);
+    ASSERT_NE(r, nullptr) << amount;
+    EXPECT_EQ(r->rcode, 1) << amount;
+    EXPECT_STREQ(r->text, text) << amount;
+    px_result_destroy(r);
+  }
+  EXPECT_EQ(line.finish(), "");
+  EXPECT_EQ(line.written(), "");
 }
 
 // ---- free-text replies --------------------------------------------------

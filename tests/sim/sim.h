@@ -5,7 +5,7 @@
 //   sim_pty.h      pseudo-terminal reached as /dev/ttyTOLA<unique>
 //   sim_modem.h    Hayes modem and SprintNet PAD on a pseudo-terminal
 //   sim_tcp.h      host on 127.0.0.1, 7-bit even parity or raw
-//   sim_enqhost.h  the ENQ-invited request and reply dialogue of a host
+//   sim_enq.h      the ENQ-invited request and reply dialogue of a host
 //   sim_dialdemo.h the dialdemo processor's host script
 //   sim_utf.h      the UTF processor's host script
 //   sim_vital.h    the VITAL processor's host script
@@ -19,7 +19,7 @@
 #define SIM_H
 
 #include "sim_dialdemo.h"
-#include "sim_enqhost.h"
+#include "sim_enq.h"
 #include "sim_etc.h"
 #include "sim_fdlink.h"
 #include "sim_link.h"

@@ -46,8 +46,8 @@ Request parse(std::string_view f) {
 }
 
 Script host(Decide decide, std::shared_ptr<Log> log) {
-  return answering_host<Request, Answer>(
-      parse, std::move(decide), [](const Answer &a) { return reply_body(a.code, a.text, a.approval); }, std::move(log));
+  return enq::host<Request, Answer>(
+      parse, std::move(decide), +[](const Answer &a) { return reply_body(a.code, a.text, a.approval); }, std::move(log), enq::ack_then_eot<Request>);
 }
 
 }  // namespace sim::dialdemo

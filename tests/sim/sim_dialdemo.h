@@ -13,7 +13,7 @@
 //         return a;
 //       }, log), sim::Parity::even7);
 //
-// The dialogue and its faults are sim_enqhost's.
+// The dialogue and its faults are sim_enq's.
 #ifndef SIM_DIALDEMO_H
 #define SIM_DIALDEMO_H
 
@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim_enqhost.h"
+#include "sim_enq.h"
 #include "sim_link.h"
 
 namespace sim::dialdemo {

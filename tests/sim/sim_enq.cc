@@ -1,4 +1,4 @@
-// sim_enq: the faults around a free-text reply.
+// sim_enq: the layout checks of the ENQ hosts' request parsers.
 #include "sim_enq.h"
 
 namespace sim::enq {
@@ -27,13 +27,6 @@ bool printable(std::string_view s, size_t max) {
   if (s.empty() || s.size() > max) return false;
   for (char c : s)
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
-  return true;
-}
-
-bool answer(Link &l, const Answer &a, const std::string &frame,
-            const std::function<void(const std::string &)> &resent) {
-  if (!play(l, a.fault, frame, a.text, resent)) return false;
-  l.send_frame(a.text);
   return true;
 }
 

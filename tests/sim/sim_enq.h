@@ -1,9 +1,9 @@
 // sim_enq: the host side of an ENQ exchange, shared by the host scripts of
 // processors whose host opens each call with ENQ and answers each framed
-// request with one framed reply of free text (sim_scan, sim_telecheck):
-// the faults a host can inject around its reply, and the log of what
-// arrived.  The processor's own script parses its requests and decides
-// how the call goes on after a reply.
+// request with one framed reply (sim_scan, sim_telecheck, sim_dialdemo,
+// sim_swach): the faults a host can inject around its reply, and the log
+// of what arrived.  The processor's own script parses its requests, builds
+// its replies and says how the call goes on after a reply.
 #ifndef SIM_ENQ_H
 #define SIM_ENQ_H
 
@@ -27,13 +27,6 @@ struct Answer {
   Fault fault = Fault::none;
   std::string text = "APPROVED 123456";
 };
-
-// Answers the request `frame` with `a`: its fault, then (unless the fault
-// ends the call) the reply frame.  After a NAK the resent request is read
-// and handed to `resent`, and must be the same frame.  False when the call
-// ends here without a reply.
-bool answer(Link &l, const Answer &a, const std::string &frame,
-            const std::function<void(const std::string &)> &resent);
 
 // Layout checks of the hosts' request parsers (sim::unframe and sim::split
 // take a request apart).
@@ -73,25 +66,46 @@ std::function<Answer(const Request &, int call)> first_time(std::function<Answer
 
 // The per-call script of an ENQ host: ENQ, then each request (its STX
 // already read) parsed by `parse` (which throws Failure on a request that
-// breaks the layout), logged, and answered as `decide` says.  After a
-// reply, `next` reads what the engine sends and says whether another
-// request follows on the call (its STX then read).
-template <typename Request>
-Script host(Request (*parse)(std::string_view), std::function<Answer(const Request &, int call)> decide,
-            std::shared_ptr<Log<Request>> log, bool (*next)(Link &, const Request &)) {
+// breaks the layout), logged (a resend too), and answered as `decide` says
+// (a default Answer without `decide`): the fault its member `fault` names,
+// then the reply frame around the body `reply` builds.  After a reply,
+// `next` reads what the engine sends and says whether another request
+// follows on the call (its STX then read).
+template <typename Request, typename A>
+Script host(Request (*parse)(std::string_view), std::function<A(const Request &, int call)> decide,
+            std::string (*reply)(const A &), std::shared_ptr<Log<Request>> log, bool (*next)(Link &, const Request &)) {
   return [=](Link &l) {
     const int call = l.call();
     l.send_byte(ENQ);
     for (unsigned char first = l.read_byte();; first = STX) {
       const Request q = take_request(l, first, parse, log.get());
-      const Answer a = decide ? decide(q, call) : Answer{};
-      auto resent = [&](const std::string &again) {
-        const Request r = parse(again);
-        if (log) log->add(call, r);
-      };
-      if (!answer(l, a, q.frame, resent) || !next(l, q)) return;
+      const A a = decide ? decide(q, call) : A{};
+      if (!play(l, a.fault, q, reply(a), parse, log.get())) return;
+      l.send_frame(reply(a));
+      if (!next(l, q)) return;
     }
   };
+}
+
+// The body of a free-text reply: its text.
+inline std::string text_of(const Answer &a) { return a.text; }
+
+// A host of free-text replies.
+template <typename Request>
+Script host(Request (*parse)(std::string_view), std::function<Answer(const Request &, int call)> decide,
+            std::shared_ptr<Log<Request>> log, bool (*next)(Link &, const Request &)) {
+  return host<Request, Answer>(parse, std::move(decide), text_of, std::move(log), next);
+}
+
+// `next` of a host that takes ACK for its reply, then EOT (the call ends)
+// or the STX of the next request of the call.
+template <typename Request>
+bool ack_then_eot(Link &l, const Request &) {
+  l.expect_byte(ACK);
+  const unsigned char c = l.read_byte();
+  if (c == EOT) return false;
+  if (c != STX) throw Failure("host: expected the STX of a request, got " + hex(std::string(1, static_cast<char>(c))));
+  return true;
 }
 
 }  // namespace sim::enq

@@ -21,6 +21,32 @@ void MemCalls::install(px_session_rec *sess) {
   sess->fsm.hangup = hangup;
 }
 
+void MemCalls::install_slots(px_session_rec *sess) {
+  installed = this;
+  sess->fd = -1;
+  sess->dll.connectslot = connect;
+  sess->dll.hangupslot = hangup;
+}
+
+MemLine &MemCalls::add(Script script) {
+  const int n = static_cast<int>(lines_.size());
+  lines_.push_back(std::make_unique<MemLine>());
+  MemLine &line = *lines_.back();
+  if (on_line) on_line(line);
+  line.start([script = std::move(script), n](Link &l) {
+    l.set_call(n);
+    if (script) script(l);
+  });
+  return line;
+}
+
+void MemCalls::clear() {
+  finish();
+  lines_.clear();
+  placed_ = 0;
+  hangups_ = 0;
+}
+
 std::string MemCalls::written() const {
   std::string all;
   for (const auto &l : lines_) all += l->written();
@@ -35,28 +61,25 @@ std::string MemCalls::finish() {
 
 int MemCalls::connect(px_session_rec *s, px_xaction, px_result) {
   MemCalls &c = *installed;
-  const size_t n = c.lines_.size();
-  if (n >= c.scripts_.size()) {
-    s->state = PX_FSM_ERROR;
-    return s->state;
+  const size_t n = c.placed_;
+  if (n == c.lines_.size()) {
+    if (n >= c.scripts_.size()) {
+      s->state = PX_FSM_ERROR;
+      return s->state;
+    }
+    c.add(c.scripts_[n]);
   }
-  c.lines_.push_back(std::make_unique<MemLine>());
-  MemLine &line = *c.lines_.back();
-  if (c.on_line) c.on_line(line);
-  line.start([script = c.scripts_[n], n](Link &l) {
-    l.set_call(static_cast<int>(n));
-    if (script) script(l);
-  });
-  line.install(s);
+  ++c.placed_;
+  c.lines_[n]->install(s);
   s->state = PX_FSM_CONNECTED;
   return s->state;
 }
 
 int MemCalls::hangup(px_session_rec *s, px_xaction, px_result) {
   MemCalls &c = *installed;
-  if (s->fd != -1 && !c.lines_.empty()) {
+  if (s->fd != -1 && c.placed_ > 0) {
     ++c.hangups_;
-    c.lines_.back()->finish();  // the script ends; its failures stay with the line
+    c.lines_[c.placed_ - 1]->finish();  // the script ends; its failures stay with the line
   }
   s->fd = -1;
   s->state = PX_FSM_UNINITIALIZED;

@@ -35,12 +35,21 @@ class MemCalls {
   // Takes over the session's state-0 handler and hang-up slot (one
   // installed MemCalls at a time).
   void install(px_session_rec *sess);
+  // The same beneath a processor's own connect and hang-up, which call
+  // the session's connect and hang-up slots.
+  void install_slots(px_session_rec *sess);
   void set_scripts(std::vector<Script> scripts) { scripts_ = std::move(scripts); }
+  // The line of the next call not placed yet, its script started now (so
+  // that a test can set its faults or read it later); such lines are taken
+  // before the scripts.
+  MemLine &add(Script script);
+  // Ends every line and forgets the calls placed.
+  void clear();
   // Prepares each new line before its script starts (write faults, ...).
   std::function<void(MemLine &)> on_line;
 
-  size_t placed() const { return lines_.size(); }
-  MemLine &line(size_t i) { return *lines_.at(i); }
+  size_t placed() const { return placed_; }
+  MemLine &line(size_t i) { return *lines_.at(i); }  // in the order placed
   int hangups() const { return hangups_; }
   // Every byte the engine wrote, all calls in order.
   std::string written() const;
@@ -52,7 +61,8 @@ class MemCalls {
   static int hangup(px_session_rec *s, px_xaction x, px_result r);
 
   std::vector<Script> scripts_;
-  std::deque<std::unique_ptr<MemLine>> lines_;
+  std::deque<std::unique_ptr<MemLine>> lines_;  // placed, then added ahead
+  size_t placed_ = 0;
   int hangups_ = 0;
 };
 

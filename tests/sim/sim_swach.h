@@ -11,7 +11,7 @@
 //         return a;
 //       }, log), sim::Parity::even7);
 //
-// The dialogue and its faults are sim_enqhost's.
+// The dialogue and its faults are sim_enq's.
 #ifndef SIM_SWACH_H
 #define SIM_SWACH_H
 
@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "sim_enqhost.h"
+#include "sim_enq.h"
 
 namespace sim::swach {
 
@@ -60,7 +60,7 @@ struct Answer {
 };
 
 using Decide = std::function<Answer(const Request &, int call)>;
-using Log = RequestLog<Request>;
+using Log = HostLog<Request>;
 
 // The host script.  Without `decide` every request is accepted.
 Script host(Decide decide = nullptr, std::shared_ptr<Log> log = nullptr);

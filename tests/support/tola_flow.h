@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -38,6 +39,20 @@ void PrintTo(const Flow &f, std::ostream *os);
 // Starts the row's host on `line` (plugged into `sess`), runs `exchange`
 // and checks the outcome against the row.
 void run_flow(const Flow &f, sim::MemLine &line, px_session sess, const std::function<px_result()> &exchange);
+
+// The rows that end an exchange of `request` without an answer, for a
+// host that opens the call with ENQ and answers with a framed reply like
+// `reply`: no ENQ, no answer, silence inside the reply and before its LRC
+// (on the virtual clock: `waits`, in ms), a reply that goes on past the
+// buffer (it starts with `endless`), a line dropped in the middle of the
+// reply, and the sixth NAK of one request.
+struct FlowWaits {
+  long long enq, answer, byte;
+};
+std::vector<Flow> unanswered_flows(const std::string &request, const std::string &reply, const std::string &endless,
+                                   const FlowWaits &waits);
+// `rows` and then `more`.
+std::vector<Flow> with(std::vector<Flow> rows, std::initializer_list<Flow> more);
 
 // A parameter's name for a test: letters and digits kept, the rest '_'.
 std::string param_name(std::string_view text);

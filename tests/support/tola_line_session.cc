@@ -18,6 +18,15 @@ void LineSession::SetUp() {
   plug(line);
 }
 
+void LineSession::plug(sim::MemLine &l) {
+  plugged_ = &l;
+  l.plug(s);
+  if (!hangup_override_) return;
+  s->dll.hangupslot = s->fsm.hangup;
+  s->fsm.hangup = hangup_override_;
+  s->state = PX_FSM_UNINITIALIZED;
+}
+
 void LineSession::TearDown() {
   if (s) px_done(s);
 }

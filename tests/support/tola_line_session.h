@@ -34,17 +34,16 @@ namespace tola_test {
 class LineSession : public testing::Test {
  protected:
   // `connection`: the configuration's ConfigConnection (a TCP kind; its
-  // start handler is replaced).
-  explicit LineSession(std::string protocol, std::string connection = "TCP")
-      : cfg(std::move(protocol)), connection_(std::move(connection)) {}
+  // start handler is replaced).  `hangup_override`: the processor's own
+  // hang-up, which stays in front of the line's (in the hang-up slot).
+  explicit LineSession(std::string protocol, std::string connection = "TCP",
+                       px_fsm_handler hangup_override = nullptr)
+      : cfg(std::move(protocol)), connection_(std::move(connection)), hangup_override_(hangup_override) {}
   void SetUp() override;
   void TearDown() override;
 
   // The line that the next calls plug in (the fixture's own at first).
-  void plug(sim::MemLine &l) {
-    plugged_ = &l;
-    l.plug(s);
-  }
+  void plug(sim::MemLine &l);
   px_result transact(px_xaction_rec x) { return px_session_transact(s, &x); }
   // Runs the flow's host on the fixture's line, one exchange of `x`, and
   // checks what the flow says.
@@ -67,6 +66,7 @@ class LineSession : public testing::Test {
 
  private:
   std::string connection_;
+  px_fsm_handler hangup_override_;
   sim::MemLine *plugged_ = &line;
 };
 

@@ -299,6 +299,7 @@ TEST(EtcDecode, MalformedRepliesAreDeclines) {
       {"a control byte for the AVS code", sim::frame("0000000" + kFs + "APPROVED 123456 \x01" + kFs + kFs + kFs)},
       {"a control byte in the transaction id",
        sim::frame("0000000" + kFs + "APPROVED 123456 Y" + kFs + "A" + kFs + "12\x07" + kFs)},
+      {"a brace in the transaction id", sim::frame("0000000" + kFs + "APPROVED 123456 Y" + kFs + "A" + kFs + "12{3" + kFs)},
   };
   for (const Case &c : cases) {
     LogCapture log;
@@ -338,6 +339,36 @@ TEST(EtcDecode, MisplacedSeparatorsAreLoggedAndDecodingGoesOn) {
   LogCapture quiet;
   decode(sim::frame("0000000" + kFs + "6"));
   EXPECT_TRUE(quiet.lines().empty()) << quiet.dump();
+}
+
+// Whatever the reply, nothing an earlier one left stands in the result,
+// and the reply read is kept in its buffer.
+TEST(EtcDecode, TheResultIsClearedAndKeepsTheReply) {
+  const std::string poll = sim::frame("104003x" + kFs + "6");
+  const std::string longest = sim::frame(std::string(300, '0'));
+  struct Case {
+    const char *what;
+    std::string frame;
+    int ret, format;
+    std::string kept;
+  } cases[] = {
+      {"a poll", poll, 0, 6, poll},
+      {"an empty reply", "", 1, 0, ""},
+      {"a reply without ETX", "\x02" "00", 1, 0, "\x02" "00"},
+      {"a reply past the buffer", longest, 0, 2, longest.substr(0, PX_ETC_BUFSIZE - 1)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    px_result_rec r;
+    memset(&r, 0x5A, sizeof r);
+    EXPECT_EQ(px_etc_decode_frame(c.frame, &r), c.ret);
+    EXPECT_EQ(r.format, c.format);
+    EXPECT_STREQ(r.authcode, "");
+    EXPECT_STREQ(r.rcodec, "");
+    EXPECT_STREQ(r.retref, "");
+    EXPECT_STREQ(r.cookie1, "");
+    EXPECT_EQ(std::string(r.buf, strnlen(r.buf, sizeof r.buf)), c.kept);
+  }
 }
 
 TEST(EtcDecode, TheCInterfaceReadsTheBufferUpToItsEtx) {

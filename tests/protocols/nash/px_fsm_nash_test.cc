@@ -103,7 +103,9 @@ TEST_P(HandlerFlows, Exchange) { run(GetParam(), auth()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Nash, HandlerFlows,
-    testing::Values(
+    testing::ValuesIn(tola_test::with(
+        tola_test::unanswered_flows(kAuth, kApproval, "\x02" "VV000AA1", {30000, 60000, 90000}),
+        {
         Flow{"approval",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
@@ -173,51 +175,6 @@ INSTANTIATE_TEST_SUITE_P(
                l.expect_byte(sim::ACK);
              },
              kAuth + kAck, 1, true, 0, 59000 + 89000LL * 3},
-        Flow{"no ENQ within 30 seconds", [](sim::Link &) {}, "", 1, false, 0, 30000},
-        Flow{"no answer within 60 seconds",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kAuth);
-             },
-             kAuth, 1, false, 0, 60000},
-        Flow{"90 seconds of silence inside the reply",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kAuth);
-               l.send(kApproval.substr(0, 5));
-             },
-             kAuth, 1, false, 0, 90000},
-        Flow{"the LRC never comes",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kAuth);
-               l.send(kApproval.substr(0, kApproval.size() - 1));
-             },
-             kAuth, 1, false, 0, 90000},
-        Flow{"a reply that does not end within the buffer",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kAuth);
-               l.send("\x02" "VV000AA1" + std::string(1100, 'x'));
-             },
-             kAuth, 1, false, 0, 0},
-        Flow{"the line drops in the middle of the reply",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kAuth);
-               l.send(kApproval.substr(0, 6));
-               l.drop();
-             },
-             kAuth, 1, false, 0, 0},
-        Flow{"the request is sent again at most five times",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               for (int i = 0; i < 6; ++i) {
-                 l.expect(kAuth);
-                 l.send_byte(sim::NAK);
-               }
-             },
-             kAuth + kAuth + kAuth + kAuth + kAuth + kAuth, 1, false, 0, 0},
         Flow{"bad LRCs count towards the same bound",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
@@ -232,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                }
                l.send(sim::bad_frame(sn::approval("1")));
              },
-             kAuth + kAuth + kAuth + kAuth + kNak + kNak, 1, false, 0, 0}),
+             kAuth + kAuth + kAuth + kAuth + kNak + kNak, 1, false, 0, 0}})),
     tola_test::flow_name);
 
 TEST_F(Handlers, ReadErrorsEndTheExchange) {

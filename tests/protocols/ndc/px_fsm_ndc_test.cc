@@ -84,7 +84,9 @@ TEST_P(HandlerFlows, Exchange) { run(GetParam(), auth()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Ndc, HandlerFlows,
-    testing::Values(
+    testing::ValuesIn(tola_test::with(
+        tola_test::unanswered_flows(kAuth, kApproval, "\x02" "00\x1c", {30000, 30000, 30000}),
+        {
         Flow{"approval",
              [](sim::Link &l) {
                l.send_byte(sim::ENQ);
@@ -171,53 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
                l.expect_byte(sim::ACK);
              },
              kAuth + kAck, 1, true, 0, 29000LL * static_cast<long long>(kApproval.size())},
-        Flow{"no ENQ within 30 seconds", [](sim::Link &) {}, "", 1, false, 0, 30000},
-        Flow{"no answer within 30 seconds",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kAuth);
-             },
-             kAuth, 1, false, 0, 30000},
-        Flow{"30 seconds of silence inside the reply",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kAuth);
-               l.send(kApproval.substr(0, 9));
-             },
-             kAuth, 1, false, 0, 30000},
-        Flow{"the LRC never comes",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kAuth);
-               l.send(kApproval.substr(0, kApproval.size() - 1));
-             },
-             kAuth, 1, false, 0, 30000},
-        Flow{"a reply that does not end within the buffer",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kAuth);
-               l.send("\x02" "00\x1c" + std::string(1100, 'x'));
-             },
-             kAuth, 1, false, 0, 0},
-        Flow{"the line drops in the middle of the reply",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               l.expect(kAuth);
-               l.send(kApproval.substr(0, 6));
-               l.drop();
-             },
-             kAuth, 1, false, 0, 0},
-        Flow{"the request is sent again at most five times",
-             [](sim::Link &l) {
-               l.send_byte(sim::ENQ);
-               for (int i = 0; i < 6; ++i) {
-                 l.expect(kAuth);
-                 l.send_byte(sim::NAK);
-               }
-             },
-             kAuth + kAuth + kAuth + kAuth + kAuth + kAuth, 1, false, 0, 0},
         Flow{"a host that chatters without ENQ", [](sim::Link &l) { l.send(std::string(5000, 'z')); }, "", 1, false,
-             0, 0}),
+             0, 0}})),
     tola_test::flow_name);
 
 TEST_F(Handlers, EveryRequestWaitsForItsEnq) {

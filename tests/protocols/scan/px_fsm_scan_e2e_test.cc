@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "px_kit_enq_testhook.h"
 #include "sim_scan.h"
 #include "tola.h"
 #include "tola_check.h"
+#include "tola_check_e2e.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
 #include "tola_transport.h"
@@ -24,7 +24,6 @@ namespace scan = sim::scan;
 using sim::enq::Answer;
 using sim::enq::Fault;
 using tola_test::Check;
-using tola_test::ConfigDir;
 using tola_test::queue_get;
 using tola_test::Via;
 
@@ -69,24 +68,9 @@ void expect_no_secrets(const std::string &text) {
   for (const char *secret : {kAccount, kDeclined, kLicence}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
 }
 
-class EndToEnd : public tola_test::LineTest {
+class EndToEnd : public tola_test::CheckEndToEnd<scan::Request> {
  protected:
-  EndToEnd() : LineTest("SCAN") { cfg.set("MerchantNo", "SCANA001/SCANB002"); }
-  void TearDown() override {
-    px_kit_enq_testhook_tenths(0);
-    LineTest::TearDown();
-  }
-
-  void start(scan::Decide decide) {
-    log = std::make_shared<scan::Log>();
-    start_line(scan::host(std::move(decide), log));
-  }
-
-  void file(const std::vector<Check> &checks) {
-    for (const Check &c : checks) EXPECT_EQ(tola_test::file_check(cfg.name(), c), "") << c.invoice;
-  }
-
-  std::shared_ptr<scan::Log> log;
+  EndToEnd() : CheckEndToEnd("SCAN", scan::host) { cfg.set("MerchantNo", "SCANA001/SCANB002"); }
 };
 
 TEST_P(EndToEnd, PxuploaderVerifiesChecksOnOneCall) {
@@ -157,26 +141,11 @@ TEST_P(EndToEnd, PxuploaderRidesOutNakBadLrcEotAndADroppedLine) {
   expect_no_secrets(daemon.out + daemon.err);
 }
 
-// A silent host, one that stops after half its reply, and a line dropped
-// in the middle of it: the pass ends, the check stays unauthorized, and the
-// next pass verifies it once.  Waits are shortened through the test hook.
 class Faults : public EndToEnd {
  protected:
   void run(Fault fault) {
-    px_kit_enq_testhook_tenths(5);
-    start([fault](const scan::Request &q, int call) {
-      Answer a = by_account(q);
-      if (call == 0) a.fault = fault;
-      return a;
-    });
     const Check c = check("FAULT", "301", kAccount, true);
-    file({c});
-    tola_test::LogCapture capture;
-    expect_kept_then_authorized("FAULTXXX");
-    finish(2);
-    EXPECT_EQ(log->frames(), (std::vector<std::string>{golden(c), golden(c)}));
-    EXPECT_TRUE(capture.contains("protocol error")) << capture.dump();
-    expect_no_secrets(capture.dump());
+    expect_no_secrets(expect_fault_ridden(fault, by_account, c, "FAULTXXX", golden(c)));
   }
 };
 

@@ -384,14 +384,15 @@ TEST_F(Online, ABatchOpenIsAcknowledgedOnlyWhenAccepted) {
 }
 
 TEST_F(Online, LogsNameWhatWentWrong) {
+  expect_read_errors(reversal(), kReq, reply("0AA"),
+                     {"NonFatal error: southp:awaitenq read error ", "NonFatal error: southp:awaitrepl read error ",
+                      "NonFatal error: southp:recv read error ", "NonFatal error: southp:recv read(lrc) error "});
   struct Case {
     const char *what;
     sim::Script host;
     const char *line;
   };
   const Case cases[] = {
-      {"a read error awaiting ENQ", [](sim::Link &l) { l.inject_read_error(-17); },
-       "NonFatal error: southp:awaitenq read error "},
       {"an unexpected byte awaiting the reply",
        [](sim::Link &l) {
          l.send_byte(sim::ENQ);
@@ -400,30 +401,6 @@ TEST_F(Online, LogsNameWhatWentWrong) {
          answer(l);
        },
        "Warning: southp_awaitrepl: expected STX or NAK, got 0x0D [<CR>]"},
-      {"a read error awaiting the reply",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kReq);
-         l.inject_read_error(-17);
-       },
-       "NonFatal error: southp:awaitrepl read error "},
-      {"a read error inside the reply",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kReq);
-         l.send(reply("0AA").substr(0, 5));
-         l.inject_read_error(-17);
-       },
-       "NonFatal error: southp:recv read error "},
-      {"a read error for the LRC",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kReq);
-         const std::string r = reply("0AA");
-         l.send(r.substr(0, r.size() - 1));
-         l.inject_read_error(-17);
-       },
-       "NonFatal error: southp:recv read(lrc) error "},
       {"silence after the STX",
        [](sim::Link &l) {
          l.send_byte(sim::ENQ);

@@ -17,6 +17,7 @@
 #include "southp/px_fsm_southp.h"
 #include "southp/px_fsm_southp_testhook.h"
 #include "tola.h"
+#include "tola_line_session.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
 #include "wbz_util.h"
@@ -54,40 +55,30 @@ inline std::string reply(const std::string &code, const std::string &authcode = 
 
 // A session of the test configuration, its line plugged in behind the
 // hang-up override, the clock read as UTC.
-class Session : public testing::Test {
+class Session : public tola_test::LineSession {
  protected:
+  Session() : LineSession("SouthP", "TCP", px_fsm_southp_hangupoverride) {
+    cfg.set("MerchantNo", "123456");
+    cfg.set("DeviceID", "7890");
+  }
   void SetUp() override {
     const char *tz = getenv("TZ");
     had_tz_ = tz != nullptr;
     if (tz) saved_tz_ = tz;
     setenv("TZ", "UTC", 1);
     tzset();
-    cfg.set("MerchantNo", "123456");
-    cfg.set("DeviceID", "7890");
-    cfg.set("ConfigConnection", "TCP");
-    cfg.set("ModemPort", "127.0.0.1:9");
-    cfg.write();
-    s = px_sinit(cfg.name().c_str());
-    ASSERT_NE(s, nullptr) << px_initerror;
-    plug(line);
+    LineSession::SetUp();
     px_engine_stop = 0;
   }
   void TearDown() override {
     px_engine_stop = 0;
     px_fsm_southp_testhook_divisor(0);
-    if (s) px_done(s);
+    LineSession::TearDown();
     if (had_tz_)
       setenv("TZ", saved_tz_.c_str(), 1);
     else
       unsetenv("TZ");
     tzset();
-  }
-  // Plugs `l` in as the connection, its hang-up behind the override.
-  void plug(sim::MemLine &l) {
-    l.plug(s);
-    s->dll.hangupslot = s->fsm.hangup;
-    s->fsm.hangup = px_fsm_southp_hangupoverride;
-    s->state = PX_FSM_UNINITIALIZED;
   }
   // Every log line so far is free of card numbers.
   static void expect_no_card_numbers(const tola_test::LogCapture &log) {
@@ -95,9 +86,6 @@ class Session : public testing::Test {
     for (const auto &l : log.lines()) lines.push_back(l.line);
     EXPECT_EQ(tola_test::card_data_in(lines, {"4111111111111111"}), std::vector<std::string>{});
   }
-  tola_test::ConfigDir cfg{"SouthP"};
-  px_session s = nullptr;
-  sim::MemLine line;
 
  private:
   bool had_tz_ = false;

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "px_kit_enq_testhook.h"
 #include "sim_telecheck.h"
 #include "tola.h"
 #include "tola_check.h"
+#include "tola_check_e2e.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
 #include "tola_transport.h"
@@ -74,24 +74,9 @@ void expect_no_secrets(const std::string &text) {
     EXPECT_EQ(text.find(secret), std::string::npos) << text;
 }
 
-class EndToEnd : public tola_test::LineTest {
+class EndToEnd : public tola_test::CheckEndToEnd<tc::Request> {
  protected:
-  EndToEnd() : LineTest("TeleCheck") { cfg.set("MerchantNo", "TC000123"); }
-  void TearDown() override {
-    px_kit_enq_testhook_tenths(0);
-    LineTest::TearDown();
-  }
-
-  void start(tc::Decide decide) {
-    log = std::make_shared<tc::Log>();
-    start_line(tc::host(std::move(decide), log));
-  }
-
-  void file(const std::vector<Check> &checks) {
-    for (const Check &c : checks) EXPECT_EQ(tola_test::file_check(cfg.name(), c), "") << c.invoice;
-  }
-
-  std::shared_ptr<tc::Log> log;
+  EndToEnd() : CheckEndToEnd("TeleCheck", tc::host) { cfg.set("MerchantNo", "TC000123"); }
 };
 
 TEST_P(EndToEnd, PxuploaderVerifiesChecksOnOneCall) {
@@ -157,26 +142,11 @@ TEST_P(EndToEnd, PxuploaderRidesOutNakBadLrcEotAndADroppedLine) {
   expect_no_secrets(daemon.out + daemon.err);
 }
 
-// A silent host, one that stops after half its reply, and a line dropped
-// in the middle of it: the pass ends, the check stays unauthorized, and the
-// next pass verifies it once.  Waits are shortened through the test hook.
 class Faults : public EndToEnd {
  protected:
   void run(Fault fault) {
-    px_kit_enq_testhook_tenths(5);
-    start([fault](const tc::Request &q, int call) {
-      Answer a = by_check(q);
-      if (call == 0) a.fault = fault;
-      return a;
-    });
     const Check c = both("FAULT", "301");
-    file({c});
-    tola_test::LogCapture capture;
-    expect_kept_then_authorized("FAULTXXX");
-    finish(2);
-    EXPECT_EQ(log->frames(), (std::vector<std::string>{golden(c, false), golden(c, false)}));
-    EXPECT_TRUE(capture.contains("protocol error")) << capture.dump();
-    expect_no_secrets(capture.dump());
+    expect_no_secrets(expect_fault_ridden(fault, by_check, c, "FAULTXXX", golden(c, false)));
   }
 };
 

@@ -63,8 +63,8 @@ TEST_F(UtfSettle, OneBatchOnOneCall) {
   ready3();
   EXPECT_EQ(settle(), 0);
   EXPECT_EQ(finish(), "");
-  EXPECT_EQ(calls.connects, 1);
-  EXPECT_EQ(calls.hangups, 1);
+  EXPECT_EQ(calls.placed(), 1u);
+  EXPECT_EQ(calls.hangups(), 1);
   EXPECT_EQ(log->kinds(0), (std::vector<K>{K::open, K::param, K::sale, K::refund, K::sale, K::close}));
   auto e = log->entries();
   ASSERT_EQ(e.size(), 6u);
@@ -84,7 +84,7 @@ TEST_F(UtfSettle, OneBatchOnOneCall) {
   EXPECT_EQ(stored("BATCHNUM"), "2\0"s);
   EXPECT_STREQ(px_textvalue(s), "text {BATCH OK} batidnum {1}");
   // After each ACKed record the next one went out at once: no wait for ENQ.
-  EXPECT_EQ(calls.lines[0]->now_ms(), 0);
+  EXPECT_EQ(calls.line(0).now_ms(), 0);
 }
 
 TEST_F(UtfSettle, NakedRecordsGoAgainByteForByte) {
@@ -107,7 +107,7 @@ TEST_F(UtfSettle, CallLostAfterTheSecondDetailFilesNothing) {
   ready3();
   LogCapture log_lines;
   EXPECT_EQ(settle(), -1);
-  EXPECT_EQ(calls.connects, 1);  // nothing of the batch goes out on another call
+  EXPECT_EQ(calls.placed(), 1u);  // nothing of the batch goes out on another call
   EXPECT_EQ(log->kinds(0), (std::vector<K>{K::open, K::param, K::sale, K::refund}));
   EXPECT_EQ(q(s->ready), kAll);
   EXPECT_TRUE(q(s->done).empty());
@@ -234,7 +234,7 @@ TEST_F(UtfSettle, HostThatNeverAnswersTheOpenIsCalledABoundedNumberOfTimes) {
   ready3();
   EXPECT_EQ(settle(), -1);
   EXPECT_EQ(finish(), "");
-  EXPECT_EQ(calls.connects, 3);
+  EXPECT_EQ(calls.placed(), 3u);
   EXPECT_EQ(q(s->ready), kAll);
 }
 

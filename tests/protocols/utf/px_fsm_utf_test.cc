@@ -301,8 +301,7 @@ TEST_F(UtfCalls, WaitsOfTheExchange) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    calls.lines.clear();
-    calls.connects = 0;
+    calls.clear();
     px_session_hangup(s);
     tola_test::queue_put_raw(s->globals, "TRANSNUM", "1\0"s);  // the request is kAuth again
     sim::MemLine &line = call(c.host);
@@ -373,8 +372,7 @@ TEST_F(UtfCalls, ReadErrorsNameWhatWasAwaited) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    calls.lines.clear();
-    calls.connects = 0;
+    calls.clear();
     tola_test::queue_put_raw(s->globals, "TRANSNUM", "1\0"s);
     call(c.host);
     LogCapture log;
@@ -389,8 +387,7 @@ TEST_F(UtfCalls, ReadErrorsNameWhatWasAwaited) {
 TEST_F(UtfCalls, FailedOrShortWriteIsNeverTakenAsSent) {
   for (int code : {-17, 10}) {
     SCOPED_TRACE(code);
-    calls.lines.clear();
-    calls.connects = 0;
+    calls.clear();
     sim::MemLine &line = call([](sim::Link &l) {
       l.send_byte(sim::ENQ);
       l.expect_hangup();
@@ -404,7 +401,7 @@ TEST_F(UtfCalls, FailedOrShortWriteIsNeverTakenAsSent) {
     EXPECT_TRUE(log.contains(code < 0 ? "NonFatal error: utf:xmit write error"
                                       : "NonFatal error: utf:xmit very strange write error"))
         << log.dump();
-    EXPECT_EQ(calls.connects, 1);
+    EXPECT_EQ(calls.placed(), 1u);
   }
 }
 
@@ -449,7 +446,7 @@ TEST_F(UtfCalls, TheNextRequestOfTheCallWaitsFiveSecondsForEnq) {
   px_result_destroy(r2);
   EXPECT_EQ(line.now_ms(), 4900);
   EXPECT_EQ(finish(), "");
-  EXPECT_EQ(calls.connects, 1);
+  EXPECT_EQ(calls.placed(), 1u);
   EXPECT_EQ(stored("TRANSNUM"), "3\0"s);
 }
 
@@ -468,8 +465,7 @@ TEST_F(UtfCalls, CountersStoredAtHangUpAreReadByTheNextSession) {
   // Another program on the same configuration.
   px_session other = px_sinit(cfg.name().c_str());
   ASSERT_NE(other, nullptr);
-  other->dll.connectslot = utf_test::stub_connect;
-  other->dll.hangupslot = utf_test::stub_hangup;
+  calls.install_slots(other);
   host_calls(1);
   x = auth();
   r = px_session_transact(other, &x);

@@ -3,9 +3,10 @@
 //               UTF up, without a line (messages, batch records, counters)
 //   UtfCalls    a session set up by px_sinit (over TCP, so the UTF connect
 //               override wraps the start of the line), whose connection is
-//               replaced by in-memory lines with a virtual clock: each call
-//               the engine places takes the next line, on which its own
-//               host script runs; the hang-up closes that line.
+//               replaced by in-memory lines with a virtual clock
+//               (sim::MemCalls, beneath the overrides): each call the
+//               engine places takes the next line, on which its own host
+//               script runs; the hang-up ends that line.
 #ifndef UTF_FIXTURE_H
 #define UTF_FIXTURE_H
 
@@ -61,30 +62,6 @@ class UtfSession : public testing::Test {
   px_session s = nullptr;
 };
 
-struct Calls {
-  std::vector<std::unique_ptr<sim::MemLine>> lines;
-  int connects = 0, hangups = 0;
-};
-inline Calls *g_calls = nullptr;
-
-inline int stub_connect(px_session s, px_xaction, px_result) {
-  if (g_calls->connects >= static_cast<int>(g_calls->lines.size())) {
-    s->state = PX_FSM_ERROR;  // no host answers this call
-    return s->state;
-  }
-  g_calls->lines[g_calls->connects++]->install(s);
-  s->state = PX_FSM_CONNECTED;
-  return s->state;
-}
-
-inline int stub_hangup(px_session s, px_xaction, px_result) {
-  ++g_calls->hangups;
-  if (s->fd >= 0 && s->comm.close) s->comm.close(s->fd);
-  s->fd = -1;
-  s->state = PX_FSM_UNINITIALIZED;
-  return s->state;
-}
-
 class UtfCalls : public testing::Test {
  protected:
   void SetUp() override {
@@ -94,44 +71,25 @@ class UtfCalls : public testing::Test {
     cfg.write();
     s = px_sinit(cfg.name().c_str());
     ASSERT_NE(s, nullptr) << px_initerror;
-    s->dll.connectslot = stub_connect;
-    s->dll.hangupslot = stub_hangup;
-    g_calls = &calls;
+    calls.install_slots(s);
   }
   void TearDown() override {
-    for (auto &l : calls.lines) l->finish();
-    g_calls = nullptr;
+    calls.finish();
     px_done(s);
   }
   // The next call the engine places runs `script` (call number: its place).
-  sim::MemLine &call(sim::Script script) {
-    const int n = static_cast<int>(calls.lines.size());
-    calls.lines.push_back(std::make_unique<sim::MemLine>());
-    calls.lines.back()->start([n, script](sim::Link &l) {
-      l.set_call(n);
-      script(l);
-    });
-    return *calls.lines.back();
-  }
+  sim::MemLine &call(sim::Script script) { return calls.add(std::move(script)); }
   // Calls answered by the UTF host script.
   void host_calls(int n, sim::utf::Decide decide = nullptr) {
     for (int i = 0; i < n; ++i) call(sim::utf::host(kTerminal, decide, log));
   }
   // Ends every call; the host scripts' failures, "" when none.
-  std::string finish() {
-    std::string out;
-    for (auto &l : calls.lines) {
-      std::string f = l->finish();
-      if (!f.empty()) out += f + "\n";
-      out += l->line_failures();
-    }
-    return out;
-  }
+  std::string finish() { return calls.finish(); }
   std::string stored(const char *key) { return utf_test::stored(s, key); }
 
   tola_test::ConfigDir cfg{"UTF"};
   px_session s = nullptr;
-  Calls calls;
+  sim::MemCalls calls;
   std::shared_ptr<sim::utf::Log> log = std::make_shared<sim::utf::Log>();
 };
 

@@ -342,58 +342,19 @@ TEST_F(Online, FollowingRequestsWaitForTheNextEnq) {
 }
 
 TEST_F(Online, LogsNameWhatWentWrong) {
-  struct Case {
-    const char *what;
-    sim::Script host;
-    const char *line;
-  };
-  const Case cases[] = {
-      {"a read error awaiting ENQ", [](sim::Link &l) { l.inject_read_error(-17); },
-       "NonFatal error: vital_awaitenq:read: "},
-      {"an unexpected byte awaiting the reply",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kReq);
-         l.send("A\r");
-         answer(l);
-       },
-       "Warning: vital_awaitrepl: expected ACK, STX or NAK, got 0x0D [<CR>]"},
-      {"a read error awaiting the reply",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kReq);
-         l.inject_read_error(-17);
-       },
-       "NonFatal error: vital_awaitrepl:read: "},
-      {"a read error inside the reply",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kReq);
-         l.send(reply("00").substr(0, 5));
-         l.inject_read_error(-17);
-       },
-       "NonFatal error: vital_recv:read: "},
-      {"a read error for the LRC",
-       [](sim::Link &l) {
-         l.send_byte(sim::ENQ);
-         l.expect(kReq);
-         const std::string r = reply("00");
-         l.send(r.substr(0, r.size() - 1));
-         l.inject_read_error(-17);
-       },
-       "NonFatal error: vital_recv:read(lrc): "},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    sim::MemLine ml;
-    ml.plug(s);
-    s->state = PX_FSM_UNINITIALIZED;
-    ml.start(c.host);
-    LogCapture log;
-    px_result_destroy(transact());
-    EXPECT_EQ(ml.finish(), "");
-    EXPECT_TRUE(log.contains(c.line)) << log.dump();
-  }
+  expect_read_errors(auth(), kReq, reply("00"),
+                     {"NonFatal error: vital_awaitenq:read: ", "NonFatal error: vital_awaitrepl:read: ",
+                      "NonFatal error: vital_recv:read: ", "NonFatal error: vital_recv:read(lrc): "});
+  line.start([](sim::Link &l) {
+    l.send_byte(sim::ENQ);
+    l.expect(kReq);
+    l.send("A\r");
+    answer(l);
+  });
+  LogCapture log;
+  px_result_destroy(transact());
+  EXPECT_EQ(line.finish(), "");
+  EXPECT_TRUE(log.contains("Warning: vital_awaitrepl: expected ACK, STX or NAK, got 0x0D [<CR>]")) << log.dump();
 }
 
 TEST_F(Online, AShortWriteIsNeverSent) {

@@ -12,6 +12,7 @@
 #include "px_sinit.h"
 #include "sim.h"
 #include "tola.h"
+#include "tola_line_session.h"
 #include "tola_test.h"
 #include "vital/px_fsm_vital_testhook.h"
 
@@ -43,29 +44,22 @@ inline std::string reply(const std::string &code) {
 }
 
 // A session of the VITAL test configuration, its line plugged in.
-class Session : public testing::Test {
+class Session : public tola_test::LineSession {
  protected:
+  Session() : LineSession("VITAL") {}
   void SetUp() override {
-    cfg.set("ConfigConnection", "TCP");
-    cfg.set("ModemPort", "127.0.0.1:9");
-    cfg.write();
-    s = px_sinit(cfg.name().c_str());
-    ASSERT_NE(s, nullptr) << px_initerror;
-    line.plug(s);
+    LineSession::SetUp();
     px_engine_stop = 0;
   }
   void TearDown() override {
     px_engine_stop = 0;
     px_fsm_vital_testhook_divisor(0);
-    if (s) px_done(s);
+    LineSession::TearDown();
   }
   // Every log line so far is free of card numbers.
   void expect_no_card_numbers(const tola_test::LogCapture &log) const {
     for (const auto &l : log.lines()) EXPECT_EQ(l.line.find("4111111111111111"), std::string::npos) << l.line;
   }
-  tola_test::ConfigDir cfg{"VITAL"};
-  px_session s = nullptr;
-  sim::MemLine line;
 };
 
 }  // namespace vital_test
