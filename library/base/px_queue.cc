@@ -510,6 +510,17 @@ std::string stage(px_queue q, const char *outbuf, int size, const char *pkey) {
   return spath;
 }
 
+// Runs `op`, a put or change given the staged item's path (null: none),
+// under the exclusive index lock; a staged file it did not use goes.
+template <typename Op>
+int with_staged(px_queue q, const char *outbuf, int size, const char *pkey, Op op) {
+  const std::string spath = pkey ? stage(q, outbuf, size, pkey) : std::string();
+  const std::string *staged = spath.empty() ? nullptr : &spath;
+  int r = locked(q, WBZ_FDLIB_EXCLUSIVE, -5, [&] { return op(staged); });
+  if (r < 1 && staged) ::unlink(spath.c_str());
+  return r;
+}
+
 }  // namespace
 
 extern "C" {
@@ -582,11 +593,8 @@ void px_queue_unstage(px_queue qid) {
 int px_queue_put(px_queue qid, const char *outbuf, int size, const char *pkey) {
   if (!qid || size < 0 || (!outbuf && size > 0)) return -5;
   try {
-    const std::string spath = pkey ? stage(qid, outbuf, size, pkey) : std::string();
-    const std::string *staged = spath.empty() ? nullptr : &spath;
-    int r = locked(qid, WBZ_FDLIB_EXCLUSIVE, -5, [&] { return put_locked(qid, outbuf, size, pkey, staged); });
-    if (r < 1 && staged) ::unlink(spath.c_str());
-    return r;
+    return with_staged(qid, outbuf, size, pkey,
+                       [&](const std::string *staged) { return put_locked(qid, outbuf, size, pkey, staged); });
   } catch (...) {
     return -5;
   }
@@ -596,11 +604,8 @@ int px_queue_change(px_queue qid, const char *outbuf, int size, const char *pkey
   if (!qid || !pkey) return 0;
   if (size < 0 || (!outbuf && size > 0)) return -5;
   try {
-    const std::string spath = stage(qid, outbuf, size, pkey);
-    const std::string *staged = spath.empty() ? nullptr : &spath;
-    int r = locked(qid, WBZ_FDLIB_EXCLUSIVE, -5, [&] { return change_locked(qid, outbuf, size, pkey, staged); });
-    if (r < 1 && staged) ::unlink(spath.c_str());
-    return r;
+    return with_staged(qid, outbuf, size, pkey,
+                       [&](const std::string *staged) { return change_locked(qid, outbuf, size, pkey, staged); });
   } catch (...) {
     return -5;
   }
