@@ -38,17 +38,28 @@ std::optional<std::string> px_minst_finduser(const std::string &user, uid_t *uid
  * the archive cannot be read (the reason printed on standard error). */
 bool px_minst_remove_old(int rootfd, const char *archive);
 
-/* Unpacks the archive below `rootfd`.  The number of members refused or not
- * written (each reported on standard error), or -1 when the archive cannot
- * be read. */
-int px_minst_unpack(int rootfd, const char *archive);
+/* What unpacking an archive came to. */
+struct PxMinstUnpacked {
+  bool read = false;  // the archive was read to its end
+  int members = 0;    // members found
+  int bad = 0;        // members refused or not written (each reported)
+};
 
-/* Makes `uid` the owner of `path` and of everything below it (groups kept),
- * and with `mode` >= 0 sets that mode on everything but symbolic links.
- * Links are changed themselves, never what they name; a file with more
- * than one name is left as it is.
+/* Unpacks the archive below `rootfd` (an unreadable archive is reported on
+ * standard error).  A symbolic link must lead to a place inside the tree as
+ * the system would follow it, through the tree's own links; one that leads
+ * out only through links of later members is removed again at the end. */
+PxMinstUnpacked px_minst_unpack(int rootfd, const char *archive);
+
+/* Makes `uid` the owner of the directory open as `treefd` (shown as
+ * `path`) and of everything below it (groups kept), and with `mode` >= 0
+ * sets that mode on everything but symbolic links.  Every entry is reached
+ * from the descriptor of the directory that holds it, never by a path;
+ * links are changed themselves, never what they name; a file with more
+ * than one name is left as it is; an entry replaced during the walk is
+ * left as it is and is a failure.
  * false when any change failed (each reported on standard error). */
-bool px_minst_own(const std::string &path, uid_t uid, int mode);
+bool px_minst_own(int treefd, const std::string &path, uid_t uid, int mode);
 
 /* The whole program. */
 int px_minst_main(int argc, char **argv);

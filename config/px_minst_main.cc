@@ -153,24 +153,27 @@ bool install(const Answers &a, std::vector<std::string> *what_failed) {
   const int rootfd = make_dir(install_tree, 0755);
   const int datafd = make_dir(data_tree, 0700);
   if (rootfd < 0 || datafd < 0) what_failed->push_back("the directories could not be created");
-  if (datafd >= 0) close(datafd);
 
   step("Removing any old files from previous installations...\n");
   px_mconf_printstr("(Ignore any errors here)\n");
   if (rootfd >= 0) px_minst_remove_old(rootfd, archive.c_str());
 
   step("Installing binaries from tar file...\n");
-  const int bad = rootfd >= 0 ? px_minst_unpack(rootfd, archive.c_str()) : -1;
-  if (rootfd >= 0) close(rootfd);
-  if (bad < 0)
+  PxMinstUnpacked unpacked;
+  if (rootfd >= 0) unpacked = px_minst_unpack(rootfd, archive.c_str());
+  if (!unpacked.read)
     what_failed->push_back("the archive " + archive + " could not be unpacked");
-  else if (bad > 0)
-    what_failed->push_back(std::to_string(bad) + " member(s) of the archive were not installed");
+  else if (unpacked.members == 0)
+    what_failed->push_back("the archive " + archive + " holds no members");
+  else if (unpacked.bad > 0)
+    what_failed->push_back(std::to_string(unpacked.bad) + " member(s) of the archive were not installed");
 
   step("Setting correct permissions and ownership of directories...\n");
-  const bool owned = px_minst_own(install_tree, a.uid, -1);
-  if (!px_minst_own(data_tree, a.uid, 0700) || !owned)
-    what_failed->push_back("the owner or the mode of the trees could not be set");
+  bool owned = rootfd < 0 || px_minst_own(rootfd, install_tree, a.uid, -1);
+  if (datafd >= 0 && !px_minst_own(datafd, data_tree, a.uid, 0700)) owned = false;
+  if (!owned) what_failed->push_back("the owner or the mode of the trees could not be set");
+  if (rootfd >= 0) close(rootfd);
+  if (datafd >= 0) close(datafd);
   return what_failed->empty();
 }
 

@@ -10,7 +10,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <ftw.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,27 +93,6 @@ std::optional<std::vector<std::string>> components(std::string_view name) {
   return out;
 }
 
-// A symbolic link at `where` (its components) whose target, taken from
-// the link's directory, stays inside the tree.
-bool stays_inside(const std::vector<std::string> &where, std::string_view target) {
-  if (target.empty() || target[0] == '/') return false;
-  size_t depth = where.size() - 1;
-  size_t at = 0;
-  while (at <= target.size()) {
-    size_t slash = target.find('/', at);
-    if (slash == std::string_view::npos) slash = target.size();
-    const std::string_view c = target.substr(at, slash - at);
-    if (c == "..") {
-      if (depth == 0) return false;
-      --depth;
-    } else if (!c.empty() && c != ".") {
-      ++depth;
-    }
-    at = slash + 1;
-  }
-  return true;
-}
-
 // Opens the directory that holds the last of `comps` (`upto` components of
 // them walked from `rootfd`), never through a symbolic link; with `create`
 // missing directories are made (mode 0755).  -1 with errno on failure.
@@ -129,6 +108,63 @@ Fd open_dir(int rootfd, const std::vector<std::string> &comps, size_t upto, bool
     dir = Fd(fd);
   }
   return dir;
+}
+
+// Where a link's target leads, followed as the system would.
+enum class Leads { inside, outside, too_far };
+
+// Follows `target` from the directory `at` (components below the tree)
+// through the tree as it stands: a component that is a symbolic link is
+// replaced by where its own target leads from the link's directory, so a
+// ".." after it goes up from there, not back along the text.  A name not
+// (yet) in the tree is taken as written.  `at` ends where the target
+// leads; `hops` counts the links followed.
+Leads follow(int rootfd, std::vector<std::string> &at, std::string_view target, int &hops) {
+  constexpr int kMaxHops = 40;  // as many as the system follows in one name
+  if (target.empty() || target[0] == '/') return Leads::outside;
+  size_t pos = 0;
+  while (pos <= target.size()) {
+    size_t slash = target.find('/', pos);
+    if (slash == std::string_view::npos) slash = target.size();
+    const std::string c(target.substr(pos, slash - pos));
+    pos = slash + 1;
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (at.empty()) return Leads::outside;
+      at.pop_back();
+      continue;
+    }
+    Fd dir = open_dir(rootfd, at, at.size(), false);
+    struct stat st;
+    if (dir.get() < 0 || fstatat(dir.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+      at.push_back(c);
+      continue;
+    }
+    if (++hops > kMaxHops) return Leads::too_far;
+    char to[4096];
+    const ssize_t n = readlinkat(dir.get(), c.c_str(), to, sizeof to);
+    if (n < 0 || static_cast<size_t>(n) == sizeof to) return Leads::too_far;
+    if (const Leads l = follow(rootfd, at, std::string_view(to, static_cast<size_t>(n)), hops); l != Leads::inside)
+      return l;
+  }
+  return Leads::inside;
+}
+
+// Where the link `comps` with `target` leads; refused (reported) unless
+// inside.
+bool link_stays_inside(int rootfd, const std::vector<std::string> &comps, std::string_view name,
+                       std::string_view target) {
+  std::vector<std::string> at(comps.begin(), comps.end() - 1);
+  int hops = 1;
+  switch (follow(rootfd, at, target, hops)) {
+    case Leads::inside: return true;
+    case Leads::outside:
+      refuse(name, "it is a symbolic link that leads outside the installation directory");
+      return false;
+    case Leads::too_far: break;
+  }
+  refuse(name, "it is a symbolic link through too many links");
+  return false;
 }
 
 // Removes `leaf` in `dir` unless it is a directory: 0, or an errno.
@@ -180,8 +216,9 @@ bool write_file(archive *a, int dir, const std::string &leaf, std::string_view n
   return true;
 }
 
-// Places one member; false when it was refused or not written.
-bool place(archive *a, archive_entry *e, int rootfd) {
+// Places one member; false when it was refused or not written.  The
+// symbolic links made are added to `links`.
+bool place(archive *a, archive_entry *e, int rootfd, std::vector<std::vector<std::string>> *links) {
   const char *raw = archive_entry_pathname(e);
   const std::string_view name = raw ? raw : "";
   const auto parts = components(name);
@@ -253,14 +290,16 @@ bool place(archive *a, archive_entry *e, int rootfd) {
   }
   if (type == AE_IFLNK) {
     const char *to = archive_entry_symlink(e);
-    if (!to || !stays_inside(comps, to)) {
+    if (!to) {
       refuse(name, "it is a symbolic link that leads outside the installation directory");
       return false;
     }
+    if (!link_stays_inside(rootfd, comps, name, to)) return false;
     if (symlinkat(to, dir.get(), leaf.c_str()) != 0) {
       failed(name, "the link cannot be made", errno);
       return false;
     }
+    links->push_back(comps);
     return true;
   }
   return write_file(a, dir.get(), leaf, name, mode);
@@ -274,6 +313,7 @@ Archive open_archive(const char *path) {
     return a;
   }
   archive_read_support_format_tar(a.get());
+  archive_read_support_format_empty(a.get());  // a file of no blocks: no members
   if (archive_read_open_filename(a.get(), path, 10240) != ARCHIVE_OK) {
     fprintf(stderr, "pxinstall: the archive %s cannot be read: %s.\n", path, archive_error_string(a.get()));
     return Archive();
@@ -294,33 +334,93 @@ bool read_to_end(archive *a, int r, const char *path) {
   return false;
 }
 
-// nftw has no argument for its callback.
-uid_t own_uid;
-int own_mode;
-bool own_ok;
+struct Owner {
+  uid_t uid;
+  int mode;  // -1: modes kept
+  bool ok = true;
 
-int own_one(const char *path, const struct stat *sb, int flag, struct FTW *) {
+  void fail(const std::string &path, const char *what, int err) {
+    fprintf(stderr, "pxinstall: %s of %s cannot be set: %s.\n", what, path.c_str(), strerror(err));
+    ok = false;
+  }
+  void changed(const std::string &path) {
+    fprintf(stderr, "pxinstall: %s was replaced while its owner was being set; it is left as it is.\n",
+            path.c_str());
+    ok = false;
+  }
+  // Owner and mode of a directory or file open as `fd`.
+  void set(int fd, const std::string &path) {
+    if (fchown(fd, uid, static_cast<gid_t>(-1)) != 0) fail(path, "the owner", errno);
+    if (mode >= 0 && fchmod(fd, static_cast<mode_t>(mode)) != 0) fail(path, "the mode", errno);
+  }
+};
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The entry `name` of the directory open as `dir`: its owner and mode set,
+// and a directory returned open (else -1) for its own entries.
+//
+// Nothing goes by a path.  The entry is first held with O_PATH | O_NOFOLLOW
+// (a link itself, and no device is opened), and its type and names are
+// those of what is held; owner-only changes are made on that descriptor
+// (AT_EMPTY_PATH).  fchmod fails on O_PATH descriptors and fchmodat's
+// AT_SYMLINK_NOFOLLOW needs /proc, so for a mode the entry is opened again
+// (directories O_DIRECTORY, files and FIFOs O_NONBLOCK | O_NOCTTY, both
+// O_NOFOLLOW) and must be the file held: otherwise the name was swapped
+// meanwhile, and the entry is a failure.
+int own_entry(Owner &o, int dir, const char *name, const std::string &path) {
+  Fd held(openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (held.get() < 0 || fstat(held.get(), &st) != 0) {
+    if (errno != ENOENT) {  // gone meanwhile: nothing to own
+      fprintf(stderr, "pxinstall: %s cannot be opened: %s.\n", path.c_str(), strerror(errno));
+      o.ok = false;
+    }
+    return -1;
+  }
   // A file with other names may be one from outside the tree, linked in:
   // its owner and mode stay as they are.
-  if (flag == FTW_F && sb->st_nlink > 1) {
-    fprintf(stderr, "pxinstall: %s has other names; its owner and mode are left as they are.\n", path);
-    return 0;
+  if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && st.st_nlink > 1) {
+    fprintf(stderr, "pxinstall: %s has other names; its owner and mode are left as they are.\n", path.c_str());
+    return -1;
   }
-  if (lchown(path, own_uid, static_cast<gid_t>(-1)) != 0) {
-    fprintf(stderr, "pxinstall: the owner of %s cannot be changed: %s.\n", path, strerror(errno));
-    own_ok = false;
+  if (S_ISLNK(st.st_mode) || (o.mode < 0 && !S_ISDIR(st.st_mode))) {
+    if (fchownat(held.get(), "", o.uid, static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0) o.fail(path, "the owner", errno);
+    return -1;
   }
-  if (own_mode >= 0 && flag != FTW_SL && flag != FTW_SLN &&
-      fchmodat(AT_FDCWD, path, static_cast<mode_t>(own_mode), AT_SYMLINK_NOFOLLOW) != 0) {
-    fprintf(stderr, "pxinstall: the mode of %s cannot be set: %s.\n", path, strerror(errno));
-    own_ok = false;
+  int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+  if (S_ISDIR(st.st_mode))
+    flags |= O_DIRECTORY;
+  else if (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))
+    flags |= O_NONBLOCK | O_NOCTTY;
+  else {
+    if (fchownat(held.get(), "", o.uid, static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0) o.fail(path, "the owner", errno);
+    fprintf(stderr, "pxinstall: %s is a device or socket; its mode is left as it is.\n", path.c_str());
+    o.ok = false;
+    return -1;
   }
-  if (flag == FTW_DNR || flag == FTW_NS) {
-    fprintf(stderr, "pxinstall: %s cannot be read.\n", path);
-    own_ok = false;
+  Fd fd(openat(dir, name, flags));
+  // A link, a file for a directory, a socket for a file or nothing there
+  // now is a swap; any other error is the entry's own.
+  if (fd.get() < 0 && errno != ELOOP && errno != ENOTDIR && errno != ENXIO && errno != ENOENT) {
+    fprintf(stderr, "pxinstall: %s cannot be opened: %s.\n", path.c_str(), strerror(errno));
+    o.ok = false;
+    return -1;
   }
-  return 0;
+  struct stat now;
+  if (fd.get() < 0 || fstat(fd.get(), &now) != 0 || !same_file(st, now)) {
+    o.changed(path);
+    return -1;
+  }
+  o.set(fd.get(), path);
+  return S_ISDIR(st.st_mode) ? fd.release() : -1;
 }
+
+// An open directory being walked.
+struct Level {
+  DIR *dir;
+  std::string path;
+};
 
 }  // namespace
 
@@ -342,25 +442,75 @@ bool px_minst_remove_old(int rootfd, const char *path) {
   return read_to_end(a.get(), r, path);
 }
 
-int px_minst_unpack(int rootfd, const char *path) {
+PxMinstUnpacked px_minst_unpack(int rootfd, const char *path) {
+  PxMinstUnpacked result;
   Archive a = open_archive(path);
-  if (!a) return -1;
-  int bad = 0;
+  if (!a) return result;
+  std::vector<std::vector<std::string>> links;
   archive_entry *e;
   int r;
-  while ((r = next_member(a.get(), &e)) == ARCHIVE_OK)
-    if (!place(a.get(), e, rootfd)) ++bad;
-  if (!read_to_end(a.get(), r, path)) return -1;
-  return bad;
+  while ((r = next_member(a.get(), &e)) == ARCHIVE_OK) {
+    ++result.members;
+    if (!place(a.get(), e, rootfd, &links)) ++result.bad;
+  }
+  result.read = read_to_end(a.get(), r, path);
+  if (result.read && result.members == 0)
+    fprintf(stderr, "pxinstall: the archive %s holds no members.\n", path);
+  // A later member may have made a link that an earlier link leads
+  // through: each link is followed again through the whole tree.
+  for (const std::vector<std::string> &comps : links) {
+    Fd dir = open_dir(rootfd, comps, comps.size() - 1, false);
+    const char *leaf = comps.back().c_str();
+    struct stat st;
+    char to[4096];
+    ssize_t n;
+    if (dir.get() < 0 || fstatat(dir.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
+        (n = readlinkat(dir.get(), leaf, to, sizeof to)) < 0 || static_cast<size_t>(n) == sizeof to)
+      continue;  // replaced by a later member, checked as that
+    std::string name;
+    for (const std::string &c : comps) name += (name.empty() ? "" : "/") + c;
+    if (link_stays_inside(rootfd, comps, name, std::string_view(to, static_cast<size_t>(n)))) continue;
+    if (unlinkat(dir.get(), leaf, 0) != 0) failed(name, "the link cannot be removed", errno);
+    ++result.bad;
+  }
+  return result;
 }
 
-bool px_minst_own(const std::string &path, uid_t uid, int mode) {
-  own_uid = uid;
-  own_mode = mode;
-  own_ok = true;
-  if (nftw(path.c_str(), own_one, 16, FTW_PHYS) != 0) {
-    fprintf(stderr, "pxinstall: %s cannot be walked: %s.\n", path.c_str(), strerror(errno));
-    return false;
+bool px_minst_own(int treefd, const std::string &path, uid_t uid, int mode) {
+  Owner o{uid, mode};
+  o.set(treefd, shown(path));
+  // Each directory is walked from its own descriptor, opened from its
+  // parent's; one level deeper holds one descriptor more.
+  std::vector<Level> levels;
+  const auto descend = [&](int fd, std::string p) {
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+      fprintf(stderr, "pxinstall: %s cannot be read: %s.\n", p.c_str(), strerror(errno));
+      if (fd >= 0) close(fd);
+      o.ok = false;
+      return;
+    }
+    levels.push_back({d, std::move(p)});
+  };
+  // A description of its own: a duplicate would share treefd's position.
+  descend(openat(treefd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), shown(path));
+  while (!levels.empty()) {
+    Level &at = levels.back();
+    errno = 0;
+    const struct dirent *e = readdir(at.dir);
+    if (!e) {
+      if (errno != 0) {
+        fprintf(stderr, "pxinstall: %s cannot be read: %s.\n", at.path.c_str(), strerror(errno));
+        o.ok = false;
+      }
+      closedir(at.dir);
+      levels.pop_back();
+      continue;
+    }
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    std::string p = at.path + "/" + shown(e->d_name);
+    const int sub = own_entry(o, dirfd(at.dir), e->d_name, p);
+    if (sub >= 0) descend(sub, std::move(p));
   }
-  return own_ok;
+  return o.ok;
 }

@@ -1,23 +1,33 @@
 // pxinstall run as root on a terminal, in temporary directories (the
 // defaults in a mount namespace of the test's own): the questions and their
 // refusals, the unpacked trees with their owner and modes, a reinstall over
-// planted links, hostile archive members, a missing archive; nothing is ever
-// written outside the installation directory.
+// planted links and one racing the user's own swaps, hostile archive
+// members, a missing or empty archive; nothing is ever written outside the
+// installation directory.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "px_mconf_fixture.h"
+#include "px_minst.h"
 #include "tola_terminal.h"
 #include "tola_test.h"
 
@@ -75,14 +85,19 @@ void write_tar(const std::string &path, const std::vector<Member> &members) {
   archive_write_free(a);
 }
 
-// Everything below `dir` (links not followed): name to type and content.
-std::map<std::string, std::string> tree(const std::string &dir) {
+// Everything below `dir` (links not followed) but what is below the
+// directories `skip`: name to type and content.
+std::map<std::string, std::string> tree(const std::string &dir, const std::vector<std::string> &skip = {}) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     const fs::path p = it->path();
     const std::string rel = p.lexically_relative(dir).string();
+    if (std::find(skip.begin(), skip.end(), rel) != skip.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
     struct stat st {};
     lstat(p.c_str(), &st);
     std::string &d = out[rel];
@@ -147,18 +162,8 @@ class Install : public ::testing::Test {
   std::string answers(const std::string &who) const { return "y\n" + who + "\n" + inst() + "\n" + data() + "\ny\n"; }
   bool said(const std::string &text) const { return out.find(text) != std::string::npos; }
   // Nothing but the two trees has changed.
-  void outside_untouched(const std::map<std::string, std::string> &before) {
-    std::map<std::string, std::string> now = tree(root.path());
-    for (auto it = now.begin(); it != now.end();)
-      it = it->first.rfind("inst/tola", 0) == 0 || it->first.rfind("data/tola", 0) == 0 ? now.erase(it) : ++it;
-    EXPECT_EQ(now, before);
-  }
-  std::map<std::string, std::string> snapshot() {
-    std::map<std::string, std::string> t = tree(root.path());
-    for (auto it = t.begin(); it != t.end();)
-      it = it->first.rfind("inst/tola", 0) == 0 || it->first.rfind("data/tola", 0) == 0 ? t.erase(it) : ++it;
-    return t;
-  }
+  void outside_untouched(const std::map<std::string, std::string> &before) { EXPECT_EQ(snapshot(), before); }
+  std::map<std::string, std::string> snapshot() { return tree(root.path(), {"inst/tola", "data/tola"}); }
 
   RunAs user = dialogue_user();
   tola_test::TempDir root;
@@ -211,6 +216,104 @@ TEST_F(Install, ReinstallOverPlantedLinks) {
   EXPECT_EQ(stat_of(data() + "/tola/queue").uid, user.uid);
   EXPECT_EQ(stat_of(data() + "/tola/link").uid, user.uid);  // the link itself
   outside_untouched(before);  // the owner and mode of what the links name included
+}
+
+// A process of `u` that swaps each pair of names in the directory open as
+// `dirfd` (a directory of the user's and a link out), over and over, until
+// it is killed.
+pid_t start_swapper(int dirfd, const RunAs &u, const std::string &a, const std::string &b) {
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  // System calls only: the test may have threads.  It ends with the test.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
+  if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setgid, u.gid) != 0 || syscall(SYS_setuid, u.uid) != 0)
+    _exit(1);
+  for (;;) renameat2(dirfd, a.c_str(), dirfd, b.c_str(), RENAME_EXCHANGE);
+}
+
+// Swappers, killed when it goes.
+struct Swappers {
+  std::vector<pid_t> pids;
+  ~Swappers() {
+    for (const pid_t pid : pids) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// The complaints (lines from pxinstall) in `text` that name no entry of
+// `dir` called d<n> or l<n>.
+std::vector<std::string> complaints_not_about_swaps(const std::string &text, const std::string &dir, int *complaints) {
+  std::vector<std::string> stray;
+  std::istringstream lines(text);
+  std::string line;
+  *complaints = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("pxinstall: ", 0) != 0) continue;
+    ++*complaints;
+    if (line.find(dir + "/d") == std::string::npos && line.find(dir + "/l") == std::string::npos)
+      stray.push_back(line);
+  }
+  return stray;
+}
+
+// A reinstall while the user keeps swapping directories of the data tree
+// for links to a directory outside, which holds a file of root's: the
+// owner and mode of nothing outside change, and an entry swapped under the
+// walk is reported as a failure.  A swap seldom lands between two steps of
+// one walk, so the walk alone is then repeated until one does.
+TEST_F(Install, ReinstallRacingTheUsersSwaps) {
+  write_tar(archive(), kDistribution);
+  ASSERT_EQ(run(answers(user.name)), 0) << out;
+  // The user's directories hold files named as root's outside.
+  constexpr int kFiles = 32, kPairs = 2;
+  for (int f = 0; f < kFiles; ++f) {
+    const std::string p = root / ("outside/dir/f" + std::to_string(f));
+    tola_test::write_file(p, "root's");
+    ASSERT_EQ(chmod(p.c_str(), 0640), 0);
+  }
+  const std::string dtree = data() + "/tola";
+  for (int i = 0; i < kPairs; ++i) {
+    const std::string d = dtree + "/d" + std::to_string(i), l = dtree + "/l" + std::to_string(i);
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    ASSERT_EQ(chown(d.c_str(), user.uid, user.gid), 0);
+    for (int f = 0; f < kFiles; ++f) {
+      const std::string p = d + "/f" + std::to_string(f);
+      tola_test::write_file(p, "the user's");
+      ASSERT_EQ(chown(p.c_str(), user.uid, user.gid), 0);
+    }
+    ASSERT_EQ(symlink((root / "outside/dir").c_str(), l.c_str()), 0);
+    ASSERT_EQ(lchown(l.c_str(), user.uid, user.gid), 0);
+  }
+  const auto before = snapshot();
+  const int treefd = open(dtree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(treefd, 0);
+  Swappers swappers;
+  for (int i = 0; i < kPairs; ++i)
+    swappers.pids.push_back(start_swapper(treefd, user, "d" + std::to_string(i), "l" + std::to_string(i)));
+
+  const int status = run(answers(user.name));
+  outside_untouched(before);
+  int complaints = 0;
+  EXPECT_EQ(complaints_not_about_swaps(out, dtree, &complaints), std::vector<std::string>{});
+  EXPECT_EQ(status, complaints > 0 ? 1 : 0) << out;
+  if (complaints > 0) {
+    EXPECT_TRUE(said("TOLA is not installed:\r\n  the owner or the mode of the trees could not be set.")) << out;
+  }
+
+  bool caught = false;
+  testing::internal::CaptureStderr();
+  for (int walk = 0; walk < 100000 && !caught; ++walk) caught = !px_minst_own(treefd, dtree, user.uid, 0700);
+  const std::string said_walking = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(caught) << "no swap came between two steps of a walk";
+  EXPECT_EQ(complaints_not_about_swaps(said_walking, dtree, &complaints), std::vector<std::string>{});
+  EXPECT_NE(said_walking.find("was replaced while its owner was being set; it is left as it is."),
+            std::string::npos)
+      << said_walking;
+  outside_untouched(before);
+  close(treefd);
 }
 
 // A directory of the tree replaced by a link, or the tree itself a link:
@@ -274,6 +377,70 @@ TEST_F(Install, HostileMembersAreRefused) {
   EXPECT_EQ(fs::read_symlink(inst() + "/tola/in").string(), "sub");  // a link that stays inside
   EXPECT_FALSE(fs::exists(inst() + "/tola/sub/x"));
   outside_untouched(before);
+}
+
+// Links whose targets are harmless as text but lead out through other
+// links of the archive (one, two or three of them), also when the link
+// they pass through comes later in the archive, are refused; links that
+// pass through links and stay inside are kept.
+TEST_F(Install, LinksLeadingOutThroughLinksAreRefused) {
+  const std::vector<Member> members = {
+      {"late", 'l', "sub2/back/../../outside/dir"},  // before what it passes through
+      {"sub/", 'd', "", 0755},
+      {"sub/back", 'l', ".."},
+      {"sub2/", 'd', "", 0755},
+      {"sub2/back", 'l', ".."},
+      {"a/b/c/", 'd', "", 0755},
+      {"a/b/hop", 'l', "../../sub/back"},
+      {"a/b/c/hop2", 'l', "../../../a/b/hop"},
+      {"esc1", 'l', "sub/back/../../outside/dir"},      // through sub/back
+      {"esc2", 'l', "a/b/hop/../../outside/dir"},       // through a/b/hop and sub/back
+      {"esc3", 'l', "a/b/c/hop2/../../outside/dir"},    // through hop2, hop and back
+      {"lib/libx.so.1.2", 'f', "library"},
+      {"lib/libx.so.1", 'l', "libx.so.1.2"},
+      {"lib/libx.so", 'l', "libx.so.1"},
+      {"bin/lib", 'l', "../lib"},
+      {"bin/x", 'l', "lib/libx.so"},
+      {"top", 'l', "a/b/c/hop2/."},  // the tree itself, through three links
+  };
+  write_tar(archive(), members);
+  const auto before = snapshot();
+  EXPECT_EQ(run(answers(user.name)), 1) << out;
+  for (const char *name : {"late", "esc1", "esc2", "esc3"}) {
+    EXPECT_TRUE(said(std::string("\"") + name +
+                     "\" refused: it is a symbolic link that leads outside the installation directory"))
+        << name << "\n" << out;
+    EXPECT_FALSE(fs::is_symlink(inst() + "/tola/" + name)) << name;
+  }
+  EXPECT_TRUE(said("TOLA is not installed:\r\n  4 member(s) of the archive were not installed."));
+  EXPECT_EQ(tola_test::read_file(inst() + "/tola/bin/x"), "library");
+  for (const char *name : {"sub/back", "sub2/back", "a/b/hop", "a/b/c/hop2", "top"})
+    EXPECT_TRUE(fs::is_symlink(inst() + "/tola/" + name)) << name;
+  // Whatever is left resolves inside the tree.
+  const fs::path inside = fs::canonical(inst() + "/tola");
+  for (const auto &e : fs::recursive_directory_iterator(inside)) {
+    if (!e.is_symlink()) continue;
+    std::error_code ec;
+    const fs::path to = fs::weakly_canonical(e.path(), ec);
+    EXPECT_FALSE(ec) << e.path();
+    EXPECT_EQ(to.string().rfind(inside.string(), 0), 0u) << e.path() << " -> " << to;
+  }
+  outside_untouched(before);
+}
+
+// Installing nothing is no installation: an archive without members,
+// written as tar writes one (its end blocks only) or of no blocks at all.
+TEST_F(Install, ArchiveWithoutMembersIsNotInstalled) {
+  for (const bool end_blocks : {true, false}) {
+    SCOPED_TRACE(end_blocks ? "end blocks only" : "no blocks");
+    if (end_blocks)
+      write_tar(archive(), {});
+    else
+      tola_test::write_file(archive(), "");
+    EXPECT_EQ(run(answers(user.name)), 1) << out;
+    EXPECT_TRUE(said("TOLA is not installed:\r\n  the archive " + archive() + " holds no members.")) << out;
+    EXPECT_FALSE(said("TOLA is now installed"));
+  }
 }
 
 // Set-user and set-group bits are dropped; names that a shell would take
