@@ -40,7 +40,6 @@
 
 namespace {
 
-constexpr int kMaxFailures = 20;       // the 21st failed pass in a row ends a cycle
 constexpr int kPollMs = 1000;          // between looks at the unauth queue
 constexpr int kBackoffFirstMs = 1000;  // after the first failed pass
 constexpr int kBackoffMaxMs = 60000;
@@ -101,7 +100,7 @@ int do_upload(px_session sess) {
   if (unauth_waiting(sess) <= 0) return 0;  // no call without work
   int failures = 0;
   bool hung_up = false;
-  while (unauth_waiting(sess) > 0 && failures <= kMaxFailures && !stopping()) {
+  while (unauth_waiting(sess) > 0 && failures <= PX_PROGRAM_MAX_FAILURES && !stopping()) {
     px_fsm_connect(sess);  // a failed connect is logged; the pass dials again
     hung_up = false;
     const int r = px_upload(sess, PX_UPLOAD_ONLINE);

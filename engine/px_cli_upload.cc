@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr int kMaxFailures = 20;  // the 21st failed pass in a row ends the run
-
 extern "C" void sigaborthandler(int) {
   static const char msg[] = "Aborting...\n";
   ssize_t w = write(2, msg, sizeof msg - 1);
@@ -65,7 +63,7 @@ int px_sanitize(px_session sess) {
 int do_upload(px_session sess) {
   if (!sess) return -1;
   int failures = 0;
-  while (ready_count(sess) > 0 && failures <= kMaxFailures) {
+  while (ready_count(sess) > 0 && failures <= PX_PROGRAM_MAX_FAILURES) {
     if (px_engine_stop) break;
     report(sess, "performing settlement");
     int r = px_upload(sess, PX_UPLOAD_OFFLINE);

@@ -10,6 +10,4 @@ px_engine_testhook_fn px_engine_testhook = nullptr;
 
 void px_engine_request_stop(void) { px_engine_stop = 1; }
 
-int px_engine_stopping(void) { return px_engine_stop != 0; }
-
 }  // extern "C"

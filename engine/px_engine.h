@@ -19,9 +19,6 @@ extern volatile sig_atomic_t px_engine_stop;
 /* Sets the stop flag; async-signal-safe. */
 void px_engine_request_stop(void);
 
-/* Nonzero once a stop was asked for. */
-int px_engine_stopping(void);
-
 #ifdef __cplusplus
 }
 #endif

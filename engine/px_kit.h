@@ -58,7 +58,6 @@ inline constexpr unsigned char PX_US = 0x1F;
 
 /* Bounds where a processor's rules set none. */
 inline constexpr int PX_KIT_MAX_RESENDS = 5;  // resends of one frame
-inline constexpr int PX_KIT_MAX_CALLS = 3;    // calls for one exchange
 inline constexpr int PX_KIT_CTL_TRIES = 5;    // writes of one control byte
 
 /* ---- the line ---------------------------------------------------------- */

@@ -7,6 +7,10 @@
 #include "px_session.h"
 #include "wbz_fdlib.h"
 
+/* Failed passes in a row that a program bears: the next one ends its run
+ * (pxupload) or its cycle (pxuploader). */
+inline constexpr int PX_PROGRAM_MAX_FAILURES = 20;
+
 /* Installs `handler` for SIGHUP, SIGINT and SIGTERM; system calls that a
  * signal meets are restarted. */
 void px_program_on_stop(void (*handler)(int));

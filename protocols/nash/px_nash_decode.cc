@@ -134,8 +134,10 @@ void authorization(px_kit_cursor &c, px_xaction x, px_result r) {
         avs(r, v);
       else
         wbz_log(3, "nash_decode: address verification result not kept");
-      ended = c.peek(&b) && b == PX_ESC && c.skip(1) ? PX_ESC : -1;
     }
+    // The tags follow the address verification characters or, when the
+    // host sent none, its FS straight away.
+    if (ended == PX_FS) ended = c.peek(&b) && b == PX_ESC && c.skip(1) ? PX_ESC : -1;
   }
   if (ended == PX_ESC) tags(c, r);
 }

@@ -9,7 +9,9 @@
 // below 1 000 000.  Otherwise it refuses, naming the field.
 //
 // The decoder reads the response code as one digit: only '0' accepts.  An
-// empty code, a letter or more than one byte is a refusal, never 0.
+// empty code, a letter or more than one byte is a refusal, never 0.  After
+// an empty code or a letter the fields that follow are still read, so a
+// refusal keeps the host's text; a code longer than one byte ends the parse.
 #include "px_fsm_swach.h"
 
 #include <cstdio>
@@ -122,12 +124,13 @@ int px_swach_decode_frame(std::string_view frame, px_result r) {
       return 1;
     }
     if (rule->letter == '@') {
-      if (text.size() != 1 || text[0] < '0' || text[0] > '9') {
+      if (text.size() == 1 && text[0] >= '0' && text[0] <= '9') {
+        r->rcode = text[0] - '0';
+      } else {
+        // Refused, and read on: the host's reason may follow.
         if (r->rcode == 0) r->rcode = 1;
         wbz_log(4, "swach_decode got a response code that is not a digit.");
-        return 1;
       }
-      r->rcode = text[0] - '0';
     } else {
       // The text is shown in result texts as "{...}".
       px_kit_copy(r->text, px_kit_shown(text));

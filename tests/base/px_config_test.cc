@@ -29,12 +29,11 @@ struct Cfg {
 
 class ConfigTest : public testing::Test {
  protected:
-  void SetUp() override { setenv("TOLA_CONFIG_DIR", dir.path().c_str(), 1); }
-  void TearDown() override { unsetenv("TOLA_CONFIG_DIR"); }
   void body(const std::string &name, const std::string &text) {
     ASSERT_EQ(px_config_write_body((dir / (name + ".conf")).c_str(), text.data(), text.size()), 0);
   }
   TempDir dir;
+  tola_test::ScopedEnv confdir{"TOLA_CONFIG_DIR", dir.path()};
 };
 
 TEST_F(ConfigTest, ValuesReadBack) {

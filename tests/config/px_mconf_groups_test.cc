@@ -249,14 +249,13 @@ TEST(MconfGroups, DialUpDemonstrationOpensWithTheLibraryAndTheEngine) {
   EXPECT_EQ(r.wrote.at("ConfigConnection"), "DirectDial");
   EXPECT_EQ(r.wrote.count("ModemInit"), 0u);
 
-  setenv("TOLA_CONFIG_DIR", dir.path().c_str(), 1);
+  tola_test::ScopedEnv confdir("TOLA_CONFIG_DIR", dir.path());
   void *v = px_init("dial");
   ASSERT_NE(v, nullptr) << px_initerror;
   px_done(v);
   px_session s = px_sinit("dial");
   ASSERT_NE(s, nullptr) << px_initerror;
   px_done(s);
-  unsetenv("TOLA_CONFIG_DIR");
 }
 
 TEST(MconfUtil, WordWrap) {

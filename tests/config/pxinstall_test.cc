@@ -526,7 +526,8 @@ TEST_F(Install, RefusedToOtherUsers) {
 
 // All defaults: user "tola", /usr/local and /var/local, in a mount
 // namespace where those are directories of the test's own and the
-// password database has a user tola.
+// password database has a user tola: the test's own, in place of any that
+// the machine has (TOLA may be installed here for real).
 struct Namespace {
   std::string usr_local, var_local, passwd;
 };
@@ -543,8 +544,12 @@ TEST_F(Install, Defaults) {
   Namespace ns{root / "usr_local", root / "var_local", root / "passwd"};
   ASSERT_EQ(mkdir(ns.usr_local.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(ns.var_local.c_str(), 0755), 0);
-  tola_test::write_file(ns.passwd, tola_test::read_file("/etc/passwd") + "tola:x:" + std::to_string(tola_uid) + ":" +
-                                       std::to_string(tola_uid) + "::/nonexistent:/usr/sbin/nologin\n");
+  std::string passwd;
+  std::istringstream machine(tola_test::read_file("/etc/passwd"));
+  for (std::string line; std::getline(machine, line);)
+    if (line.rfind("tola:", 0) != 0) passwd += line + "\n";
+  tola_test::write_file(ns.passwd, passwd + "tola:x:" + std::to_string(tola_uid) + ":" + std::to_string(tola_uid) +
+                                       "::/nonexistent:/usr/sbin/nologin\n");
   ASSERT_EQ(chmod(ns.passwd.c_str(), 0644), 0);
   write_tar(archive(), kDistribution);
   tola_test::TerminalOptions opt;

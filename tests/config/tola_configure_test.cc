@@ -529,7 +529,7 @@ TEST_F(Configure, WrittenConfigurationsOpenWithTheLibraryAndTheEngine) {
       ASSERT_TRUE(t.answer("Enter number, or", v));
     ASSERT_EQ(t.wait(), 0) << t.seen();
   }
-  setenv("TOLA_CONFIG_DIR", dir.path().c_str(), 1);
+  tola_test::ScopedEnv confdir("TOLA_CONFIG_DIR", dir.path());
   for (const char *name : {"demo", "vital"}) {
     SCOPED_TRACE(name);
     void *v = px_init(name);
@@ -539,7 +539,6 @@ TEST_F(Configure, WrittenConfigurationsOpenWithTheLibraryAndTheEngine) {
     ASSERT_NE(s, nullptr) << px_initerror;
     px_done(s);
   }
-  unsetenv("TOLA_CONFIG_DIR");
 }
 
 // A file that cannot be written leaves the previous one as it was.

@@ -393,25 +393,18 @@ TEST_F(PxUploader, DetachesAndKeepsAuthorizing) {
   EXPECT_TRUE(lock_is_free(lockfile()));
 }
 
-// Restores the working directory and TOLA_CONFIG_DIR.
+// Works in `dir` with TOLA_CONFIG_DIR "."; restores both.
 struct InDirectory {
   wbz::Fd old{open(".", O_RDONLY | O_DIRECTORY)};
-  std::string env;
-  explicit InDirectory(const std::string &dir) {
-    if (const char *e = getenv("TOLA_CONFIG_DIR")) env = e;
-    EXPECT_EQ(chdir(dir.c_str()), 0);
-  }
-  ~InDirectory() {
-    EXPECT_EQ(fchdir(old.get()), 0);
-    setenv("TOLA_CONFIG_DIR", env.c_str(), 1);
-  }
+  tola_test::ScopedEnv confdir{"TOLA_CONFIG_DIR", "."};
+  explicit InDirectory(const std::string &dir) { EXPECT_EQ(chdir(dir.c_str()), 0); }
+  ~InDirectory() { EXPECT_EQ(fchdir(old.get()), 0); }
 };
 
 TEST_F(PxUploader, DetachedWithRelativePaths) {
   cfg.set("TOLAPath", "data");
   cfg.write();
   InDirectory here(cfg.path());
-  setenv("TOLA_CONFIG_DIR", ".", 1);
   auto r = tola_test::run_program({"pxuploader", "-d", cfg.name()});
   ASSERT_EQ(r.status, 0) << r.err;
   pid_t pid = 0;

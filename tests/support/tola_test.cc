@@ -105,6 +105,21 @@ void ConfigDir::write() const {
   setenv("TOLA_CONFIG_DIR", dir_.path().c_str(), 1);
 }
 
+ScopedEnv::ScopedEnv(const char *name, const std::string &value) : name_(name) {
+  if (const char *v = getenv(name)) {
+    had_ = true;
+    old_ = v;
+  }
+  setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_)
+    setenv(name_.c_str(), old_.c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+
 std::string current_user() {
   struct passwd *pw = getpwuid(geteuid());
   return pw ? pw->pw_name : "root";

@@ -105,6 +105,20 @@ class ConfigDir {
   std::string name_;
 };
 
+// Sets an environment variable while it lives, then gives it back the value
+// it had, or removes it when it had none.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const std::string &value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
 // The dial-up settings of the tests that run a modem simulator on `port`:
 // DirectDial, ModemInit "ATZ", ModemDialString "ATDT", PhoneNumber 5551212,
 // ModemHangUp "~+++~ATH0\r", 2400 baud.

@@ -225,6 +225,30 @@ TEST_F(Messages, Details) {
   }
 }
 
+// The card type of an authorization reply that has no address verification
+// characters is kept, so the sale's detail carries its purchase-card block.
+TEST_F(Messages, PurchaseCardDetailAfterAReplyWithoutAddressVerification) {
+  px_xaction_rec x = auth();
+  x.time.auth = kAuthTime;
+  x.tax = 150;
+  snprintf(x.purchaseorder, sizeof x.purchaseorder, "PO-77");
+  snprintf(x.ship_zip, sizeof x.ship_zip, "37201");
+  const std::string reply = sim::frame("VV000AA123456" + FS + "REF0001" + FS + ESC + "001PC" + FS + ESC);
+  px_result_rec r{};
+  ASSERT_EQ(px_nash_decode(reply.c_str(), &x, &r, s.get()), 1);
+  ASSERT_EQ(r.rcode, 0);
+  ASSERT_EQ(px_xaction_retail_auth2ticket(&x, &r), 1);
+  EXPECT_STREQ(x.data.retail.cardtype, "PC");
+  x.bnum = 42;
+  x.inum = 3;
+  const std::string golden =
+      "VV0" "00000012345" "00000000007" "966" "00042" "0000000000" "05" "4111111111111111" "\x1c"
+      "1114" "0001234" "00003" "123456" "0000000" "\x1c" "000000" "1143" "\x1c"
+      "065" "0020" "02" "N" "0000150" "PO-77                    " "37201    " "PC" " " "0000000" "0000000" "\x1c"
+      "REF0001" "0001234" "0001234" "\x1c";
+  EXPECT_EQ(sim::hex(encode(x)), sim::hex(sim::frame(golden)));
+}
+
 TEST_F(Messages, TaxExemptFlagOfThePurchaseCardBlock) {
   for (auto [flag, out] : {std::pair{"Y", '1'}, std::pair{"N", '0'}, std::pair{"U", ' '}}) {
     SCOPED_TRACE(flag);
@@ -339,6 +363,13 @@ INSTANTIATE_TEST_SUITE_P(
         Reply{"card type tag after AVS, an odd byte logged", PX_CODE_AUTH, 0,
               "VV000AA654321" + FS + "R" + FS + "YYY" + ESC + "00104" + "?" + ESC + ETX, 0, "00", "654321", "", "R",
               "YYY", 'X', "04"},
+        Reply{"card type tag after an empty address verification field", PX_CODE_AUTH, 0,
+              "VV000AA123456" + FS + "REF0001" + FS + ESC + "001PC" + FS + ESC + ETX, 0, "00", "123456", "",
+              "REF0001", "", 0, "PC"},
+        Reply{"card type tag after an empty reference and address verification field", PX_CODE_AUTH, 0,
+              "VV000AA1" + FS + FS + ESC + "001PC" + FS + ESC + ETX, 0, "00", "1", "", "", "", 0, "PC"},
+        Reply{"card type tag after the reference", PX_CODE_AUTH, 0,
+              "VV000AA1" + FS + "R" + ESC + "001PC" + ESC + ETX, 0, "00", "1", "", "R", "", 0, "PC"},
         Reply{"declined with code 00", PX_CODE_AUTH, 0, "VV000NODECLINE" + ETX, 1, "00", "DECLINE", "", "", "", 0,
               ""},
         Reply{"code 05: call vendor support", PX_CODE_AUTH, 0, "VV005" + ETX, 1, "05", "",

@@ -151,15 +151,21 @@ TEST(SwachDecode, Replies) {
       {"fields in another order", sim::frame("AOK" + kFs + "@0"), 0, 0, "OK"},
       {"text of 64", sim::frame("@0" + kFs + "A" + k64), 0, 0, k64},
       {"an empty text", sim::frame("@0" + kFs + "A"), 0, 0, ""},
-      {"a letter for a code", sim::frame("@A" + kFs + "AACCEPTED"), 1, 1, ""},
-      {"a small letter for a code", sim::frame("@o" + kFs + "AACCEPTED"), 1, 1, ""},
-      {"a blank for a code", sim::frame("@ " + kFs + "AACCEPTED"), 1, 1, ""},
-      {"an empty code", sim::frame("@" + kFs + "AACCEPTED"), 1, 1, ""},
-      {"an empty code, nothing else", sim::frame("@"), 1, 1, ""},
+      // A code that is no digit refuses; the host's text after it is kept.
+      {"a letter for a code", sim::frame("@A" + kFs + "AACCEPTED"), 0, 1, "ACCEPTED"},
+      {"a letter for a code, the host's reason", sim::frame("@A" + kFs + "AREVIEW LATER"), 0, 1, "REVIEW LATER"},
+      {"an empty code, the host's reason", sim::frame("@" + kFs + "ANO CODE"), 0, 1, "NO CODE"},
+      {"the reason before a letter for a code", sim::frame("AREVIEW LATER" + kFs + "@A"), 0, 1, "REVIEW LATER"},
+      {"a small letter for a code", sim::frame("@o" + kFs + "AACCEPTED"), 0, 1, "ACCEPTED"},
+      {"a blank for a code", sim::frame("@ " + kFs + "AACCEPTED"), 0, 1, "ACCEPTED"},
+      {"a control byte for a code", sim::frame("@\x7f" + kFs + "AREFUSED"), 0, 1, "REFUSED"},
+      {"an empty code", sim::frame("@" + kFs + "AACCEPTED"), 0, 1, "ACCEPTED"},
+      {"an empty code, nothing else", sim::frame("@"), 0, 1, ""},
+      {"a letter for a code, then an unknown field", sim::frame("@A" + kFs + "AWHY" + kFs + "ZZZ"), 1, 1, "WHY"},
       {"a code with a second digit", sim::frame("@00" + kFs + "AACCEPTED"), 1, 1, ""},
       {"a code with a trailing blank", sim::frame("@0 " + kFs + "AACCEPTED"), 1, 1, ""},
-      {"a later unreadable code refuses", sim::frame("@0" + kFs + "@X"), 1, 1, ""},
-      {"a later unreadable code keeps an earlier refusal", sim::frame("@5" + kFs + "@X"), 1, 5, ""},
+      {"a later unreadable code refuses", sim::frame("@0" + kFs + "@X"), 0, 1, ""},
+      {"a later unreadable code keeps an earlier refusal", sim::frame("@5" + kFs + "@X"), 0, 5, ""},
       {"a later code decides", sim::frame("@0" + kFs + "@4"), 0, 4, ""},
       {"text only: refused", sim::frame("ATEXT ONLY"), 0, 1, "TEXT ONLY"},
       {"too short: no fields", sim::frame(""), 1, 1, ""},
@@ -187,17 +193,18 @@ TEST(SwachDecode, Replies) {
 TEST(SwachDecode, FailuresAreLogged) {
   struct Case {
     std::string frame;
+    int ret;
     const char *line;
   } cases[] = {
-      {sim::frame("@0" + kFs + "Zx"), "NonFatal error: swach_decode got an unknown field (Z)."},
-      {sim::frame("@0" + kFs + "A" + std::string(65, 't')), "NonFatal error: swach_decode couldn't decode a field."},
-      {sim::frame("@A"), "NonFatal error: swach_decode got a response code that is not a digit."},
-      {"A\x03"s, "NonFatal error: swach_decode got a reply without STX."},
+      {sim::frame("@0" + kFs + "Zx"), 1, "NonFatal error: swach_decode got an unknown field (Z)."},
+      {sim::frame("@0" + kFs + "A" + std::string(65, 't')), 1, "NonFatal error: swach_decode couldn't decode a field."},
+      {sim::frame("@A"), 0, "NonFatal error: swach_decode got a response code that is not a digit."},
+      {"A\x03"s, 1, "NonFatal error: swach_decode got a reply without STX."},
   };
   for (const Case &c : cases) {
     LogCapture log;
     px_result_rec r;
-    EXPECT_EQ(px_swach_decode_frame(c.frame, &r), 1);
+    EXPECT_EQ(px_swach_decode_frame(c.frame, &r), c.ret);
     EXPECT_TRUE(log.contains(c.line)) << log.dump();
   }
 }
