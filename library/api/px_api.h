@@ -21,11 +21,13 @@ extern "C" {
 int px_api_findstate(px_session sess, const char *invoice);
 int px_api_findstate_held(px_session sess, const char *invoice);
 
-/* Under the new queue's lock: whether the new queue's journal is empty and
- * no other queue has a key file of the invoice.  Then an item of the
- * invoice found in the new queue is the transaction, and it is new: only a
- * move out of the new queue, written down in that journal, files it
- * anywhere else.  Otherwise the full search decides. */
+/* Whether the new queue's journal is empty and no other queue has a key
+ * file of the invoice.  Then an item of the invoice found in the new queue
+ * is the transaction, and it is new: only a move out of the new queue,
+ * written down in that journal, files it anywhere else.  Under the new
+ * queue's lock that holds until the lock is let go; before it, together
+ * with a key file of the invoice in the new queue, it is the state search's
+ * answer "new" without the search.  Otherwise the full search decides. */
 int px_api_new_alone(px_session sess, const char *invoice);
 
 #ifdef __cplusplus

@@ -6,11 +6,12 @@
 // px_new looks for the invoice under that lock: of two processes creating
 // one invoice at once, the second finds the first one's item.
 //
-// px_add first looks in the new queue alone, under its lock, when nothing
-// else can hold the invoice (px_api_new_alone); otherwise, or when it is
-// not found there, the full search says where it is.  The field is stored by a change in
-// place: the record keeps its number, and a crash leaves the whole record
-// before or after the field.
+// px_add's state search is the key files alone when they say that only the
+// new queue can hold the invoice (px_api_new_alone); otherwise the full
+// search.  Either way it takes no lock, so a transaction moved or removed
+// before the lock is then found missing.  The field is stored by a put:
+// the record takes the next item number, moving to the end of the queue's
+// order, and a crash leaves the whole record before or after the field.
 //
 // Text from the application never carries control bytes into a stored
 // record, nor braces into a field that a result text echoes: such a value
@@ -223,28 +224,24 @@ int not_new(px_session sess, const char *invoice) {
 int add(px_session sess, const char *invoice, int argtype, const char *argval) {
   const std::string name = px_api::logname(invoice);
   px_queue q = sess->new_;
-  // First the new queue alone (px_api_new_alone); failing that, the full
-  // search before the lock.
-  bool alone = q != nullptr;
+  // The key files first: the full search only when they do not say new.
+  bool by_keys = q && px_api_new_alone(sess, invoice) && px_queue_has_key(q, invoice);
   for (;;) {
-    if (!alone)
+    if (!by_keys)
       if (int code = not_new(sess, invoice)) return code;
     px_apitext_clear(sess);
-    px_api::QueueLock lock(q, alone ? nullptr : sess);
+    px_api::QueueLock lock(q, sess);
     if (!lock.held()) {
       wbz_log_errf(4, "Unable to lock database to update transaction %s", name.c_str());
       px_apitext_set(sess, "text", "unable to lock database");
       return -5;
     }
-    if (alone && !px_api_new_alone(sess, invoice)) {
-      alone = false;
-      continue;
-    }
     px_xaction_rec x;
     int how = PX_XREAD_NONE;
     px_api::Item item(q, px_xaction_find(q, invoice, &x, &how));
-    if (!item && alone) {
-      alone = false;
+    if (!item && by_keys && px_queue_has_key(q, invoice)) {
+      // A key file of no item: the full search, which finds none there.
+      by_keys = false;
       continue;
     }
     if (!item) {
@@ -271,7 +268,7 @@ int add(px_session sess, const char *invoice, int argtype, const char *argval) {
       wbz_logf(4, "Unable to prepare transaction %s for storage", name.c_str());
       return 128;
     }
-    if (px_queue_change(q, buf.data(), len, x.data.retail.invoice) < 1) {
+    if (px_queue_put(q, buf.data(), len, x.data.retail.invoice) < 1) {
       wbz_logf(4, "Unable to insert transaction %s into database", name.c_str());
       return -5;
     }

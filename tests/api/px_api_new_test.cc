@@ -330,29 +330,140 @@ TEST_F(AddTest, QueueFailures) {
     rmdir((tmp + "/x").c_str());
     rmdir(tmp.c_str());
   }
-  {
-    // Removed by another process while px_add waits for the lock: it looks
-    // for the invoice under the lock, so it finds none.
+}
+
+// Moved or removed by another process between the state search and the
+// lock: found missing under the lock, whether the key files or the full
+// search (here forced by a key file of no item in the done queue) said new.
+TEST_F(AddTest, GoneBetweenTheSearchAndTheLock) {
+  struct Case {
+    const char *inv;
+    bool full_search;
+    bool moved;  // to the auth queue, else removed
+  };
+  const Case cases[] = {
+      {"gone-a", false, false},
+      {"gone-b", false, true},
+      {"gone-c", true, false},
+      {"gone-d", true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.inv);
+    ASSERT_EQ(px_new(vsess, c.inv), 0);
+    std::string before = stored(1, c.inv);
+    if (c.full_search) {
+      char key[PX_INVOICE_KEY_LEN + 1];
+      px_queue_invoicekey(c.inv, key);
+      tola_test::write_file(cfg.queue("done") + "/i_" + key, "99\n");
+    }
+    const char *inv = c.inv;
+    const bool moved = c.moved;
     LogCapture cap;
-    EXPECT_EQ(race_after_search(1, [this] { return px_add(vsess, "qf", PX_ARG_AMOUNT, "1.00"); },
-                                [](px_queue q) { px_queue_item_delete(q, px_queue_find_item(q, "qf")); }),
-              -4);
-    EXPECT_EQ(text(), "text {no such transaction}");
-    EXPECT_FALSE(holds(1, "qf"));
-  }
-  {
-    // Moved on to the auth queue meanwhile: refused as no longer new.
-    ASSERT_EQ(px_new(vsess, "qm"), 0);
-    EXPECT_EQ(race_after_search(1, [this] { return px_add(vsess, "qm", PX_ARG_AMOUNT, "1.00"); },
-                                [this](px_queue q) {
-                                  px_queue_item qi = px_queue_find_item(q, "qm");
-                                  if (!qi || px_queue_put(queue(2), qi->buf, qi->size, qi->primary_key) < 1) _exit(2);
-                                  px_queue_item_delete(q, qi);
+    EXPECT_EQ(race_after_search(1, [&] { return px_add(vsess, inv, PX_ARG_AMOUNT, "1.00"); },
+                                [&](px_queue q) {
+                                  px_queue_item qi = px_queue_find_item(q, inv);
+                                  if (!qi) _exit(2);
+                                  if (moved && px_queue_put(queue(2), qi->buf, qi->size, qi->primary_key) < 1) _exit(3);
+                                  if (px_queue_item_delete(q, qi) != 0) _exit(4);
                                 }),
-              -4);
-    EXPECT_EQ(text(), "text {not valid for this transaction}");
-    EXPECT_TRUE(holds(2, "qm"));
+              -5);
+    EXPECT_EQ(text(), "text {unable to find transaction}");
+    EXPECT_TRUE(cap.contains("NonFatal error: Unable to find transaction " + std::string(inv) + "\n")) << cap.dump();
+    EXPECT_FALSE(holds(1, inv));
+    EXPECT_EQ(stored(2, inv), moved ? before : "");
   }
+}
+
+// A key file in the new queue that names no item is no transaction.
+TEST_F(AddTest, KeyFileOfNoItem) {
+  tola_test::write_file(cfg.queue("new") + "/i_STALEXXX", "99\n");
+  EXPECT_EQ(px_add(vsess, "stale", PX_ARG_AMOUNT, "1.00"), -4);
+  EXPECT_EQ(text(), "text {no such transaction}");
+}
+
+// Every stored field puts the record again: it takes the next item number
+// and moves to the end of the new queue's order, which px_lookup shows
+// (item 1 is the one stored least recently).  A refused field stores
+// nothing and moves nothing.
+TEST_F(AddTest, EachStoreMovesTheRecordToTheEnd) {
+  struct Step {
+    char op;  // 'n' px_new, 'a' px_add of an amount, 'r' a refused px_add
+    char inv;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Step> steps;
+    std::string order;  // px_lookup 1, 2, ... over the new queue
+  };
+  const Case cases[] = {
+      {"created only", {{'n', 'A'}, {'n', 'B'}, {'n', 'C'}}, "ABC"},
+      {"the first one added to", {{'n', 'A'}, {'n', 'B'}, {'n', 'C'}, {'a', 'A'}}, "BCA"},
+      {"the middle one added to", {{'n', 'A'}, {'n', 'B'}, {'n', 'C'}, {'a', 'B'}}, "ACB"},
+      {"the last one added to", {{'n', 'A'}, {'n', 'B'}, {'n', 'C'}, {'a', 'C'}}, "ABC"},
+      {"added to in reverse", {{'n', 'A'}, {'n', 'B'}, {'n', 'C'}, {'a', 'C'}, {'a', 'B'}, {'a', 'A'}}, "CBA"},
+      {"added to before the next is made", {{'n', 'A'}, {'a', 'A'}, {'n', 'B'}, {'a', 'B'}, {'n', 'C'}}, "ABC"},
+      {"one added to twice", {{'n', 'A'}, {'n', 'B'}, {'a', 'A'}, {'a', 'B'}, {'a', 'A'}}, "BA"},
+      {"a refused field", {{'n', 'A'}, {'n', 'B'}, {'r', 'A'}}, "AB"},
+  };
+  int round = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = "o" + std::to_string(++round) + "-";
+    for (const Step &s : c.steps) {
+      const std::string inv = tag + s.inv;
+      switch (s.op) {
+        case 'n': ASSERT_EQ(px_new(vsess, inv.c_str()), 0); break;
+        case 'a': ASSERT_EQ(px_add(vsess, inv.c_str(), PX_ARG_AMOUNT, "2.00"), 0) << text(); break;
+        default: ASSERT_EQ(px_add(vsess, inv.c_str(), PX_ARG_AMOUNT, "2.0"), 128); break;
+      }
+    }
+    std::string order;
+    for (int n = 1; n <= static_cast<int>(c.order.size()) + 1; ++n) {
+      ASSERT_EQ(px_lookup(vsess, PX_STATE_NEW, n), 0);
+      const std::string got = text();
+      if (got == "NONE") break;
+      char key[PX_INVOICE_KEY_LEN + 1];
+      for (char i : c.order) {
+        px_queue_invoicekey((tag + i).c_str(), key);
+        if (got == key) order += i;
+      }
+    }
+    EXPECT_EQ(order, c.order);
+    // Emptied for the next case.
+    for (char i : c.order) ASSERT_EQ(px_delete(vsess, (tag + i).c_str()), 0);
+  }
+}
+
+// The item numbers and ".index" after a known sequence in a new queue:
+// each store takes the next number, a refused field none.
+TEST_F(AddTest, ItemNumbersAndIndexAfterKnownSequence) {
+  auto number = [this](const char *inv) {
+    px_queue_item qi = px_queue_find_item(queue(1), inv);
+    if (!qi) return -1L;
+    long n = static_cast<long>(qi->indexno);
+    px_queue_item_close(queue(1), qi);
+    return n;
+  };
+  const std::string dir = cfg.queue("new");
+  auto file_exists = [&](const std::string &name) { return access((dir + "/" + name).c_str(), F_OK) == 0; };
+  ASSERT_EQ(px_new(vsess, "A"), 0);
+  ASSERT_EQ(px_new(vsess, "B"), 0);
+  EXPECT_EQ(number("A"), 2);
+  EXPECT_EQ(number("B"), 3);
+  EXPECT_EQ(tola_test::read_file(dir + "/.index"), "3\n");
+  ASSERT_EQ(px_add(vsess, "A", PX_ARG_AMOUNT, "1.00"), 0);
+  ASSERT_EQ(px_add(vsess, "A", PX_ARG_CARDNUM, "4111111111111111"), 0);
+  ASSERT_EQ(px_add(vsess, "B", PX_ARG_AMOUNT, "1.00"), 0);
+  ASSERT_EQ(px_add(vsess, "A", PX_ARG_AMOUNT, "bad"), 128);
+  EXPECT_EQ(tola_test::read_file(dir + "/.index"), "6\n");
+  EXPECT_EQ(number("A"), 5);
+  EXPECT_EQ(number("B"), 6);
+  EXPECT_EQ(tola_test::read_file(dir + "/i_AXXXXXXX"), "5\n");
+  EXPECT_EQ(tola_test::read_file(dir + "/i_BXXXXXXX"), "6\n");
+  for (const char *gone : {"2", "3", "4"}) EXPECT_FALSE(file_exists(gone)) << gone;
+  EXPECT_EQ(px_queue_count(queue(1)), 2);
+  EXPECT_EQ(record(1, "A").amount, 100);
+  EXPECT_STREQ(record(1, "A").acc.card.num, "4111111111111111");
 }
 
 // Two processes adding fields to one transaction at once lose no update:

@@ -3,8 +3,8 @@
 // state that they may leave on disk (tola_fsmodel.h) is written into a
 // directory and opened as the next process would: each key finds its older
 // or its newer whole item, never a torn or foreign one, never nothing where
-// both had one; once the operation returned, its newer item only; and
-// after the repairs (the rebuild, and for a move the next search of the
+// both had one; once the operation returned, its newer item only, counted
+// and walked once without any repair; and after the repairs (the rebuild, and for a move the next search of the
 // invoice) every key stands in one queue, counted and walked once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -250,7 +250,9 @@ void check_states(const char *op, const fsm::Recorder &rec, const Expect &ex, Sc
       bad = "  the queues cannot be opened\n";
     } else {
       Placements found = look(scene, keys);
-      if (std::string b = judge(found, ex, st.last, false); !b.empty()) bad += " as found:\n" + b;
+      // Once the operation returned, counting and walking need no repair.
+      std::string b = judge(found, ex, st.last, false) + (st.last ? walk(scene, found) : "");
+      if (!b.empty()) bad += " as found:\n" + b;
       scene.repair(keys);
       found = look(scene, keys);
       if (std::string b = judge(found, ex, st.last, true) + walk(scene, found); !b.empty())
@@ -430,6 +432,17 @@ class MoveCrashState : public testing::TestWithParam<MoveCase> {};
 
 // px_auth of a new transaction, new -> unauth, beside transactions in new
 // (and in unauth).
+// Makes each transaction in new with three fields.
+void make_all(void *s, const std::vector<std::string> &keys) {
+  for (const auto &k : keys) {
+    const char *i = k.c_str();
+    ASSERT_EQ(px_new(s, i), 0) << k;
+    ASSERT_EQ(px_add(s, i, PX_ARG_AMOUNT, "12.34"), 0) << px_textvalue(s);
+    ASSERT_EQ(px_add(s, i, PX_ARG_CARDNUM, "4111111111111111"), 0) << px_textvalue(s);
+    ASSERT_EQ(px_add(s, i, PX_ARG_EXPDATE, "1230"), 0) << px_textvalue(s);
+  }
+}
+
 TEST_P(MoveCrashState, AuthLeavesTheInvoiceInOneState) {
   const MoveCase &m = GetParam();
   tola_test::ConfigDir cfg;
@@ -441,13 +454,8 @@ TEST_P(MoveCrashState, AuthLeavesTheInvoiceInOneState) {
     tola_test::LogCapture quiet;
     ASSERT_TRUE(scene.open(cfg.datadir())) << px_initerror;
     void *s = scene.session();
-    for (const auto &k : keys) {
-      const char *i = k.c_str();
-      ASSERT_EQ(px_new(s, i), 0) << k;
-      ASSERT_EQ(px_add(s, i, PX_ARG_AMOUNT, "12.34"), 0) << px_textvalue(s);
-      ASSERT_EQ(px_add(s, i, PX_ARG_CARDNUM, "4111111111111111"), 0) << px_textvalue(s);
-      ASSERT_EQ(px_add(s, i, PX_ARG_EXPDATE, "1230"), 0) << px_textvalue(s);
-    }
+    make_all(s, keys);
+    if (testing::Test::HasFatalFailure()) return;
     if (m.earlier) {
       ASSERT_EQ(px_auth(s, "DONE0004"), 0) << px_textvalue(s);
     }
@@ -475,5 +483,41 @@ INSTANTIATE_TEST_SUITE_P(Moves, MoveCrashState,
                          testing::Values(MoveCase{"first_move_out_of_new", false},
                                          MoveCase{"after_an_earlier_move", true}),
                          [](const testing::TestParamInfo<MoveCase> &i) { return std::string(i.param.name); });
+
+// px_add of a field to a transaction in new, between others: its put
+// stores the record under the next number and removes the older item.
+TEST(AddCrashState, AddLeavesTheOlderOrTheNewerRecord) {
+  tola_test::ConfigDir cfg;
+  cfg.write();
+  const std::vector<std::string> keys = {"STAY0001", "ADDS0002", "STAY0003"};
+  SessionScene scene(cfg);
+  Expect ex;
+  {
+    tola_test::LogCapture quiet;
+    ASSERT_TRUE(scene.open(cfg.datadir())) << px_initerror;
+    make_all(scene.session(), keys);
+    if (testing::Test::HasFatalFailure()) return;
+    ex.before = look(scene, keys);
+    scene.close();
+  }
+  fsm::Recorder rec(cfg.datadir());
+  record(
+      rec, cfg.datadir(), [&] { return scene.open(cfg.datadir()); },
+      [&] { return px_add(scene.session(), "ADDS0002", PX_ARG_ZIPCODE, "12345") == 0; });
+  if (testing::Test::HasFatalFailure()) return;
+  {
+    tola_test::LogCapture quiet;
+    ASSERT_TRUE(scene.open(cfg.datadir()));
+    ex.after = look(scene, keys);
+    // Stored again at the end of the order.
+    ASSERT_EQ(px_lookup(scene.session(), PX_STATE_NEW, 3), 0);
+    EXPECT_STREQ(px_textvalue(scene.session()), "ADDS0002");
+    scene.close();
+  }
+  ASSERT_EQ(ex.after["ADDS0002"].size(), 1u);
+  ASSERT_EQ(ex.after["ADDS0002"].count("new"), 1u);
+  ASSERT_NE(ex.after["ADDS0002"]["new"], ex.before["ADDS0002"]["new"]);
+  check_states("px_add of a field in new", rec, ex, scene, cfg.datadir());
+}
 
 }  // namespace
