@@ -18,6 +18,7 @@
 #include "sim.h"
 #include "tola.h"
 #include "tola_test.h"
+#include "wbz_modem.h"
 #include "wbz_modem_testhook.h"
 #include "wbz_serial.h"
 #include "wbz_tcp.h"
@@ -202,7 +203,7 @@ TEST(ConnectionSetup, SerialKinds) {
     EXPECT_EQ(s->fsm.f[PX_FSM_ERROR], &px_fsm_error);
     EXPECT_EQ(s->fsm.hangup, &px_fsm_serial_hangup);
     EXPECT_EQ(s->comm.open, &wbz_serial_open);
-    EXPECT_EQ(s->comm.read, &wbz_serial_read);
+    EXPECT_EQ(s->comm.read, &wbz_modem_read);  // watches for the modem's "NO CARRIER"
     EXPECT_EQ(s->comm.write, &wbz_serial_write);
     EXPECT_EQ(s->comm.close, &wbz_serial_close);
     EXPECT_EQ(s->comm.flush, &wbz_serial_flush);
