@@ -88,14 +88,49 @@ class Processor {
   // hold before the first call.
   virtual void configure(ConfigDir &) const {}
   virtual void prepare(const ConfigDir &) const {}
-  // kSales into ready, kAuths into unauth.
+  // kSales into ready; kAuths into unauth (as px_auth leaves them).
   virtual void sales(const ConfigDir &cfg) const = 0;
-  virtual void auths(const ConfigDir &cfg) const = 0;
+  virtual void auths(const ConfigDir &cfg) const {
+    tola_test::with_session(cfg.name(), [](px_session s) {
+      for (const Item &i : kAuths)
+        tola_test::queue_put(s->unauth, tola_test::card_xaction(i.invoice, i.card, i.cents, PX_CODE_AUTH));
+    });
+  }
   // The host settled kSales in one batch it accepted, each once.
   virtual void expect_settled_once() const = 0;
   // The host answered each of kAuths once.
   virtual void expect_answered_once() const = 0;
 };
+
+// A processor whose items the merchant makes through the API: keyed sales
+// with an approval code, keyed authorizations.
+class ThroughTheApi : public Processor {
+ public:
+  void sales(const ConfigDir &cfg) const override {
+    merchant(cfg.name(), [](void *s) {
+      for (const Item &i : kSales) {
+        keyed(s, i, "555666");
+        EXPECT_EQ(px_sale(s, i.invoice), 0) << px_textvalue(s);
+      }
+    });
+  }
+  void auths(const ConfigDir &cfg) const override {
+    merchant(cfg.name(), [](void *s) {
+      for (const Item &i : kAuths) {
+        keyed(s, i);
+        EXPECT_EQ(px_auth(s, i.invoice), 0) << px_textvalue(s);
+      }
+    });
+  }
+};
+
+// The amounts of the requests in a host's log (sim::HostLog).
+template <typename Log>
+std::vector<long long> amounts(const Log &log) {
+  std::vector<long long> out;
+  for (const auto &e : log.entries()) out.push_back(std::stoll(e.request.amount));
+  return out;
+}
 
 // Counts the amounts of a host's log; each of `items` must come once.
 void expect_once(const std::vector<long long> &seen, const Item (&items)[2]) {
@@ -146,11 +181,6 @@ class RoyalBank : public Processor {
       }
     });
   }
-  void auths(const ConfigDir &cfg) const override {
-    tola_test::with_session(cfg.name(), [](px_session s) {
-      for (const Item &i : kAuths) tola_test::queue_put(s->unauth, tola_test::card_xaction(i.invoice, i.card, i.cents, PX_CODE_AUTH));
-    });
-  }
   void expect_settled_once() const override {
     // One close (the host's batch number moved on by one) over the two
     // details, a resent one counted once by its numbers.
@@ -189,23 +219,7 @@ class Vital : public Processor {
   }
   void sales(const ConfigDir &cfg) const override {
     tola_test::with_session(cfg.name(), [](px_session s) {
-      for (const Item &i : kSales) {
-        px_xaction_rec x = tola_test::card_xaction(i.invoice, i.card, i.cents, PX_CODE_SALE);
-        x.time.auth = x.time.creat + 10;
-        x.hasresult = 1;
-        snprintf(x.result.rcodec, sizeof x.result.rcodec, "00");
-        snprintf(x.result.datestamp, sizeof x.result.datestamp, "070412153000");
-        snprintf(x.authcode, sizeof x.authcode, "123456");
-        snprintf(x.data.retail.trans_id, sizeof x.data.retail.trans_id, "012345678901234");
-        x.data.retail.authchar = 'A';
-        x.data.retail.authsrcchar = '5';
-        tola_test::queue_put(s->ready, x);
-      }
-    });
-  }
-  void auths(const ConfigDir &cfg) const override {
-    tola_test::with_session(cfg.name(), [](px_session s) {
-      for (const Item &i : kAuths) tola_test::queue_put(s->unauth, tola_test::card_xaction(i.invoice, i.card, i.cents, PX_CODE_AUTH));
+      for (const Item &i : kSales) tola_test::queue_put(s->ready, tola_test::approved_sale(i.invoice, i.card, i.cents));
     });
   }
   void expect_settled_once() const override {
@@ -228,7 +242,7 @@ class Vital : public Processor {
 
 // ---- Envoy: batch open, details and close ---------------------------------
 
-class Envoy : public Processor {
+class Envoy : public ThroughTheApi {
  public:
   const char *protocol() const override { return "Nashville"; }
   int batch_frames() const override { return 4; }
@@ -245,22 +259,6 @@ class Envoy : public Processor {
   void configure(ConfigDir &cfg) const override {
     cfg.set("MerchantNo", "12345");
     cfg.set("DeviceID", "7");
-  }
-  void sales(const ConfigDir &cfg) const override {
-    merchant(cfg.name(), [](void *s) {
-      for (const Item &i : kSales) {
-        keyed(s, i, "555666");
-        EXPECT_EQ(px_sale(s, i.invoice), 0) << px_textvalue(s);
-      }
-    });
-  }
-  void auths(const ConfigDir &cfg) const override {
-    merchant(cfg.name(), [](void *s) {
-      for (const Item &i : kAuths) {
-        keyed(s, i);
-        EXPECT_EQ(px_auth(s, i.invoice), 0) << px_textvalue(s);
-      }
-    });
   }
   // A batch counts once its close was answered: what it holds by record
   // number (a detail sent again counts once).
@@ -280,11 +278,7 @@ class Envoy : public Processor {
     EXPECT_EQ(accepted, 1);
     expect_once(seen, kSales);
   }
-  void expect_answered_once() const override {
-    std::vector<long long> seen;
-    for (const auto &e : log_->entries()) seen.push_back(std::stoll(e.request.amount));
-    expect_once(seen, kAuths);
-  }
+  void expect_answered_once() const override { expect_once(amounts(*log_), kAuths); }
 
  private:
   std::shared_ptr<sn::Log> log_;
@@ -292,7 +286,7 @@ class Envoy : public Processor {
 
 // ---- MAPP: one exchange per item ------------------------------------------
 
-class Mapp : public Processor {
+class Mapp : public ThroughTheApi {
  public:
   const char *protocol() const override { return "MAPP"; }
   int batch_frames() const override { return 2; }
@@ -307,31 +301,10 @@ class Mapp : public Processor {
         },
         log_);
   }
-  void sales(const ConfigDir &cfg) const override {
-    merchant(cfg.name(), [](void *s) {
-      for (const Item &i : kSales) {
-        keyed(s, i, "555666");
-        EXPECT_EQ(px_sale(s, i.invoice), 0) << px_textvalue(s);
-      }
-    });
-  }
-  void auths(const ConfigDir &cfg) const override {
-    merchant(cfg.name(), [](void *s) {
-      for (const Item &i : kAuths) {
-        keyed(s, i);
-        EXPECT_EQ(px_auth(s, i.invoice), 0) << px_textvalue(s);
-      }
-    });
-  }
-  void expect_settled_once() const override { expect_answered(kSales); }
-  void expect_answered_once() const override { expect_answered(kAuths); }
+  void expect_settled_once() const override { expect_once(amounts(*log_), kSales); }
+  void expect_answered_once() const override { expect_once(amounts(*log_), kAuths); }
 
  private:
-  void expect_answered(const Item (&items)[2]) const {
-    std::vector<long long> seen;
-    for (const auto &e : log_->entries()) seen.push_back(std::stoll(e.request.amount));
-    expect_once(seen, items);
-  }
   std::shared_ptr<mp::Log> log_;
 };
 
