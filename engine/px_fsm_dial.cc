@@ -5,8 +5,9 @@
 // Only a dialable number ever reaches the modem: a configured one is
 // checked at set-up, a downloaded one before each call.
 //
-// The line being a modem's, its reads are wbz_modem_read: once connected,
-// the modem's "NO CARRIER" ends the call as a dropped line.
+// The line being a modem's, its reads and flushes are wbz_modem_read and
+// wbz_modem_flush: once connected, the modem's "NO CARRIER" ends the call
+// as a dropped line.
 #include <cstring>
 
 #include "px_fsm_conn.h"
@@ -160,6 +161,7 @@ void px_fsm_dial_setup(px_session sess) {
   }
   sess->fsm.f[PX_FSM_INITIALIZED] = px_fsm_dial_connect;
   sess->comm.read = wbz_modem_read;
+  sess->comm.flush = wbz_modem_flush;
 }
 
 void px_fsm_dialdyn_setup(px_session sess) {

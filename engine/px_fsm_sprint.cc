@@ -60,6 +60,7 @@ void px_fsm_sprint_setup(px_session sess) {
   }
   sess->fsm.f[PX_FSM_INITIALIZED] = px_fsm_sprint_connect;
   sess->comm.read = wbz_modem_read;
+  sess->comm.flush = wbz_modem_flush;
 }
 
 int px_fsm_sprint_connect(px_session s, px_xaction x, px_result r) {

@@ -36,6 +36,10 @@ int wbz_modem_expect(int fd, const char *pattern, int length, int seconds);
  * (logged once at level 4) for the read that completes the "NO CARRIER"
  * line and every later one, until wbz_modem_online starts the next call. */
 int wbz_modem_read(int fd, char *buf, int count, int tenths);
+/* The flush of a modem line (wbz_serial_flush's contract): input that is
+ * discarded passes the same watch first, so that a "NO CARRIER" waiting
+ * on the line fails the reads after it instead of going unseen. */
+int wbz_modem_flush(int fd, int which);
 /* A call is up on `fd`: its reads watch for the modem's result line anew. */
 void wbz_modem_online(int fd);
 

@@ -204,6 +204,23 @@ TEST_F(SerialPty, NoCarrierInOneReadWithOtherBytes) {
   EXPECT_EQ(wbz_modem_read(fd_, buf.data(), static_cast<int>(buf.size()), 20), -17);
 }
 
+// Input thrown away before a request is looked at first: a "NO CARRIER"
+// in it is not lost with it.
+TEST_F(SerialPty, AFlushSeesTheNoCarrierItDiscards) {
+  wbz_modem_online(fd_);
+  char c;
+  host_write("junk\r\n");
+  usleep(50000);
+  EXPECT_EQ(wbz_modem_flush(fd_, 1), 0);
+  EXPECT_EQ(wbz_modem_read(fd_, &c, 1, 2), 0);  // discarded
+  host_write("\r\nNO CARRIER\r\n");
+  usleep(50000);
+  EXPECT_EQ(wbz_modem_flush(fd_, 1), 0);
+  host_write("\x02" "echo");
+  EXPECT_EQ(wbz_modem_read(fd_, &c, 1, 2), -17);
+  EXPECT_EQ(wbz_modem_flush(fd_, 4), -1);
+}
+
 TEST_F(SerialPty, TheWordsOutsideTheirResultLineAreData) {
   const std::string cases[] = {
       "\x02" "NO CARRIER\x03" "B",             // inside a frame
