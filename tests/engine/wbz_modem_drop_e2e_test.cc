@@ -23,6 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "px_api_upload.h"
+#include "px_sinit.h"
+#include "rbank/px_fsm_rbank_testhook.h"
 #include "sim.h"
 #include "sim_nash.h"
 #include "tola.h"
@@ -431,5 +434,41 @@ TEST_P(OnlineCarrierLost, EachAuthorizationIsFiledByItsOwnAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Processors, OnlineCarrierLost, testing::ValuesIn(online_cases()), case_name);
+
+// A modem with its result codes off says nothing of the lost carrier: only
+// the echo of the batch's inquiry comes back.  It is not the close's answer:
+// the settlement pass (in this process, with a frame wait of one second)
+// ends that call and closes the batch on the next.
+TEST(QuietCarrierLost, TheEchoedInquiryIsNotTheClosesAnswer) {
+  if (!sim::Pty::available()) GTEST_SKIP() << "needs root for /dev links";
+  RoyalBank proc;
+  ConfigDir cfg(proc.protocol());
+  sim::ModemOptions o;
+  o.drop_before_frame = 3;  // the inquiry, after both details
+  o.quiet_drop = true;
+  sim::Modem modem(proc.host(), o);
+  tola_test::set_modem(cfg, modem.port());
+  proc.configure(cfg);
+  cfg.write();
+  proc.prepare(cfg);
+  proc.sales(cfg);
+  px_fsm_rbank_testhook_frame_tenths(10);
+  tola_test::LogCapture log;
+  px_session s = px_sinit(cfg.name().c_str());
+  ASSERT_NE(s, nullptr) << px_initerror;
+  s->prophase = PX_PHASE_UPLOAD;
+  EXPECT_EQ(px_upload(s, PX_UPLOAD_OFFLINE), 0);
+  if (s->fsm.hangup) s->fsm.hangup(s, nullptr, nullptr);
+  px_done(s);
+  px_fsm_rbank_testhook_frame_tenths(0);
+  modem.stop();
+  EXPECT_EQ(modem.failures(), "");
+  EXPECT_EQ(modem.calls(), 2);
+  EXPECT_TRUE(log.contains("the line echoed the frame just sent")) << log.dump();
+  EXPECT_FALSE(log.contains("NO CARRIER")) << log.dump();
+  EXPECT_EQ(tola_test::queue_invoices(cfg.name(), "done"), (Invoices{key("S1"), key("S2")}));
+  EXPECT_TRUE(tola_test::queue_invoices(cfg.name(), "bad").empty());
+  proc.expect_settled_once();
+}
 
 }  // namespace

@@ -65,12 +65,13 @@ class FrameCount {
 // cut() closes the pseudo-terminal.
 class DataLink : public FdLink {
  public:
-  DataLink(int fd, std::atomic<bool> &cut) : FdLink(fd), cut_(cut) {}
+  DataLink(int fd, std::atomic<bool> &cut, bool quiet) : FdLink(fd), cut_(cut), quiet_(quiet) {}
   void drop() override { lose_carrier(""); }
-  // The result line of a lost carrier, then `echo`: what the modem, back in
-  // command mode, echoes of the byte that was on its way.
+  // The result line of a lost carrier (unless result codes are off), then
+  // `echo`: what the modem, back in command mode, echoes of the byte that
+  // was on its way.
   [[noreturn]] void lose_carrier(std::string_view echo) {
-    write("\r\nNO CARRIER\r\n" + std::string(echo));
+    write((quiet_ ? "" : "\r\nNO CARRIER\r\n") + std::string(echo));
     dropped = true;
     throw LineGone("host: carrier dropped");
   }
@@ -82,6 +83,7 @@ class DataLink : public FdLink {
 
  private:
   std::atomic<bool> &cut_;
+  bool quiet_;
 };
 
 Modem::Modem(Script host, ModemOptions opt)
@@ -182,7 +184,7 @@ void Modem::online() {
     std::lock_guard<std::mutex> g(mu_);
     call = calls_++;
   }
-  DataLink link(pty_.master(), cut_);
+  DataLink link(pty_.master(), cut_, opt_.quiet_drop);
   link.set_call(call);
   pluses_ = 0;
   escaped_ = false;

@@ -49,6 +49,9 @@ struct ModemOptions {
   // echoes it (unless echo is off) and everything the engine sends after.
   int drop_before_frame = 0;
   int drop_calls = 1;
+  // Result codes off (ATQ1): a lost carrier says nothing, only the echo
+  // tells.
+  bool quiet_drop = false;
 
   // SprintNet: after CONNECT, the PAD asks "TERMINAL=", takes the terminal
   // type, prompts "@", takes "C <address>" and answers "<address> CONNECTED".
