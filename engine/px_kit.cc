@@ -17,7 +17,7 @@ namespace {
 // line that does nothing else must not hold us forever.
 constexpr int kMaxInterrupts = 100;
 constexpr int kEintr = -15;
-constexpr int kEio = -17;
+constexpr int kEio = -17;  // EIO: the line is of no use
 
 // Echoes read past in one wait for a reply: more means the line hands back
 // nothing but what we send.
