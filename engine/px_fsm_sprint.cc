@@ -9,6 +9,7 @@
 // an escaped configured string pauses.
 #include "px_fsm_conn.h"
 #include "wbz_log.h"
+#include "wbz_modem.h"
 
 namespace {
 
@@ -58,6 +59,8 @@ void px_fsm_sprint_setup(px_session sess) {
     return px_fsm_conn_refuse(sess, "No memory for the modem settings.");
   }
   sess->fsm.f[PX_FSM_INITIALIZED] = px_fsm_sprint_connect;
+  sess->comm.read = wbz_modem_read;
+  sess->comm.flush = wbz_modem_flush;
 }
 
 int px_fsm_sprint_connect(px_session s, px_xaction x, px_result r) {

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <climits>
+#include <mutex>
 
 #include "px_ascii.h"
 #include "px_lrc.h"
@@ -16,6 +17,27 @@ namespace {
 // line that does nothing else must not hold us forever.
 constexpr int kMaxInterrupts = 100;
 constexpr int kEintr = -15;
+constexpr int kEio = -17;  // EIO: the line is of no use
+
+// Echoes read past in one wait for a reply: more means the line hands back
+// nothing but what we send.
+constexpr int kMaxEchoes = 8;
+
+// The frame px_kit_send wrote last, and on which descriptor.  The engine
+// runs one line at a time; a frame too long to keep is not kept.
+struct LastSent {
+  std::mutex mu;
+  int fd = -1;
+  size_t len = 0;
+  char bytes[PX_KIT_ECHO_MAX];
+} last_sent;
+
+void remember_sent(int fd, const char *bytes, size_t len) {
+  std::lock_guard<std::mutex> g(last_sent.mu);
+  last_sent.fd = fd;
+  last_sent.len = bytes && len <= sizeof last_sent.bytes ? len : 0;
+  if (last_sent.len) memcpy(last_sent.bytes, bytes, len);
+}
 
 bool is_term(std::string_view terms, unsigned char c) {
   return terms.find(static_cast<char>(c)) != std::string_view::npos;
@@ -46,7 +68,13 @@ px_kit_line px_kit_line_of(const px_session_rec *sess) {
 int px_kit_send(const px_kit_line &line, const char *bytes, size_t len) {
   if (!line.write || (!bytes && len)) return -1;
   if (len > static_cast<size_t>(INT_MAX)) return -1;
+  remember_sent(line.fd, bytes, len);
   return line.write(line.fd, bytes, static_cast<int>(len));
+}
+
+bool px_kit_echoed(const px_kit_line &line, std::string_view frame) {
+  std::lock_guard<std::mutex> g(last_sent.mu);
+  return !frame.empty() && line.fd == last_sent.fd && frame == std::string_view(last_sent.bytes, last_sent.len);
 }
 
 int px_kit_send_ctl(const px_kit_line &line, unsigned char byte, int tries) {
@@ -253,8 +281,9 @@ const char *px_kit_rx_name(px_kit_rx r) {
   return "?";
 }
 
-px_kit_frame px_kit_recv_frame(const px_kit_line &line, char *buf, size_t cap,
-                               const px_kit_frame_opts &opts) {
+namespace {
+
+px_kit_frame read_frame(const px_kit_line &line, char *buf, size_t cap, const px_kit_frame_opts &opts) {
   px_kit_frame f;
   if (!buf || cap < 4) {
     f.result = px_kit_rx::overflow;
@@ -301,6 +330,33 @@ px_kit_frame px_kit_recv_frame(const px_kit_line &line, char *buf, size_t cap,
   f.len = pos;
   f.result = lrc == sum ? px_kit_rx::ok : px_kit_rx::bad_lrc;
   return f;
+}
+
+}  // namespace
+
+px_kit_frame px_kit_recv_frame(const px_kit_line &line, char *buf, size_t cap,
+                               const px_kit_frame_opts &opts) {
+  for (int echoes = 0;; ++echoes) {
+    px_kit_frame f = read_frame(line, buf, cap, opts);
+    if (f.result != px_kit_rx::ok || !px_kit_echoed(line, std::string_view(buf, f.len))) return f;
+    // Our own frame handed back: the host's answer, if any, is still to come.
+    wbz_log(3, "the line echoed the frame just sent; reading past it");
+    f = px_kit_frame{};
+    buf[1] = '\0';
+    if (echoes == kMaxEchoes) {
+      wbz_log(4, "the line hands back what is sent to it and nothing from the host");
+      f.result = px_kit_rx::line_error;
+      f.error = kEio;
+      return f;
+    }
+    px_kit_wait_opts wo;
+    wo.tenths = opts.tenths;
+    const px_kit_wait_result w = px_kit_wait(line, {{PX_STX, 1}}, wo);
+    if (w.kind == px_kit_waited::match) continue;
+    f.result = w.kind == px_kit_waited::timeout ? px_kit_rx::timeout : px_kit_rx::line_error;
+    f.error = w.kind == px_kit_waited::line_error ? w.error : w.kind == px_kit_waited::too_many ? kEio : 0;
+    return f;
+  }
 }
 
 /* ---- waiter ------------------------------------------------------------ */

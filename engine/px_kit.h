@@ -10,6 +10,10 @@
  * - px_kit_recv_frame: reads a framed reply (the STX already taken by the
  *   wait) with a time-out per byte and a length cap: ok, bad LRC, time-out,
  *   line error or overflow.
+ * - Echoes: a frame received that is byte for byte the frame px_kit_send
+ *   wrote last on the same line is the line handing our own frame back (a
+ *   modem that lost the carrier echoes in command mode), never the host's
+ *   answer: the frame receiver reads past it.
  * - px_kit_wait: waits for one of a set of bytes; other bytes are ignored
  *   or logged at level 3 with their value and px_ascii name.
  * - Field formatters: cents as "%.2f" text in 64-bit arithmetic, fixed
@@ -76,8 +80,15 @@ px_kit_line px_kit_line_of(const px_session_rec *sess);
 /* ---- sending ----------------------------------------------------------- */
 
 /* One write of the whole frame: what the line's write returned (the count,
- * a short count, or a negative code); -1 when the line has no write. */
+ * a short count, or a negative code); -1 when the line has no write.  The
+ * bytes are kept as the frame just sent on this line (px_kit_echoed). */
 int px_kit_send(const px_kit_line &line, const char *bytes, size_t len);
+
+/* True when `frame` is byte for byte what px_kit_send wrote last on `line`
+ * (the same descriptor): an echo, never the host's answer.  One frame of at
+ * most PX_KIT_ECHO_MAX bytes is kept, for the line that sent it last. */
+bool px_kit_echoed(const px_kit_line &line, std::string_view frame);
+inline constexpr size_t PX_KIT_ECHO_MAX = 4096;
 
 /* Writes one control byte (ACK, NAK, EOT, ...), trying again while nothing
  * is written, at most `tries` writes.  0 when written, else the last
@@ -228,7 +239,11 @@ struct px_kit_frame {
 
 /* Reads a reply whose STX has been consumed: buf[0] becomes STX, then the
  * body, the terminator, the LRC byte and a NUL.  At most cap-4 body bytes
- * fit; one more is an overflow (the rest stays on the line: hang up). */
+ * fit; one more is an overflow (the rest stays on the line: hang up).
+ * An echo of the frame just sent (px_kit_echoed) is read past, logged at
+ * level 3, and the wait goes on for the next STX within the per-byte
+ * time-out: a time-out there is a time-out (buf holds the STX alone), a
+ * line that sends nothing but echoes and other bytes a line error. */
 px_kit_frame px_kit_recv_frame(const px_kit_line &line, char *buf, size_t cap,
                                const px_kit_frame_opts &opts = {});
 template <size_t N>

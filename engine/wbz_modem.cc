@@ -16,8 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <poll.h>
 #include <signal.h>
 #include <string>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,8 +39,58 @@ std::string test_lockdir;  // empty: kLockDir
 
 // Without an overall bound a modem that keeps talking would hold us forever.
 constexpr int kExpectMaxBytes = 4096;
+// Bytes a flush looks at before it discards the rest unseen.
+constexpr int kFlushLookMax = 4096;
 // How often wbz_modem_lock starts over after a stale lock went away.
 constexpr int kLockAttempts = 8;
+
+// The result line of a lost carrier, as a Hayes modem writes it.
+constexpr std::string_view kNoCarrier = "\r\nNO CARRIER\r\n";
+
+// What the reads of one line have seen: its last bytes, as many as the
+// result line has, so that the line is found across reads.
+struct Watch {
+  char tail[kNoCarrier.size()];
+  size_t held = 0;
+  bool dropped = false;
+
+  // Takes one byte; true when it completes the result line.
+  bool take(char c) {
+    if (held == sizeof tail) {
+      memmove(tail, tail + 1, sizeof tail - 1);
+      --held;
+    }
+    tail[held++] = c;
+    return std::string_view(tail, held) == kNoCarrier;
+  }
+};
+
+// By descriptor; a program has one modem line, tests may have several.
+std::mutex watch_mu;
+std::map<int, Watch> watches;
+
+bool line_dropped(int fd) {
+  std::lock_guard<std::mutex> g(watch_mu);
+  auto it = watches.find(fd);
+  return it != watches.end() && it->second.dropped;
+}
+
+// Passes the bytes read through the watch of `fd`; true (logged) when
+// they complete the result line: the line has dropped.
+bool watch(int fd, std::string_view bytes) {
+  std::lock_guard<std::mutex> g(watch_mu);
+  try {
+    Watch &w = watches[fd];
+    for (char c : bytes)
+      if (w.take(c)) {
+        wbz_log(4, "the modem reports NO CARRIER: the line dropped");
+        return w.dropped = true;
+      }
+    return false;
+  } catch (...) {
+    return false;  // no room to watch: the bytes are passed on as they are
+  }
+}
 
 int code_of_errno() {
   int c = px_debug_error();
@@ -169,6 +223,37 @@ int wbz_modem_expect(int fd, const char *pattern, int length, int seconds) {
   } catch (...) {
     return -28;  // ENOMEM
   }
+}
+
+int wbz_modem_read(int fd, char *buf, int count, int tenths) {
+  if (!line_dropped(fd)) {
+    const int n = wbz_serial_read(fd, buf, count, tenths);
+    if (n <= 0 || !watch(fd, std::string_view(buf, static_cast<size_t>(n)))) return n;
+  }
+  errno = EIO;
+  return code_of_errno();
+}
+
+int wbz_modem_flush(int fd, int which) {
+  // What is waiting now, read without waiting, at most a bounded amount;
+  // whatever comes later is the flush's.
+  if ((which == 1 || which == 3) && !line_dropped(fd)) {
+    char buf[256];
+    for (int seen = 0; seen < kFlushLookMax;) {
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) break;
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      if (watch(fd, std::string_view(buf, static_cast<size_t>(n)))) break;
+      seen += static_cast<int>(n);
+    }
+  }
+  return wbz_serial_flush(fd, which);
+}
+
+void wbz_modem_online(int fd) {
+  std::lock_guard<std::mutex> g(watch_mu);
+  watches.erase(fd);
 }
 
 int wbz_modem_lock(const char *port) {

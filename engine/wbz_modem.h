@@ -5,6 +5,14 @@
  * pauses 300 ms.  wbz_modem_expect waits for a reply text with a time-out per
  * byte and leaves the bytes after it on the line.
  *
+ * Once a call is up, the line's reads watch for the modem's own word: a
+ * Hayes modem that loses the carrier writes the result line CR LF
+ * "NO CARRIER" CR LF and is back in command mode, where it echoes whatever
+ * is sent to it.  From that line on every read of the call fails, so that
+ * nothing the modem says or echoes is ever taken as the host's.  Only the
+ * whole line counts: the letters inside a frame, or without the CR LF
+ * around them, are data.
+ *
  * A port lock is the file "/var/lock/LCK..<port>" holding the owner's
  * process id as "%10d\n", created exclusively.  A lock whose owner is dead,
  * or is this very process, is stale and is broken; every doubt (unreadable,
@@ -22,6 +30,18 @@ extern "C" {
 int wbz_modem_twrite(int fd, const char *buf, int count);
 /* 0 pattern seen, 1 time-out (`seconds` per byte), negative code. */
 int wbz_modem_expect(int fd, const char *pattern, int length, int seconds);
+
+/* The read of a modem line while a call is up (wbz_serial_read's
+ * contract): the bytes, 0 on time-out, a negative code; the code of EIO
+ * (logged once at level 4) for the read that completes the "NO CARRIER"
+ * line and every later one, until wbz_modem_online starts the next call. */
+int wbz_modem_read(int fd, char *buf, int count, int tenths);
+/* The flush of a modem line (wbz_serial_flush's contract): input that is
+ * discarded passes the same watch first, so that a "NO CARRIER" waiting
+ * on the line fails the reads after it instead of going unseen. */
+int wbz_modem_flush(int fd, int which);
+/* A call is up on `fd`: its reads watch for the modem's result line anew. */
+void wbz_modem_online(int fd);
 
 /* 0 locked by this process, 1 busy, negative code. */
 int wbz_modem_lock(const char *port);

@@ -139,6 +139,10 @@ int px_fsm_novatcp_recv(px_session s, px_xaction x, px_result r) {
     wbz_log(4, "novatcp_recv found packet not ending with ETX");
     return fail(s, x, r);
   }
+  // Only a reply is decoded.  The engine sends requests and keepalives, so
+  // a packet of ours handed back is never taken as the answer; a keepalive
+  // that is byte for byte ours is the host's own (px_kit_echoed is not for
+  // this line).
   const unsigned type = px_kit_le16(buf + 4);
   if (type == PX_NOVA_TYPE_REPLY) {
     px_result_rec scratch;

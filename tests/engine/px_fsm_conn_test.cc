@@ -18,6 +18,7 @@
 #include "sim.h"
 #include "tola.h"
 #include "tola_test.h"
+#include "wbz_modem.h"
 #include "wbz_modem_testhook.h"
 #include "wbz_serial.h"
 #include "wbz_tcp.h"
@@ -202,10 +203,10 @@ TEST(ConnectionSetup, SerialKinds) {
     EXPECT_EQ(s->fsm.f[PX_FSM_ERROR], &px_fsm_error);
     EXPECT_EQ(s->fsm.hangup, &px_fsm_serial_hangup);
     EXPECT_EQ(s->comm.open, &wbz_serial_open);
-    EXPECT_EQ(s->comm.read, &wbz_serial_read);
+    EXPECT_EQ(s->comm.read, &wbz_modem_read);  // watches for the modem's "NO CARRIER"
     EXPECT_EQ(s->comm.write, &wbz_serial_write);
     EXPECT_EQ(s->comm.close, &wbz_serial_close);
-    EXPECT_EQ(s->comm.flush, &wbz_serial_flush);
+    EXPECT_EQ(s->comm.flush, &wbz_modem_flush);
     ASSERT_EQ(s->modems, 3);
     EXPECT_EQ(s->cmodem, 0);
     const char *names[] = {"ttyA", "ttyB", "ttyC"};
@@ -386,6 +387,47 @@ TEST_F(Dial, InitDialAndHangUp) {
   auto h = modem.hangups();
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0].bytes, "+++ATH0\r");
+}
+
+// Once connected, the modem's "NO CARRIER" is a dropped line for the rest
+// of the call, though the modem, back in command mode, echoes what comes.
+TEST_F(Dial, NoCarrierWhileConnectedDropsTheLineUntilTheNextCall) {
+  sim::Modem modem([](sim::Link &l) {
+    if (l.call() == 0) {
+      l.send("\x02" "AB");
+      l.drop();
+    }
+    l.send("CD");
+    l.expect_hangup();
+  });
+  open(modem.port());
+  ASSERT_EQ(call(), PX_FSM_CONNECTED);
+  const auto read_all = [this](int *last) {
+    std::string got;
+    char c;
+    while ((*last = s->comm.read(s->fd, &c, 1, 10)) == 1) got += c;
+    return got;
+  };
+  int last;
+  // What followed "CONNECT" is on the line before the host's bytes.
+  EXPECT_EQ(read_all(&last), " 2400\r\n\x02" "AB\r\nNO CARRIER\r");
+  EXPECT_EQ(last, -17);  // EIO
+  const std::string frame = sim::frame("REQUEST");
+  const size_t before = modem.bytes().size();
+  EXPECT_EQ(s->comm.write(s->fd, frame.data(), static_cast<int>(frame.size())), static_cast<int>(frame.size()));
+  EXPECT_TRUE(tola_test::eventually([&] { return modem.bytes().size() >= before + frame.size(); }));
+  EXPECT_EQ(read_all(&last), "");
+  EXPECT_EQ(last, -17);
+  EXPECT_EQ(px_fsm_serial_hangup(s, nullptr, nullptr), PX_FSM_UNINITIALIZED);
+
+  ASSERT_EQ(call(), PX_FSM_CONNECTED);
+  char buf[9];
+  EXPECT_EQ(s->comm.read(s->fd, buf, 9, 50), 9);
+  EXPECT_EQ(std::string(buf, 9), " 2400\r\nCD");
+  EXPECT_EQ(px_fsm_serial_hangup(s, nullptr, nullptr), PX_FSM_UNINITIALIZED);
+  modem.stop();
+  EXPECT_EQ(modem.failures(), "");
+  EXPECT_EQ(modem.calls(), 2);
 }
 
 TEST_F(Dial, TheNumberDialled) {
@@ -608,6 +650,29 @@ TEST_P(Tcp, APeerThatClosesIsALineFailure) {
   char c;
   EXPECT_LT(s->comm.read(s->fd, &c, 1, 50), 0);
   px_fsm_tcp_hangup(s, nullptr, nullptr);
+  px_done(s);
+}
+
+// Only a modem says "NO CARRIER": on TCP the bytes are data.
+TEST_P(Tcp, NoCarrierIsData) {
+  const std::string bytes = "\r\nNO CARRIER\r\nAB";
+  sim::TcpHost host(
+      [bytes](sim::Link &l) {
+        l.send(bytes);
+        l.read_byte();
+      },
+      GetParam().parity);
+  px_session s = open(host.endpoint());
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(px_fsm_tcp_init(s, nullptr, nullptr), PX_FSM_CONNECTED);
+  std::string got;
+  char c;
+  while (got.size() < bytes.size() && s->comm.read(s->fd, &c, 1, 50) == 1) got += c;
+  EXPECT_EQ(got, bytes);
+  EXPECT_EQ(s->comm.write(s->fd, "C", 1), 1);
+  px_fsm_tcp_hangup(s, nullptr, nullptr);
+  host.stop();
+  EXPECT_EQ(host.failures(), "");
   px_done(s);
 }
 

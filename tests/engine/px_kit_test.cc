@@ -190,6 +190,81 @@ TEST(KitReceive, EtbEndsABlockWhenAsked) {
   EXPECT_EQ(line.finish(), "");
 }
 
+// ---- echoes -------------------------------------------------------------
+
+// What the engine does in a reply wait: sends `request`, waits for STX and
+// takes the frame; the result, with what the buffer holds.
+struct Received {
+  px_kit_rx result;
+  std::string stored;
+  int error;
+};
+Received send_then_receive(sim::MemLine &line, const std::string &request) {
+  EXPECT_EQ(px_kit_send(line.line(), request.data(), request.size()), static_cast<int>(request.size()));
+  auto w = px_kit_wait(line.line(), {{PX_STX, 1}}, {200});
+  if (w.kind != px_kit_waited::match) return {px_kit_rx::timeout, "no STX", 0};
+  char buf[64];
+  px_kit_frame f = px_kit_recv_frame(line.line(), buf, {300, "\x03"});
+  return {f.result, std::string(buf, strnlen(buf, sizeof buf)), f.error};
+}
+
+TEST(KitEcho, TheFrameJustSentIsReadPastAndTheAnswerTaken) {
+  const std::string request = sim::frame("REQUEST"), reply = sim::frame("REPLY");
+  tola_test::LogCapture log;
+  sim::MemLine line;
+  line.start([&](sim::Link &l) {
+    l.expect(request);
+    l.send(request);  // handed back whole, as a modem in command mode does
+    l.send("\r\n");
+    l.send(reply);
+  });
+  const Received r = send_then_receive(line, request);
+  EXPECT_EQ(r.result, px_kit_rx::ok);
+  EXPECT_EQ(sim::hex(r.stored), sim::hex(reply));
+  EXPECT_TRUE(log.contains("the line echoed the frame just sent")) << log.dump();
+  EXPECT_EQ(line.finish(), "");
+}
+
+TEST(KitEcho, AnEchoAloneIsNoAnswer) {
+  const std::string request = sim::frame("REQUEST");
+  sim::MemLine line;
+  line.start([&](sim::Link &l) {
+    l.expect(request);
+    l.send(request);
+  });
+  const Received r = send_then_receive(line, request);
+  EXPECT_EQ(r.result, px_kit_rx::timeout);
+  EXPECT_EQ(sim::hex(r.stored), sim::hex("\x02"));  // nothing of an answer
+  EXPECT_EQ(line.now_ms(), 30000);                   // one per-byte wait after the echo
+  EXPECT_EQ(line.finish(), "");
+}
+
+TEST(KitEcho, ALineThatOnlyEchoesFailsTheWait) {
+  const std::string request = sim::frame("REQUEST");
+  sim::MemLine line;
+  line.start([&](sim::Link &l) {
+    l.expect(request);
+    for (int i = 0; i < 20; ++i) l.send(request);
+  });
+  const Received r = send_then_receive(line, request);
+  EXPECT_EQ(r.result, px_kit_rx::line_error);
+  EXPECT_EQ(r.error, -17);
+  EXPECT_EQ(line.finish(), "");
+}
+
+TEST(KitEcho, OnlyTheLastFrameOnItsOwnLine) {
+  const std::string first = sim::frame("FIRST"), second = sim::frame("SECOND");
+  sim::MemLine a, b;
+  EXPECT_EQ(px_kit_send(a.line(), first.data(), first.size()), static_cast<int>(first.size()));
+  EXPECT_TRUE(px_kit_echoed(a.line(), first));
+  EXPECT_EQ(px_kit_send(a.line(), second.data(), second.size()), static_cast<int>(second.size()));
+  EXPECT_TRUE(px_kit_echoed(a.line(), second));
+  EXPECT_FALSE(px_kit_echoed(a.line(), first));                   // an older frame is a frame
+  EXPECT_FALSE(px_kit_echoed(b.line(), second));                  // as is another line's
+  EXPECT_FALSE(px_kit_echoed(a.line(), second.substr(0, 4)));     // or a part of it
+  EXPECT_FALSE(px_kit_echoed(a.line(), second + second.substr(0, 1)));
+}
+
 // ---- byte waiter --------------------------------------------------------
 
 TEST(KitWait, LogsUnexpectedBytesAndReturnsTheAction) {

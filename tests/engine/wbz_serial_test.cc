@@ -161,6 +161,85 @@ TEST_F(SerialPty, HungUpLineIsAnErrorNotATimeOut) {
   EXPECT_LT(wbz_serial_read(fd_, &c, 1, 0), 0);
 }
 
+// ---- the modem line's read: the modem's "NO CARRIER" --------------------
+
+// Reads one byte at a time until the read fails or times out: the bytes,
+// and the last result.
+std::string read_each(int fd, int *last) {
+  std::string got;
+  char c;
+  while ((*last = wbz_modem_read(fd, &c, 1, 2)) == 1) got += c;
+  return got;
+}
+
+TEST_F(SerialPty, NoCarrierSplitAcrossReadsAndAfterFrameBytesDropsTheLine) {
+  wbz_modem_online(fd_);
+  tola_test::LogCapture log;
+  int last;
+  // Half a frame, then the first part of the result line: all of it data so far.
+  host_write("\x02" "AB12\r\nNO CAR");
+  EXPECT_EQ(read_each(fd_, &last), "\x02" "AB12\r\nNO CAR");
+  EXPECT_EQ(last, 0);
+  // The rest comes with what the modem then echoes: the read that brings
+  // the line's last byte fails, and so does every later one.
+  host_write("RIER\r\n" "\x02" "echo\x03" "E");
+  EXPECT_EQ(read_each(fd_, &last), "RIER\r");
+  EXPECT_EQ(last, -17);  // EIO
+  char buf[8];
+  EXPECT_EQ(wbz_modem_read(fd_, buf, 1, 2), -17);
+  EXPECT_EQ(wbz_modem_read(fd_, buf, 8, 0), -17);
+  EXPECT_TRUE(log.contains("the modem reports NO CARRIER")) << log.dump();
+  // The next call reads again.
+  wbz_modem_online(fd_);
+  EXPECT_EQ(wbz_serial_flush(fd_, 1), 0);
+  host_write("Z");
+  EXPECT_EQ(read_each(fd_, &last), "Z");
+}
+
+TEST_F(SerialPty, NoCarrierInOneReadWithOtherBytes) {
+  wbz_modem_online(fd_);
+  const std::string bytes = "AB\r\nNO CARRIER\r\nCD";
+  host_write(bytes);
+  std::string buf(bytes.size(), '\0');
+  EXPECT_EQ(wbz_modem_read(fd_, buf.data(), static_cast<int>(buf.size()), 20), -17);
+}
+
+// Input thrown away before a request is looked at first: a "NO CARRIER"
+// in it is not lost with it.
+TEST_F(SerialPty, AFlushSeesTheNoCarrierItDiscards) {
+  wbz_modem_online(fd_);
+  char c;
+  host_write("junk\r\n");
+  usleep(50000);
+  EXPECT_EQ(wbz_modem_flush(fd_, 1), 0);
+  EXPECT_EQ(wbz_modem_read(fd_, &c, 1, 2), 0);  // discarded
+  host_write("\r\nNO CARRIER\r\n");
+  usleep(50000);
+  EXPECT_EQ(wbz_modem_flush(fd_, 1), 0);
+  host_write("\x02" "echo");
+  EXPECT_EQ(wbz_modem_read(fd_, &c, 1, 2), -17);
+  EXPECT_EQ(wbz_modem_flush(fd_, 4), -1);
+}
+
+TEST_F(SerialPty, TheWordsOutsideTheirResultLineAreData) {
+  const std::string cases[] = {
+      "\x02" "NO CARRIER\x03" "B",             // inside a frame
+      "\x02" "AB\r\nNO CARRIER\x03" "C",      // no CR LF after them
+      "NO CARRIER\r\n",                      // no CR LF before them
+      "\r\nNO CARRIERS\r\n",                 // another word
+      "\r\nno carrier\r\n",                  // a modem writes its words in capitals
+      "\r\nNO\r\nCARRIER\r\n",
+  };
+  for (const std::string &bytes : cases) {
+    wbz_modem_online(fd_);
+    host_write(bytes);
+    std::string buf(bytes.size(), '\0');
+    EXPECT_EQ(wbz_modem_read(fd_, buf.data(), static_cast<int>(buf.size()), 20), static_cast<int>(bytes.size()))
+        << sim::hex(bytes);
+    EXPECT_EQ(sim::hex(buf), sim::hex(bytes));
+  }
+}
+
 // The modem gets one byte at a time, at least ~50 ms apart, and the pause
 // byte is never sent but holds the next byte back ~300 ms more.
 TEST(ModemWrite, PacesEveryByte) {

@@ -33,15 +33,45 @@ std::string pad_line(Link &l, std::string *raw) {
   }
 }
 
+// Counts the frames the engine starts: STX, a body up to ETX or ETB, and
+// the LRC byte.
+class FrameCount {
+ public:
+  // True when `b` starts the next frame.
+  bool starts(unsigned char b) {
+    switch (at_) {
+      case At::between:
+        if (b != STX) return false;
+        at_ = At::body;
+        ++frames_;
+        return true;
+      case At::body:
+        if (b == ETX || b == ETB) at_ = At::lrc;
+        return false;
+      case At::lrc: at_ = At::between; return false;
+    }
+    return false;
+  }
+  int frames() const { return frames_; }
+
+ private:
+  enum class At { between, body, lrc } at_ = At::between;
+  int frames_ = 0;
+};
+
 }  // namespace
 
 // Data mode: a descriptor link whose drop() is a lost carrier and whose
 // cut() closes the pseudo-terminal.
 class DataLink : public FdLink {
  public:
-  DataLink(int fd, std::atomic<bool> &cut) : FdLink(fd), cut_(cut) {}
-  void drop() override {
-    write("\r\nNO CARRIER\r\n");
+  DataLink(int fd, std::atomic<bool> &cut, bool quiet) : FdLink(fd), cut_(cut), quiet_(quiet) {}
+  void drop() override { lose_carrier(""); }
+  // The result line of a lost carrier (unless result codes are off), then
+  // `echo`: what the modem, back in command mode, echoes of the byte that
+  // was on its way.
+  [[noreturn]] void lose_carrier(std::string_view echo) {
+    write((quiet_ ? "" : "\r\nNO CARRIER\r\n") + std::string(echo));
     dropped = true;
     throw LineGone("host: carrier dropped");
   }
@@ -53,6 +83,7 @@ class DataLink : public FdLink {
 
  private:
   std::atomic<bool> &cut_;
+  bool quiet_;
 };
 
 Modem::Modem(Script host, ModemOptions opt)
@@ -153,13 +184,17 @@ void Modem::online() {
     std::lock_guard<std::mutex> g(mu_);
     call = calls_++;
   }
-  DataLink link(pty_.master(), cut_);
+  DataLink link(pty_.master(), cut_, opt_.quiet_drop);
   link.set_call(call);
   pluses_ = 0;
   escaped_ = false;
   last_byte_ms_ = mono_ms();
-  link.on_byte = [this](unsigned char b) {
+  FrameCount frames;
+  const bool drops = opt_.drop_before_frame > 0 && call < opt_.drop_calls;
+  link.on_byte = [this, &link, &frames, drops](unsigned char b) {
     record(b);
+    if (frames.starts(b) && drops && frames.frames() == opt_.drop_before_frame)
+      link.lose_carrier(opt_.echo && !opt_.mute ? std::string(1, static_cast<char>(b)) : "");
     long long now = mono_ms();
     bool guarded = now - last_byte_ms_ >= opt_.guard_ms;
     last_byte_ms_ = now;

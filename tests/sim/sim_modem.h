@@ -9,6 +9,9 @@
 // that call (Link::call() counts calls from 0).  In data mode "+++" after a
 // guard silence returns to command mode: the escape and the command that
 // follows (ATH...) are recorded as one hang-up, with the time of each byte.
+// A lost carrier (the host script's drop(), or the fault drop_before_frame)
+// writes "NO CARRIER" and returns to command mode, where whatever the
+// engine sends next is echoed back to it.
 //
 //   sim::Modem modem(host_script);               // runs in its own thread
 //   int fd = wbz_serial_open(modem.port().c_str(), "7E1", 2400);
@@ -39,6 +42,16 @@ struct ModemOptions {
   // A command begins at the first "AT" of its line, as on a real modem:
   // what comes before it is noise (a configuration program's "\\rAT").
   bool at_anywhere = false;
+  // A carrier lost between two frames: on each of the first `drop_calls`
+  // calls, when the STX of the engine's `drop_before_frame`-th frame of the
+  // call arrives (1 the first, 0 never), the modem writes "NO CARRIER" and
+  // is back in command mode.  The host never sees that frame; the modem
+  // echoes it (unless echo is off) and everything the engine sends after.
+  int drop_before_frame = 0;
+  int drop_calls = 1;
+  // Result codes off (ATQ1): a lost carrier says nothing, only the echo
+  // tells.
+  bool quiet_drop = false;
 
   // SprintNet: after CONNECT, the PAD asks "TERMINAL=", takes the terminal
   // type, prompts "@", takes "C <address>" and answers "<address> CONNECTED".

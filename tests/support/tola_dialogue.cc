@@ -45,6 +45,21 @@ std::vector<DialogueFlow> dialogue_flows(const DialogueFrames &f) {
        q + ack + eot, 1, true, 0, -1,
        {"Warning: " + p + "_awaitrepl: expected ACK or NAK, got 0x41 [A]",
         "Warning: " + p + "_awaitrepl: expected ACK or NAK, got 0x0D [<CR>]"}},
+      {"the line echoes the request before the reply: the reply is taken",
+       [=](sim::Link &l) {
+         enq_then_request(l);
+         l.send(q);
+         l.send(ok);
+         l.expect_byte(sim::ACK);
+         l.expect_byte(sim::EOT);
+       },
+       q + ack + eot, 1, true, 0, -1, {"the line echoed the frame just sent"}},
+      {"the line echoes the request and nothing comes from the host",
+       [=](sim::Link &l) {
+         enq_then_request(l);
+         l.send(q);
+       },
+       q, 1, false, 0, 20000, {"NonFatal error: " + p + "_recv: the host stopped in the middle of its reply"}},
       {"bad LRC answered with NAK, the resent reply taken",
        [=](sim::Link &l) {
          enq_then_request(l);

@@ -79,6 +79,20 @@ std::vector<EnqFlow> enq_flows(const std::string &name, const std::string &reque
          }
        },
        req + req + req, 3, -1, -1, ""},
+      {"the line echoes the request before the answer: the answer is taken",
+       [=](sim::Link &l) {
+         asked(l);
+         l.send(req);
+         l.send(ok);
+         l.expect_byte(sim::ACK);
+       },
+       req + ack, 1, 0, -1, "the line echoed the frame just sent"},
+      {"the line echoes the request and nothing comes from the host",
+       [=](sim::Link &l) {
+         asked(l);
+         l.send(req);
+       },
+       req, 1, -1, 30000, name + "_recv: the host stopped in the middle of its reply"},
       {"silent host: no ENQ within 20 s", [](sim::Link &) {}, "", 1, -1, 20000, name + "_awaitenq: no ENQ"},
       {"silent host: no answer within 20 s", asked, req, 1, -1, 20000, name + "_awaitrepl: no answer"},
       {"a host that stops after half a reply: 30 s after its last byte",

@@ -43,6 +43,10 @@ std::vector<Flow> unanswered_flows(const std::string &request, const std::string
              l.drop();
            }),
            request, 1, false, 0, 0},
+      // A modem back in command mode hands the request back: never the answer.
+      Flow{"the line echoes the request and nothing comes from the host",
+           after_request([request](sim::Link &l) { l.send(request); }), request, 1, false, 0, waits.byte,
+           {"the line echoed the frame just sent"}},
       Flow{"the request is sent again at most five times",
            [request](sim::Link &l) {
              l.send_byte(sim::ENQ);

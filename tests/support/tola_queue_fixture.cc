@@ -1,5 +1,6 @@
 #include "tola_queue_fixture.h"
 
+#include <cstdio>
 #include <ctime>
 #include <stdexcept>
 
@@ -32,6 +33,19 @@ px_xaction_rec card_xaction(const std::string &invoice, const std::string &cardn
   px_xaction_setedate(&x, "1230");
   x.amount = amount;
   as_pending(x, code);
+  return x;
+}
+
+px_xaction_rec approved_sale(const std::string &invoice, const std::string &cardnum, int amount) {
+  px_xaction_rec x = card_xaction(invoice, cardnum, amount, PX_CODE_SALE);
+  x.time.auth = x.time.creat + 10;
+  x.hasresult = 1;
+  snprintf(x.result.rcodec, sizeof x.result.rcodec, "00");
+  snprintf(x.result.datestamp, sizeof x.result.datestamp, "070412153000");
+  snprintf(x.authcode, sizeof x.authcode, "123456");
+  snprintf(x.data.retail.trans_id, sizeof x.data.retail.trans_id, "012345678901234");
+  x.data.retail.authchar = 'A';
+  x.data.retail.authsrcchar = '5';
   return x;
 }
 

@@ -18,6 +18,10 @@ namespace tola_test {
 // or with `code` 4 as px_auth leaves it in unauth (ptype 1, type 0).
 px_xaction_rec card_xaction(const std::string &invoice, const std::string &cardnum = "4111111111111111",
                             int amount = 1234, int code = PX_CODE_SALE);
+// A card sale as the online pass leaves it in ready after an approval:
+// approval code "123456", result "00" of 12 April 2007 15:30, transaction
+// identifier "012345678901234", authorization characters 'A' and '5'.
+px_xaction_rec approved_sale(const std::string &invoice, const std::string &cardnum, int amount);
 // A check transaction (code 3 in ready, 4 in unauth).
 px_xaction_rec check_xaction(const std::string &invoice, const std::string &checknum, int code = PX_CODE_SALE);
 

@@ -87,18 +87,8 @@ class EndToEnd : public tola_test::LineTest {
   }
   // A sale as the online pass leaves it after an approval.
   static px_xaction_rec sale(const char *invoice, int amount, int code = PX_CODE_SALE) {
-    px_xaction_rec x = card_xaction(invoice, kApprove, amount, code);
-    if (code == PX_CODE_SALE) {
-      x.time.auth = x.time.creat + 10;
-      x.hasresult = 1;
-      snprintf(x.result.rcodec, sizeof x.result.rcodec, "00");
-      snprintf(x.result.datestamp, sizeof x.result.datestamp, "070412153000");
-      snprintf(x.authcode, sizeof x.authcode, "123456");
-      snprintf(x.data.retail.trans_id, sizeof x.data.retail.trans_id, "012345678901234");
-      x.data.retail.authchar = 'A';
-      x.data.retail.authsrcchar = '5';
-    }
-    return x;
+    if (code == PX_CODE_SALE) return tola_test::approved_sale(invoice, kApprove, amount);
+    return card_xaction(invoice, kApprove, amount, code);
   }
 
   std::shared_ptr<sv::Log> log;
