@@ -83,11 +83,10 @@ int online(px_session sess) {
     if (how != PX_XREAD_OK) {
       if (first_meeting(sess->unauth, item->indexno)) {
         if (how == PX_XREAD_UNUSABLE) {
-          wbz_logf(4, "px_upload: item %lu of '%s' cannot be loaded; left in place", item->indexno,
-                   sess->unauth->qdpath);
+          wbz_logf(4, "px_upload: %s item %lu cannot be loaded; left in place", sess->unauth->qname, item->indexno);
         } else {
           wbz_log(5, "px_upload: unable to unpack transaction");
-          wbz_logf(4, "px_upload: item %lu of '%s' left in place", item->indexno, sess->unauth->qdpath);
+          wbz_logf(4, "px_upload: %s item %lu left in place", sess->unauth->qname, item->indexno);
         }
       }
       px_xaction_destroy(x);

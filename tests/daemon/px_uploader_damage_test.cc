@@ -132,8 +132,7 @@ TEST_P(DamagedUnauthItem, OthersAreListedAndAuthorizedOnceEach) {
   struct stat st;
   EXPECT_EQ(lstat(item.c_str(), &st), 0) << "the damaged item stays in place";
 
-  const std::string line =
-      "px_upload: item " + std::to_string(number) + " of '" + cfg.queue("unauth") + "' cannot be loaded; left in place";
+  const std::string line = "px_upload: unauth item " + std::to_string(number) + " cannot be loaded; left in place";
   int times = 0;
   for (const auto &l : programs.lines()) times += l.find(line) != std::string::npos;
   EXPECT_EQ(times, 1) << programs.dump();
