@@ -128,7 +128,30 @@ bool directory_ok(const std::string &dir) {
   return true;
 }
 
+// The directory named from the root: a relative answer is taken from the
+// current directory ("." components and doubled slashes dropped), so that
+// every program of the configuration finds the same queues wherever it is
+// started.  "" when the current directory cannot be had.
+std::string absolute_dir(const std::string &dir) {
+  if (dir[0] == '/') return dir;
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd)) return "";
+  std::string out = cwd;
+  if (out == "/") out.clear();
+  for (size_t at = 0; at <= dir.size();) {
+    size_t slash = dir.find('/', at);
+    if (slash == std::string::npos) slash = dir.size();
+    const std::string part = dir.substr(at, slash - at);
+    if (!part.empty() && part != ".") out += "/" + part;
+    at = slash + 1;
+  }
+  return out.empty() ? "/" : out;
+}
+
 std::string check_name(std::string &name) {
+  // The name is a file name that shows on terminals.
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7F) return "A configuration name cannot hold control characters.\n";
   if (name.find('/') != std::string::npos) return "You cannot use slashes in a configuration name.\n";
   if (name.size() > kNameMax) return "A configuration name cannot be more than 64 characters.\n";
   if (name[0] == '.') return "A configuration name cannot begin with a dot.\n";
@@ -235,8 +258,17 @@ void px_mconf_ask_location() {
                                      kDefaultDir});
       if (!dir) return;
       if (!directory_ok(*dir)) continue;
-      printf("The directory %s seems to be ok.\n\n", dir->c_str());
-      px_mconf_record(PX_MCONF_DIR, *dir);
+      const std::string full = absolute_dir(*dir);
+      if (full.empty()) {
+        const int e = errno;
+        printf("The directory %s cannot be accessed.\n", dir->c_str());
+        printf("(Error code %d: %s.)\n", e, strerror(e));
+        continue;
+      }
+      if (full != *dir)
+        printf("The full name of the directory %s is %s; the configuration uses it.\n", dir->c_str(), full.c_str());
+      printf("The directory %s seems to be ok.\n\n", full.c_str());
+      px_mconf_record(PX_MCONF_DIR, full);
       break;
     }
   }

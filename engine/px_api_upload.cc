@@ -3,6 +3,9 @@
 
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <string>
+#include <utility>
 
 #include "px_api_text.h"
 #include "px_engine.h"
@@ -26,6 +29,13 @@ bool settled(px_session sess, px_queue q) {
   px_queue_unlockqueue(q);
   if (pending) wbz_logf(4, "px_upload: a filing out of '%s' cannot be completed; nothing is sent", q->qname);
   return !pending;
+}
+
+// Whether this process meets item n of `q` for the first time: a damaged
+// item that every pass steps over is logged once, not once a pass.
+bool first_meeting(px_queue q, unsigned long n) {
+  static std::set<std::pair<std::string, unsigned long>> met;
+  return met.emplace(q->qdpath, n).second;
 }
 
 int online(px_session sess) {
@@ -71,8 +81,14 @@ int online(px_session sess) {
       return -5;
     }
     if (how != PX_XREAD_OK) {
-      wbz_log(5, "px_upload: unable to unpack transaction");
-      wbz_logf(4, "px_upload: unauth item %lu left in place", item->indexno);
+      if (first_meeting(sess->unauth, item->indexno)) {
+        if (how == PX_XREAD_UNUSABLE) {
+          wbz_logf(4, "px_upload: %s item %lu cannot be loaded; left in place", sess->unauth->qname, item->indexno);
+        } else {
+          wbz_log(5, "px_upload: unable to unpack transaction");
+          wbz_logf(4, "px_upload: %s item %lu left in place", sess->unauth->qname, item->indexno);
+        }
+      }
       px_xaction_destroy(x);
       px_queue_item_close(sess->unauth, item);
       ++skipped;

@@ -189,7 +189,7 @@ int px_bathan_take(px_session sess, int n, int count, px_xaction *out) {
   if (!item || how != PX_XREAD_OK) {
     if (!item) {
       wbz_logf(4, "px_upload couldn't find offline item %d of %d", n - 1, count);
-    } else if (how == PX_XREAD_FETCH) {
+    } else if (how == PX_XREAD_FETCH || how == PX_XREAD_UNUSABLE) {
       wbz_logf(4, "px_upload couldn't retrieve offline item %d of %d", n - 1, count);
     } else {
       wbz_log(5, "px_upload: unable to unpack transaction");

@@ -1,8 +1,11 @@
 // tola_viewconf: prints configuration files in clear.
 //
 // Needs only the standard library and the configuration codec; nothing is
-// verified, so a damaged file is shown as it decodes.
+// verified, so a damaged file is shown as it decodes.  What is not a
+// regular file of a configuration's size (a FIFO, a device, a directory)
+// is refused without being read.
 #include <cstdio>
+#include <string>
 
 #include "px_config_codec.h"
 
@@ -12,26 +15,26 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: %s file file file...\n", prog);
     return 1;
   }
+  std::string image;
   for (int i = 1; i < argc; ++i) {
-    FILE *f = fopen(argv[i], "rb");
-    if (!f) {
+    const int how = px_config_read_file(argv[i], image);
+    if (const char *why = px_config_read_refusal(how)) {
+      fprintf(stderr, "%s: %s %s.\n", prog, argv[i], why);
+      continue;
+    }
+    if (how != PX_CONFIG_READ_OK) {
       fprintf(stderr, "%s: %s unreadable.\n", prog, argv[i]);
       continue;
     }
-    if (getc(f) != PX_CONFIG_MARK) {
+    if (image.empty() || image[0] != PX_CONFIG_MARK) {
       fprintf(stderr, "%s: %s is not an encoded config file.\n", prog, argv[i]);
-      fclose(f);
       continue;
     }
-    for (int k = 0; k < PX_CONFIG_HEADER_LEN - 1 && getc(f) != EOF; ++k) {
-    }
     unsigned char key = px_config_key_start();
-    int c;
-    while ((c = getc(f)) != EOF) {
-      putchar(static_cast<unsigned char>(c) ^ key);
+    for (size_t k = PX_CONFIG_HEADER_LEN; k < image.size(); ++k) {
+      putchar(static_cast<unsigned char>(image[k]) ^ key);
       key = px_config_key_next(key);
     }
-    fclose(f);
   }
   return fflush(stdout) == 0 ? 0 : 1;
 }

@@ -100,9 +100,11 @@ void *init(const char *name) {
 
   Config cfg{px_config_init(name)};
   if (!cfg.cd) {
-    snprintf(msg, sizeof msg, "Unable to read in configuration '%s'", name);
-    wbz_log(4, msg);
-    snprintf(px_initerror, sizeof px_initerror, "Unable to read in configuration '%s'.", name);
+    // A file refused for what it is says so.
+    const char *why = px_config_refusal();
+    const std::string text = std::string("Unable to read in configuration '") + name + "'" + (*why ? ": " : "") + why;
+    wbz_log(4, text.c_str());
+    snprintf(px_initerror, sizeof px_initerror, "%s.", text.c_str());
     return nullptr;
   }
 

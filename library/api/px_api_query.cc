@@ -198,6 +198,12 @@ int lookup(px_session sess, int type, int itemnum) {
     px_apitext_append(sess, "NONE");
     return 0;
   }
+  if (how == PX_XREAD_UNUSABLE) {
+    // It holds its place in the count, but names no transaction: the
+    // listing goes on past it.
+    px_apitext_set(sess, "text", "unable to read transaction");
+    return PX_DATA_PROBLEM;
+  }
   if (how == PX_XREAD_OK) {
     px_apitext_append(sess, px_api::shown(x.data.retail.invoice).c_str());
   } else if (item.get()->primary_key) {

@@ -86,14 +86,6 @@ px_config_config_data *parse(std::string_view body) {
   return cd;
 }
 
-// The whole file; false on a read error.
-bool read_all(FILE *f, std::string &out) {
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
-  return !ferror(f);
-}
-
 // Owns what px_config_decode hands back.
 struct Plain {
   char *text = nullptr;
@@ -104,17 +96,21 @@ struct Plain {
   ~Plain() { free(text); }
 };
 
+// Why the last load refused its file for what it is, "" otherwise.
+std::string refusal;
+
 px_config_config_data *load(const char *path) {
-  FILE *f = fopen(path, "rb");
-  if (!f) {
+  std::string image;
+  const int how = px_config_read_file(path, image);
+  if (how == PX_CONFIG_READ_OPEN) {
     wbz_logf(5, "Could not locate configuration file in %s", path);
     return static_cast<px_config_config_data *>(calloc(1, sizeof(px_config_config_data)));
   }
-  std::string image;
-  const bool read_ok = read_all(f, image);
-  fclose(f);
   px_config_config_data *cd = nullptr;
-  if (!read_ok) {
+  if (const char *why = px_config_read_refusal(how)) {
+    refusal = std::string(path) + " " + why;
+    wbz_logf(5, "Configuration file %s", refusal.c_str());
+  } else if (how != PX_CONFIG_READ_OK) {
     wbz_logf(5, "Could not read configuration file %s", path);
   } else if (image.empty() || image[0] != PX_CONFIG_MARK) {
     wbz_log(5, "Missing @ in config file");
@@ -146,6 +142,7 @@ bool file_path(char (&out)[kPathMax], const char *dir, const char *name) {
 extern "C" {
 
 px_config_config_data *px_config_load(const char *path) {
+  refusal.clear();
   if (!path) return nullptr;
   try {
     return load(path);
@@ -165,6 +162,7 @@ px_config_config_data *px_config_parse(const char *text, size_t len) {
 }
 
 px_config_config_data *px_config_init(const char *configuration) {
+  refusal.clear();
   if (!configuration) return nullptr;
   char path[kPathMax];
   if (const char *dir = getenv("TOLA_CONFIG_DIR")) {
@@ -176,6 +174,8 @@ px_config_config_data *px_config_init(const char *configuration) {
   }
   return nullptr;
 }
+
+const char *px_config_refusal(void) { return refusal.c_str(); }
 
 const char *px_config_name_of(int code) {
   return code >= 1 && code <= PX_CONFIG_MAXCODE ? kNames[code] : nullptr;

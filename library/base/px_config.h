@@ -73,8 +73,15 @@ void px_config_destroy_config(px_config_config_data *cdp);
 const char *px_config_name_of(int code);
 
 /* Loads one file by path (no search): the record, or null when refused.
- * The file is decoded whole by px_config_decode, then parsed. */
+ * Only a regular file of at most PX_CONFIG_FILE_MAX bytes is read
+ * (px_config_read_file); it is decoded whole by px_config_decode, then
+ * parsed. */
 px_config_config_data *px_config_load(const char *path);
+
+/* After px_config_init or px_config_load returned null: the file and why it
+ * is no configuration ("/d/x.conf is not a regular file") when it was
+ * refused for what it is or for its size; "" for any other reason. */
+const char *px_config_refusal(void);
 
 /* Parses a decoded body: a line ended by a newline that holds a name of
  * letters and digits, ':' and a value (the blanks before it dropped) is a

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -39,6 +40,16 @@ std::string dir_of(const std::string &path) {
   return path.substr(0, slash);
 }
 
+// Closes a descriptor, keeping errno.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+};
+
 }  // namespace
 
 std::string px_config_encode(std::string_view body) {
@@ -58,7 +69,53 @@ std::string px_config_encode(std::string_view body) {
   return image;
 }
 
+int px_config_read_file(const char *path, std::string &image) {
+  image.clear();
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0) {
+    // What cannot even be opened as a file (a socket) is no configuration either.
+    const int saved = errno;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return PX_CONFIG_READ_KIND;
+    errno = saved;
+    return PX_CONFIG_READ_OPEN;
+  }
+  FdCloser closer{fd};
+  if (fstat(fd, &st) != 0) return PX_CONFIG_READ_IO;
+  if (!S_ISREG(st.st_mode)) return PX_CONFIG_READ_KIND;
+  if (st.st_size > PX_CONFIG_FILE_MAX) return PX_CONFIG_READ_SIZE;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // One byte past the bound tells a file that grew since.
+  image.resize(PX_CONFIG_FILE_MAX + 1);
+  size_t got = 0;
+  while (got < image.size()) {
+    const ssize_t r = read(fd, &image[got], image.size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      image.clear();
+      return PX_CONFIG_READ_IO;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  image.resize(got);
+  if (got > PX_CONFIG_FILE_MAX) {
+    image.clear();
+    return PX_CONFIG_READ_SIZE;
+  }
+  return PX_CONFIG_READ_OK;
+}
+
 extern "C" {
+
+const char *px_config_read_refusal(int how) {
+  switch (how) {
+    case PX_CONFIG_READ_KIND: return "is not a regular file";
+    case PX_CONFIG_READ_SIZE: return "is longer than a configuration file can be";
+    default: return nullptr;
+  }
+}
 
 unsigned char px_config_key_start(void) { return kKeyStart; }
 
@@ -83,6 +140,10 @@ unsigned px_config_unletters(const char in[4]) {
 int px_config_write_body(const char *path, const char *body, size_t len) {
   if (!path || (!body && len)) {
     errno = EINVAL;
+    return -1;
+  }
+  if (len > PX_CONFIG_BODY_MAX) {
+    errno = EFBIG;
     return -1;
   }
   try {

@@ -19,6 +19,28 @@ extern "C" {
 #define PX_CONFIG_MARK '@'
 #define PX_CONFIG_HEADER_LEN 9
 
+/* The longest body: its length check carries 16 bits, so a longer body
+ * could not be told from a shorter one.  The writer refuses more.  The
+ * dialogue's answers are one line of at most 1022 characters each and come
+ * to under 48 KiB, a modem pool's list of ports of 63 characters at most
+ * aside. */
+#define PX_CONFIG_BODY_MAX 0xFFFF
+/* The longest file that can be a configuration. */
+#define PX_CONFIG_FILE_MAX (PX_CONFIG_HEADER_LEN + PX_CONFIG_BODY_MAX)
+
+/* How reading a configuration file went (px_config_read_file). */
+enum {
+  PX_CONFIG_READ_OK = 0,
+  PX_CONFIG_READ_OPEN = 1, /* it cannot be opened (errno set) */
+  PX_CONFIG_READ_KIND = 2, /* it is not a regular file */
+  PX_CONFIG_READ_SIZE = 3, /* it is longer than PX_CONFIG_FILE_MAX */
+  PX_CONFIG_READ_IO = 4    /* reading it failed (errno set) */
+};
+
+/* Why a file was refused, for PX_CONFIG_READ_KIND and PX_CONFIG_READ_SIZE,
+ * to follow its name ("is not a regular file"); null for the others. */
+const char *px_config_read_refusal(int how);
+
 /* Scrambler key stream. */
 unsigned char px_config_key_start(void);
 unsigned char px_config_key_next(unsigned char key);
@@ -34,7 +56,7 @@ unsigned px_config_unletters(const char in[4]);
 /* Writes a configuration file atomically: a temporary file beside `path`,
  * created exclusively with mode 0600, filled, forced to disk and renamed
  * into place.  `body` is the plain text ("Name: value\n" lines).
- * 0 on success, -1 with errno set. */
+ * 0 on success, -1 with errno set (EFBIG: longer than PX_CONFIG_BODY_MAX). */
 int px_config_write_body(const char *path, const char *body, size_t len);
 
 /* The same from parallel arrays of names and values. */
@@ -53,6 +75,13 @@ int px_config_decode(const unsigned char *file, size_t len, char **plain, size_t
 
 /* The file image of a plain body: the header, then the scrambled body. */
 std::string px_config_encode(std::string_view body);
+
+/* Reads a whole configuration file into `image` (emptied first).  Only a
+ * regular file of at most PX_CONFIG_FILE_MAX bytes is read: it is opened
+ * without waiting (a FIFO cannot block) and checked by its descriptor, so
+ * a FIFO, a device, a directory or a socket is refused at once, and no
+ * more than the bound is ever read.  A PX_CONFIG_READ_* value. */
+int px_config_read_file(const char *path, std::string &image);
 #endif
 
 #endif

@@ -37,8 +37,9 @@
 // no settling: it reads the key file, which names a whole item either way.
 // Count and nth therefore never meet an item that its key file does not
 // name; nth still checks the item it returns (one key file read) against
-// files left so by an older program, passes such an item over, and removes
-// it when its key names another item.
+// files left so by an older program or damaged, and removes it when its key
+// names another item.  Count and nth agree: an item that cannot be loaded,
+// or that no key file names, keeps its position and is returned unusable.
 //
 // Index locks that cannot be taken fail the operation: it never goes on
 // unlocked.
@@ -378,31 +379,31 @@ px_queue_item find_locked(px_queue q, const std::string &key) {
   return load_item(q, n, &key);
 }
 
-// The n-th item from .head that its key file names.  Another one is passed
-// over; when its key names another item of that key (an older item that a
-// replacement left) its number goes to *superseded, for the caller to
-// remove under the exclusive locks.
+// The n-th item from .head, as count counts them.  One that cannot be
+// loaded, or that its key file does not name, keeps its position: it comes
+// back unusable (unusable_item) for the caller to step over, unlogged (the
+// caller knows whether it met it before).  When its key names another item
+// of that key (an older item that a replacement left) its number goes to
+// *superseded instead, for the caller to remove under the exclusive locks.
 px_queue_item nth_locked(px_queue q, int n, long *superseded) {
   if (n < 1) return nullptr;
   long head = read_number(q->qdfirstindexfd);
   long idx = read_number(q->qdmaxindexfd);
   if (head < 0 || idx < 0) return nullptr;
-  for (long k = n;; ++k) {
-    long found = list_nth(q, head, idx, k);
-    if (found < 0) return nullptr;
-    px_queue_item qi = load_item(q, found, nullptr);
-    if (!qi) return nullptr;
-    const std::string key = qi->primary_key;
-    const long owner = read_keyfile(key_path(q, key));
-    if (owner == found) return qi;
-    free_item(qi);
-    Header h;
-    if (owner >= 1 && read_header(item_path(q, owner), h) && h.key == key) {
-      *superseded = found;
-      return nullptr;
-    }
-    wbz_logf(3, "px_queue: %s: item %ld is not named by its key file; passed over", q->qdpath, found);
+  long found = list_nth(q, head, idx, n);
+  if (found < 0) return nullptr;
+  px_queue_item qi = load_item(q, found, nullptr, false);
+  if (!qi) return unusable_item(q, found);
+  const std::string key = qi->primary_key;
+  const long owner = read_keyfile(key_path(q, key));
+  if (owner == found) return qi;
+  free_item(qi);
+  Header h;
+  if (owner >= 1 && read_header(item_path(q, owner), h) && h.key == key) {
+    *superseded = found;
+    return nullptr;
   }
+  return unusable_item(q, found);
 }
 
 // Removes item m when it is still an older item of a key that names

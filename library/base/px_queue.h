@@ -67,6 +67,11 @@ px_queue_item px_queue_find_item(px_queue qid, const char *context);
  * that the queue may hold the invoice (1), or that it holds no item of it
  * unless a put of that key is under way (0). */
 int px_queue_has_key(px_queue qid, const char *context);
+/* The n-th item counted from .head (1 = the oldest), or null when there
+ * are fewer.  Every item that px_queue_count counts has its position: one
+ * that cannot be loaded (empty, torn, unreadable) or that its key file does
+ * not name comes back unusable -- key "", no data, size -1 (retrieve gives
+ * -1) -- for the caller to step over; it is not logged here. */
 px_queue_item px_queue_nth_item(px_queue qid, int n);
 int px_queue_retrieve(px_queue qid, px_queue_item item_id, char *buf, int maxsize);
 int px_queue_item_close(px_queue qid, px_queue_item qi);

@@ -128,8 +128,12 @@ bool read_header(const std::string &path, Header &h, bool *missing = nullptr);
 char *dup_text(std::string_view s);
 void free_item(px_queue_item qi);
 // Loads item n under its item lock.  Null when the file is missing, cannot
-// be read, is torn, or (with `expect`) belongs to another key.
-px_queue_item load_item(px_queue q, long n, const std::string *expect);
+// be read, is torn, or (with `expect`) belongs to another key; logged
+// unless `log` is false.
+px_queue_item load_item(px_queue q, long n, const std::string *expect, bool log = true);
+// What stands at item n's position when it cannot be used: no key, no
+// data, size -1 (px_queue_nth_item).
+px_queue_item unusable_item(px_queue q, long n);
 
 // Whether item n is the one that the key file of `key` names.
 bool named(px_queue q, long n, const std::string &key);

@@ -208,13 +208,13 @@ px_queue_item make_item(const std::string &fname, const std::string &lname, cons
 
 }  // namespace
 
-px_queue_item load_item(px_queue q, long n, const std::string *expect) {
+px_queue_item load_item(px_queue q, long n, const std::string *expect, bool log) {
   // No item lock: every writer of item files holds .dblock exclusively,
   // and the caller holds it.
   std::string path = item_path(q, n);
   wbz::Fd fd(wbz_fdlib_open(path.c_str(), 0, 0));
   if (!fd.ok()) {
-    if (errno != ENOENT) wbz_log_errf(5, "Could not open spool file '%s' for reading", path.c_str());
+    if (errno != ENOENT && log) wbz_log_errf(5, "Could not open spool file '%s' for reading", path.c_str());
     return nullptr;
   }
   std::string lpath = path + ".lock";
@@ -229,14 +229,21 @@ px_queue_item load_item(px_queue q, long n, const std::string *expect) {
          parse_header(content, content.size(), h);
   }
   if (!ok) {
-    wbz_logf(4, "Damaged spool file '%s' refused", path.c_str());
+    if (log) wbz_logf(4, "Damaged spool file '%s' refused", path.c_str());
     return nullptr;
   }
   if (expect && h.key != *expect) {
-    wbz_logf(4, "Spool file '%s' belongs to another key; refused", path.c_str());
+    if (log) wbz_logf(4, "Spool file '%s' belongs to another key; refused", path.c_str());
     return nullptr;
   }
   return make_item(path, lpath, h.key, n, content.data() + h.data_off, h.size);
+}
+
+px_queue_item unusable_item(px_queue q, long n) {
+  const std::string path = item_path(q, n);
+  px_queue_item qi = make_item(path, path + ".lock", "", n, nullptr, 0);
+  if (qi) qi->size = -1;
+  return qi;
 }
 
 bool named(px_queue q, long n, const std::string &key) {

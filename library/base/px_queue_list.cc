@@ -219,7 +219,9 @@ void apply_event(Watcher &w, const struct inotify_event &ev) {
     drop_watch(w, ev.wd);
     return;
   }
-  if (ev.len == 0 || (ev.mask & IN_ISDIR)) return;
+  // Any entry of an item's name counts, as a fresh listing counts it (a
+  // directory in an item's place is an item that cannot be loaded).
+  if (ev.len == 0) return;
   long d = canonical(std::string_view(ev.name, strnlen(ev.name, ev.len)));
   if (d < 0) return;
   for (auto &entry : w.listings) {

@@ -21,6 +21,7 @@ int px_xaction_read_item(px_queue q, px_queue_item item, px_xaction x) {
   if (!x) return PX_XREAD_UNPACK;
   memset(x, 0, sizeof *x);
   if (!item) return PX_XREAD_NONE;
+  if (item->size < 0) return PX_XREAD_UNUSABLE;
   try {
     std::vector<char> buf(static_cast<size_t>(px_xaction_packed_max()));
     int len = px_queue_retrieve(q, item, buf.data(), static_cast<int>(buf.size()));

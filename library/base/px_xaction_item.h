@@ -17,7 +17,9 @@ enum {
   PX_XREAD_OK = 1,      /* the record is in *x */
   PX_XREAD_NONE = 0,    /* no such item */
   PX_XREAD_FETCH = -1,  /* the item holds more than any record can */
-  PX_XREAD_UNPACK = -2  /* the item's data is no record */
+  PX_XREAD_UNPACK = -2, /* the item's data is no record */
+  PX_XREAD_UNUSABLE = -3 /* the item cannot be loaded, or its key file does
+                            not name it (px_queue_nth_item) */
 };
 
 /* Reads the record of a found item into *x (zeroed unless it is read). */

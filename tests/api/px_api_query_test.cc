@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "px_api_fixture.h"
 #include "wbz_util.h"
@@ -310,6 +311,26 @@ TEST_F(LookupTest, UnreadableItemShowsItsKey) {
   file_raw(8, "junk", "x");
   EXPECT_EQ(px_lookup(vsess, 8, 1), 0);
   EXPECT_EQ(text(), "JUNKXXXX");
+}
+
+// An item that cannot be loaded keeps the place that px_count gives it:
+// its lookup says so, and the ones after it give the items after it.
+TEST_F(LookupTest, UnloadableItemHoldsItsPlace) {
+  for (const char *inv : {"first", "second", "third"}) file(16, card(inv));
+  px_queue_item qi = px_queue_find_item(queue(16), "second");
+  ASSERT_NE(qi, nullptr);
+  const std::string path = qi->fname;
+  px_queue_item_close(queue(16), qi);
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  EXPECT_EQ(px_count(vsess, 16), 3);
+  const struct {
+    int rc;
+    const char *text;
+  } want[] = {{0, "FIRSTXXX"}, {PX_DATA_PROBLEM, "text {unable to read transaction}"}, {0, "THIRDXXX"}, {0, "NONE"}};
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_EQ(px_lookup(vsess, 16, i), want[i - 1].rc) << i;
+    EXPECT_EQ(text(), want[i - 1].text) << i;
+  }
 }
 
 class CountTest : public ApiTest {};

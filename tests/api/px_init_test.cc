@@ -108,6 +108,28 @@ TEST(PxInit, UnreadableConfiguration) {
   EXPECT_TRUE(cap.contains("NonFatal error: Unable to read in configuration 'plain'\n"));
 }
 
+// A configuration path that holds no regular file of a configuration's
+// size fails px_init at once, with the reason; a FIFO would otherwise block
+// it for good and /dev/zero make it allocate without end.
+TEST(PxInit, NoRegularFileOfAConfigurationsSizeFailsAtOnce) {
+  ConfigDir cfg;
+  cfg.write();
+  const std::string path = cfg.path() + "/" + cfg.name() + ".conf";
+  for (const auto &what : tola_test::kNotAConfig) {
+    SCOPED_TRACE(what.kind);
+    tola_test::make_not_a_config(path, what);
+    const std::string want = "Unable to read in configuration 'test': " + path + " " + what.why;
+    pid_t pid = fork();
+    if (pid == 0) {
+      alarm(10);
+      LogCapture cap;
+      if (px_init(cfg.name().c_str())) _exit(1);
+      _exit(std::string(px_initerror) == want + "." && cap.contains("NonFatal error: " + want + "\n") ? 0 : 2);
+    }
+    EXPECT_EQ(tola_test::wait_child(pid, std::chrono::seconds(30)), 0) << "1: opened, 2: another reason, 142: hung";
+  }
+}
+
 TEST(PxInit, UnknownUser) {
   ConfigDir cfg;
   cfg.set("Uname", "no-such-tola-user");

@@ -1,9 +1,14 @@
 #include "px_config.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 #include "px_config_codec.h"
 #include "tola_test.h"
@@ -173,6 +178,62 @@ TEST_F(ConfigTest, DataPathIsCreatedOneLevel) {
   Cfg c2(px_config_init("p2"));
   EXPECT_EQ(c2.get(PX_CONFIG_TOLAPATH), "<null>");
   EXPECT_TRUE(cap.contains("Fatal error: Directory " + deep + " does not exist and could not be created.\n"));
+}
+
+// Runs `f` in a child that a hang cannot keep: its result, or 128+SIGALRM
+// after 10 seconds.
+int within_seconds(const std::function<int()> &f) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);
+    _exit(f());
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return tola_test::exit_status(st);
+}
+
+TEST_F(ConfigTest, WhatIsNoRegularFileOfAConfigurationsSizeIsRefusedAtOnce) {
+  const std::string path = dir / "x.conf";
+  for (const auto &what : tola_test::kNotAConfig) {
+    SCOPED_TRACE(what.kind);
+    tola_test::make_not_a_config(path, what);
+    const std::string why = path + " " + what.why;
+    // 0: refused with the reason, in the log too; 1: taken; 2: no reason.
+    EXPECT_EQ(within_seconds([&] {
+                LogCapture cap;
+                px_config_config_data *cd = px_config_init("x");
+                if (cd) return 1;
+                return px_config_refusal() == why && cap.contains("Fatal error: Configuration file " + why + "\n") &&
+                               cap.contains("Bad configuration file at " + path)
+                           ? 0
+                           : 2;
+              }),
+              0);
+  }
+  // A good load leaves no reason behind.
+  body("x", "ModemPort: ttyS0\n");
+  Cfg c(px_config_init("x"));
+  ASSERT_NE(c.cd, nullptr);
+  EXPECT_STREQ(px_config_refusal(), "");
+}
+
+TEST_F(ConfigTest, TheLongestBodyIsReadAndNoLongerOneWritten) {
+  const std::string prefix = "MerchantName: ";
+  std::string text = prefix + std::string(PX_CONFIG_BODY_MAX - prefix.size() - 1, 'x') + "\n";
+  ASSERT_EQ(text.size(), static_cast<size_t>(PX_CONFIG_BODY_MAX));
+  body("max", text);
+  EXPECT_EQ(read_file(dir / "max.conf").size(), static_cast<size_t>(PX_CONFIG_FILE_MAX));
+  Cfg c(px_config_init("max"));
+  ASSERT_NE(c.cd, nullptr);
+  EXPECT_EQ(c.get(PX_CONFIG_MERCHANTNAME).size(), text.size() - prefix.size() - 1);
+
+  text += "x";
+  errno = 0;
+  EXPECT_EQ(px_config_write_body((dir / "over.conf").c_str(), text.data(), text.size()), -1);
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(read_file(dir / "over.conf"), "");
+  EXPECT_EQ(tola_test::names_in(dir.path()), (std::vector<std::string>{"max.conf"}));
 }
 
 TEST(ConfigCodec, LettersAndDecode) {

@@ -463,9 +463,63 @@ TEST_F(QueueTest, DamagedOrForeignItemsAreRefused) {
     LogCapture log;
     EXPECT_EQ(found("AAAAAAAA"), "<none>") << c.what;
     EXPECT_TRUE(log.contains(c.line)) << c.what << ": " << log.dump();
-    if (std::string(c.what) != "another key") {
-      EXPECT_EQ(nth_number(1), -1) << c.what;
+    // Counted, so it keeps its position, but comes back without data.
+    EXPECT_EQ(px_queue_count(q), 1) << c.what;
+    px_queue_item qi = px_queue_nth_item(q, 1);
+    ASSERT_NE(qi, nullptr) << c.what;
+    EXPECT_EQ(qi->indexno, 2u);
+    EXPECT_EQ(qi->size, -1);
+    EXPECT_STREQ(qi->primary_key, "");
+    char buf[16];
+    EXPECT_EQ(px_queue_retrieve(q, qi, buf, sizeof buf), -1);
+    px_queue_item_close(q, qi);
+    EXPECT_EQ(nth_number(2), -1) << c.what;
+  }
+}
+
+// Count and nth agree on every item file from .head: one that cannot be
+// loaded or that its key file does not name stands at its position,
+// unusable, and the items after it keep theirs.
+TEST_F(QueueTest, CountAndNthAgreeOverUnusableItems) {
+  struct Case {
+    const char *what;
+    void (*spoil)(const std::string &item, const std::string &keyfile);
+  } cases[] = {
+      {"torn", [](const std::string &item, const std::string &) { write_file(item, "BBBBBBBB\n9\nb"); }},
+      {"empty", [](const std::string &item, const std::string &) { write_file(item, ""); }},
+      {"directory",
+       [](const std::string &item, const std::string &) {
+         unlink(item.c_str());
+         mkdir(item.c_str(), 0700);
+       }},
+      {"key file spoiled", [](const std::string &, const std::string &key) { write_file(key, "zz"); }},
+      {"key file gone", [](const std::string &, const std::string &key) { unlink(key.c_str()); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    px_queue u = px_queue_open("unauth", 0, d.path().c_str());
+    ASSERT_NE(u, nullptr);
+    for (const char *k : {"AAAAAAAA", "BBBBBBBB", "CCCCCCCC"}) ASSERT_GE(px_queue_put(u, k, 8, k), 2);
+    // The list of a handle that watched the damage, and a fresh one.
+    EXPECT_EQ(px_queue_count(u), 3);
+    c.spoil(d / "unauth/3", d / "unauth/i_BBBBBBBB");
+    px_queue fresh = px_queue_open("unauth", 0, d.path().c_str());
+    for (px_queue h : {u, fresh}) {
+      LogCapture log;
+      EXPECT_EQ(px_queue_count(h), 3);
+      std::vector<std::string> walked;
+      for (int i = 1; i <= 4; ++i) {
+        px_queue_item qi = px_queue_nth_item(h, i);
+        if (!qi) break;
+        walked.push_back(qi->size < 0 ? "<unusable " + std::to_string(qi->indexno) + ">" : qi->primary_key);
+        px_queue_item_close(h, qi);
+      }
+      EXPECT_EQ(walked, (std::vector<std::string>{"AAAAAAAA", "<unusable 3>", "CCCCCCCC"}));
+      EXPECT_EQ(log.dump(), "") << "nth leaves the logging to its caller";
     }
+    px_queue_close(fresh, 0);
+    px_queue_close(u, 0);
   }
 }
 

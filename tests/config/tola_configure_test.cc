@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -172,12 +173,58 @@ TEST_F(Configure, DirectoryChecks) {
   EXPECT_EQ(t.wait(), 1);
 }
 
+// A relative directory is taken from where the program runs and stored
+// from the root, so that TOLAPath names the same queues for every program;
+// the user is told the name used.  One from the root stays as typed.
+TEST_F(Configure, RelativeDirectoryIsStoredFromTheRoot) {
+  ASSERT_EQ(mkdir((dir / "shop-data").c_str(), 0700), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((dir / "shop-data").c_str(), user.uid, user.gid), 0);
+  }
+  struct Case {
+    std::string answer;
+    std::string said;  // "" nothing
+  };
+  const std::string full = dir / "shop-data";
+  const Case cases[] = {
+      {"shop-data", "The full name of the directory shop-data is " + full + "; the configuration uses it."},
+      {"./shop-data//", "The full name of the directory ./shop-data// is " + full + "; the configuration uses it."},
+      {full, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.answer);
+    tola_test::TerminalOptions opt;
+    opt.cwd = dir.path();
+    Dialogue t(user, {"-p"}, opt);
+    ASSERT_TRUE(t.answer("Enter Y to continue, or N to stop here:", "y"));
+    ASSERT_TRUE(t.answer("or . to exit:", "y"));
+    ASSERT_TRUE(t.answer("Enter directory, or Return for default value", c.answer));
+    if (!c.said.empty()) {
+      ASSERT_TRUE(t.expect(c.said));
+    }
+    ASSERT_TRUE(t.expect("The directory " + full + " seems to be ok."));
+    ASSERT_TRUE(t.answer("Enter name, or Return for default value", "shop"));
+    ASSERT_TRUE(t.expect("Writing \"" + full + "/shop.conf\"..."));
+    EXPECT_EQ(t.wait(), 0) << t.seen();
+    if (c.said.empty()) {
+      EXPECT_EQ(t.seen().find("The full name"), std::string::npos);
+    }
+    const auto written = settings_of(viewconf(full + "/shop.conf"));
+    EXPECT_NE(std::find(written.begin(), written.end(), std::make_pair(std::string("TOLAPath"), full + "/shop")),
+              written.end())
+        << viewconf(full + "/shop.conf");
+  }
+}
+
 TEST_F(Configure, NameChecks) {
   struct Case {
     std::string name;
     std::string refusal;  // "" accepted
   };
   const Case cases[] = {
+      // The name shows on terminals: no escape sequence, no control byte.
+      {"a\x1b[2Jb", "A configuration name cannot hold control characters."},
+      {"a\x01" "b", "A configuration name cannot hold control characters."},
       {"a/b", "You cannot use slashes in a configuration name."},
       {std::string(65, 'n'), "A configuration name cannot be more than 64 characters."},
       {".hidden", "A configuration name cannot begin with a dot."},

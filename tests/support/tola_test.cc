@@ -14,6 +14,7 @@
 #include <pwd.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -61,6 +62,31 @@ void write_config(const std::string &path, const Settings &settings) {
   for (const auto &[k, v] : settings) body += k + ": " + v + "\n";
   if (px_config_write_body(path.c_str(), body.data(), body.size()) != 0)
     throw std::runtime_error("cannot write configuration " + path);
+}
+
+const NotAConfig kNotAConfig[4] = {
+    {"fifo", "is not a regular file"},
+    {"device", "is not a regular file"},
+    {"directory", "is not a regular file"},
+    {"long", "is longer than a configuration file can be"},
+};
+
+void make_not_a_config(const std::string &path, const NotAConfig &what) {
+  std::filesystem::remove_all(path);
+  const std::string kind = what.kind;
+  bool ok = false;
+  if (kind == "fifo") {
+    ok = mkfifo(path.c_str(), 0600) == 0;
+  } else if (kind == "device") {
+    ok = symlink("/dev/zero", path.c_str()) == 0;
+  } else if (kind == "directory") {
+    ok = mkdir(path.c_str(), 0700) == 0;
+  } else if (kind == "long") {
+    // A header, then a body one byte past the bound.
+    write_file(path, "@AAAAAAAA" + std::string(PX_CONFIG_BODY_MAX + 1, '\n'));
+    ok = true;
+  }
+  if (!ok) throw std::runtime_error("cannot make a " + kind + " at " + path);
 }
 
 ConfigDir::ConfigDir(const std::string &protocol, const std::string &name) : name_(name) {

@@ -83,6 +83,18 @@ using Settings = std::vector<std::pair<std::string, std::string>>;
 // Writes a configuration file with the library's own codec.
 void write_config(const std::string &path, const Settings &settings);
 
+// What a configuration file's path may hold that is no configuration, and
+// must be refused at once without being read: a FIFO that no one writes,
+// a link to /dev/zero, a directory, a regular file one byte longer than any
+// configuration can be.
+struct NotAConfig {
+  const char *kind;  // "fifo", "device", "directory", "long"
+  const char *why;   // what the reader says after the path
+};
+extern const NotAConfig kNotAConfig[4];
+// Puts one of them at `path` (whatever stood there goes).
+void make_not_a_config(const std::string &path, const NotAConfig &what);
+
 // A configuration directory with one configuration in it.  The defaults
 // are a working demonstration configuration for the current user; tests
 // change settings, then write().  write() also points TOLA_CONFIG_DIR here.

@@ -162,6 +162,26 @@ TEST_F(ToolTest, ListOneState) {
   }
 }
 
+// A configuration path that holds no regular file of a configuration's
+// size: a tool and the daemon end at once, the daemon with the reason.
+TEST_F(ToolTest, NoRegularConfigurationEndsAtOnce) {
+  const std::string path = cfg.path() + "/" + cfg.name() + ".conf";
+  for (const auto &what : tola_test::kNotAConfig) {
+    SCOPED_TRACE(what.kind);
+    tola_test::make_not_a_config(path, what);
+    const std::string why = "Unable to read in configuration 'test': " + path + " " + what.why + ".";
+    tola_test::ProgramLog log;
+    Background list({"pxlist", "ready"});
+    Background daemon({"pxuploader", "test"});
+    ASSERT_EQ(list.wait_for(std::chrono::seconds(20)), 1);
+    ASSERT_EQ(daemon.wait_for(std::chrono::seconds(20)), 1);
+    EXPECT_EQ(list.out(), "");
+    EXPECT_EQ(list.err(), program("pxlist") + ": Unable to initialize with configuration 'test'.\n");
+    EXPECT_EQ(daemon.err(), "Can't use configuration test.\n" + why + "\n");
+    EXPECT_TRUE(log.contains(why.substr(0, why.size() - 1))) << log.dump();
+  }
+}
+
 // pxcancel waits while the settlement program holds "ready.lock", and only
 // then removes the transaction; one that the program settled meanwhile is
 // reported missing.

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <string>
 
 #include "tola_test.h"
@@ -21,6 +23,23 @@ TEST(TolaViewconf, PrintsInClear) {
   std::string bin = tola_test::program("tola_viewconf");
   EXPECT_EQ(r.err, bin + ": " + (d / "plain.conf") + " is not an encoded config file.\n" + bin + ": " +
                        (d / "missing.conf") + " unreadable.\n");
+}
+
+// What is no regular file of a configuration's size is refused without
+// being read (a FIFO would block, /dev/zero never end); the files after it
+// are shown.
+TEST(TolaViewconf, RefusesWhatIsNoConfigurationFile) {
+  TempDir d;
+  tola_test::write_config(d / "a.conf", {{"ModemPort", "ttyS0"}});
+  std::string body = "ModemPort: ttyS0\n";
+  for (const auto &what : tola_test::kNotAConfig) {
+    SCOPED_TRACE(what.kind);
+    tola_test::make_not_a_config(d / "x.conf", what);
+    tola_test::Background v({"tola_viewconf", d / "x.conf", d / "a.conf"});
+    ASSERT_EQ(v.wait_for(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(v.out(), body);
+    EXPECT_EQ(v.err(), tola_test::program("tola_viewconf") + ": " + (d / "x.conf") + " " + what.why + ".\n");
+  }
 }
 
 TEST(TolaViewconf, UsageWithoutFiles) {
