@@ -19,6 +19,10 @@ int wbz_serial_read(int fd, char *buf, int count, int tenths);
 int wbz_serial_write(int fd, const char *buf, int count);
 /* which: 1 input, 2 output, 3 both; 0 or -1. */
 int wbz_serial_flush(int fd, int which);
+/* Reads and drops what has already arrived, without waiting (at most
+ * 64 KiB): the number of bytes dropped, or a negative code.  Works on any
+ * descriptor that can be polled. */
+int wbz_serial_discard(int fd);
 
 /* Waits `usec` microseconds; -1 when a signal ended the wait early. */
 int wbz_usleep(long usec);
