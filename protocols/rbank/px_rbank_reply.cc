@@ -215,11 +215,11 @@ std::string_view numbers_of(std::string_view f) {
 std::string px_rbank_numbers(std::string_view frame) { return std::string(numbers_of(frame)); }
 
 bool px_rbank_reply_answers(std::string_view request, std::string_view reply, std::string_view taken) {
-  constexpr size_t kEchoLen = 26, kSevenAt = 39, kSevenLen = 7;
+  constexpr size_t kEchoLen = 26, kMessageAt = 41, kMessageLen = 2;
   // Too short to echo anything: the decoders judge it.
   if (request.size() < kCodeAt || reply.size() < kCodeAt) return true;
   if (request.substr(1, kEchoLen) != reply.substr(1, kEchoLen)) return false;
-  if (request.substr(kSevenAt, kSevenLen) != reply.substr(kSevenAt, kSevenLen)) return false;
+  if (request.substr(kMessageAt, kMessageLen) != reply.substr(kMessageAt, kMessageLen)) return false;
   const std::string_view numbers = numbers_of(reply);
   return numbers.empty() || numbers != taken || numbers == numbers_of(request);
 }

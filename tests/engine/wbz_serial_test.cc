@@ -154,6 +154,21 @@ TEST_F(SerialPty, WriteAndFlush) {
   EXPECT_EQ(wbz_serial_flush(fd_, 4), -1);
 }
 
+TEST_F(SerialPty, DiscardDropsWhatArrivedWithoutWaiting) {
+  EXPECT_EQ(wbz_serial_discard(fd_), 0);  // a silent line: at once
+  host_write("OLD REPLY");
+  usleep(50000);
+  EXPECT_EQ(wbz_serial_discard(fd_), 9);
+  char c;
+  EXPECT_EQ(wbz_serial_read(fd_, &c, 1, 2), 0);
+  host_write("N");  // what comes after stays
+  EXPECT_EQ(wbz_serial_read(fd_, &c, 1, 20), 1);
+  EXPECT_EQ(c, 'N');
+  pty_->close_master();
+  EXPECT_EQ(wbz_serial_discard(fd_), 0);  // a hung-up line: the next read tells
+  EXPECT_LT(wbz_serial_read(fd_, &c, 1, 10), 0);
+}
+
 TEST_F(SerialPty, HungUpLineIsAnErrorNotATimeOut) {
   pty_->close_master();
   char c;
