@@ -257,18 +257,26 @@ TEST_F(Rbank, TheHostsNumbersAreTaken) {
   EXPECT_EQ(s->dll.counters.transnum, 346);
 }
 
+// The host of two sales on one call: ENQ, the first sale answered, then
+// `rest` once the second sale's request is in.
+sim::Script two_sales(std::function<void(sim::Link &)> rest) {
+  return [rest](sim::Link &l) {
+    l.send_byte(sim::ENQ);
+    l.expect(sale(1));
+    l.send(sale_reply("000", all_fields(1)));
+    l.expect(sale(2, '0'));  // no ACK before it
+    rest(l);
+  };
+}
+
 TEST_F(Rbank, MultiLeavesTheReplyUnacknowledgedAndTheNextRequestFollows) {
   initialised();
   // After an answered exchange the driver counts no dial attempts: '0'.
   const std::string second = sale(2, '0');
-  line.start([&](sim::Link &l) {
-    l.send_byte(sim::ENQ);
-    l.expect(sale(1));
-    l.send(sale_reply("000", all_fields(1)));
-    l.expect(second);  // no ACK before it
+  line.start(two_sales([](sim::Link &l) {
     l.send(sale_reply("000", all_fields(2)));
     acked(l);
-  });
+  }));
   px_xaction_rec x1 = sale_record(1), x2 = sale_record(0);
   px_result r1 = transact(x1);
   ASSERT_NE(r1, nullptr);
@@ -293,11 +301,7 @@ TEST_P(StaleReplies, AReplyToAnotherRequestIsReadPast) {
   const bool answered = copies <= PX_KIT_MAX_RESENDS;
   initialised();
   const std::string second = sale(2, '0');
-  line.start([&](sim::Link &l) {
-    l.send_byte(sim::ENQ);
-    l.expect(sale(1));
-    l.send(sale_reply("000", all_fields(1)));
-    l.expect(second);
+  line.start(two_sales([copies, answered](sim::Link &l) {
     std::string stale;
     for (int i = 0; i < copies; ++i) stale += sale_reply("000", all_fields(1));
     if (!answered) {
@@ -307,7 +311,7 @@ TEST_P(StaleReplies, AReplyToAnotherRequestIsReadPast) {
     }
     l.send(stale + sale_reply("051", all_fields(2)));
     acked(l);
-  });
+  }));
   px_xaction_rec x1 = sale_record(1), x2 = sale_record(0);
   px_result r1 = transact(x1);
   ASSERT_NE(r1, nullptr);
