@@ -1,8 +1,11 @@
 /* px_kit: what every dial-up protocol handler needs, written once.
  *
  * - px_kit_line: the line a handler talks over (the session's `comm` read,
- *   write and flush with its descriptor); tests plug an in-memory line.
- * - Sending: a whole frame, or one control byte with a bounded retry.
+ *   write, flush, pause and discard with its descriptor); tests plug an
+ *   in-memory line.
+ * - Sending: a whole frame, or one control byte with a bounded retry.  A
+ *   request goes out only after what the line already held is dropped
+ *   (logged): a reply left over from an earlier request never answers it.
  * - px_kit_writer: builds a request into a caller's fixed buffer: STX, body
  *   fields, ETX or ETB and the LRC over exactly the bytes after STX through
  *   the terminator.  Overflow or a value that does not fit its field marks
