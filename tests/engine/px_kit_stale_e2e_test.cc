@@ -45,6 +45,12 @@ const char kDecline[] = "4012888888881881";
 const char kGoodCheck[] = "101";
 const char kBadCheck[] = "5555";
 
+// A record of the globals queue: the bytes of `s`, its NULs included.
+template <size_t N>
+std::string bytes(const char (&s)[N]) {
+  return std::string(s, N - 1);
+}
+
 // One call: the host, the items put into the queue the program works on,
 // where each must end, and checks of the filed items and the host's view.
 struct Call {
@@ -206,7 +212,7 @@ std::vector<Row> authorizers() {
                        card);
                    // An initialised terminal: the call carries the two authorizations only.
                    r.prepare = [](px_session s) {
-                     tola_test::queue_put_raw(s->globals, "INITREQF", std::string("4\0" "0\0", 4));
+                     tola_test::queue_put_raw(s->globals, "INITREQF", bytes("4\0" "0\0"));
                    };
                    return r;
                  },
@@ -308,9 +314,9 @@ std::vector<Row> settlers() {
                    Call r = take_then_refuse(sim::rbank::script(host), sale("TAKEN", kApprove, 1000),
                                             sale("REFUSED", kDecline, 2000));
                    r.prepare = [](px_session s) {
-                     tola_test::queue_put_raw(s->globals, "INITREQF", std::string("4\0" "0\0", 4));
+                     tola_test::queue_put_raw(s->globals, "INITREQF", bytes("4\0" "0\0"));
                      tola_test::queue_put_raw(s->globals, "SERVICES",
-                                              std::string("2\0" "V \0" "4\0" "5\0" "M \0" "51\0" "56\0", 20));
+                                              bytes("2\0" "V \0" "4\0" "5\0" "M \0" "51\0" "56\0"));
                    };
                    r.host_saw = [host] {
                      // Each sale sent once, the batch closed.
