@@ -141,7 +141,8 @@ void px_fsm_serial_setup(px_session sess) {
     px_fsm_conn_set_pool(sess, pool, static_cast<int>(names.size()));
     px_fsm_conn_install(
         sess, px_fsm_serial_init, px_fsm_serial_hangup,
-        {wbz_serial_open, wbz_serial_read, wbz_serial_write, wbz_serial_close, wbz_serial_flush, nullptr});
+        {wbz_serial_open, wbz_serial_read, wbz_serial_write, wbz_serial_close, wbz_serial_flush, nullptr,
+         wbz_serial_discard});
   } catch (...) {
     px_fsm_conn_refuse(sess, "No memory for the modem pool.");
   }

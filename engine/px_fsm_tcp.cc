@@ -35,7 +35,8 @@ void px_fsm_tcp_setup(px_session sess) {
     return px_fsm_conn_refuse(sess, "No memory for the connection pool.");
   }
   px_fsm_conn_install(sess, px_fsm_tcp_init, px_fsm_tcp_hangup,
-                      {wbz_tcp_open, wbz_tcp_read, wbz_tcp_write, wbz_tcp_close, wbz_tcp_flush, nullptr});
+                      {wbz_tcp_open, wbz_tcp_read, wbz_tcp_write, wbz_tcp_close, wbz_tcp_flush, nullptr,
+                       wbz_tcp_discard});
 }
 
 void px_fsm_rtcp_setup(px_session sess) {

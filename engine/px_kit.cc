@@ -62,7 +62,7 @@ int px_kit_read_byte(const px_kit_line &line, int tenths, unsigned char *out) {
 
 px_kit_line px_kit_line_of(const px_session_rec *sess) {
   if (!sess) return {-1, nullptr, nullptr, nullptr};
-  return {sess->fd, sess->comm.read, sess->comm.write, sess->comm.flush, sess->comm.pause};
+  return {sess->fd, sess->comm.read, sess->comm.write, sess->comm.flush, sess->comm.pause, sess->comm.discard};
 }
 
 int px_kit_send(const px_kit_line &line, const char *bytes, size_t len) {
@@ -75,6 +75,21 @@ int px_kit_send(const px_kit_line &line, const char *bytes, size_t len) {
 bool px_kit_echoed(const px_kit_line &line, std::string_view frame) {
   std::lock_guard<std::mutex> g(last_sent.mu);
   return !frame.empty() && line.fd == last_sent.fd && frame == std::string_view(last_sent.bytes, last_sent.len);
+}
+
+int px_kit_discard(const px_kit_line &line, const char *who) {
+  if (!line.discard) return 0;
+  const int n = line.discard(line.fd);
+  if (n > 0)
+    wbz_logf(3, "%s: %d bytes left on the line discarded before the request", who ? who : "", n);
+  else if (n < 0)
+    wbz_logf(4, "%s: discarding what the line held: %s", who ? who : "", px_debug_strerror(n));
+  return n;
+}
+
+int px_kit_send_request(const px_kit_line &line, const char *bytes, size_t len, const char *who) {
+  px_kit_discard(line, who);
+  return px_kit_send(line, bytes, len);
 }
 
 int px_kit_send_ctl(const px_kit_line &line, unsigned char byte, int tries) {
@@ -126,13 +141,17 @@ bool px_kit_may_resend(px_session sess, const char *who) {
   return false;
 }
 
-int px_kit_xmit(px_session sess, px_xaction x, px_result r, const char *frame, int n, const char *who) {
+namespace {
+
+int xmit(px_session sess, px_xaction x, px_result r, const char *frame, int n, const char *who, bool request) {
   if (!who) who = "xmit";
   if (n <= 0) {
     wbz_logf(4, "%s the transaction cannot be put into a request", who);
     return px_kit_hangup(sess, x, r);
   }
-  const int w = px_kit_send(px_kit_line_of(sess), frame, static_cast<size_t>(n));
+  const px_kit_line line = px_kit_line_of(sess);
+  const size_t len = static_cast<size_t>(n);
+  const int w = request ? px_kit_send_request(line, frame, len, who) : px_kit_send(line, frame, len);
   if (w == n) return px_kit_next(sess, PX_FSM_AWAITACKONLINE);
   if (w < 0) {
     if (sess) sess->fsm.error = w;
@@ -141,6 +160,16 @@ int px_kit_xmit(px_session sess, px_xaction x, px_result r, const char *frame, i
     wbz_logf(4, "%s very strange write error", who);
   }
   return px_kit_hangup(sess, x, r);
+}
+
+}  // namespace
+
+int px_kit_xmit(px_session sess, px_xaction x, px_result r, const char *frame, int n, const char *who) {
+  return xmit(sess, x, r, frame, n, who, true);
+}
+
+int px_kit_xmit_within(px_session sess, px_xaction x, px_result r, const char *frame, int n, const char *who) {
+  return xmit(sess, x, r, frame, n, who, false);
 }
 
 /* ---- formatters -------------------------------------------------------- */

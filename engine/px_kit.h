@@ -1,8 +1,11 @@
 /* px_kit: what every dial-up protocol handler needs, written once.
  *
  * - px_kit_line: the line a handler talks over (the session's `comm` read,
- *   write and flush with its descriptor); tests plug an in-memory line.
- * - Sending: a whole frame, or one control byte with a bounded retry.
+ *   write, flush, pause and discard with its descriptor); tests plug an
+ *   in-memory line.
+ * - Sending: a whole frame, or one control byte with a bounded retry.  A
+ *   request goes out only after what the line already held is dropped
+ *   (logged): a reply left over from an earlier request never answers it.
  * - px_kit_writer: builds a request into a caller's fixed buffer: STX, body
  *   fields, ETX or ETB and the LRC over exactly the bytes after STX through
  *   the terminator.  Overflow or a value that does not fit its field marks
@@ -72,6 +75,7 @@ struct px_kit_line {
   px_comm_write write;
   px_comm_flush flush;
   px_comm_pause pause = nullptr;  // null: a real sleep
+  px_comm_discard discard = nullptr;  // null: nothing to drop
 };
 
 /* The session's open line. */
@@ -89,6 +93,20 @@ int px_kit_send(const px_kit_line &line, const char *bytes, size_t len);
  * most PX_KIT_ECHO_MAX bytes is kept, for the line that sent it last. */
 bool px_kit_echoed(const px_kit_line &line, std::string_view frame);
 inline constexpr size_t PX_KIT_ECHO_MAX = 4096;
+
+/* Drops what has already arrived on the line, without waiting: a reply
+ * left over from an earlier request (a host that repeated it, a resend
+ * answered twice) must never answer the next one.  Logged once at level 3
+ * as "<who>: <n> bytes left on the line discarded before the request" (no
+ * byte of them); a failure is logged at level 4 and left to the write and
+ * the reads that follow.  The count dropped, or the line's negative code. */
+int px_kit_discard(const px_kit_line &line, const char *who);
+
+/* Sends a request: px_kit_discard, then px_kit_send.  Only for a frame that
+ * opens an exchange (a request, a batch record, a resend of either); bytes
+ * within an exchange (ACK, NAK, EOT, a keepalive while the answer is
+ * awaited) go with px_kit_send and px_kit_send_ctl. */
+int px_kit_send_request(const px_kit_line &line, const char *bytes, size_t len, const char *who);
 
 /* Writes one control byte (ACK, NAK, EOT, ...), trying again while nothing
  * is written, at most `tries` writes.  0 when written, else the last
@@ -118,12 +136,17 @@ void px_kit_line_error(px_session sess, const char *fmt, int code);
  * at level 4 with `who`). */
 bool px_kit_may_resend(px_session sess, const char *who);
 
-/* Sends a request frame of `n` bytes with one write.  Sent whole: the next
+/* Sends a request frame of `n` bytes with one write (px_kit_send_request:
+ * what the line held before it is dropped first).  Sent whole: the next
  * state is 11 ("Awaiting ACK online."), which is returned.  Otherwise the
  * host cannot have taken it: nothing built (n <= 0), a failed write (its
  * code in `fsm.error`) or a short one is logged at level 4 as "<who> ...",
  * the call hung up, and 10 returned. */
 int px_kit_xmit(px_session sess, px_xaction x, px_result r, const char *frame, int n, const char *who);
+
+/* The same for a frame sent while the answer to a request is awaited (a
+ * keepalive): nothing is dropped, the answer may be on its way. */
+int px_kit_xmit_within(px_session sess, px_xaction x, px_result r, const char *frame, int n, const char *who);
 
 /* ---- field formatters -------------------------------------------------- */
 

@@ -94,11 +94,10 @@ int px_kit_enq_xmit(const px_kit_enq &p, px_session s, px_xaction x, px_result r
              why.empty() ? "it cannot be put into a request" : why.c_str());
     return set_state(s, PX_FSM_ONLINEDONE);
   }
-  const px_kit_line line = px_kit_line_of(s);
   // Stale input goes before the request, never after it: a quick host's
   // answer may already be on the line once the write returns.
-  if (line.flush) line.flush(line.fd, 1);
-  const int w = px_kit_send(line, frame.data(), static_cast<size_t>(n));
+  const std::string who = std::string(p.name) + "_xmit";
+  const int w = px_kit_send_request(px_kit_line_of(s), frame.data(), static_cast<size_t>(n), who.c_str());
   if (w != n) {
     // A request that did not go out whole was not sent.
     log_line_error(p, "xmit:write", w < 0 ? w : -1);

@@ -25,6 +25,8 @@
  *     (host NAKs and ENQs and replies refused for their LRC together);
  *   - a request whose write fails or comes out short hangs up and fails
  *     the exchange: it never counts as sent;
+ *   - what the line holds when a request is to be sent (a reply the host
+ *     repeated, an answer to a resend) is dropped first (px_kit_send_request);
  *   - ACK, NAK and EOT are written with the kit's bounded retry.  A reply
  *     that was read whole stands even when its ACK cannot be written.
  *

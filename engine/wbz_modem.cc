@@ -41,6 +41,8 @@ std::string test_lockdir;  // empty: kLockDir
 constexpr int kExpectMaxBytes = 4096;
 // Bytes a flush looks at before it discards the rest unseen.
 constexpr int kFlushLookMax = 4096;
+// Bytes a discard before a request drops at most.
+constexpr int kDiscardMax = 65536;
 // How often wbz_modem_lock starts over after a stale lock went away.
 constexpr int kLockAttempts = 8;
 
@@ -90,6 +92,10 @@ bool watch(int fd, std::string_view bytes) {
   } catch (...) {
     return false;  // no room to watch: the bytes are passed on as they are
   }
+}
+
+int watched(int fd, const char *buf, int n) {
+  return watch(fd, std::string_view(buf, static_cast<size_t>(n))) ? 1 : 0;
 }
 
 int code_of_errno() {
@@ -237,18 +243,15 @@ int wbz_modem_read(int fd, char *buf, int count, int tenths) {
 int wbz_modem_flush(int fd, int which) {
   // What is waiting now, read without waiting, at most a bounded amount;
   // whatever comes later is the flush's.
-  if ((which == 1 || which == 3) && !line_dropped(fd)) {
-    char buf[256];
-    for (int seen = 0; seen < kFlushLookMax;) {
-      struct pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) break;
-      const ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      if (watch(fd, std::string_view(buf, static_cast<size_t>(n)))) break;
-      seen += static_cast<int>(n);
-    }
-  }
+  if ((which == 1 || which == 3) && !line_dropped(fd)) wbz_serial_drain(fd, kFlushLookMax, watched);
   return wbz_serial_flush(fd, which);
+}
+
+int wbz_modem_discard(int fd) {
+  const int n = line_dropped(fd) ? 0 : wbz_serial_drain(fd, kDiscardMax, watched);
+  if (n < 0 || !line_dropped(fd)) return n;
+  errno = EIO;
+  return code_of_errno();
 }
 
 void wbz_modem_online(int fd) {

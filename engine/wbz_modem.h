@@ -40,6 +40,10 @@ int wbz_modem_read(int fd, char *buf, int count, int tenths);
  * discarded passes the same watch first, so that a "NO CARRIER" waiting
  * on the line fails the reads after it instead of going unseen. */
 int wbz_modem_flush(int fd, int which);
+/* The discard of a modem line before a request (wbz_serial_discard's
+ * contract), through the same watch: the bytes dropped, or the code of EIO
+ * when the line has dropped. */
+int wbz_modem_discard(int fd);
 /* A call is up on `fd`: its reads watch for the modem's result line anew. */
 void wbz_modem_online(int fd);
 

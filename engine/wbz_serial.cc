@@ -262,6 +262,36 @@ int wbz_serial_flush(int fd, int which) {
   return tcflush(fd, q) == 0 ? 0 : -1;
 }
 
+int wbz_serial_drain(int fd, int max, int (*seen)(int fd, const char *buf, int n)) {
+  char buf[256];
+  int dropped = 0;
+  while (dropped < max) {
+    struct pollfd p = {fd, POLLIN, 0};
+    const int ready = poll(&p, 1, 0);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      int code = px_debug_error();
+      return code ? code : -1;
+    }
+    if (ready == 0 || !(p.revents & POLLIN)) break;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      dropped += static_cast<int>(n);
+      if (seen && seen(fd, buf, static_cast<int>(n))) break;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // end of file or an error: the next read reports it
+    }
+  }
+  return dropped;
+}
+
+int wbz_serial_discard(int fd) {
+  // Bounded: a line that never falls silent cannot hold the caller.
+  return wbz_serial_drain(fd, 65536, nullptr);
+}
+
 int wbz_usleep(long usec) {
   if (usec < 0) usec = 0;
   struct timeval tv;

@@ -19,6 +19,14 @@ int wbz_serial_read(int fd, char *buf, int count, int tenths);
 int wbz_serial_write(int fd, const char *buf, int count);
 /* which: 1 input, 2 output, 3 both; 0 or -1. */
 int wbz_serial_flush(int fd, int which);
+/* Reads and drops what has already arrived, without waiting (at most
+ * 64 KiB): the number of bytes dropped, or a negative code.  Works on any
+ * descriptor that can be polled. */
+int wbz_serial_discard(int fd);
+/* Reads and drops what has already arrived, without waiting, until about
+ * `max` bytes are gone or `seen` (when given) returns non-zero for a piece
+ * read: the number of bytes dropped, or a negative code. */
+int wbz_serial_drain(int fd, int max, int (*seen)(int fd, const char *buf, int n));
 
 /* Waits `usec` microseconds; -1 when a signal ended the wait early. */
 int wbz_usleep(long usec);

@@ -212,4 +212,6 @@ int wbz_rtcp_write(int fd, const char *buf, int count) {
 
 int wbz_tcp_flush(int, int) { return -1; }
 
+int wbz_tcp_discard(int fd) { return wbz_serial_discard(fd); }
+
 }  // extern "C"

@@ -29,6 +29,9 @@ int wbz_tcp_write(int fd, const char *buf, int count);
 int wbz_rtcp_write(int fd, const char *buf, int count);
 /* Discarding is not offered on sockets: always -1. */
 int wbz_tcp_flush(int fd, int which);
+/* Reads and drops what has already arrived, without waiting (as
+ * wbz_serial_discard): the number of bytes dropped, or a negative code. */
+int wbz_tcp_discard(int fd);
 /* Nonzero when `text` is a dotted-quad IPv4 address. */
 int wbz_inet_aton(const char *text, struct in_addr *out);
 

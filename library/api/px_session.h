@@ -65,6 +65,7 @@ typedef int (*px_comm_write)(int fd, const char *buf, int count);
 typedef int (*px_comm_close)(int fd);
 typedef int (*px_comm_flush)(int fd, int which);
 typedef int (*px_comm_pause)(int fd, int ms);
+typedef int (*px_comm_discard)(int fd);
 
 typedef struct _issuer {
   char magic[11];
@@ -111,6 +112,10 @@ typedef struct _comm {
    * stay unread); null: the process sleeps.  Lines on a virtual clock fill
    * it so that protocol pauses take no real time in tests. */
   px_comm_pause pause;
+  /* Reads and drops what has already arrived on the line, without
+   * waiting: the number of bytes dropped, or a negative code.  Null: the
+   * line holds nothing to drop. */
+  px_comm_discard discard;
 } _comm;
 
 typedef struct _dll_flags {

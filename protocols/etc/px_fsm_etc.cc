@@ -134,7 +134,7 @@ Sent send_request(px_session s, px_xaction x) {
   }
   const px_kit_line line = px_kit_line_of(s);
   for (int sent = 1;; ++sent) {
-    const int w = px_kit_send(line, frame, static_cast<size_t>(n));
+    const int w = px_kit_send_request(line, frame, static_cast<size_t>(n), "fsm_etc:xmit");
     if (w < n) {
       // Never counted as sent: the host may hold some of it.
       record(s, "fsm_etc:xmit write error", w < 0 ? w : -1);

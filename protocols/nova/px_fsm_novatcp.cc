@@ -106,7 +106,8 @@ int px_fsm_novatcp_xmitkeepalive(px_session s, px_xaction x, px_result r) {
   }
   char buf[kMinFrame];
   const int n = px_nova_encode_keepalive(buf, s);
-  if (px_kit_xmit(s, x, r, buf, n, "novatcp_xmitkeepalive") != PX_FSM_AWAITACKONLINE) return s->state;
+  // The reply may be on its way: nothing on the line is dropped.
+  if (px_kit_xmit_within(s, x, r, buf, n, "novatcp_xmitkeepalive") != PX_FSM_AWAITACKONLINE) return s->state;
   return s->state;  // 11: wait for the reply again
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <string_view>
 
 #include "px_ascii.h"
@@ -34,8 +35,12 @@ int frame_tenths = PX_RBANK_FRAME_TENTHS;
 struct Exchange {
   int resends = 0;   // of the current request
   int requests = 0;  // of the exchange
+  int strays = 0;    // replies to other requests read past
+  std::string request;  // the last request sent
 };
 Exchange g_exchange;
+// The numbers of the reply last taken as an answer on this call.
+std::string g_taken;
 
 int set_state(px_session s, int st) {
   s->state = st;
@@ -89,6 +94,17 @@ int resend(px_session s, px_xaction x, px_result r, const char *why) {
     return end_call(s, x, r);
   }
   return set_state(s, PX_FSM_SENDONLINE);
+}
+
+// A reply that names another request (an earlier answer the host sent
+// again, or its answer to a resend): read past, the answer still awaited.
+int stray(px_session s, px_xaction x, px_result r) {
+  wbz_log(3, "rbank_recv: a reply to another request read past");
+  if (++g_exchange.strays > PX_KIT_MAX_RESENDS) {
+    wbz_logf(4, "rbank: %d replies to other requests; giving up on this call", PX_KIT_MAX_RESENDS + 1);
+    return end_call(s, x, r);
+  }
+  return set_state(s, PX_FSM_AWAITACKONLINE);
 }
 
 // The next request of the exchange (a page, an initialisation step).
@@ -186,6 +202,7 @@ int transaction_reply(px_session s, px_xaction x, px_result r, std::string_view 
   }
   end_completion(x);
   x->sent = 1;
+  g_taken = px_rbank_numbers(frame);
   _dll_counters &c = s->dll.counters;
   c.transnum = next_number(c.transnum);
   c.transvalid = PX_DLL_STORE;
@@ -250,6 +267,7 @@ void px_rbank_schedule_reinit(px_session s, int on) {
 int px_fsm_rbank_awaitenq(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
   g_exchange = Exchange{};
+  g_taken.clear();  // a new call
   end_completion(x);  // a completion never outlives its call
   px_kit_wait_opts o;
   o.tenths = wait_of(s->dll.timeouts.enq, kDefaultEnq);
@@ -301,7 +319,7 @@ int px_fsm_rbank_xmit(px_session s, px_xaction x, px_result r) {
     wbz_log(4, "rbank_xmit: nothing can be sent; the call ends");
     return end_call(s, x, r);
   }
-  const int w = px_kit_send(px_kit_line_of(s), frame, static_cast<size_t>(n));
+  const int w = px_kit_send_request(px_kit_line_of(s), frame, static_cast<size_t>(n), "rbank:xmit");
   if (w < n) {
     if (w < 0)
       line_error(s, "rbank:xmit write error %s", w);
@@ -310,6 +328,7 @@ int px_fsm_rbank_xmit(px_session s, px_xaction x, px_result r) {
     return end_call(s, x, r);
   }
   ++g_exchange.requests;
+  g_exchange.request.assign(frame, static_cast<size_t>(n));
   if (d.timing_data.active) {
     d.timing_data.upload_time = time(nullptr);
     d.timing_data.valid = PX_DLL_STORE;
@@ -376,6 +395,7 @@ int px_fsm_rbank_recv(px_session s, px_xaction x, px_result r) {
   }
   // The reply, STX through ETX (its LRC checked).
   const std::string_view frame(buf, f.len - 1);
+  if (!px_rbank_reply_answers(g_exchange.request, frame, g_taken)) return stray(s, x, r);
   px_result_rec scratch;
   px_result res = r ? r : &scratch;
   if (!x) {

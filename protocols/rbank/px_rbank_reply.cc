@@ -192,6 +192,38 @@ int px_rbank_parse_number_view(std::string_view t, size_t n, bool is_signed) {
   return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
 }
 
+namespace {
+
+// The batch and transaction numbers of a frame's 'h' field (characters 4-9
+// of its value), or "" when it has none that can be read.
+std::string_view numbers_of(std::string_view f) {
+  if (f.size() <= kFieldsAt) return {};
+  std::string_view rest = f.substr(kFieldsAt);
+  rest = rest.substr(0, rest.find(kEtx));
+  while (!rest.empty() && rest[0] == static_cast<char>(PX_FS)) {
+    rest.remove_prefix(1);
+    const size_t end = rest.find(static_cast<char>(PX_FS));
+    const std::string_view field = rest.substr(0, end);
+    if (field.size() >= 10 && field[0] == 'h' && digits(field.substr(4, 6))) return field.substr(4, 6);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string px_rbank_numbers(std::string_view frame) { return std::string(numbers_of(frame)); }
+
+bool px_rbank_reply_answers(std::string_view request, std::string_view reply, std::string_view taken) {
+  constexpr size_t kEchoLen = 26, kMessageAt = 41, kMessageLen = 2;
+  // Too short to echo anything: the decoders judge it.
+  if (request.size() < kCodeAt || reply.size() < kCodeAt) return true;
+  if (request.substr(1, kEchoLen) != reply.substr(1, kEchoLen)) return false;
+  if (request.substr(kMessageAt, kMessageLen) != reply.substr(kMessageAt, kMessageLen)) return false;
+  const std::string_view numbers = numbers_of(reply);
+  return numbers.empty() || numbers != taken || numbers == numbers_of(request);
+}
+
 int px_rbank_decode_frame(std::string_view f, px_result r, px_session s) {
   if (!r) return 1;
   if (!header(f, r, true)) return 1;  // a decline, never completed

@@ -85,6 +85,23 @@ int px_rbank_decode_close_frame(std::string_view frame, px_xaction close, px_res
 int px_rbank_decode_init_frame(std::string_view frame, px_result r, px_session sess);
 void px_rbank_decode_initparams_list(px_session sess, std::string_view list);
 int px_rbank_parse_number_view(std::string_view text, size_t n, bool is_signed);
+
+#include <string>
+
+/* The batch and transaction numbers (six digits) of a request's or a
+ * reply's 'h' field; "" when it has none that can be read. */
+std::string px_rbank_numbers(std::string_view frame);
+/* Whether `reply` may answer `request` (both from their STX).  A reply
+ * names its request: it echoes the request's header (positions 1-26) and
+ * message code (41-42), and a transaction reply carries the batch and
+ * transaction numbers of the transaction it answers.  False for a reply
+ * that echoes another header or message code, or that carries `taken`
+ * (the numbers of the reply last taken as an answer on the call) while the
+ * request carries others: a reply left over from an earlier request.  The
+ * entry and multi flags (39-40, 43) are not compared: the answer to a
+ * completion may echo either entry flag.  Frames too short to hold the
+ * header are left to the decoders (true). */
+bool px_rbank_reply_answers(std::string_view request, std::string_view reply, std::string_view taken);
 #endif
 
 #endif

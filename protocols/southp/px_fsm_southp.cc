@@ -130,10 +130,6 @@ int px_fsm_southp_xmit(px_session s, px_xaction x, px_result) {
   }
   char buf[PX_SOUTHP_FRAME_SIZE];
   const int n = px_southp_encode(buf, x, s);
-  // Stale input goes before the request, never after it: a quick host's
-  // answer may already be on the line once the write returns.
-  const px_kit_line line = px_kit_line_of(s);
-  if (n > 0 && line.flush) line.flush(line.fd, 1);
   const int st = px_kit_xmit(s, x, nullptr, buf, n, "southp:xmit");
   if (st == PX_FSM_AWAITACKONLINE) s->naks = 0;  // bad replies are counted per request sent
   return st;

@@ -135,11 +135,9 @@ int px_fsm_vital_xmit(px_session s, px_xaction x, px_result r) {
   char buf[PX_VITAL_REQUEST_SIZE];
   const int n = online ? px_vital_encode(buf, x, s) : px_vitaloff_encode(buf, x, s);
   if (n <= 0) return end_call(s, x, r, "vital_xmit:write(DLE-EOT)");
-  const px_kit_line line = px_kit_line_of(s);
   // Stale input goes before the message, never after it: a quick host's
   // answer may already be on the line once the write returns.
-  if (line.flush) line.flush(line.fd, 1);
-  const int w = px_kit_send(line, buf, static_cast<size_t>(n));
+  const int w = px_kit_send_request(px_kit_line_of(s), buf, static_cast<size_t>(n), "vital_xmit");
   if (w < n) {
     // Not all of it went out: never counted as sent.
     log_line_error("vital_xmit:write", w < 0 ? w : -1);

@@ -207,6 +207,7 @@ TEST(ConnectionSetup, SerialKinds) {
     EXPECT_EQ(s->comm.write, &wbz_serial_write);
     EXPECT_EQ(s->comm.close, &wbz_serial_close);
     EXPECT_EQ(s->comm.flush, &wbz_modem_flush);
+    EXPECT_EQ(s->comm.discard, &wbz_modem_discard);
     ASSERT_EQ(s->modems, 3);
     EXPECT_EQ(s->cmodem, 0);
     const char *names[] = {"ttyA", "ttyB", "ttyC"};

@@ -628,6 +628,66 @@ TEST(KitSteps, ARequestNotSentWholeEndsTheCall) {
   }
 }
 
+// ---- what the line held before a request --------------------------------
+
+// Lets the host script run until it waits for the engine.
+void settle(const sim::MemLine &line) { px_kit_pause(line.line(), 10); }
+
+TEST(KitDiscard, DropsWhatArrivedLogsItOnceAndLeavesAFailureToBeRead) {
+  sim::MemLine line;
+  line.start([](sim::Link &l) {
+    l.send(sim::frame("OLD REPLY"));  // 12 bytes
+    l.inject_read_error(-17);
+    l.expect_byte('x');
+  });
+  settle(line);
+  tola_test::LogCapture log;
+  EXPECT_EQ(px_kit_discard(line.line(), "proto:xmit"), 12);
+  EXPECT_EQ(px_kit_discard(line.line(), "proto:xmit"), 0);  // nothing more, at once
+  ASSERT_EQ(log.lines().size(), 1u) << log.dump();
+  EXPECT_TRUE(log.contains("proto:xmit: 12 bytes left on the line discarded before the request")) << log.dump();
+  unsigned char c;
+  EXPECT_EQ(px_kit_read_byte(line.line(), 10, &c), -17);  // an error is no byte to drop
+  EXPECT_EQ(px_kit_send(line.line(), "x", 1), 1);
+  EXPECT_EQ(line.finish(), "");
+  px_kit_line without = line.line();
+  without.discard = nullptr;
+  EXPECT_EQ(px_kit_discard(without, "proto:xmit"), 0);
+}
+
+// A request goes out after what the line held is dropped; a frame within
+// an exchange (a keepalive) leaves it for the reads.
+TEST(KitSteps, ARequestIsNeverAnsweredByWhatCameBeforeIt) {
+  const std::string request = sim::frame("REQ");
+  struct Case {
+    const char *name;
+    int (*send)(px_session, px_xaction, px_result, const char *, int, const char *);
+    const char *answer;  // the body read after the send
+  } cases[] = {
+      {"request", px_kit_xmit, "NEW REPLY"},
+      {"within an exchange", px_kit_xmit_within, "OLD REPLY"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    StepSession t;
+    t.line.start([&request](sim::Link &l) {
+      l.send(sim::frame("OLD REPLY"));
+      l.expect(request);
+      l.send(sim::frame("NEW REPLY"));
+    });
+    settle(t.line);
+    EXPECT_EQ(c.send(t.sess.get(), nullptr, nullptr, request.data(), static_cast<int>(request.size()), "proto:xmit"),
+              PX_FSM_AWAITACKONLINE);
+    const px_kit_line line = px_kit_line_of(t.sess.get());
+    ASSERT_EQ(px_kit_wait(line, {{PX_STX, 1}}).kind, px_kit_waited::match);
+    char buf[32];
+    const px_kit_frame f = px_kit_recv_frame(line, buf);
+    ASSERT_EQ(f.result, px_kit_rx::ok);
+    EXPECT_EQ(std::string(buf, f.len), sim::frame(c.answer));
+    EXPECT_EQ(t.line.finish(), "");
+  }
+}
+
 TEST(KitWriter, LittleEndianFieldsAppendedPatchedAndRead) {
   char buf[8];
   px_kit_writer w(buf);

@@ -154,6 +154,21 @@ TEST_F(SerialPty, WriteAndFlush) {
   EXPECT_EQ(wbz_serial_flush(fd_, 4), -1);
 }
 
+TEST_F(SerialPty, DiscardDropsWhatArrivedWithoutWaiting) {
+  EXPECT_EQ(wbz_serial_discard(fd_), 0);  // a silent line: at once
+  host_write("OLD REPLY");
+  usleep(50000);
+  EXPECT_EQ(wbz_serial_discard(fd_), 9);
+  char c;
+  EXPECT_EQ(wbz_serial_read(fd_, &c, 1, 2), 0);
+  host_write("N");  // what comes after stays
+  EXPECT_EQ(wbz_serial_read(fd_, &c, 1, 20), 1);
+  EXPECT_EQ(c, 'N');
+  pty_->close_master();
+  EXPECT_EQ(wbz_serial_discard(fd_), 0);  // a hung-up line: the next read tells
+  EXPECT_LT(wbz_serial_read(fd_, &c, 1, 10), 0);
+}
+
 TEST_F(SerialPty, HungUpLineIsAnErrorNotATimeOut) {
   pty_->close_master();
   char c;
@@ -219,6 +234,22 @@ TEST_F(SerialPty, AFlushSeesTheNoCarrierItDiscards) {
   host_write("\x02" "echo");
   EXPECT_EQ(wbz_modem_read(fd_, &c, 1, 2), -17);
   EXPECT_EQ(wbz_modem_flush(fd_, 4), -1);
+}
+
+// The same for what is dropped before a request.
+TEST_F(SerialPty, ADiscardSeesTheNoCarrierItDrops) {
+  wbz_modem_online(fd_);
+  char c;
+  host_write("stale reply");
+  usleep(50000);
+  EXPECT_EQ(wbz_modem_discard(fd_), 11);
+  EXPECT_EQ(wbz_modem_read(fd_, &c, 1, 2), 0);  // dropped
+  host_write("xy\r\nNO CARRIER\r\n");
+  usleep(50000);
+  EXPECT_EQ(wbz_modem_discard(fd_), -17);  // EIO: the line dropped
+  host_write("\x02" "echo");
+  EXPECT_EQ(wbz_modem_read(fd_, &c, 1, 2), -17);
+  EXPECT_EQ(wbz_modem_discard(fd_), -17);
 }
 
 TEST_F(SerialPty, TheWordsOutsideTheirResultLineAreData) {

@@ -119,6 +119,37 @@ TEST_P(TcpLine, SilentPeerTimesOutAndClosedPeerIsALineFailure) {
   host.stop();
 }
 
+TEST_P(TcpLine, DiscardDropsWhatArrivedWithoutWaiting) {
+  const Flavour &f = GetParam();
+  sim::TcpHost host(
+      [](sim::Link &l) {
+        l.send("OLD REPLY");
+        l.expect_byte('x', 5000);
+        l.send("N");
+        l.read_byte(5000);
+      },
+      f.parity);
+  int fd = wbz_tcp_open(host.endpoint().c_str(), nullptr, 0);
+  ASSERT_GE(fd, 0);
+  int dropped = 0;
+  for (int i = 0; i < 500 && dropped < 9; ++i) {
+    const int n = wbz_tcp_discard(fd);
+    ASSERT_GE(n, 0);
+    dropped += n;
+    if (dropped < 9) usleep(10000);
+  }
+  EXPECT_EQ(dropped, 9);
+  EXPECT_EQ(wbz_tcp_discard(fd), 0);  // nothing more, at once
+  ASSERT_EQ(f.write(fd, "x", 1), 1);
+  char c = 0;
+  EXPECT_EQ(f.read(fd, &c, 1, 50), 1);  // what comes after stays
+  EXPECT_EQ(c, 'N');
+  ASSERT_EQ(f.write(fd, "y", 1), 1);
+  wbz_tcp_close(fd);
+  host.stop();
+  EXPECT_EQ(host.failures(), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Flavours, TcpLine,
     ::testing::Values(Flavour{"parity", sim::Parity::even7, wbz_tcp_read, wbz_tcp_write,

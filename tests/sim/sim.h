@@ -15,6 +15,7 @@
 //   sim_swach.h    the SWACH processor's host script
 //   sim_southp.h   the South Platform processor's host script
 //   sim_etc.h      the ETC+ processor's host script
+//   sim_stale.h    replies that outlive their request, around any host
 #ifndef SIM_H
 #define SIM_H
 
@@ -30,6 +31,7 @@
 #include "sim_ndc.h"
 #include "sim_pty.h"
 #include "sim_southp.h"
+#include "sim_stale.h"
 #include "sim_rbank.h"
 #include "sim_swach.h"
 #include "sim_tcp.h"

@@ -114,7 +114,7 @@ int MemLine::hangup_fn(px_session_rec *sess, px_xaction, px_result) {
   return sess->state;
 }
 
-px_kit_line MemLine::line() const { return {fd_, &read_fn, &write_fn, &flush_fn, &pause_fn}; }
+px_kit_line MemLine::line() const { return {fd_, &read_fn, &write_fn, &flush_fn, &pause_fn, &discard_fn}; }
 
 void MemLine::install(px_session_rec *sess) const {
   sess->fd = fd_;
@@ -123,6 +123,7 @@ void MemLine::install(px_session_rec *sess) const {
   sess->comm.flush = &flush_fn;
   sess->comm.close = &close_fn;
   sess->comm.pause = &pause_fn;
+  sess->comm.discard = &discard_fn;
 }
 
 void MemLine::fail_writes(int code, int n) {
@@ -252,9 +253,15 @@ int MemLine::engine_write(const char *buf, int count) {
 }
 
 int MemLine::engine_flush() {
-  std::lock_guard<std::mutex> g(mu_);
-  while (!to_engine_.empty() && to_engine_.front().kind == Item::kByte) to_engine_.pop_front();
+  engine_discard();
   return 0;
+}
+
+int MemLine::engine_discard() {
+  std::lock_guard<std::mutex> g(mu_);
+  int dropped = 0;
+  for (; !to_engine_.empty() && to_engine_.front().kind == Item::kByte; ++dropped) to_engine_.pop_front();
+  return dropped;
 }
 
 long long MemLine::earlier(long long deadline, const Side &other, bool other_done) {
@@ -338,6 +345,12 @@ int MemLine::flush_fn(int fd, int which) {
   MemLine *m = lookup(fd);
   if (!m || which < 1 || which > 3) return -1;
   return (which & 1) ? m->engine_flush() : 0;
+}
+
+int MemLine::discard_fn(int fd) {
+  MemLine *m = lookup(fd);
+  if (!m) return -4;  // EBADF
+  return m->engine_discard();
 }
 
 int MemLine::pause_fn(int fd, int ms) {

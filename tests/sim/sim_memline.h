@@ -1,9 +1,9 @@
 // sim_memline: an in-memory line with a virtual clock, for the engine's
 // time-out paths without real waiting.
 //
-// The engine side is a descriptor and read/write/flush functions with the
-// signatures of the session's `comm` table (line() gives them as a
-// px_kit_line; install() puts them into a session).  The host side is a
+// The engine side is a descriptor and read/write/flush/discard functions
+// with the signatures of the session's `comm` table (line() gives them as
+// a px_kit_line; install() puts them into a session).  The host side is a
 // sim::Link on which a host script runs in its own thread.
 //
 // Time is virtual (milliseconds from 0).  It only moves when both sides
@@ -44,7 +44,7 @@ class MemLine {
   // Engine side.
   int fd() const { return fd_; }
   px_kit_line line() const;
-  void install(px_session_rec *sess) const;  // fd and the comm read/write/flush/close
+  void install(px_session_rec *sess) const;  // fd and the comm read/write/flush/close/pause/discard
   // The engine's next `n` writes fail with `code` (or write `code` >= 0 bytes).
   void fail_writes(int code, int n = 1);
   // Stands in for the session's connection: its state-0 handler "dials" by
@@ -71,6 +71,9 @@ class MemLine {
   static int read_fn(int fd, char *buf, int count, int tenths);
   static int write_fn(int fd, const char *buf, int count);
   static int flush_fn(int fd, int which);
+  // Drops the bytes the host has written and the engine not yet read (an
+  // injected error or drop stays): their count.
+  static int discard_fn(int fd);
   static int close_fn(int fd);
   // The engine waits `ms` on the virtual clock without reading.
   static int pause_fn(int fd, int ms);
@@ -94,6 +97,7 @@ class MemLine {
   int engine_read(char *buf, int count, int tenths);
   int engine_write(const char *buf, int count);
   int engine_flush();
+  int engine_discard();
   void engine_pause(int ms);
   bool engine_blocked() const;
   bool host_blocked() const;

@@ -257,18 +257,26 @@ TEST_F(Rbank, TheHostsNumbersAreTaken) {
   EXPECT_EQ(s->dll.counters.transnum, 346);
 }
 
+// The host of two sales on one call: ENQ, the first sale answered, then
+// `rest` once the second sale's request is in.
+sim::Script two_sales(std::function<void(sim::Link &)> rest) {
+  return [rest](sim::Link &l) {
+    l.send_byte(sim::ENQ);
+    l.expect(sale(1));
+    l.send(sale_reply("000", all_fields(1)));
+    l.expect(sale(2, '0'));  // no ACK before it
+    rest(l);
+  };
+}
+
 TEST_F(Rbank, MultiLeavesTheReplyUnacknowledgedAndTheNextRequestFollows) {
   initialised();
   // After an answered exchange the driver counts no dial attempts: '0'.
   const std::string second = sale(2, '0');
-  line.start([&](sim::Link &l) {
-    l.send_byte(sim::ENQ);
-    l.expect(sale(1));
-    l.send(sale_reply("000", all_fields(1)));
-    l.expect(second);  // no ACK before it
+  line.start(two_sales([](sim::Link &l) {
     l.send(sale_reply("000", all_fields(2)));
     acked(l);
-  });
+  }));
   px_xaction_rec x1 = sale_record(1), x2 = sale_record(0);
   px_result r1 = transact(x1);
   ASSERT_NE(r1, nullptr);
@@ -281,6 +289,52 @@ TEST_F(Rbank, MultiLeavesTheReplyUnacknowledgedAndTheNextRequestFollows) {
   EXPECT_EQ(sim::hex(line.written()), sim::hex(sale(1) + second + kAck));
   EXPECT_EQ(g.dials, 1);
 }
+
+// The first transaction's reply again (`copies` times), after the second
+// request went out: it names another request and is read past; the
+// second's own answer is taken.  A host that sends nothing else ends the
+// call after the bound.
+class StaleReplies : public Rbank, public testing::WithParamInterface<int> {};
+
+TEST_P(StaleReplies, AReplyToAnotherRequestIsReadPast) {
+  const int copies = GetParam();
+  const bool answered = copies <= PX_KIT_MAX_RESENDS;
+  initialised();
+  const std::string second = sale(2, '0');
+  line.start(two_sales([copies, answered](sim::Link &l) {
+    std::string stale;
+    for (int i = 0; i < copies; ++i) stale += sale_reply("000", all_fields(1));
+    if (!answered) {
+      l.send(stale);
+      l.expect_hangup();
+      return;
+    }
+    l.send(stale + sale_reply("051", all_fields(2)));
+    acked(l);
+  }));
+  px_xaction_rec x1 = sale_record(1), x2 = sale_record(0);
+  px_result r1 = transact(x1);
+  ASSERT_NE(r1, nullptr);
+  px_result_destroy(r1);
+  LogCapture log;
+  px_result r2 = transact(x2);
+  EXPECT_EQ(line.finish(), "");
+  EXPECT_TRUE(log.contains("rbank_recv: a reply to another request read past")) << log.dump();
+  if (answered) {
+    ASSERT_NE(r2, nullptr);
+    EXPECT_EQ(r2->rcode, 1);
+    EXPECT_STREQ(r2->rcodec, "051");
+    EXPECT_EQ(x2.sent, 1);
+    EXPECT_EQ(sim::hex(line.written()), sim::hex(sale(1) + second + kAck));
+  } else {
+    EXPECT_EQ(r2, nullptr);
+    EXPECT_EQ(x2.sent, 0);
+    EXPECT_TRUE(log.contains("replies to other requests; giving up on this call")) << log.dump();
+  }
+  px_result_destroy(r2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, StaleReplies, testing::Values(1, PX_KIT_MAX_RESENDS + 1));
 
 TEST_F(Rbank, TimeOutsRunOnTheVirtualClock) {
   const sim::Script no_reply = on_request([](sim::Link &) {});

@@ -399,3 +399,48 @@ TEST(RbankHelpers, ParseNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- whose answer a reply is --------------------------------------------
+
+// A request of the header kEcho, zeros, `seven` and the 'h' numbers `h`.
+std::string request_with(const std::string &seven, const std::string &h) {
+  return sim::frame(kEcho + "000000000000" + seven + "000" + F + "B1000" + F + "D4" + F + "U3" + F + "aB10000" + F +
+                    "h001" + h + "0" + F + "qM4111111111111111=3012?");
+}
+std::string reply_with(const std::string &seven, const std::string &h, const std::string &echo = kEcho) {
+  std::string f = sim::frame(echo + kStamp + seven + "000" + F + "F1" + F + "X00" + F + "gOK" + F + "h001" + h + "0" +
+                             F + "s0D0");
+  return f.substr(0, f.size() - 1);
+}
+
+TEST(RbankReplyAnswers, AReplyNamesItsRequest) {
+  const std::string sent = request_with(kSeven, "001002");
+  struct Case {
+    const char *name;
+    std::string reply;
+    std::string taken;  // the numbers of the reply last taken on the call
+    bool answers;
+  } cases[] = {
+      {"its own answer", reply_with(kSeven, "001002"), "001001", true},
+      {"the first of the call", reply_with(kSeven, "001002"), "", true},
+      {"the host's own numbers", reply_with(kSeven, "012345"), "001001", true},
+      {"the last answer again", reply_with(kSeven, "001001"), "001001", false},
+      {"another message code", reply_with("FF021" "00", "001002"), "001001", false},
+      {"other entry and multi flags", reply_with("FC011" "00", "001002"), "001001", true},
+      {"another operator", reply_with(kSeven, "001002", "9.0012345678        OP2   "), "001001", false},
+      {"another terminal", reply_with(kSeven, "001002", "9.0087654321        OP1   "), "001001", false},
+      {"too short to tell", "\x02" "9.00\x03", "001001", true},
+      {"no numbers", reply("000", ""), "001001", true},
+  };
+  for (const Case &c : cases) EXPECT_EQ(px_rbank_reply_answers(sent, c.reply, c.taken), c.answers) << c.name;
+  // A request sent again with the numbers already answered (its completion)
+  // takes the answer that carries them.
+  EXPECT_TRUE(px_rbank_reply_answers(request_with(kSeven, "001001"), reply_with(kSeven, "001001"), "001001"));
+  EXPECT_EQ(px_rbank_numbers(sent), "001002");
+  EXPECT_EQ(px_rbank_numbers(reply_with(kSeven, "012345")), "012345");
+  EXPECT_EQ(px_rbank_numbers(reply("000", F + "h00101")), "");
+}
+
+}  // namespace
