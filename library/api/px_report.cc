@@ -78,8 +78,14 @@ int px_setreport(void *vsess, int type, const char *task, const char *current) {
   }
 }
 
-int px_getreport(void *vsess, int type) { return getreport(static_cast<px_session>(vsess), type); }
+int px_getreport(void *vsess, int type) {
+  try {
+    return getreport(static_cast<px_session>(vsess), type);
+  } catch (...) {
+    return 128;  // no memory for the file's name
+  }
+}
 
-int px_report(void *vsess, int type) { return getreport(static_cast<px_session>(vsess), type); }
+int px_report(void *vsess, int type) { return px_getreport(vsess, type); }
 
 }  // extern "C"
