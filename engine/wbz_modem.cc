@@ -39,8 +39,6 @@ std::string test_lockdir;  // empty: kLockDir
 
 // Without an overall bound a modem that keeps talking would hold us forever.
 constexpr int kExpectMaxBytes = 4096;
-// Bytes a flush looks at before it discards the rest unseen.
-constexpr int kFlushLookMax = 4096;
 // Bytes a discard before a request drops at most.
 constexpr int kDiscardMax = 65536;
 // How often wbz_modem_lock starts over after a stale lock went away.
@@ -240,18 +238,18 @@ int wbz_modem_read(int fd, char *buf, int count, int tenths) {
   return code_of_errno();
 }
 
-int wbz_modem_flush(int fd, int which) {
-  // What is waiting now, read without waiting, at most a bounded amount;
-  // whatever comes later is the flush's.
-  if ((which == 1 || which == 3) && !line_dropped(fd)) wbz_serial_drain(fd, kFlushLookMax, watched);
-  return wbz_serial_flush(fd, which);
-}
-
 int wbz_modem_discard(int fd) {
   const int n = line_dropped(fd) ? 0 : wbz_serial_drain(fd, kDiscardMax, watched);
   if (n < 0 || !line_dropped(fd)) return n;
   errno = EIO;
   return code_of_errno();
+}
+
+int wbz_modem_flush(int fd, int which) {
+  // What is waiting now goes through the watch first; whatever comes
+  // later is the flush's.
+  if (which == 1 || which == 3) wbz_modem_discard(fd);
+  return wbz_serial_flush(fd, which);
 }
 
 void wbz_modem_online(int fd) {

@@ -77,6 +77,7 @@ void px_rbank_trim_right(char *text);
 #ifdef __cplusplus
 }
 
+#include <string>
 #include <string_view>
 
 /* The same over exactly the bytes given (STX through ETX). */
@@ -85,8 +86,6 @@ int px_rbank_decode_close_frame(std::string_view frame, px_xaction close, px_res
 int px_rbank_decode_init_frame(std::string_view frame, px_result r, px_session sess);
 void px_rbank_decode_initparams_list(px_session sess, std::string_view list);
 int px_rbank_parse_number_view(std::string_view text, size_t n, bool is_signed);
-
-#include <string>
 
 /* The batch and transaction numbers (six digits) of a request's or a
  * reply's 'h' field; "" when it has none that can be read. */

@@ -37,6 +37,8 @@
 
 namespace {
 
+using tola_test::bytes;
+
 using tola_test::Via;
 using Invoices = std::vector<std::string>;
 
@@ -44,12 +46,6 @@ const char kApprove[] = "4111111111111111";
 const char kDecline[] = "4012888888881881";
 const char kGoodCheck[] = "101";
 const char kBadCheck[] = "5555";
-
-// A record of the globals queue: the bytes of `s`, its NULs included.
-template <size_t N>
-std::string bytes(const char (&s)[N]) {
-  return std::string(s, N - 1);
-}
 
 // One call: the host, the items put into the queue the program works on,
 // where each must end, and checks of the filed items and the host's view.

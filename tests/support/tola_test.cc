@@ -187,37 +187,17 @@ std::string setting(const std::string &name) {
   return "";
 }
 
-namespace {
-void restore_env(const char *name, bool had, const std::string &value) {
-  if (had)
-    setenv(name, value.c_str(), 1);
-  else
-    unsetenv(name);
-}
-}  // namespace
-
 ProgramLog::ProgramLog() : path_(dir_ / "log") {
-  if (const char *p = getenv("LD_PRELOAD")) {
-    had_preload_ = true;
-    saved_preload_ = p;
-  }
-  if (const char *l = getenv("TOLA_TEST_LOG")) {
-    had_log_ = true;
-    saved_log_ = l;
-  }
   // Under the sanitizers their run-time libraries must come first.
   std::string preload = setting("TOLA_TCL_PRELOAD");
   if (!preload.empty()) preload += ":";
   preload += TOLA_TEST_LOGSHIM;
-  setenv("LD_PRELOAD", preload.c_str(), 1);
-  setenv("TOLA_TEST_LOG", path_.c_str(), 1);
+  preload_.emplace("LD_PRELOAD", preload);
+  log_.emplace("TOLA_TEST_LOG", path_);
   write_file(path_, "");
 }
 
-ProgramLog::~ProgramLog() {
-  restore_env("LD_PRELOAD", had_preload_, saved_preload_);
-  restore_env("TOLA_TEST_LOG", had_log_, saved_log_);
-}
+ProgramLog::~ProgramLog() = default;
 
 std::vector<std::string> ProgramLog::lines() const {
   std::vector<std::string> out;

@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +52,20 @@ class LogCapture {
   std::vector<LogLine> lines_;
 };
 
+// Sets an environment variable while it lives, then gives it back the value
+// it had, or removes it when it had none.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const std::string &value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
 // What our programs log, across processes: while one lives, the programs
 // this process starts (run_program, Background, ...) are preloaded with a
 // stand-in for the system log that appends their lines to a file of its
@@ -67,8 +83,7 @@ class ProgramLog {
  private:
   TempDir dir_;
   std::string path_;
-  std::string saved_preload_, saved_log_;
-  bool had_preload_ = false, had_log_ = false;
+  std::optional<ScopedEnv> preload_, log_;
 };
 
 // The lines that hold card data: a run of 11 or more digits (blanks and '-'
@@ -79,6 +94,12 @@ std::vector<std::string> card_data_in(const std::vector<std::string> &lines,
                                       const std::vector<std::string> &secrets = {});
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// A literal's bytes, NULs included (records of the globals queue).
+template <size_t N>
+std::string bytes(const char (&lit)[N]) {
+  return std::string(lit, N - 1);
+}
 
 // Writes a configuration file with the library's own codec.
 void write_config(const std::string &path, const Settings &settings);
@@ -115,20 +136,6 @@ class ConfigDir {
  private:
   TempDir dir_;
   std::string name_;
-};
-
-// Sets an environment variable while it lives, then gives it back the value
-// it had, or removes it when it had none.
-class ScopedEnv {
- public:
-  ScopedEnv(const char *name, const std::string &value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv &) = delete;
-  ScopedEnv &operator=(const ScopedEnv &) = delete;
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
 };
 
 // The dial-up settings of the tests that run a modem simulator on `port`:

@@ -29,6 +29,8 @@
 
 namespace {
 
+using tola_test::bytes;
+
 namespace rb = sim::rbank;
 using tola_test::Background;
 using tola_test::card_xaction;
@@ -45,11 +47,6 @@ constexpr auto kHang = std::chrono::seconds(60);  // only a hang gets near it
 const char kApprove[] = "4111111111111111";
 const char kDecline[] = "4012888888881881";
 const char kMc[] = "5500000000000004";
-
-template <size_t N>
-std::string bytes(const char (&lit)[N]) {
-  return std::string(lit, N - 1);
-}
 
 // The host declines kDecline with "051" and approves anything else.
 rb::Answer by_card(const rb::Request &q) {

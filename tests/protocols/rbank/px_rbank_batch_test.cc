@@ -8,19 +8,17 @@
 #include "px_bathan.h"
 #include "px_dll.h"
 #include "px_fsm_rbank_fixture.h"
+#include "tola_test.h"
 
 namespace {
+
+using tola_test::bytes;
 
 using namespace rbank_test;
 using tola_test::LogCapture;
 using tola_test::queue_get;
 using tola_test::queue_invoices;
 namespace rb = sim::rbank;
-
-template <size_t N>
-std::string bytes(const char (&lit)[N]) {
-  return std::string(lit, N - 1);
-}
 
 const char kVisa[] = "4111111111111111";
 const char kVisa2[] = "4012888888881881";

@@ -15,19 +15,16 @@
 #include "px_dll.h"
 #include "px_fsm_conn.h"
 #include "px_fsm_rbank_fixture.h"
+#include "tola_test.h"
 #include "wbz_fdlib.h"
 
 namespace {
 
+using tola_test::bytes;
+
 using namespace rbank_test;
 using tola_test::LogCapture;
 namespace rb = sim::rbank;
-
-// A literal's bytes, NULs included.
-template <size_t N>
-std::string bytes(const char (&lit)[N]) {
-  return std::string(lit, N - 1);
-}
 
 TEST(RbankSetup, InstallsHandlersOverridesAndDefaults) {
   tola_test::ConfigDir cfg("RBank");
