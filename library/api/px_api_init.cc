@@ -77,6 +77,24 @@ std::string unusable_datadir(const char *dir) {
   return unusable("data directory", dir, false);
 }
 
+// Root acts on a configuration only when no one but root and the user it
+// names could have written it: its file belongs to one of them and neither
+// its group nor others may write it.  Otherwise whoever wrote it would
+// choose the user root becomes and the files root then touches.  Why it is
+// not trusted, naming the file; "" when it is.
+std::string untrusted_by_root(const struct passwd &pw) {
+  struct stat st;
+  const char *path = px_config_source(&st);
+  if (!path) return "No configuration file was read; not trusted as root.";
+  if (st.st_uid != 0 && st.st_uid != pw.pw_uid)
+    return std::string("Configuration file ") + path +
+           (pw.pw_uid == 0 ? " is not owned by root" : std::string(" is owned by neither root nor ") + pw.pw_name) +
+           "; not trusted as root.";
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return std::string("Configuration file ") + path + " may be written by others than its owner; not trusted as root.";
+  return "";
+}
+
 // The effective user is switched back on failure after step 4.
 struct EuidGuard {
   uid_t before = geteuid();
@@ -121,6 +139,13 @@ void *init(const char *name) {
     return nullptr;
   }
   free(uname);
+  if (geteuid() == 0) {
+    const std::string why = untrusted_by_root(*pw);
+    if (!why.empty()) {
+      fail(why.c_str(), why.c_str());
+      return nullptr;
+    }
+  }
   uid_t want = pw->pw_uid;
   EuidGuard guard;
   guard.armed = guard.before != want;

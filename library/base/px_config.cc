@@ -98,10 +98,15 @@ struct Plain {
 
 // Why the last load refused its file for what it is, "" otherwise.
 std::string refusal;
+// The file that the last load read its record from ("" for none), and
+// what fstat told of it.
+std::string source;
+struct stat source_stat;
 
 px_config_config_data *load(const char *path) {
   std::string image;
-  const int how = px_config_read_file(path, image);
+  struct stat st;
+  const int how = px_config_read_file(path, image, &st);
   if (how == PX_CONFIG_READ_OPEN) {
     wbz_logf(5, "Could not locate configuration file in %s", path);
     return static_cast<px_config_config_data *>(calloc(1, sizeof(px_config_config_data)));
@@ -127,7 +132,12 @@ px_config_config_data *load(const char *path) {
       default: break;  // too short for its header
     }
   }
-  if (!cd) wbz_logf(5, "Bad configuration file at %s", path);
+  if (!cd) {
+    wbz_logf(5, "Bad configuration file at %s", path);
+  } else {
+    source = path;
+    source_stat = st;
+  }
   return cd;
 }
 
@@ -143,6 +153,7 @@ extern "C" {
 
 px_config_config_data *px_config_load(const char *path) {
   refusal.clear();
+  source.clear();
   if (!path) return nullptr;
   try {
     return load(path);
@@ -163,6 +174,7 @@ px_config_config_data *px_config_parse(const char *text, size_t len) {
 
 px_config_config_data *px_config_init(const char *configuration) {
   refusal.clear();
+  source.clear();
   if (!configuration) return nullptr;
   char path[kPathMax];
   if (const char *dir = getenv("TOLA_CONFIG_DIR")) {
@@ -176,6 +188,12 @@ px_config_config_data *px_config_init(const char *configuration) {
 }
 
 const char *px_config_refusal(void) { return refusal.c_str(); }
+
+const char *px_config_source(struct stat *st) {
+  if (source.empty()) return nullptr;
+  if (st) *st = source_stat;
+  return source.c_str();
+}
 
 const char *px_config_name_of(int code) {
   return code >= 1 && code <= PX_CONFIG_MAXCODE ? kNames[code] : nullptr;

@@ -3,6 +3,7 @@
 #define PX_CONFIG_H
 
 #include <stddef.h>
+#include <sys/stat.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -82,6 +83,12 @@ px_config_config_data *px_config_load(const char *path);
  * is no configuration ("/d/x.conf is not a regular file") when it was
  * refused for what it is or for its size; "" for any other reason. */
 const char *px_config_refusal(void);
+
+/* After px_config_init or px_config_load returned a record read from a
+ * file: that file's path, and in *st (when given) what fstat told of the
+ * very file read (owner, mode).  Null when the last call read no record
+ * from a file (none found, refused, or a file that could not be opened). */
+const char *px_config_source(struct stat *st);
 
 /* Parses a decoded body: a line ended by a newline that holds a name of
  * letters and digits, ':' and a value (the blanks before it dropped) is a

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "wbz_fdlib.h"
+
 namespace {
 
 constexpr unsigned char kKeyStart = 0x5A;
@@ -69,23 +71,15 @@ std::string px_config_encode(std::string_view body) {
   return image;
 }
 
-int px_config_read_file(const char *path, std::string &image) {
+int px_config_read_file(const char *path, std::string &image, struct stat *st) {
   image.clear();
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0) {
-    // What cannot even be opened as a file (a socket) is no configuration either.
-    const int saved = errno;
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return PX_CONFIG_READ_KIND;
-    errno = saved;
-    return PX_CONFIG_READ_OPEN;
-  }
+  struct stat seen;
+  const int fd = wbz_fdlib_open_regular(path, WBZ_FDLIB_FOLLOW, PX_CONFIG_FILE_MAX, &seen);
+  if (fd == WBZ_FDLIB_NOTREG) return PX_CONFIG_READ_KIND;
+  if (fd == WBZ_FDLIB_TOOBIG) return PX_CONFIG_READ_SIZE;
+  if (fd < 0) return PX_CONFIG_READ_OPEN;
   FdCloser closer{fd};
-  if (fstat(fd, &st) != 0) return PX_CONFIG_READ_IO;
-  if (!S_ISREG(st.st_mode)) return PX_CONFIG_READ_KIND;
-  if (st.st_size > PX_CONFIG_FILE_MAX) return PX_CONFIG_READ_SIZE;
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (st) *st = seen;
   // One byte past the bound tells a file that grew since.
   image.resize(PX_CONFIG_FILE_MAX + 1);
   size_t got = 0;

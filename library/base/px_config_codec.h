@@ -6,7 +6,7 @@
  * increment under a fixed mask.  datalen is the body length and checksum
  * the byte sum of the plain body, each XORed with its own constant and cut
  * to 16 bits.  Reader, writer and viewer all use this module, which needs
- * only the standard library. */
+ * only the standard library and wbz_fdlib_regular. */
 #ifndef PX_CONFIG_CODEC_H
 #define PX_CONFIG_CODEC_H
 
@@ -72,16 +72,18 @@ int px_config_decode(const unsigned char *file, size_t len, char **plain, size_t
 
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 /* The file image of a plain body: the header, then the scrambled body. */
 std::string px_config_encode(std::string_view body);
 
 /* Reads a whole configuration file into `image` (emptied first).  Only a
- * regular file of at most PX_CONFIG_FILE_MAX bytes is read: it is opened
- * without waiting (a FIFO cannot block) and checked by its descriptor, so
- * a FIFO, a device, a directory or a socket is refused at once, and no
- * more than the bound is ever read.  A PX_CONFIG_READ_* value. */
-int px_config_read_file(const char *path, std::string &image);
+ * regular file of at most PX_CONFIG_FILE_MAX bytes is read, a link
+ * followed (wbz_fdlib_open_regular): a FIFO, a device, a directory or a
+ * socket is refused without being opened, and no more than the bound is
+ * ever read.  *st, when given, tells the file read (its owner and mode).
+ * A PX_CONFIG_READ_* value. */
+int px_config_read_file(const char *path, std::string &image, struct stat *st = nullptr);
 #endif
 
 #endif

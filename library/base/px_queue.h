@@ -41,6 +41,11 @@ typedef struct _px_queue_item {
 
 #define PX_INVOICE_KEY_LEN 8
 
+/* The most data an item holds (a transaction's record takes under 3 KiB):
+ * a put or change of more fails, and an item file longer than such an
+ * item can be is damaged, never read. */
+#define PX_QUEUE_DATA_MAX (1 << 20)
+
 /* The 8-character invoice key of a text into out[9]. */
 void px_queue_invoicekey(const char *text, char out[PX_INVOICE_KEY_LEN + 1]);
 

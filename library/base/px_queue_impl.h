@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <string>
+#include <sys/stat.h>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +41,10 @@ constexpr size_t kLongestName = 15;
 // Key and size lines are read into 100 bytes: a key has at most 98 bytes.
 constexpr size_t kLineMax = 100;
 constexpr size_t kMaxKey = kLineMax - 2;
+// The longest item file: its two lines, then its data; and the longest key
+// file, "%d\n" of an item number.  A longer one is damage, never read.
+constexpr off_t kItemFileMax = 2 * kLineMax + PX_QUEUE_DATA_MAX;
+constexpr off_t kKeyFileMax = kLineMax;
 constexpr std::string_view kTmpPrefix = ".tmp.";
 // A put's item from before its link until the put is whole.
 constexpr std::string_view kPutMarker = ".tmp.put";
@@ -100,6 +105,11 @@ long read_number(int fd);
 // Value at offset 0, truncation to its length, forced unless `force` is
 // false; 0 or -1.
 int write_number(int fd, long v, bool force = true);
+// Opens an item or key file for reading: a regular file of at most `max`
+// bytes, never a link, without waiting (wbz_fdlib_open_regular).  -1 when
+// it cannot be opened (`missing` tells an absent name), WBZ_FDLIB_NOTREG
+// or WBZ_FDLIB_TOOBIG for what is no such file; *st from the file opened.
+wbz::Fd open_file(const std::string &path, off_t max, struct stat &st, bool *missing = nullptr);
 // The item number a key file names; -1 when it is missing or unreadable.
 long read_keyfile(const std::string &path);
 // Opens a key file read-write, making it (empty, 0600) when missing;
@@ -110,7 +120,8 @@ wbz::Fd open_keyfile(const std::string &path, bool &created);
 // Writes a new file exclusively (0600): `head`, then `len` bytes, forced.
 // 0, or -1 with errno set and no file left behind.
 int write_new_file(const std::string &path, std::string_view head, const char *data, size_t len);
-// An item file: the key line, the size line, the data.
+// An item file: the key line, the size line, the data; -1 (EFBIG) for data
+// longer than PX_QUEUE_DATA_MAX.
 int write_item_file(const std::string &path, std::string_view key, const char *data, int size);
 
 struct Header {

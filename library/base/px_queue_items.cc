@@ -79,9 +79,16 @@ int write_number(int fd, long v, bool force) {
   return !force || wbz_fdlib_fsync(fd) == 0 ? 0 : -1;
 }
 
+wbz::Fd open_file(const std::string &path, off_t max, struct stat &st, bool *missing) {
+  wbz::Fd fd(wbz_fdlib_open_regular(path.c_str(), 0, max, &st));
+  if (missing) *missing = fd.get() == -1 && errno == ENOENT;
+  return fd;
+}
+
 long read_keyfile(const std::string &path) {
   if (path.empty()) return -1;
-  wbz::Fd fd(wbz_fdlib_open(path.c_str(), 0, 0));
+  struct stat st;
+  wbz::Fd fd = open_file(path, kKeyFileMax, st);
   if (!fd.ok()) return -1;
   return read_number(fd.get());
 }
@@ -124,6 +131,10 @@ int write_new_file(const std::string &path, std::string_view head, const char *d
 }
 
 int write_item_file(const std::string &path, std::string_view key, const char *data, int size) {
+  if (size > PX_QUEUE_DATA_MAX) {
+    errno = EFBIG;
+    return -1;
+  }
   std::string head(key);
   head += '\n';
   head += std::to_string(size);
@@ -144,7 +155,7 @@ bool parse_header(std::string_view head, size_t file_len, Header &h) {
     if (c < '0' || c > '9') return false;
     v = v * 10 + (c - '0');
   }
-  if (v > INT_MAX) return false;
+  if (v > PX_QUEUE_DATA_MAX) return false;
   h.key.assign(head.substr(0, nl));
   h.size = v;
   h.data_off = nl + 1 + nl2 + 1;
@@ -152,14 +163,9 @@ bool parse_header(std::string_view head, size_t file_len, Header &h) {
 }
 
 bool read_header(const std::string &path, Header &h, bool *missing) {
-  if (missing) *missing = false;
-  wbz::Fd fd(wbz_fdlib_open(path.c_str(), 0, 0));
-  if (!fd.ok()) {
-    if (missing) *missing = errno == ENOENT;
-    return false;
-  }
   struct stat st;
-  if (fstat(fd.get(), &st) != 0) return false;
+  wbz::Fd fd = open_file(path, kItemFileMax, st, missing);
+  if (!fd.ok()) return false;
   char buf[2 * kLineMax];
   ssize_t r;
   do {
@@ -212,17 +218,18 @@ px_queue_item load_item(px_queue q, long n, const std::string *expect, bool log)
   // No item lock: every writer of item files holds .dblock exclusively,
   // and the caller holds it.
   std::string path = item_path(q, n);
-  wbz::Fd fd(wbz_fdlib_open(path.c_str(), 0, 0));
-  if (!fd.ok()) {
-    if (errno != ENOENT && log) wbz_log_errf(5, "Could not open spool file '%s' for reading", path.c_str());
+  struct stat st;
+  bool missing = false;
+  wbz::Fd fd = open_file(path, kItemFileMax, st, &missing);
+  if (fd.get() == -1) {
+    if (!missing && log) wbz_log_errf(5, "Could not open spool file '%s' for reading", path.c_str());
     return nullptr;
   }
   std::string lpath = path + ".lock";
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) return nullptr;
   Header h;
   std::string content;
-  bool ok = st.st_size <= static_cast<off_t>(INT_MAX) + static_cast<off_t>(2 * kLineMax);
+  // No regular file, or one longer than an item can be, is damage.
+  bool ok = fd.ok();
   if (ok) {
     content.resize(static_cast<size_t>(st.st_size));
     ok = wbz_fdlib_readall(fd.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&

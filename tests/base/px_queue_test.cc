@@ -236,6 +236,28 @@ TEST_F(QueueTest, RetrieveChecksTheBuffer) {
   px_queue_item_close(q, qi);
 }
 
+// An item holds at most PX_QUEUE_DATA_MAX bytes: more is refused, and an
+// item file longer than such an item is damage, never read.
+TEST_F(QueueTest, DataBound) {
+  const std::string most(PX_QUEUE_DATA_MAX, 'm');
+  ASSERT_EQ(put("MOSTXXXX", most), 2);
+  EXPECT_TRUE(found("MOST") == most);
+  EXPECT_EQ(px_queue_put(q, most.data(), PX_QUEUE_DATA_MAX + 1, "MOREXXXX"), -5);
+  EXPECT_EQ(px_queue_change(q, most.data(), PX_QUEUE_DATA_MAX + 1, "MOSTXXXX"), -5);
+  EXPECT_TRUE(found("MOST") == most);
+  EXPECT_EQ(found("MORE"), "<none>");
+  // Item files of more data than an item holds: by their size line, and
+  // by their length alone.
+  for (size_t more : {1, 4096}) {
+    SCOPED_TRACE(more);
+    const size_t size = PX_QUEUE_DATA_MAX + more;
+    write_file(path("2"), "MOSTXXXX\n" + std::to_string(size) + "\n" + std::string(size, 'm'));
+    LogCapture log;
+    EXPECT_EQ(found("MOST"), "<none>");
+    EXPECT_TRUE(log.contains("Damaged spool file '" + path("2") + "' refused")) << log.dump();
+  }
+}
+
 TEST_F(QueueTest, EmptyDataIsAnItem) {
   ASSERT_EQ(px_queue_put(q, nullptr, 0, "EMPTYXXX"), 2);
   EXPECT_EQ(read_file(path("2")), "EMPTYXXX\n0\n");

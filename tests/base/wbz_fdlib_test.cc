@@ -163,4 +163,55 @@ TEST(WbzFdlib, DirlistAndChecks) {
   EXPECT_EQ(wbz_fdlib_fileexists((d / "none").c_str()), 0);
 }
 
+// Only a regular file within the bound is opened, and a link only when
+// asked; nothing else is opened at all (a FIFO would block the open).
+TEST(WbzFdlib, OpenRegular) {
+  TempDir d;
+  write_file(d / "file", "12345");
+  ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((d / "dir").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((d / "file").c_str(), (d / "link").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", (d / "zero").c_str()), 0);
+  ASSERT_EQ(symlink((d / "fifo").c_str(), (d / "fifolink").c_str()), 0);
+  const struct {
+    const char *name;
+    int flags;
+    off_t max;
+    int want;  // 0: a descriptor
+    int err;   // errno when -1
+  } cases[] = {
+      {"file", 0, 5, 0, 0},
+      {"file", 0, 4, WBZ_FDLIB_TOOBIG, 0},
+      {"none", 0, 5, -1, ENOENT},
+      {"fifo", 0, 5, WBZ_FDLIB_NOTREG, 0},
+      {"fifo", WBZ_FDLIB_FOLLOW, 5, WBZ_FDLIB_NOTREG, 0},
+      {"dir", 0, 1 << 20, WBZ_FDLIB_NOTREG, 0},
+      {"link", 0, 5, WBZ_FDLIB_NOTREG, 0},
+      {"link", WBZ_FDLIB_FOLLOW, 5, 0, 0},
+      {"zero", WBZ_FDLIB_FOLLOW, 5, WBZ_FDLIB_NOTREG, 0},
+      {"fifolink", WBZ_FDLIB_FOLLOW, 5, WBZ_FDLIB_NOTREG, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.flags ? " followed" : ""));
+    struct stat st {};
+    errno = 0;
+    const int fd = wbz_fdlib_open_regular((d / c.name).c_str(), c.flags, c.max, &st);
+    if (c.want != 0) {
+      EXPECT_EQ(fd, c.want);
+      if (c.err) {
+        EXPECT_EQ(errno, c.err);
+      }
+      continue;
+    }
+    ASSERT_GE(fd, 0);
+    char buf[8] = {};
+    EXPECT_EQ(read(fd, buf, sizeof buf), 5);
+    EXPECT_STREQ(buf, "12345");
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    close(fd);
+  }
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -88,6 +89,49 @@ void make_not_a_config(const std::string &path, const NotAConfig &what) {
   }
   if (!ok) throw std::runtime_error("cannot make a " + kind + " at " + path);
 }
+
+namespace {
+
+void must(bool ok, const std::string &what) {
+  if (!ok) throw std::runtime_error(what + ": " + strerror(errno));
+}
+void cut_short(const std::string &item, const std::string &) {
+  struct stat st;
+  must(stat(item.c_str(), &st) == 0 && truncate(item.c_str(), st.st_size / 2) == 0, "cut " + item);
+}
+void emptied(const std::string &item, const std::string &) { must(truncate(item.c_str(), 0) == 0, "empty " + item); }
+// Unreadable even to root.
+void directory(const std::string &item, const std::string &) {
+  must(unlink(item.c_str()) == 0 && mkdir(item.c_str(), 0700) == 0, "directory at " + item);
+}
+void spoiled_key(const std::string &, const std::string &keyfile) { write_file(keyfile, "zz"); }
+void fifo(const std::string &item, const std::string &) {
+  must(unlink(item.c_str()) == 0 && mkfifo(item.c_str(), 0600) == 0, "fifo at " + item);
+}
+void device(const std::string &item, const std::string &) {
+  must(unlink(item.c_str()) == 0 && symlink("/dev/zero", item.c_str()) == 0, "link at " + item);
+}
+// Its key line, then a size line that makes the file 2 GiB long, then holes.
+void huge(const std::string &item, const std::string &) {
+  const std::string content = read_file(item);
+  const std::string key_line = content.substr(0, content.find('\n') + 1);
+  constexpr off_t kSize = off_t{1} << 31;
+  const off_t data = kSize - static_cast<off_t>(key_line.size()) - 11;  // a size line of 10 digits
+  write_file(item, key_line + std::to_string(data) + "\n");
+  must(truncate(item.c_str(), kSize) == 0, "grow " + item);
+}
+void fifo_key(const std::string &, const std::string &keyfile) {
+  must(unlink(keyfile.c_str()) == 0 && mkfifo(keyfile.c_str(), 0600) == 0, "fifo at " + keyfile);
+}
+
+}  // namespace
+
+const ItemDamage kItemDamages[8] = {
+    {"truncated", cut_short}, {"empty", emptied}, {"directory", directory}, {"keyfile", spoiled_key},
+    {"fifo", fifo},           {"device", device}, {"huge", huge},           {"fifo_keyfile", fifo_key},
+};
+
+void PrintTo(const ItemDamage &d, std::ostream *os) { *os << d.kind; }
 
 ConfigDir::ConfigDir(const std::string &protocol, const std::string &name) : name_(name) {
   settings = {
@@ -250,10 +294,12 @@ void Exec::run() const {
 
 namespace {
 
-// Blocks until the child `pid` ends: its waitpid status.
-int reap(pid_t pid) {
+// Blocks until the child `pid` ends: its waitpid status, and what it used
+// in *usage when given.
+int reap(pid_t pid, struct rusage *usage = nullptr) {
   int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  struct rusage ignored;
+  while (wait4(pid, &st, 0, usage ? usage : &ignored) < 0 && errno == EINTR) {
   }
   return st;
 }
@@ -276,8 +322,9 @@ ProgramResult run_program(const std::vector<std::string> &argv, const std::strin
     dup2(err, 2);
     exec.run();
   }
-  const int status = exit_status(reap(pid));
-  return {status, read_file(out_path), read_file(err_path)};
+  struct rusage usage{};
+  const int status = exit_status(reap(pid, &usage));
+  return {status, read_file(out_path), read_file(err_path), usage.ru_maxrss};
 }
 
 pid_t dead_pid() {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,6 +117,18 @@ extern const NotAConfig kNotAConfig[4];
 // Puts one of them at `path` (whatever stood there goes).
 void make_not_a_config(const std::string &path, const NotAConfig &what);
 
+// Ways to damage one item of a queue in place, given its item file and its
+// key file: the file cut short, emptied, a directory in its place, its key
+// file naming no item; and what no reader may open or read whole -- a FIFO
+// that no one writes, a link to /dev/zero, a 2 GiB sparse file whose lines
+// claim all of it, a FIFO as its key file.
+struct ItemDamage {
+  const char *kind;
+  void (*apply)(const std::string &item, const std::string &keyfile);
+};
+extern const ItemDamage kItemDamages[8];
+void PrintTo(const ItemDamage &d, std::ostream *os);
+
 // A configuration directory with one configuration in it.  The defaults
 // are a working demonstration configuration for the current user; tests
 // change settings, then write().  write() also points TOLA_CONFIG_DIR here.
@@ -156,6 +169,7 @@ struct ProgramResult {
   int status;
   std::string out;
   std::string err;
+  long max_rss_kb = 0;  // the most memory it held at once
 };
 // Runs a program (argv[0] is looked up in $TOLA_BIN_DIR when it has no '/')
 // with `input` on standard input; waits for it.

@@ -1,0 +1,83 @@
+// wbz_fdlib_regular: opens a regular file for reading and nothing else.
+//
+// open() itself acts on what it opens: a FIFO blocks until a writer comes,
+// a device runs its driver's open, a link leads anywhere.  So the name is
+// first held by an O_PATH descriptor, which opens nothing, and looked at
+// with fstat; only a regular file within the bound is then opened for
+// reading, by reopening that descriptor through /proc/self/fd, which
+// reaches the very file looked at even when the name has been swapped
+// since.  Where /proc is missing, the name is opened again without waiting
+// and must still be the file looked at.
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "wbz_fdlib.h"
+
+namespace {
+
+int open_path(const char *path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Closes a descriptor, keeping errno.
+void close_quietly(int fd) {
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+extern "C" int wbz_fdlib_open_regular(const char *path, int flags, off_t max, struct stat *st) {
+  if (!path) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int nofollow = (flags & WBZ_FDLIB_FOLLOW) ? 0 : O_NOFOLLOW;
+  const int probe = open_path(path, O_PATH | O_CLOEXEC | nofollow);
+  if (probe < 0) return -1;
+  struct stat seen;
+  if (fstat(probe, &seen) != 0) {
+    close_quietly(probe);
+    return -1;
+  }
+  if (!S_ISREG(seen.st_mode)) {
+    ::close(probe);
+    errno = EINVAL;
+    return WBZ_FDLIB_NOTREG;
+  }
+  if (seen.st_size > max) {
+    ::close(probe);
+    errno = EFBIG;
+    return WBZ_FDLIB_TOOBIG;
+  }
+  char self[32];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", probe);
+  int fd = open_path(self, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    struct stat proc;
+    if (stat("/proc/self/fd", &proc) != 0) {
+      fd = open_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | nofollow);
+      struct stat now;
+      if (fd >= 0 && (fstat(fd, &now) != 0 || !same_file(now, seen))) {
+        ::close(fd);
+        ::close(probe);
+        errno = EINVAL;
+        return WBZ_FDLIB_NOTREG;
+      }
+    }
+  }
+  close_quietly(probe);
+  if (fd < 0) return -1;
+  if (st) *st = seen;
+  return fd;
+}
