@@ -20,8 +20,10 @@ extern "C" {
 #define WBZ_FDLIB_RDWR 2
 #define WBZ_FDLIB_EXCL 4
 #define WBZ_FDLIB_TRUNC 8
-/* Of wbz_fdlib_open_regular: a symbolic link is followed. */
+/* Of wbz_fdlib_open_regular: a symbolic link is followed; what the name
+ * leads to is looked at before anything is opened. */
 #define WBZ_FDLIB_FOLLOW 16
+#define WBZ_FDLIB_PROBE 32
 
 /* What wbz_fdlib_open_regular found instead of a regular file it may read. */
 #define WBZ_FDLIB_NOTREG (-2) /* no regular file (a link, without WBZ_FDLIB_FOLLOW) */
@@ -62,15 +64,17 @@ ssize_t wbz_fdlib_writeall(int fd, const void *buf, size_t count);
 ssize_t wbz_fdlib_readall(int fd, void *buf, size_t count);
 /* Forces a directory's entries to disk; 0 or -1. */
 int wbz_fdlib_fsyncdir(const char *dirname);
-/* Opens a regular file for reading, and nothing else (wbz_fdlib_regular.cc,
- * which needs only the C library).  What the name leads to is looked at
- * first, through a descriptor that opens nothing (O_PATH); only a regular
- * file of at most `max` bytes is then opened, through that same
- * descriptor, so a FIFO, a device, a directory or a socket is never opened
- * (nothing blocks, no device acts) and a file swapped in meanwhile is not
- * the one read.  A link is followed only with WBZ_FDLIB_FOLLOW in `flags`.
- * The descriptor, with *st (when given) filled from it; -1 with errno set
- * when the name cannot be opened; WBZ_FDLIB_NOTREG; WBZ_FDLIB_TOOBIG. */
+/* Opens a regular file of at most `max` bytes for reading, without ever
+ * waiting (wbz_fdlib_regular.cc, which needs only the C library).  With
+ * WBZ_FDLIB_PROBE what the name leads to is looked at first, through a
+ * descriptor that opens nothing (O_PATH), and only a regular file within
+ * the bound is then opened, through that same descriptor: a FIFO, a
+ * device, a directory or a socket is never opened (no device acts) and a
+ * file swapped in meanwhile is not the one read.  Without it the name is
+ * opened without waiting and the descriptor checked.  A link is followed
+ * only with WBZ_FDLIB_FOLLOW.  The descriptor, with *st (when given)
+ * filled from it; -1 with errno set when the name cannot be opened;
+ * WBZ_FDLIB_NOTREG; WBZ_FDLIB_TOOBIG. */
 int wbz_fdlib_open_regular(const char *path, int flags, off_t max, struct stat *st);
 /* Number of fsync calls made by this process (for the benchmarks). */
 unsigned long wbz_fdlib_fsync_count(void);

@@ -1,13 +1,16 @@
 // wbz_fdlib_regular: opens a regular file for reading and nothing else.
 //
 // open() itself acts on what it opens: a FIFO blocks until a writer comes,
-// a device runs its driver's open, a link leads anywhere.  So the name is
-// first held by an O_PATH descriptor, which opens nothing, and looked at
-// with fstat; only a regular file within the bound is then opened for
-// reading, by reopening that descriptor through /proc/self/fd, which
-// reaches the very file looked at even when the name has been swapped
-// since.  Where /proc is missing, the name is opened again without waiting
-// and must still be the file looked at.
+// a device runs its driver's open, a link leads anywhere.  With
+// WBZ_FDLIB_PROBE the name is first held by an O_PATH descriptor, which
+// opens nothing, and looked at with fstat; only a regular file within the
+// bound is then opened for reading, by reopening that descriptor through
+// /proc/self/fd, which reaches the very file looked at even when the name
+// has been swapped since.  Where /proc is missing, the name is opened
+// again without waiting and must still be the file looked at.  Without
+// it, the name is opened at once, without waiting and without following a
+// link, and the descriptor checked: cheaper, for the files of a directory
+// of the process's own user, where no one else can put a device.
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -35,6 +38,58 @@ void close_quietly(int fd) {
 
 bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Whether the descriptor is a regular file within the bound: 0, or what it is not.
+int check(int fd, off_t max, struct stat &st) {
+  if (fstat(fd, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return WBZ_FDLIB_NOTREG;
+  }
+  if (st.st_size > max) {
+    errno = EFBIG;
+    return WBZ_FDLIB_TOOBIG;
+  }
+  return 0;
+}
+
+int open_probed(const char *path, int nofollow, off_t max, struct stat &seen) {
+  const int probe = open_path(path, O_PATH | O_CLOEXEC | nofollow);
+  if (probe < 0) return -1;
+  if (const int r = check(probe, max, seen); r != 0) {
+    close_quietly(probe);
+    return r;
+  }
+  char self[32];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", probe);
+  int fd = open_path(self, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  struct stat proc;
+  if (fd < 0 && errno == ENOENT && stat("/proc/self/fd", &proc) != 0) {
+    fd = open_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | nofollow);
+    struct stat now;
+    if (fd >= 0 && (fstat(fd, &now) != 0 || !same_file(now, seen))) {
+      ::close(fd);
+      fd = WBZ_FDLIB_NOTREG;
+      errno = EINVAL;
+    }
+  }
+  close_quietly(probe);
+  return fd;
+}
+
+int open_direct(const char *path, int nofollow, off_t max, struct stat &st) {
+  const int fd = open_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | nofollow);
+  if (fd < 0) {
+    // A link, not followed.
+    if (errno == ELOOP && nofollow) return WBZ_FDLIB_NOTREG;
+    return -1;
+  }
+  if (const int r = check(fd, max, st); r != 0) {
+    close_quietly(fd);
+    return r;
+  }
+  return fd;
+}
+
 }  // namespace
 
 extern "C" int wbz_fdlib_open_regular(const char *path, int flags, off_t max, struct stat *st) {
@@ -43,41 +98,9 @@ extern "C" int wbz_fdlib_open_regular(const char *path, int flags, off_t max, st
     return -1;
   }
   const int nofollow = (flags & WBZ_FDLIB_FOLLOW) ? 0 : O_NOFOLLOW;
-  const int probe = open_path(path, O_PATH | O_CLOEXEC | nofollow);
-  if (probe < 0) return -1;
   struct stat seen;
-  if (fstat(probe, &seen) != 0) {
-    close_quietly(probe);
-    return -1;
-  }
-  if (!S_ISREG(seen.st_mode)) {
-    ::close(probe);
-    errno = EINVAL;
-    return WBZ_FDLIB_NOTREG;
-  }
-  if (seen.st_size > max) {
-    ::close(probe);
-    errno = EFBIG;
-    return WBZ_FDLIB_TOOBIG;
-  }
-  char self[32];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", probe);
-  int fd = open_path(self, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    struct stat proc;
-    if (stat("/proc/self/fd", &proc) != 0) {
-      fd = open_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | nofollow);
-      struct stat now;
-      if (fd >= 0 && (fstat(fd, &now) != 0 || !same_file(now, seen))) {
-        ::close(fd);
-        ::close(probe);
-        errno = EINVAL;
-        return WBZ_FDLIB_NOTREG;
-      }
-    }
-  }
-  close_quietly(probe);
-  if (fd < 0) return -1;
-  if (st) *st = seen;
+  const int fd = (flags & WBZ_FDLIB_PROBE) ? open_probed(path, nofollow, max, seen)
+                                            : open_direct(path, nofollow, max, seen);
+  if (fd >= 0 && st) *st = seen;
   return fd;
 }

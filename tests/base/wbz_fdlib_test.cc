@@ -164,7 +164,8 @@ TEST(WbzFdlib, DirlistAndChecks) {
 }
 
 // Only a regular file within the bound is opened, and a link only when
-// asked; nothing else is opened at all (a FIFO would block the open).
+// asked; nothing waits (a FIFO would block the open).  Looked at first or
+// not, the answers are the same.
 TEST(WbzFdlib, OpenRegular) {
   TempDir d;
   write_file(d / "file", "12345");
@@ -192,25 +193,27 @@ TEST(WbzFdlib, OpenRegular) {
       {"fifolink", WBZ_FDLIB_FOLLOW, 5, WBZ_FDLIB_NOTREG, 0},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(std::string(c.name) + (c.flags ? " followed" : ""));
-    struct stat st {};
-    errno = 0;
-    const int fd = wbz_fdlib_open_regular((d / c.name).c_str(), c.flags, c.max, &st);
-    if (c.want != 0) {
-      EXPECT_EQ(fd, c.want);
-      if (c.err) {
-        EXPECT_EQ(errno, c.err);
+    for (const int probe : {0, WBZ_FDLIB_PROBE}) {
+      SCOPED_TRACE(std::string(c.name) + (c.flags ? " followed" : "") + (probe ? " probed" : ""));
+      struct stat st {};
+      errno = 0;
+      const int fd = wbz_fdlib_open_regular((d / c.name).c_str(), c.flags | probe, c.max, &st);
+      if (c.want != 0) {
+        EXPECT_EQ(fd, c.want);
+        if (c.err) {
+          EXPECT_EQ(errno, c.err);
+        }
+        continue;
       }
-      continue;
+      ASSERT_GE(fd, 0);
+      char buf[8] = {};
+      EXPECT_EQ(read(fd, buf, sizeof buf), 5);
+      EXPECT_STREQ(buf, "12345");
+      EXPECT_EQ(st.st_size, 5);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+      close(fd);
     }
-    ASSERT_GE(fd, 0);
-    char buf[8] = {};
-    EXPECT_EQ(read(fd, buf, sizeof buf), 5);
-    EXPECT_STREQ(buf, "12345");
-    EXPECT_EQ(st.st_size, 5);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-    close(fd);
   }
 }
 
