@@ -55,8 +55,9 @@ void answers_child(void *arg) {
   const int lookup = px_lookup(s, PX_STATE_UNAUTH, kDamaged + 1);
   const std::string text = px_textvalue(s);
   px_done(s);
-  // Found in unauth (or not found at all), and its position says it cannot be read.
-  if (status != PX_STATE_UNAUTH && status != PX_STATE_NONE) _exit(4);
+  // As for any item that cannot be loaded: no state found, and its
+  // position says it cannot be read.
+  if (status != PX_STATE_NONE) _exit(4);
   if (lookup != PX_DATA_PROBLEM || text != "text {unable to read transaction}") _exit(5);
   _exit(0);
 }
