@@ -11,6 +11,7 @@
 
 #include "px_cmd.h"
 #include "px_config.h"
+#include "px_ident.h"
 #include "px_proctab.h"
 #include "px_session.h"
 #include "px_val.h"
@@ -95,15 +96,6 @@ std::string untrusted_by_root(const struct passwd &pw) {
   return "";
 }
 
-// The effective user is switched back on failure after step 4.
-struct EuidGuard {
-  uid_t before = geteuid();
-  bool armed = false;
-  ~EuidGuard() {
-    if (armed && seteuid(before) != 0) wbz_log_err(4, "seteuid");
-  }
-};
-
 void *init(const char *name) {
   snprintf(ident_text, sizeof ident_text, "TOLA(%s)", name ? name : "");
   wbz_log_ident = ident_text;
@@ -116,6 +108,9 @@ void *init(const char *name) {
     return nullptr;
   }
 
+  // Made first: another session's user, if one is in place, gives way to
+  // the process's own rights while the configuration is read and judged.
+  px_ident_init ident;
   Config cfg{px_config_init(name)};
   if (!cfg.cd) {
     // A file refused for what it is says so.
@@ -139,17 +134,17 @@ void *init(const char *name) {
     return nullptr;
   }
   free(uname);
-  if (geteuid() == 0) {
+  // Whenever the process could act as root, whatever its effective user
+  // is now: a process that keeps root in its real or saved user can take
+  // it back at any time.
+  if (ident.privileged()) {
     const std::string why = untrusted_by_root(*pw);
     if (!why.empty()) {
       fail(why.c_str(), why.c_str());
       return nullptr;
     }
   }
-  uid_t want = pw->pw_uid;
-  EuidGuard guard;
-  guard.armed = guard.before != want;
-  if (seteuid(want) != 0 || geteuid() != want) {
+  if (ident.become(*pw) != 0) {
     snprintf(msg, sizeof msg, "Not running as TOLA user '%s'.", pw->pw_name);
     fail(msg, msg);
     return nullptr;
@@ -204,7 +199,7 @@ void *init(const char *name) {
   if (p && p->val_setup) p->val_setup(sess);
 
   snprintf(sess->apitext, sizeof sess->apitext, "release {%s}", kRelease);
-  guard.armed = false;
+  ident.keep(&sess->ident);
   return sess;
 }
 
@@ -223,8 +218,13 @@ void *px_init(const char *initfilename) {
 
 void px_done(void *vsess) {
   if (!vsess) return;
-  px_session_destroy(static_cast<px_session>(vsess));
-  if (seteuid(getuid()) != 0) wbz_log_err(4, "seteuid");
+  auto sess = static_cast<px_session>(vsess);
+  // Closed as its user, then the process's own rights come back.
+  px_ident_enter(sess);
+  px_ident id = sess->ident;
+  sess->ident = px_ident{};
+  px_session_destroy(sess);
+  px_ident_done(&id);
 }
 
 }  // extern "C"

@@ -17,6 +17,7 @@
 
 #include "px_api.h"
 #include "px_api_text.h"
+#include "px_ident.h"
 #include "px_session.h"
 #include "px_move.h"
 #include "px_val.h"
@@ -266,6 +267,7 @@ int run(void *vsess, const Move &m, const char *invoice) {
   auto sess = static_cast<px_session>(vsess);
   if (!sess) return -7;
   px_apitext_clear(sess);
+  if (px_ident_enter(sess) != 0) return px_ident_refused(sess);
   try {
     return move(sess, m, invoice);
   } catch (...) {
@@ -288,6 +290,7 @@ int px_delete(void *vsess, const char *invoice) {
   auto sess = static_cast<px_session>(vsess);
   if (!sess) return -7;
   px_apitext_clear(sess);
+  if (px_ident_enter(sess) != 0) return px_ident_refused(sess);
   try {
     return delete_one(sess, invoice);
   } catch (...) {

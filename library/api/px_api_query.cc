@@ -22,6 +22,7 @@
 #include "px_api.h"
 #include "px_api_text.h"
 #include "px_queue_journal.h"
+#include "px_ident.h"
 #include "px_session.h"
 #include "px_xaction.h"
 #include "px_xaction_item.h"
@@ -278,6 +279,7 @@ int px_status(void *vsess, const char *invoice) {
   auto sess = static_cast<px_session>(vsess);
   if (!sess) return -7;
   px_apitext_clear(sess);
+  if (px_ident_enter(sess) != 0) return px_ident_refused(sess);
   try {
     return status(sess, invoice);
   } catch (...) {
@@ -290,6 +292,7 @@ int px_lookup(void *vsess, int type, int itemnum) {
   auto sess = static_cast<px_session>(vsess);
   if (!sess) return -7;
   px_apitext_clear(sess);
+  if (px_ident_enter(sess) != 0) return px_ident_refused(sess);
   try {
     return lookup(sess, type, itemnum);
   } catch (...) {
@@ -302,6 +305,7 @@ int px_count(void *vsess, int type) {
   auto sess = static_cast<px_session>(vsess);
   if (!sess) return -7;
   px_apitext_clear(sess);
+  if (px_ident_enter(sess) != 0) return px_ident_refused(sess);
   return count(sess, type);
 }
 

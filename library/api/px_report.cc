@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "px_api_text.h"
+#include "px_ident.h"
 #include "px_session.h"
 #include "tola.h"
 #include "wbz_fdlib.h"
@@ -71,16 +72,24 @@ int getreport(px_session sess, int type) {
 extern "C" {
 
 int px_setreport(void *vsess, int type, const char *task, const char *current) {
+  auto sess = static_cast<px_session>(vsess);
+  // The result text stays as it was.
+  if (sess && px_ident_enter(sess) != 0) return 128;
   try {
-    return setreport(static_cast<px_session>(vsess), type, task, current);
+    return setreport(sess, type, task, current);
   } catch (...) {
     return 128;
   }
 }
 
 int px_getreport(void *vsess, int type) {
+  auto sess = static_cast<px_session>(vsess);
+  if (sess && px_ident_enter(sess) != 0) {
+    px_apitext_clear(sess);
+    return px_ident_refused(sess);
+  }
   try {
-    return getreport(static_cast<px_session>(vsess), type);
+    return getreport(sess, type);
   } catch (...) {
     return 128;  // no memory for the file's name
   }

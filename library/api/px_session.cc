@@ -160,6 +160,7 @@ void px_session_destroy(px_session sess) {
   px_config_destroy_config(sess->config_context);
   free(sess->modem);
   free(sess->port);
+  px_ident_free(&sess->ident);
   for (const auto &q : kQueues) {
     if (sess->*q.slot) px_queue_close(sess->*q.slot, 0);
   }

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include "px_config.h"
+#include "px_ident.h"
 #include "px_queue.h"
 #include "px_xaction.h"
 
@@ -284,6 +285,7 @@ struct _px_session {
   int modems;
   int cmodem;
   _modem *modem;
+  px_ident ident; /* the TOLA user's rights (px_ident.h) */
 };
 
 px_session px_session_create(px_config_config_data *config_context);
