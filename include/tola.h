@@ -97,9 +97,10 @@ enum px_cmdtype {
 /* Reason of the last failed px_init; a successful px_init leaves it as it was. */
 extern char px_initerror[1024];
 
-/* Opens configuration `initfilename` as its Uname user (effective uid): the session, or NULL (why in px_initerror). */
+/* Opens configuration `initfilename` as its Uname user (effective user, group and groups, put in
+ * place again by every call on the session): the session, or NULL (why in px_initerror). */
 void *px_init(const char *initfilename);
-/* Closes the session and takes back the real user id; NULL does nothing. */
+/* Closes the session and gives back the rights the process had before px_init; NULL does nothing. */
 void px_done(void *vsess);
 
 /* Creates an empty transaction in new: 0; PX_DUPLICATE_INVOICE the invoice is in any state; PX_DATA_PROBLEM new
