@@ -101,7 +101,7 @@ TEST(RootStarted, ProgramsOnTheUsersOwnConfiguration) {
   EXPECT_EQ(status.out.rfind("status: auth\n", 0), 0u) << status.out;
   const auto report = run_program({"pxreport", "server"});
   EXPECT_EQ(report.status, 0) << report.err;
-  EXPECT_NE(report.out.find("task: idle"), std::string::npos) << report.out;
+  EXPECT_EQ(report.out.rfind("REPORT: server\ntask: ", 0), 0u) << report.out;
 
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
