@@ -26,6 +26,7 @@
 #include "px_xaction.h"
 #include "px_xaction_item.h"
 #include "tola.h"
+#include "wbz_log.h"
 #include "wbz_util.h"
 
 namespace {
@@ -257,6 +258,26 @@ int px_api_findstate_held(px_session sess, const char *invoice) {
   Found f = find(sess, invoice);
   if (f.qi) px_queue_item_close(f.q, f.qi);
   return f.state;
+}
+
+int px_api_invoice_held(px_session sess, const char *invoice) {
+  if (!sess) return PX_STATE_NONE;
+  const char *inv = invoice ? invoice : "";
+  for (int bit : kSearchOrder) {
+    px_queue q = px_session_queue(sess, bit);
+    if (!q || !px_queue_has_key(q, inv)) continue;
+    if (px_queue_item qi = px_queue_find_item(q, inv)) {
+      px_queue_item_close(q, qi);
+      return bit;
+    }
+    // No item to show, but the key stands: the invoice may have been charged.
+    if (px_queue_holds_key(q, inv)) {
+      wbz_logf(4, "Transaction %s in the %s queue cannot be read; its invoice stays in use",
+               px_api::logname(invoice).c_str(), q->qname);
+      return bit;
+    }
+  }
+  return PX_STATE_NONE;
 }
 
 int px_api_new_alone(px_session sess, const char *invoice) {
