@@ -224,7 +224,7 @@ int run(int argc, char **argv) {
   if (version) {
     void *sess = px_init(configname);
     if (!sess) {
-      fprintf(stderr, "%s: can't use configuration %s.\n", prog, configname);
+      px_cli_init_failed("%s: can't use configuration %s.\n", prog, configname);
       return 1;
     }
     printf("%s\n", px_textvalue(sess));
@@ -253,7 +253,7 @@ int run(int argc, char **argv) {
 
   b.sess = px_init(configname);
   if (!b.sess) {
-    fprintf(stderr, "%s: can't use configuration %s.\n", prog, configname);
+    px_cli_init_failed("%s: can't use configuration %s.\n", prog, configname);
     return 1;
   }
 

@@ -182,7 +182,7 @@ int init_session() {
   }
   options.session = px_init(name);
   if (!options.session) {
-    fprintf(stderr, "%s: Unable to initialize with configuration \"%s\".\n", invokename, name);
+    px_cli_init_failed("%s: Unable to initialize with configuration \"%s\".\n", invokename, name);
     return 1;
   }
   return 0;

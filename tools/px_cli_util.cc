@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdarg>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +48,7 @@ int px_cli_tool_start(int argc, char **argv, const char *operand_word, px_cli_to
   }
   t.session = px_init(t.configname.c_str());
   if (!t.session) {
-    fprintf(stderr, "%s: Unable to initialize with configuration '%s'.\n", t.prog, t.configname.c_str());
+    px_cli_init_failed("%s: Unable to initialize with configuration '%s'.\n", t.prog, t.configname.c_str());
     return 1;
   }
   if (version) {
@@ -58,6 +59,15 @@ int px_cli_tool_start(int argc, char **argv, const char *operand_word, px_cli_to
   }
   t.operand = argv[optind];
   return -1;
+}
+
+void px_cli_init_failed(const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vfprintf(stderr, format, ap);
+  va_end(ap);
+  const size_t len = strnlen(px_initerror, sizeof px_initerror);
+  if (len > 0) fprintf(stderr, "%.*s\n", static_cast<int>(len), px_initerror);
 }
 
 void px_cli_print_pairs(const char *text, bool drop_newlines) {

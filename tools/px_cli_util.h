@@ -26,6 +26,11 @@ struct px_cli_tool {
  * (the reason is printed). */
 int px_cli_tool_start(int argc, char **argv, const char *operand_word, px_cli_tool &t);
 
+/* Tells on standard error why px_init refused a configuration: the
+ * program's own line (`format`, a printf format), then px_initerror on the
+ * next line when it says anything. */
+void px_cli_init_failed(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 /* Writes a result text to standard output pair by pair: '{' as ": ", '}'
  * as a newline, blanks between pairs dropped; newlines dropped too when
  * asked (status-report lines end with one). */

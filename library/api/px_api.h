@@ -21,6 +21,11 @@ extern "C" {
 int px_api_findstate(px_session sess, const char *invoice);
 int px_api_findstate_held(px_session sess, const char *invoice);
 
+/* As px_api_findstate_held, but a queue whose key file of the invoice
+ * stands without an item to load (px_queue_holds_key) holds it too, and is
+ * logged: the state bit, or 0 when the invoice may be created. */
+int px_api_invoice_held(px_session sess, const char *invoice);
+
 /* Whether the new queue's journal is empty and no other queue has a key
  * file of the invoice.  Then an item of the invoice found in the new queue
  * is the transaction, and it is new: only a move out of the new queue,

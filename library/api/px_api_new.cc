@@ -4,7 +4,10 @@
 // Both hold the new queue's lock from their find to their store, so two
 // calls on one configuration never interleave a fetch and a store, and
 // px_new looks for the invoice under that lock: of two processes creating
-// one invoice at once, the second finds the first one's item.
+// one invoice at once, the second finds the first one's item.  A queue
+// whose key file of the invoice stands holds it even when its item cannot
+// be read (px_api_invoice_held): a damaged record of a charged transaction
+// never makes room for a second one.
 //
 // px_add's state search is the key files alone when they say that only the
 // new queue can hold the invoice (px_api_new_alone); otherwise the full
@@ -172,7 +175,7 @@ int create(px_session sess, const char *invoice) {
     default: break;
   }
   if (px_api::has_control(invoice) || !px_xaction_retail_setinvoice(&x, invoice)) {
-    if (px_api_findstate_held(sess, invoice) != PX_STATE_NONE) return in_use(sess);
+    if (px_api_invoice_held(sess, invoice) != PX_STATE_NONE) return in_use(sess);
     px_apitext_set(sess, "text", "could not set invoice");
     return 128;
   }
@@ -193,7 +196,7 @@ int create(px_session sess, const char *invoice) {
   }
   // Searched under the lock: of two processes creating one invoice at
   // once, the second finds the first one's item.
-  if (px_api_findstate_held(sess, invoice) != PX_STATE_NONE) {
+  if (px_api_invoice_held(sess, invoice) != PX_STATE_NONE) {
     lock.release();
     px_queue_unstage(sess->new_);
     return in_use(sess);

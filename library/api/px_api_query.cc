@@ -27,6 +27,7 @@
 #include "px_xaction.h"
 #include "px_xaction_item.h"
 #include "tola.h"
+#include "wbz_log.h"
 #include "wbz_util.h"
 
 namespace {
@@ -42,14 +43,18 @@ struct Found {
   px_queue_item qi = nullptr;
 };
 
-Found find(px_session sess, const char *invoice) {
+// With `held`, a queue whose key file of the invoice stands without an item
+// to load (px_queue_holds_key) ends the search too, found without an item.
+Found find(px_session sess, const char *invoice, bool held = false) {
+  const char *inv = invoice ? invoice : "";
   for (int bit : kSearchOrder) {
     px_queue q = px_session_queue(sess, bit);
     // A queue without a key file of the invoice is passed over unlocked:
     // it holds no item of it (a put that makes one now races the search
     // as a locked find would).
-    if (!q || !px_queue_has_key(q, invoice ? invoice : "")) continue;
-    if (px_queue_item qi = px_queue_find_item(q, invoice ? invoice : "")) return {bit, q, qi};
+    if (!q || !px_queue_has_key(q, inv)) continue;
+    if (px_queue_item qi = px_queue_find_item(q, inv)) return {bit, q, qi};
+    if (held && px_queue_holds_key(q, inv)) return {bit, q, nullptr};
   }
   return {};
 }
@@ -257,6 +262,19 @@ int px_api_findstate_held(px_session sess, const char *invoice) {
   if (!sess) return PX_STATE_NONE;
   Found f = find(sess, invoice);
   if (f.qi) px_queue_item_close(f.q, f.qi);
+  return f.state;
+}
+
+int px_api_invoice_held(px_session sess, const char *invoice) {
+  if (!sess) return PX_STATE_NONE;
+  Found f = find(sess, invoice, true);
+  if (f.qi) {
+    px_queue_item_close(f.q, f.qi);
+  } else if (f.state != PX_STATE_NONE) {
+    // No item to show, but the key stands: the invoice may have been charged.
+    wbz_logf(4, "Transaction %s in the %s queue cannot be read; its invoice stays in use",
+             px_api::logname(invoice).c_str(), f.q->qname);
+  }
   return f.state;
 }
 

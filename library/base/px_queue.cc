@@ -379,6 +379,24 @@ px_queue_item find_locked(px_queue q, const std::string &key) {
   return load_item(q, n, &key);
 }
 
+// A key file that cannot be read says nothing of its item, so it holds the
+// key; one that names an item file that stands holds it, whatever that file
+// is.  Only a key file naming a number with no file (a delete cut between
+// its two removals) holds nothing.  Nothing is followed or waited for.
+int holds_locked(px_queue q, const std::string &key) {
+  const std::string kpath = key_path(q, key);
+  if (kpath.empty()) return 0;
+  struct stat st;
+  bool missing = false;
+  wbz::Fd kfd = open_file(kpath, kKeyFileMax, st, &missing);
+  if (missing) return 0;
+  const long n = kfd.ok() && st.st_size > 0 ? read_number(kfd.get()) : -1;
+  if (n < 1) return 1;
+  kfd.reset();
+  open_file(item_path(q, n), kItemFileMax, st, &missing);
+  return missing ? 0 : 1;
+}
+
 // The n-th item from .head, as count counts them.  One that cannot be
 // loaded, or that its key file does not name, keeps its position: it comes
 // back unusable (unusable_item) for the caller to step over, unlogged (the
@@ -640,6 +658,21 @@ int px_queue_has_key(px_queue qid, const char *context) {
       if (strcmp(key, "IDXXXXXX") != 0) break;
     }
     return 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+int px_queue_holds_key(px_queue qid, const char *context) {
+  if (!qid) return 0;
+  try {
+    char key[PX_INVOICE_KEY_LEN + 1];
+    px_queue_invoicekey(context, key);
+    // Settled first: a put cut short may have left its key file unwritten.
+    return locked(qid, WBZ_FDLIB_SHARED, 0, [&] {
+      if (holds_locked(qid, key)) return 1;
+      return strcmp(key, "IDXXXXXX") == 0 ? holds_locked(qid, "id") : 0;
+    });
   } catch (...) {
     return 1;
   }

@@ -72,6 +72,11 @@ px_queue_item px_queue_find_item(px_queue qid, const char *context);
  * that the queue may hold the invoice (1), or that it holds no item of it
  * unless a put of that key is under way (0). */
 int px_queue_has_key(px_queue qid, const char *context);
+/* Whether the queue holds the invoice's key even where find returns no
+ * item: 1 when a key file of the key names an item file that stands
+ * (whatever it holds) or cannot itself be read; 0 when there is none or it
+ * names an item that is gone (a delete cut short), or the lock fails. */
+int px_queue_holds_key(px_queue qid, const char *context);
 /* The n-th item counted from .head (1 = the oldest), or null when there
  * are fewer.  Every item that px_queue_count counts has its position: one
  * that cannot be loaded (empty, torn, unreadable) or that its key file does

@@ -6,7 +6,8 @@
 // A put cut short: its marker ".tmp.put" stands (a live putter removes it
 // before it lets go of the index lock).  Its item stays when its key file
 // names it, and then the older item of its key goes; otherwise it is taken
-// back.  The marker goes last, so a repair cut short runs again.
+// back, with the empty key file it may have made.  The marker goes last, so
+// a repair cut short runs again.
 //
 // The key files are the truth.  A put cut short is settled first (its
 // marker, px_queue.cc).  Then, key by key: the item that the key file names
@@ -92,6 +93,13 @@ void settle_put(px_queue q) {
                h.key.c_str(), n);
     } else {
       ok = remove_item(q, n);
+      // A key file that the put made and died before writing names nothing:
+      // left, it would keep the key held.
+      const std::string kpath = key_path(q, h.key);
+      struct stat ks;
+      if (ok && !kpath.empty() && lstat(kpath.c_str(), &ks) == 0 && S_ISREG(ks.st_mode) && ks.st_size == 0 &&
+          ::unlink(kpath.c_str()) != 0 && errno != ENOENT)
+        ok = false;
       changed = ok;
       wbz_logf(3, "px_queue: %s: took back a put that was cut short (key %s, item %ld)", q->qdpath,
                h.key.c_str(), n);

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "px_api_fixture.h"
@@ -148,6 +149,71 @@ TEST_F(NewTest, ConcurrentCreatorsOfOneInvoice) {
     EXPECT_EQ(refused, kProcs - 1) << inv;
   }
   EXPECT_EQ(px_queue_count(sess->new_), kRounds);
+}
+
+// A transaction whose item cannot be read still holds its invoice: in
+// every state and for every kind of damage, px_new is told the invoice is
+// in use, logs which queue holds it, and adds nothing to the new queue.
+class NewOverDamagedItem : public ApiTest,
+                           public testing::WithParamInterface<std::tuple<int, tola_test::ItemDamage>> {
+ protected:
+  // The new queue as px_new could change it: its names and its ".index".
+  std::vector<std::string> new_queue() const {
+    auto names = tola_test::names_in(cfg.queue("new"));
+    names.push_back(tola_test::read_file(cfg.queue("new") + "/.index"));
+    return names;
+  }
+};
+
+TEST_P(NewOverDamagedItem, InvoiceStaysInUse) {
+  const auto &[bit, damage] = GetParam();
+  px_xaction_rec x = card("DMG-1");
+  ASSERT_TRUE(px_xaction_setcardnum(&x, "4111111111111111"));
+  file(bit, x);
+  px_queue_item qi = px_queue_find_item(queue(bit), "DMG-1");
+  ASSERT_NE(qi, nullptr);
+  const std::string item = qi->fname;
+  px_queue_item_close(queue(bit), qi);
+  damage.apply(item, cfg.queue(queue_name(bit)) + "/i_DMG1XXXX");
+  const auto before = new_queue();
+
+  LogCapture cap;
+  EXPECT_EQ(px_new(vsess, "DMG-1"), -3);
+  EXPECT_EQ(text(), "text {invoice already in use}");
+  EXPECT_EQ(new_queue(), before);
+  EXPECT_TRUE(cap.contains(std::string("NonFatal error: Transaction DMG-1 in the ") + queue_name(bit) +
+                           " queue cannot be read"))
+      << cap.dump();
+  std::vector<std::string> lines;
+  for (const auto &l : cap.lines()) lines.push_back(l.line);
+  EXPECT_EQ(tola_test::card_data_in(lines, {"4111111111111111"}), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(StatesAndKinds, NewOverDamagedItem,
+                         testing::Combine(testing::ValuesIn(kAllStates), testing::ValuesIn(tola_test::kItemDamages)),
+                         [](const testing::TestParamInfo<std::tuple<int, tola_test::ItemDamage>> &i) {
+                           return std::string(queue_name(std::get<0>(i.param))) + "_" + std::get<1>(i.param).kind;
+                         });
+
+// A key file that names an item already removed (a delete cut short before
+// its key file went) holds nothing: the invoice was deleted and is created
+// again, in every state.
+TEST_F(NewTest, KeyFileOfARemovedItemFreesTheInvoice) {
+  int n = 0;
+  for (int bit : kAllStates) {
+    SCOPED_TRACE(queue_name(bit));
+    const std::string inv = "GONE" + std::to_string(++n);
+    file(bit, card(inv.c_str()));
+    px_queue_item qi = px_queue_find_item(queue(bit), inv.c_str());
+    ASSERT_NE(qi, nullptr);
+    ASSERT_EQ(unlink(qi->fname), 0);
+    px_queue_item_close(queue(bit), qi);
+    ASSERT_TRUE(px_queue_has_key(queue(bit), inv.c_str()));
+    EXPECT_EQ(px_new(vsess, inv.c_str()), 0) << text();
+    EXPECT_EQ(text(), "");
+    EXPECT_TRUE(holds(1, inv.c_str()));
+    EXPECT_EQ(px_status(vsess, inv.c_str()), PX_STATE_NEW);
+  }
 }
 
 class AddTest : public ApiTest {};

@@ -319,6 +319,27 @@ TEST(QueueCrash, CutPutIsSettledByTheNextOperation) {
   }
 }
 
+// After a put cut at any step, the key is held exactly when find gives its
+// item: a put taken back leaves no key file to keep its key held.
+TEST(QueueCrash, CutPutHoldsTheKeyOnlyWithItsItem) {
+  const char *const points[] = {"put:index-written", "put:temp-written", "put:linked",
+                                "put:temp-removed",  "put:dir-synced",   "put:key-written"};
+  for (const char *point : points) {
+    SCOPED_TRACE(point);
+    TempDir dir;
+    build_queue(dir.path(), Op::PutNew);
+    ChildArgs args{dir.path(), Op::PutNew, point};
+    ASSERT_EQ(tola_test::run_child(run_op, &args), 128 + SIGKILL);
+    px_queue q = px_queue_open("ready", 0, dir.path().c_str());
+    ASSERT_NE(q, nullptr);
+    const bool kept = found(q, "DDDDDDDD") != "<none>";
+    EXPECT_EQ(px_queue_holds_key(q, "DDDDDDDD"), kept ? 1 : 0);
+    EXPECT_EQ(px_queue_holds_key(q, "AAAAAAAA"), 1);
+    EXPECT_EQ(unnamed_items(dir / "ready"), "");
+    px_queue_close(q, 0);
+  }
+}
+
 // The same, cut at arbitrary instants: a child replaces one key over and
 // over, adds and deletes others, and is killed after a random delay.
 TEST(QueueCrash, RandomKillsDuringReplacements) {

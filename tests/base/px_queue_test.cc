@@ -198,6 +198,58 @@ TEST_F(QueueTest, SequenceRecordFallsBackToTheOlderKey) {
   EXPECT_EQ(found("other"), "<none>");
 }
 
+// Whether the key stands where find has no item to give: by what its key
+// file and the item it names are.  Each case in a queue of its own.
+TEST(QueueHoldsKey, ByItsKeyFile) {
+  using Make = void (*)(px_queue, const std::string &qd);
+  const struct {
+    const char *what;
+    const char *invoice;
+    Make make;
+    int holds;
+  } cases[] = {
+      {"no key file", "held", [](px_queue, const std::string &) {}, 0},
+      {"sound item", "held", [](px_queue q, const std::string &) { px_queue_put(q, "it", 2, "HELDXXXX"); }, 1},
+      {"item cut short", "held",
+       [](px_queue q, const std::string &qd) {
+         px_queue_put(q, "it", 2, "HELDXXXX");
+         write_file(qd + "/2", "HELDXXXX\n2\n");
+       },
+       1},
+      {"item of another key", "held",
+       [](px_queue q, const std::string &qd) {
+         px_queue_put(q, "it", 2, "HELDXXXX");
+         write_file(qd + "/2", "OTHERXXX\n2\nit");
+       },
+       1},
+      {"key file of garbage", "held", [](px_queue, const std::string &qd) { write_file(qd + "/i_HELDXXXX", "zz"); }, 1},
+      {"empty key file", "held", [](px_queue, const std::string &qd) { write_file(qd + "/i_HELDXXXX", ""); }, 1},
+      {"key file a directory", "held",
+       [](px_queue, const std::string &qd) { mkdir((qd + "/i_HELDXXXX").c_str(), 0700); }, 1},
+      {"item removed, key file left", "held",
+       [](px_queue q, const std::string &qd) {
+         px_queue_put(q, "it", 2, "HELDXXXX");
+         unlink((qd + "/2").c_str());
+       },
+       0},
+      {"older sequence key, damaged", "ID",
+       [](px_queue q, const std::string &qd) {
+         px_queue_put(q, "seq", 3, "id");
+         write_file(qd + "/2", "");
+       },
+       1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    px_queue q = px_queue_open("new", 0, dir.path().c_str());
+    ASSERT_NE(q, nullptr);
+    c.make(q, dir / "new");
+    EXPECT_EQ(px_queue_holds_key(q, c.invoice), c.holds);
+    px_queue_close(q, 0);
+  }
+}
+
 TEST_F(QueueTest, KeyFileNamesEscapeOddBytes) {
   struct Case {
     const char *key;

@@ -41,7 +41,7 @@ TEST_P(CommonLine, Cases) {
       {"two operands", {"a", "b"}, false, 1, "", usage},
       {"no configuration", {"x"}, true, 1, "", "%p: You must specify a configuration.\n"},
       {"unknown configuration", {"-c", "missing", "x"}, false, 1, "",
-       "%p: Unable to initialize with configuration 'missing'.\n"},
+       "%p: Unable to initialize with configuration 'missing'.\nUnable to read TOLA user from config file.\n"},
       {"later name wins", {"-c", "missing", "-C", "test", "-V"}, true, 0, "release {3.3 2000/03/27}\n", ""},
       {"version from the environment", {"-V"}, false, 0, "release {3.3 2000/03/27}\n", ""},
       {"version needs a configuration", {"-V"}, true, 1, "", "%p: You must specify a configuration.\n"},
@@ -162,6 +162,50 @@ TEST_F(ToolTest, ListOneState) {
   }
 }
 
+// Every tool that px_init refuses prints its own line and, on the next
+// line, the library's reason.
+TEST_F(ToolTest, RefusedConfigurationSaysWhy) {
+  tola_test::write_file(cfg.path() + "/plain.conf", "ModemPort: x\n");
+  tola_test::Settings nouser = cfg.settings;
+  for (auto &kv : nouser)
+    if (kv.first == "Uname") kv.second = "no-such-tola-user";
+  tola_test::write_config(cfg.path() + "/nouser.conf", nouser);
+  const struct {
+    const char *name;
+    const char *why;
+  } refusals[] = {
+      {"nosuch", "Unable to read TOLA user from config file."},
+      {"plain", "Unable to read in configuration 'plain'."},
+      {"nouser", "Unable to look up UID for TOLA user no-such-tola-user."},
+  };
+  const struct {
+    const char *tool;
+    const char *operand;  // null: none
+    const char *line;     // %p the program's path, %n the name
+  } tools[] = {
+      {"pxcancel", "X", "%p: Unable to initialize with configuration '%n'."},
+      {"pxdelete", "X", "%p: Unable to initialize with configuration '%n'."},
+      {"pxstatus", "X", "%p: Unable to initialize with configuration '%n'."},
+      {"pxreport", "server", "%p: Unable to initialize with configuration '%n'."},
+      {"pxlist", "new", "%p: Unable to initialize with configuration '%n'."},
+      {"pxcli", nullptr, "%p: Unable to initialize with configuration \"%n\"."},
+      {"pxbatch", nullptr, "%p: can't use configuration %n."},
+  };
+  for (const auto &t : tools) {
+    for (const auto &why : refusals) {
+      SCOPED_TRACE(std::string(t.tool) + " -c " + why.name);
+      std::vector<std::string> argv{t.tool, "-c", why.name};
+      if (t.operand) argv.emplace_back(t.operand);
+      auto r = run_program(argv);
+      std::string line = fill(t.line, program(t.tool));
+      line.replace(line.find("%n"), 2, why.name);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, line + "\n" + why.why + "\n");
+    }
+  }
+}
+
 // A configuration path that holds no regular file of a configuration's
 // size: a tool and the daemon end at once, the daemon with the reason.
 TEST_F(ToolTest, NoRegularConfigurationEndsAtOnce) {
@@ -176,7 +220,7 @@ TEST_F(ToolTest, NoRegularConfigurationEndsAtOnce) {
     ASSERT_EQ(list.wait_for(std::chrono::seconds(20)), 1);
     ASSERT_EQ(daemon.wait_for(std::chrono::seconds(20)), 1);
     EXPECT_EQ(list.out(), "");
-    EXPECT_EQ(list.err(), program("pxlist") + ": Unable to initialize with configuration 'test'.\n");
+    EXPECT_EQ(list.err(), program("pxlist") + ": Unable to initialize with configuration 'test'.\n" + why + "\n");
     EXPECT_EQ(daemon.err(), "Can't use configuration test.\n" + why + "\n");
     EXPECT_TRUE(log.contains(why.substr(0, why.size() - 1))) << log.dump();
   }
