@@ -353,7 +353,7 @@ void unopened_child(void *arg) {
 
 TEST(PxInit, QueueThatCannotBeOpened) {
   struct Case {
-    const char *queue, *file, *kind;  // kind: "link", "fifo", "file" (in place of the directory)
+    const char *queue, *file, *kind;  // of kNotALockFile; no file: a file in place of the directory
     const char *why;                  // after the file's path
   } cases[] = {
       {"auth", ".lock", "link", "lock file '%s' is not a regular file"},
@@ -362,23 +362,20 @@ TEST(PxInit, QueueThatCannotBeOpened) {
       {"new", ".dblock", "fifo", "lock file '%s' is not a regular file"},
       {"ready", ".index", "link", "index file '%s' is not a regular file"},
       {"bad", ".head", "fifo", "index file '%s' is not a regular file"},
+      {"denied", ".lock", "directory", "lock file '%s' is not a regular file"},
       {"review", "", "file", "%s: Not a directory"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.queue) + "/" + c.file + " " + c.kind);
     ConfigDir cfg;
     cfg.write();
-    const std::string elsewhere = cfg.path() + "/elsewhere", target = elsewhere + "/target";
+    const std::string elsewhere = cfg.path() + "/elsewhere";
     ASSERT_EQ(mkdir(cfg.datadir().c_str(), 0700), 0);
     ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
     const std::string dir = cfg.queue(c.queue), path = *c.file ? dir + "/" + c.file : dir;
     if (*c.file) {
       ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    }
-    if (std::string(c.kind) == "link") {
-      ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-    } else if (std::string(c.kind) == "fifo") {
-      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      tola_test::make_not_a_lockfile(path, c.kind, elsewhere);
     } else {
       tola_test::write_file(path, "not a directory");
     }

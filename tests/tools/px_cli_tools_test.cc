@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sys/stat.h>
 #include <string>
 #include <vector>
@@ -161,19 +162,15 @@ TEST_F(ToolTest, ReportOfNoRegularFile) {
   }
 }
 
-// A state queue whose lock file is a link or a FIFO fails the tool at its
+// A state queue whose lock file is no regular file fails the tool at its
 // start, naming the file in the log, instead of listing nothing.
 TEST_F(ToolTest, ListOfAQueueThatCannotBeOpened) {
   make("L1", PX_STATE_AUTH);
-  const std::string lock = cfg.queue("auth") + "/.lock", target = cfg.path() + "/elsewhere";
-  for (const char *kind : {"link", "fifo"}) {
+  const std::string lock = cfg.queue("auth") + "/.lock", elsewhere = cfg.path() + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  for (const char *kind : tola_test::kNotALockFile) {
     SCOPED_TRACE(kind);
-    ASSERT_EQ(unlink(lock.c_str()), 0);
-    if (std::string(kind) == "link") {
-      ASSERT_EQ(symlink(target.c_str(), lock.c_str()), 0);
-    } else {
-      ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0);
-    }
+    tola_test::make_not_a_lockfile(lock, kind, elsewhere);
     tola_test::ProgramLog log;
     Background list({"pxlist", "-C", cfg.name(), "auth"});
     ASSERT_EQ(list.wait_for(std::chrono::seconds(20)), 1);
@@ -182,10 +179,10 @@ TEST_F(ToolTest, ListOfAQueueThatCannotBeOpened) {
     EXPECT_TRUE(log.contains("Cannot use queue directory '" + cfg.queue("auth") + "': lock file '" + lock +
                              "' is not a regular file"))
         << log.dump();
-    EXPECT_NE(access(target.c_str(), F_OK), 0) << "made through the link";
-    ASSERT_EQ(unlink(lock.c_str()), 0);
-    tola_test::write_file(lock, "");
+    EXPECT_EQ(tola_test::names_in(elsewhere), std::vector<std::string>{});
   }
+  std::filesystem::remove_all(lock);
+  tola_test::write_file(lock, "");
   auto r = run_program({"pxlist", "-C", cfg.name(), "auth"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "L1XXXXXX\n");
