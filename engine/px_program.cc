@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 
 #include "tola.h"
@@ -26,9 +25,10 @@ px_program_session::~px_program_session() { px_done(sess); }
 
 wbz::Fd px_program_lock(px_session sess, const char *name, const char *what, bool log) {
   const std::string path = std::string(sess->qdir) + "/" + name;
-  wbz::Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // The reason, naming the file, is logged: a detached daemon has no
+  // standard error.
+  wbz::Fd fd = wbz::open_lockfile(path, WBZ_FDLIB_CREATE, 0600, 5);
   if (!fd.ok()) {
-    if (log) wbz_log_errf(5, "%s", path.c_str());
     fprintf(stderr, "Can't open the %s lockfile.\n", what);
     return fd;
   }

@@ -22,11 +22,12 @@ struct px_program_session {
   ~px_program_session();
 };
 
-/* Opens `name` in the session's data directory (created 0600, never
- * through a symbolic link) and takes its exclusive lock, waiting while
- * another process holds it.  On failure: the system's reason logged at
- * level 5 when `log`, then "Can't open the <what> lockfile." or "Can't lock
- * the <what> lockfile." on standard error, and no descriptor. */
+/* Opens `name` in the session's data directory (created 0600; never
+ * through a symbolic link, without waiting, only a regular file) and takes
+ * its exclusive lock, waiting while another process holds it.  On failure:
+ * the reason logged at level 5 (naming the file; for the lock only when
+ * `log`), then "Can't open the <what> lockfile." or "Can't lock the <what>
+ * lockfile." on standard error, and no descriptor. */
 wbz::Fd px_program_lock(px_session sess, const char *name, const char *what, bool log);
 
 #endif

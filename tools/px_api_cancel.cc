@@ -48,7 +48,9 @@ int cancel(px_session sess, const char *invoice) {
   }
 
   const std::string path = std::string(sess->qdir) + "/" + lockname;
-  wbz::Fd lockfile(wbz_fdlib_createlockfile(path.c_str()));
+  // Never through a link, and nothing but a regular file: the reason is
+  // logged naming the file.
+  wbz::Fd lockfile = wbz::open_lockfile(path, WBZ_FDLIB_CREATE, 0666, 4);
   if (!lockfile.ok()) {
     wbz_log(4, "px_cancel can't create apropriate lock file");
     px_apitext_set(sess, "text", "can't create lock for queue");

@@ -13,6 +13,7 @@
 #include "px_config.h"
 #include "px_ident.h"
 #include "px_proctab.h"
+#include "px_queue.h"
 #include "px_session.h"
 #include "px_val.h"
 #include "tola.h"
@@ -69,6 +70,19 @@ std::string unusable(const char *what, const std::string &path, bool queue) {
   }
   if (err == 0) return "";
   return std::string("Cannot use ") + what + " '" + path + "': " + strerror(err);
+}
+
+// Why the session holds no `name` queue, as "Cannot use queue directory
+// '<path>': <reason>"; "" when it holds it, or when a second attempt opens
+// it (which then takes its place).  The reason is that attempt's: the
+// session has opened every queue by now.  The globals queue, which is no
+// state, is optional.
+std::string unopened(px_session sess, const char *name) {
+  px_queue *slot = px_session_queue_slot(sess, px_str2stat(name));
+  if (!slot || *slot) return "";
+  *slot = px_queue_open(name, 0, sess->qdir);
+  if (*slot) return "";
+  return std::string("Cannot use queue directory '") + sess->qdir + "/" + name + "': " + px_queue_open_error();
 }
 
 // The data directory, made when missing (0700), then checked.
@@ -173,7 +187,8 @@ void *init(const char *name) {
   }
   cfg.release();
   for (const char *q : {"new", "auth", "ready", "done", "unauth", "denied", "review", "bad", "globals"}) {
-    const std::string why = unusable("queue directory", std::string(sess->qdir) + "/" + q, true);
+    std::string why = unusable("queue directory", std::string(sess->qdir) + "/" + q, true);
+    if (why.empty()) why = unopened(sess, q);
     if (!why.empty()) {
       px_session_destroy(sess);
       fail(why.c_str(), why.c_str());

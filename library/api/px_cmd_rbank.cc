@@ -188,7 +188,7 @@ int initialize(px_session sess, const char *argval) {
     return 4;
   }
   std::string path = std::string(wbz::view(sess->qdir)) + "/INITREQF.use.lock";
-  wbz::Fd fd(wbz_fdlib_createlockfile(path.c_str()));
+  wbz::Fd fd = wbz::open_lockfile(path, WBZ_FDLIB_CREATE, 0666, 4);
   if (!fd.ok()) {
     px_apitext_set(sess, "text", "unable to create lock for init flag");
     return 4;

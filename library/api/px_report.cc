@@ -53,12 +53,26 @@ int setreport(px_session sess, int type, const char *task, const char *current) 
   return 0;
 }
 
+// The file's first line, newline included, into the result text.  The
+// file lies beside the data directory, where others than the programs may
+// put a name: only a regular file is read, never through a link, and
+// nothing else at the name is even opened (a FIFO would hold us forever).
 int getreport(px_session sess, int type) {
   if (!sess) return -7;
   px_apitext_clear(sess);
   if (type != 1 && type != 2) return -2;
-  FILE *f = fopen(report_path(sess, type).c_str(), "r");
-  if (!f) return 128;
+  const std::string path = report_path(sess, type);
+  const int fd = wbz_fdlib_open_regular(path.c_str(), WBZ_FDLIB_PROBE, PX_REPORT_FILE_MAX, nullptr);
+  if (fd == WBZ_FDLIB_NOTREG || fd == WBZ_FDLIB_TOOBIG) {
+    char why[WBZ_FDLIB_REFUSAL_SIZE];
+    wbz_logf(3, "%s; refused.", wbz_fdlib_refusal("Report file", path.c_str(), fd, why, sizeof why));
+  }
+  if (fd < 0) return 128;
+  FILE *f = fdopen(fd, "r");
+  if (!f) {
+    close(fd);
+    return 128;
+  }
   if (!fgets(sess->apitext, PX_APITEXT_SIZE, f)) {
     sess->apitext[0] = '\0';
     fclose(f);

@@ -4,6 +4,11 @@
 #ifndef PX_REPORT_H
 #define PX_REPORT_H
 
+/* The longest report file that is read (a report is one line of some
+ * hundred bytes): a longer one, like a FIFO, a device or a link at the
+ * name, is refused unread. */
+#define PX_REPORT_FILE_MAX (1 << 20)
+
 #ifdef __cplusplus
 extern "C" {
 #endif

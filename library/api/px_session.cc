@@ -167,19 +167,24 @@ void px_session_destroy(px_session sess) {
   free(sess);
 }
 
-px_queue px_session_queue(px_session sess, int statebit) {
+px_queue *px_session_queue_slot(px_session sess, int statebit) {
   if (!sess) return nullptr;
   switch (statebit) {
-    case 1: return sess->new_;
-    case 2: return sess->auth;
-    case 4: return sess->ready;
-    case 8: return sess->done;
-    case 16: return sess->unauth;
-    case 32: return sess->denied;
-    case 64: return sess->review;
-    case 128: return sess->bad;
+    case 1: return &sess->new_;
+    case 2: return &sess->auth;
+    case 4: return &sess->ready;
+    case 8: return &sess->done;
+    case 16: return &sess->unauth;
+    case 32: return &sess->denied;
+    case 64: return &sess->review;
+    case 128: return &sess->bad;
     default: return nullptr;
   }
+}
+
+px_queue px_session_queue(px_session sess, int statebit) {
+  px_queue *slot = px_session_queue_slot(sess, statebit);
+  return slot ? *slot : nullptr;
 }
 
 }  // extern "C"

@@ -98,15 +98,33 @@ long highest_item(px_queue q) {
 
 // ------------------------------------------------------------ operations
 
+// Why the last px_queue_open of this thread failed; "" after a success.
+thread_local char open_error[WBZ_FDLIB_REFUSAL_SIZE];
+
+void remember(const std::string &why) { snprintf(open_error, sizeof open_error, "%s", why.c_str()); }
+
+// Opens an index or lock file of the queue read-write.  The TOLA user can
+// put anything at these names, and root may be the one opening them: never
+// through a link (nor making a file at its target), never waiting, nothing
+// but a regular file.  A refusal is logged and remembered.
+bool open_own(const std::string &path, const char *what, int flags, mode_t mode, wbz::Fd &out) {
+  std::string why;
+  out = wbz::open_lockfile(path, flags, mode, 5, &why, what);
+  if (!out.ok()) remember(why);
+  return out.ok();
+}
+
 px_queue open_queue(const char *qname, const char *spooldir) {
   if (!qname || !spooldir) {
     wbz_logf(5, "Could not build spool dir for '%s'", qname ? qname : "(null)");
+    remember("no queue name or data directory");
     return nullptr;
   }
   std::string qdpath = std::string(spooldir) + "/" + qname;
   // Every fixed-form name must fit below it: refuse rather than cut.
   if (qdpath.size() + 1 + kLongestName >= kItemPathMax || qdpath.size() + 8 >= kIndexPathMax) {
     wbz_logf(5, "Could not build spool dir for '%s'", qname);
+    remember("the path is too long");
     return nullptr;
   }
   if (!wbz_fdlib_checkdir(qdpath.c_str())) {
@@ -115,12 +133,14 @@ px_queue open_queue(const char *qname, const char *spooldir) {
       wbz_fdlib_fsyncdir(spooldir);
     } else if (errno != EEXIST) {
       wbz_log_errf(5, "Could not create spool '%s'.", qdpath.c_str());
+      remember(qdpath + ": " + strerror(errno));
       return nullptr;
     }
     // EEXIST: another process made it a moment ago, which is success.
     if (!wbz_fdlib_checkdir(qdpath.c_str())) {
       errno = ENOTDIR;
       wbz_log_err(5, qdpath.c_str());
+      remember(qdpath + ": " + strerror(ENOTDIR));
       wbz_log_errf(5, "px_queue_open(%s/%s)", qdpath.c_str(), qname);
       return nullptr;
     }
@@ -145,33 +165,22 @@ px_queue open_queue(const char *qname, const char *spooldir) {
     } else if (saved != EEXIST) {
       errno = saved;
       wbz_log_err(5, path->c_str());
+      remember(*path + ": " + strerror(saved));
       return nullptr;
     }
   }
   if (made) wbz_fdlib_fsyncdir(qdpath.c_str());
 
-  wbz::Fd mfd(wbz_fdlib_open(mi.c_str(), WBZ_FDLIB_RDWR, 0600));
-  if (!mfd.ok()) {
-    wbz_log_err(5, mi.c_str());
+  wbz::Fd mfd, ffd, lfd, dfd;
+  if (!open_own(mi, "index file", 0, 0600, mfd) || !open_own(fi, "index file", 0, 0600, ffd) ||
+      !open_own(lk, "lock file", WBZ_FDLIB_CREATE, 0666, lfd) ||
+      !open_own(db, "lock file", WBZ_FDLIB_CREATE, 0666, dfd))
     return nullptr;
-  }
-  wbz::Fd ffd(wbz_fdlib_open(fi.c_str(), WBZ_FDLIB_RDWR, 0600));
-  if (!ffd.ok()) {
-    wbz_log_err(5, fi.c_str());
-    return nullptr;
-  }
-  wbz::Fd lfd(wbz_fdlib_createlockfile(lk.c_str()));
-  if (!lfd.ok()) {
-    wbz_log_err(5, lk.c_str());
-    return nullptr;
-  }
-  wbz::Fd dfd(wbz_fdlib_createlockfile(db.c_str()));
-  if (!dfd.ok()) {
-    wbz_log_err(5, db.c_str());
-    return nullptr;
-  }
   auto *q = static_cast<px_queue>(calloc(1, sizeof(struct _px_queue)));
-  if (!q) return nullptr;
+  if (!q) {
+    remember("out of memory");
+    return nullptr;
+  }
   q->qname = dup_text(qname);
   q->qdpath = dup_text(qdpath);
   q->qdmipath = dup_text(mi);
@@ -182,6 +191,7 @@ px_queue open_queue(const char *qname, const char *spooldir) {
     free(q->qdmipath);
     free(q->qdfipath);
     free(q);
+    remember("out of memory");
     return nullptr;
   }
   q->qdmaxindexfd = mfd.release();
@@ -546,12 +556,16 @@ extern "C" {
 
 px_queue px_queue_open(const char *qname, int flags, const char *spooldir) {
   (void)flags;
+  open_error[0] = '\0';
   try {
     return open_queue(qname, spooldir);
   } catch (...) {
+    snprintf(open_error, sizeof open_error, "%s", "out of memory");
     return nullptr;
   }
 }
+
+const char *px_queue_open_error(void) { return open_error; }
 
 int px_queue_close(px_queue q, int flags) {
   (void)flags;

@@ -49,7 +49,14 @@ typedef struct _px_queue_item {
 /* The 8-character invoice key of a text into out[9]. */
 void px_queue_invoicekey(const char *text, char out[PX_INVOICE_KEY_LEN + 1]);
 
+/* The queue, or null (logged) when its directory cannot be made or one of
+ * its index or lock files cannot be opened: those are opened read-write,
+ * never through a link and only as regular files. */
 px_queue px_queue_open(const char *qname, int flags, const char *spooldir);
+/* Why the last px_queue_open of this thread failed, naming the file
+ * ("lock file '/d/auth/.lock' is not a regular file", "<path>: <system
+ * error>"); "" when it succeeded. */
+const char *px_queue_open_error(void);
 int px_queue_close(px_queue q, int flags);
 /* The queue lock (".lock"), the callers' bracket around a read-modify-write
  * of the queue: 0, or -1 when it cannot be taken.  The try form does not

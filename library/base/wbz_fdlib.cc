@@ -1,6 +1,7 @@
 // wbz_fdlib: thin, checked wrappers over files, directories and fcntl locks.
 #include "wbz_fdlib.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +38,8 @@ int wbz_fdlib_open(const char *pathname, int in_flags, mode_t mode) {
 }
 
 int wbz_fdlib_createlockfile(const char *filename) {
-  return wbz_fdlib_open(filename, WBZ_FDLIB_CREATE | WBZ_FDLIB_RDWR, 0666);
+  const int fd = wbz_fdlib_open_lockfile(filename, WBZ_FDLIB_CREATE, 0666);
+  return fd >= 0 ? fd : -1;
 }
 
 int wbz_fdlib_lockfd(int fd, int type, int wait) {
@@ -226,3 +228,23 @@ int wbz_fdlib_fsyncdir(const char *dirname) {
 unsigned long wbz_fdlib_fsync_count(void) { return fsyncs; }
 
 }  // extern "C"
+
+namespace wbz {
+
+Fd open_lockfile(const std::string &path, int flags, mode_t mode, int level, std::string *why, const char *what) {
+  Fd fd(wbz_fdlib_open_lockfile(path.c_str(), flags, mode));
+  if (fd.ok()) return fd;
+  const int result = fd.release();
+  char text[WBZ_FDLIB_REFUSAL_SIZE];
+  wbz_fdlib_refusal(what, path.c_str(), result, text, sizeof text);
+  if (why) *why = text;
+  if (result == WBZ_FDLIB_NOTREG) {
+    text[0] = static_cast<char>(toupper(static_cast<unsigned char>(text[0])));
+    wbz_logf(level, "%s; refused.", text);
+  } else {
+    wbz_log(level, text);
+  }
+  return fd;
+}
+
+}  // namespace wbz

@@ -25,7 +25,8 @@ extern "C" {
 #define WBZ_FDLIB_FOLLOW 16
 #define WBZ_FDLIB_PROBE 32
 
-/* What wbz_fdlib_open_regular found instead of a regular file it may read. */
+/* What wbz_fdlib_open_regular or _open_lockfile found instead of a
+ * regular file it may use. */
 #define WBZ_FDLIB_NOTREG (-2) /* no regular file (a link, without WBZ_FDLIB_FOLLOW) */
 #define WBZ_FDLIB_TOOBIG (-3) /* a regular file longer than the bound */
 
@@ -41,6 +42,8 @@ typedef struct wbz_dirlist_ {
 } wbz_dirlist;
 
 int wbz_fdlib_open(const char *pathname, int in_flags, mode_t mode);
+/* wbz_fdlib_open_lockfile creating with mode 0666: the descriptor, or -1
+ * with errno set (also for what is no regular file). */
 int wbz_fdlib_createlockfile(const char *filename);
 int wbz_fdlib_lockfd(int fd, int type, int wait);
 int wbz_fdlib_unlockfd(int fd);
@@ -76,12 +79,31 @@ int wbz_fdlib_fsyncdir(const char *dirname);
  * filled from it; -1 with errno set when the name cannot be opened;
  * WBZ_FDLIB_NOTREG; WBZ_FDLIB_TOOBIG. */
 int wbz_fdlib_open_regular(const char *path, int flags, off_t max, struct stat *st);
+/* Opens a lock file (or an index file) read-write, never through a link
+ * and without waiting, creating it with `mode` (less the umask) when it is
+ * missing and `flags` holds WBZ_FDLIB_CREATE; only a regular file is kept
+ * (wbz_fdlib_regular.cc).  The file is locked by callers, who can plant
+ * anything at its name.  The result:
+ *   the descriptor (close-on-exec; O_NONBLOCK, which a regular file ignores);
+ *   WBZ_FDLIB_NOTREG: a link (nothing made at its target), a FIFO, a device,
+ *     a directory or a socket stands at the name; what was opened is closed;
+ *   -1 with errno set: it cannot be opened or created. */
+int wbz_fdlib_open_lockfile(const char *path, int flags, mode_t mode);
+/* Why opening `path` gave `result`, into buf (at most size-1 characters):
+ * "<what> '<path>' is not a regular file" for WBZ_FDLIB_NOTREG, "<what>
+ * '<path>' is too long" for WBZ_FDLIB_TOOBIG, else "<path>: <system error
+ * of errno>".  Returns buf. */
+const char *wbz_fdlib_refusal(const char *what, const char *path, int result, char *buf, size_t size);
+/* Room for a refusal text of any path the system builds (data directory
+ * paths stay under 4095 characters). */
+#define WBZ_FDLIB_REFUSAL_SIZE 4400
 /* Number of fsync calls made by this process (for the benchmarks). */
 unsigned long wbz_fdlib_fsync_count(void);
 
 #ifdef __cplusplus
 }
 
+#include <string>
 #include <unistd.h>
 
 namespace wbz {
@@ -114,6 +136,13 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+/* wbz_fdlib_open_lockfile; a failure is logged at `level` naming the file
+ * ("Lock file '<path>' is not a regular file; refused.", "<path>: <system
+ * error>") and its reason, without the capital and the full stop, left in
+ * *why when given.  `what` names the kind of file ("lock file"). */
+Fd open_lockfile(const std::string &path, int flags, mode_t mode, int level, std::string *why = nullptr,
+                 const char *what = "lock file");
 
 /* Holds the byte-0 lock of a descriptor it does not own; releases it once. */
 class FdLock {

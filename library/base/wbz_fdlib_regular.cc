@@ -11,8 +11,16 @@
 // it, the name is opened at once, without waiting and without following a
 // link, and the descriptor checked: cheaper, for the files of a directory
 // of the process's own user, where no one else can put a device.
+//
+// A lock file is opened for writing, and made when missing, so it cannot
+// be held by O_PATH first: it is opened at once, without following a link
+// (with O_CREAT that also makes nothing at a link's target) and without
+// waiting, and anything but a regular file is closed again.  A device put
+// there has seen its open; only root can make one.
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,10 +29,10 @@
 
 namespace {
 
-int open_path(const char *path, int flags) {
+int open_path(const char *path, int flags, mode_t mode = 0) {
   int fd;
   do {
-    fd = ::open(path, flags);
+    fd = ::open(path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -103,4 +111,37 @@ extern "C" int wbz_fdlib_open_regular(const char *path, int flags, off_t max, st
                                             : open_direct(path, nofollow, max, seen);
   if (fd >= 0 && st) *st = seen;
   return fd;
+}
+
+extern "C" int wbz_fdlib_open_lockfile(const char *path, int flags, mode_t mode) {
+  if (!path) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int create = (flags & WBZ_FDLIB_CREATE) ? O_CREAT : 0;
+  const int fd = open_path(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | create, mode);
+  if (fd < 0) {
+    // A link not followed, a directory, a socket or a device without a driver.
+    if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return WBZ_FDLIB_NOTREG;
+    return -1;
+  }
+  struct stat st;
+  if (const int r = check(fd, std::numeric_limits<off_t>::max(), st); r != 0) {
+    close_quietly(fd);
+    return r;
+  }
+  return fd;
+}
+
+extern "C" const char *wbz_fdlib_refusal(const char *what, const char *path, int result, char *buf, size_t size) {
+  if (!buf || size == 0) return buf;
+  if (!what) what = "file";
+  if (!path) path = "(null)";
+  if (result == WBZ_FDLIB_NOTREG)
+    snprintf(buf, size, "%s '%s' is not a regular file", what, path);
+  else if (result == WBZ_FDLIB_TOOBIG)
+    snprintf(buf, size, "%s '%s' is too long", what, path);
+  else
+    snprintf(buf, size, "%s: %s", path, strerror(errno));
+  return buf;
 }

@@ -48,7 +48,7 @@ std::string lock_path(px_session s, const char *name) { return std::string(wbz::
 bool take(px_session s, const char *name, int *fd) {
   if (*fd >= 0) return true;
   const std::string path = lock_path(s, name);
-  int f = wbz_fdlib_createlockfile(path.c_str());
+  int f = wbz::open_lockfile(path, WBZ_FDLIB_CREATE, 0666, 3).release();
   if (f < 0) {
     wbz_logf(3, "rbank_connectoverride: cannot create %s file.", path.c_str());
     return false;

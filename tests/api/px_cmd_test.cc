@@ -512,12 +512,21 @@ TEST_F(ReceiptTest, InitializeReportsAFailedStore) {
   EXPECT_EQ(s->dll.flags.needs_init_lockfd, -1);
 }
 
+// Only a regular file is the init flag's lock: a directory, a link (nothing
+// is made at its target) or a FIFO there fails the command, naming the file.
 TEST_F(ReceiptTest, InitializeWithoutItsLockFile) {
-  // A directory in the lock file's place cannot be opened read-write.
-  ASSERT_EQ(mkdir((cfg.datadir() + "/INITREQF.use.lock").c_str(), 0700), 0);
-  EXPECT_EQ(px_command(vs, PX_CMD_INITIALIZE, nullptr), 4);
-  EXPECT_EQ(text(), "text {unable to create lock for init flag}");
-  EXPECT_EQ(item(s->globals, "INITREQF"), "<none>");
+  const std::string lock = cfg.datadir() + "/INITREQF.use.lock", elsewhere = cfg.path() + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  for (const char *kind : tola_test::kNotALockFile) {
+    SCOPED_TRACE(kind);
+    tola_test::make_not_a_lockfile(lock, kind, elsewhere);
+    LogCapture log;
+    EXPECT_EQ(px_command(vs, PX_CMD_INITIALIZE, nullptr), 4);
+    EXPECT_EQ(text(), "text {unable to create lock for init flag}");
+    EXPECT_EQ(item(s->globals, "INITREQF"), "<none>");
+    EXPECT_TRUE(log.contains("Lock file '" + lock + "' is not a regular file; refused.")) << log.dump();
+    EXPECT_EQ(tola_test::names_in(elsewhere), std::vector<std::string>{});
+  }
 }
 
 // True once /proc/locks shows `pid` waiting for a lock.

@@ -7,7 +7,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include "px_config.h"
 #include "px_session.h"
 #include "tola.h"
 #include "tola_test.h"
@@ -308,17 +310,81 @@ TEST(PxSession, ForceWordsAndZip) {
   }
 }
 
+// The session itself keeps going without the queue; px_init does not
+// (PxInit.QueueThatCannotBeOpened).
 TEST(PxSession, QueueThatCannotBeCreated) {
   ConfigDir cfg;
   cfg.write();
   mkdir(cfg.datadir().c_str(), 0700);
   tola_test::write_file(cfg.queue("review"), "not a directory");
   LogCapture cap;
-  Session s(cfg.name().c_str());
-  ASSERT_NE(s.s, nullptr);
-  EXPECT_EQ(s.get()->review, nullptr);
-  EXPECT_NE(s.get()->bad, nullptr);
+  px_session s = px_session_create(px_config_init(cfg.name().c_str()));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->review, nullptr);
+  EXPECT_NE(s->bad, nullptr);
   EXPECT_TRUE(cap.contains("NonFatal error: unable to open 'review' queue\n")) << cap.dump();
+  px_session_destroy(s);
+}
+
+// A state queue that cannot be opened fails px_init, naming the file and
+// why, instead of leaving every query of that state to say "none".  Index
+// and lock files are never opened through a link (nothing is made at its
+// target) nor as anything but a regular file, and a FIFO holds nothing up.
+struct UnopenedArg {
+  const ConfigDir *cfg;
+  std::string want, log;
+};
+
+void unopened_child(void *arg) {
+  auto *a = static_cast<UnopenedArg *>(arg);
+  alarm(10);
+  LogCapture cap;
+  if (px_init(a->cfg->name().c_str())) _exit(1);
+  if (px_initerror != a->want) {
+    fprintf(stderr, "px_initerror: '%s'\nwant:         '%s'\n", px_initerror, a->want.c_str());
+    _exit(2);
+  }
+  if (!cap.contains(a->log)) {
+    fprintf(stderr, "no '%s' in:\n%s", a->log.c_str(), cap.dump().c_str());
+    _exit(3);
+  }
+  _exit(0);
+}
+
+TEST(PxInit, QueueThatCannotBeOpened) {
+  struct Case {
+    const char *queue, *file, *kind;  // of kNotALockFile; no file: a file in place of the directory
+    const char *why;                  // after the file's path
+  } cases[] = {
+      {"auth", ".lock", "link", "lock file '%s' is not a regular file"},
+      {"auth", ".lock", "fifo", "lock file '%s' is not a regular file"},
+      {"new", ".dblock", "link", "lock file '%s' is not a regular file"},
+      {"new", ".dblock", "fifo", "lock file '%s' is not a regular file"},
+      {"ready", ".index", "link", "index file '%s' is not a regular file"},
+      {"bad", ".head", "fifo", "index file '%s' is not a regular file"},
+      {"denied", ".lock", "directory", "lock file '%s' is not a regular file"},
+      {"review", "", "file", "%s: Not a directory"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.queue) + "/" + c.file + " " + c.kind);
+    ConfigDir cfg;
+    cfg.write();
+    const std::string elsewhere = cfg.path() + "/elsewhere";
+    ASSERT_EQ(mkdir(cfg.datadir().c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    const std::string dir = cfg.queue(c.queue), path = *c.file ? dir + "/" + c.file : dir;
+    if (*c.file) {
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      tola_test::make_not_a_lockfile(path, c.kind, elsewhere);
+    } else {
+      tola_test::write_file(path, "not a directory");
+    }
+    char why[4200];
+    snprintf(why, sizeof why, c.why, path.c_str());
+    UnopenedArg arg{&cfg, "Cannot use queue directory '" + dir + "': " + why, why};
+    EXPECT_EQ(tola_test::run_child(unopened_child, &arg), 0) << "1: opened, 2: another text, 3: not logged, 142: hung";
+    EXPECT_EQ(tola_test::names_in(elsewhere), std::vector<std::string>{}) << "made through the link";
+  }
 }
 
 }  // namespace

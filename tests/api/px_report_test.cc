@@ -1,8 +1,11 @@
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "px_api_text.h"
+#include "px_report.h"
 #include "px_session.h"
 #include "tola.h"
 #include "tola_test.h"
@@ -73,6 +76,55 @@ TEST_F(ReportTest, PlantedLinkIsNotFollowed) {
   struct stat st;
   ASSERT_EQ(lstat(file("dstat").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// What others may put at a report's name is never read: a link (the line
+// it leads to is not shown), a FIFO (no wait for a writer), a directory, a
+// file longer than any report.  Each answers 128 with an empty text, as a
+// missing report does, and is logged naming the file.
+struct ReadArg {
+  void *s;
+  std::string log;
+};
+
+void read_refused(void *arg) {
+  auto *a = static_cast<ReadArg *>(arg);
+  alarm(10);
+  tola_test::LogCapture cap;
+  px_setreport(a->s, 2, "other", nullptr);  // leaves the result text filled
+  if (px_report(a->s, 2) != 0) px_apitext_set(static_cast<px_session>(a->s), "text", "x");
+  if (px_report(a->s, 1) != 128) _exit(1);
+  if (*px_textvalue(a->s)) _exit(2);
+  _exit(cap.contains(a->log) ? 0 : 3);
+}
+
+TEST_F(ReportTest, NoRegularFileIsRead) {
+  const std::string report = file("dstat"), secret = cfg.path() + "/secret";
+  tola_test::write_file(secret, "task {planted} current {none} time {}\n");
+  const struct {
+    const char *kind;
+    void (*make)(const std::string &path, const std::string &target);
+    const char *why;
+  } cases[] = {
+      {"link", [](const std::string &p, const std::string &t) { ASSERT_EQ(symlink(t.c_str(), p.c_str()), 0); },
+       "is not a regular file"},
+      {"fifo", [](const std::string &p, const std::string &) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "is not a regular file"},
+      {"directory", [](const std::string &p, const std::string &) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
+       "is not a regular file"},
+      {"long", [](const std::string &p, const std::string &) {
+         tola_test::write_file(p, "task {big} current {none} time {}\n");
+         ASSERT_EQ(truncate(p.c_str(), PX_REPORT_FILE_MAX + 1), 0);
+       },
+       "is too long"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.kind);
+    c.make(report, secret);
+    ReadArg arg{s, "Warning: Report file '" + report + "' " + c.why + "; refused.\n"};
+    EXPECT_EQ(tola_test::run_child(read_refused, &arg), 0) << "1: not 128, 2: text shown, 3: not logged, 142: hung";
+    ASSERT_EQ(remove(report.c_str()), 0);
+  }
 }
 
 TEST_F(ReportTest, ReportTextIsLeftAloneByWriter) {

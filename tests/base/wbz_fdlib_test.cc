@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -215,6 +218,103 @@ TEST(WbzFdlib, OpenRegular) {
       close(fd);
     }
   }
+}
+
+// A lock file is opened read-write, made when missing with the mode given
+// (less the umask), and only when a regular file stands at the name: a
+// link (also a dangling one: nothing is made at its target), a FIFO (no
+// wait), a directory or a socket is refused, and nothing changes at what
+// the name leads to.  wbz_fdlib_createlockfile gives -1 for all of them.
+TEST(WbzFdlib, OpenLockfile) {
+  TempDir d, away;
+  const mode_t old_umask = umask(027);
+  write_file(away / "file", "keep");
+  ASSERT_EQ(mkdir((away / "dir").c_str(), 0700), 0);
+  write_file(d / "file", "held");
+  ASSERT_EQ(chmod((d / "file").c_str(), 0604), 0);
+  ASSERT_EQ(symlink((away / "file").c_str(), (d / "link").c_str()), 0);
+  ASSERT_EQ(symlink((away / "made").c_str(), (d / "dangling").c_str()), 0);
+  ASSERT_EQ(symlink((away / "dir").c_str(), (d / "dirlink").c_str()), 0);
+  ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((d / "dir").c_str(), 0700), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un sa {};
+  sa.sun_family = AF_UNIX;
+  snprintf(sa.sun_path, sizeof sa.sun_path, "%s", (d / "socket").c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0);
+  const struct {
+    const char *name;
+    int flags;
+    int want;       // 0: a descriptor
+    int err;        // errno for -1
+    mode_t mode;    // of the file afterwards, for a descriptor
+    const char *content;
+  } cases[] = {
+      {"new", WBZ_FDLIB_CREATE, 0, 0, 0640, ""},
+      {"file", WBZ_FDLIB_CREATE, 0, 0, 0604, "held"},  // an existing file keeps its mode
+      {"file", 0, 0, 0, 0604, "held"},
+      {"missing", 0, -1, ENOENT, 0, nullptr},
+      {"link", WBZ_FDLIB_CREATE, WBZ_FDLIB_NOTREG, 0, 0, nullptr},
+      {"link", 0, WBZ_FDLIB_NOTREG, 0, 0, nullptr},
+      {"dangling", WBZ_FDLIB_CREATE, WBZ_FDLIB_NOTREG, 0, 0, nullptr},
+      {"dirlink", WBZ_FDLIB_CREATE, WBZ_FDLIB_NOTREG, 0, 0, nullptr},
+      {"fifo", WBZ_FDLIB_CREATE, WBZ_FDLIB_NOTREG, 0, 0, nullptr},
+      {"dir", WBZ_FDLIB_CREATE, WBZ_FDLIB_NOTREG, 0, 0, nullptr},
+      {"socket", WBZ_FDLIB_CREATE, WBZ_FDLIB_NOTREG, 0, 0, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.flags ? " created" : ""));
+    const std::string path = d / c.name;
+    errno = 0;
+    wbz::Fd fd(wbz_fdlib_open_lockfile(path.c_str(), c.flags, 0666 & ~0026));
+    const int r = fd.ok() ? 0 : fd.get();
+    EXPECT_EQ(r, c.want);
+    if (c.want == -1) {
+      EXPECT_EQ(errno, c.err);
+    }
+    if (c.want != 0) {
+      LogCapture cap;
+      EXPECT_FALSE(wbz::open_lockfile(path, c.flags, 0640, 4).ok());
+      const std::string line = c.want == -1 ? path + ": " + strerror(c.err)
+                                            : "Lock file '" + path + "' is not a regular file; refused.";
+      EXPECT_TRUE(cap.contains("NonFatal error: " + line + "\n")) << cap.dump();
+    } else {
+      struct stat st;
+      ASSERT_EQ(fstat(fd.get(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, c.mode);
+      EXPECT_EQ(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+      EXPECT_EQ(fcntl(fd.get(), F_GETFL) & O_ACCMODE, O_RDWR);
+      EXPECT_EQ(wbz_fdlib_lockfd(fd.get(), WBZ_FDLIB_EXCLUSIVE, WBZ_FDLIB_NOWAIT), 0);
+      EXPECT_EQ(read_file(path), c.content);
+    }
+    fd.reset();
+    if (c.flags) {
+      const int lf = wbz_fdlib_createlockfile(path.c_str());
+      EXPECT_EQ(lf >= 0, c.want == 0);
+      if (lf >= 0) close(lf);
+    }
+    // Nothing made or changed at what a link leads to.
+    EXPECT_EQ(tola_test::names_in(away.path()), (std::vector<std::string>{"dir", "file"}));
+    EXPECT_EQ(read_file(away / "file"), "keep");
+    EXPECT_EQ(tola_test::names_in(away / "dir"), std::vector<std::string>{});
+  }
+  close(sock);
+  umask(old_umask);
+}
+
+// The reason of a failed open, naming the file, for a log line or a caller.
+TEST(WbzFdlib, Refusal) {
+  char buf[WBZ_FDLIB_REFUSAL_SIZE];
+  EXPECT_STREQ(wbz_fdlib_refusal("lock file", "/d/a/.lock", WBZ_FDLIB_NOTREG, buf, sizeof buf),
+               "lock file '/d/a/.lock' is not a regular file");
+  EXPECT_STREQ(wbz_fdlib_refusal("Report file", "/d.dstat", WBZ_FDLIB_TOOBIG, buf, sizeof buf),
+               "Report file '/d.dstat' is too long");
+  errno = EACCES;
+  EXPECT_EQ(wbz_fdlib_refusal("lock file", "/d/x", -1, buf, sizeof buf), std::string("/d/x: ") + strerror(EACCES));
+  char small[8];
+  EXPECT_STREQ(wbz_fdlib_refusal("lock file", "/d/x", WBZ_FDLIB_NOTREG, small, sizeof small), "lock fi");
 }
 
 }  // namespace

@@ -489,15 +489,24 @@ TEST_F(PxUploader, CommandLines) {
   }
 }
 
+// Only a regular file is the daemon's lock file: a link (nothing is made at
+// its target), a FIFO (no wait) or a directory there ends the daemon at
+// once, the file named in the log.
 TEST_F(PxUploader, LockFileIsNeverFollowed) {
-  const std::string target = cfg.path() + "/elsewhere";
+  const std::string elsewhere = cfg.path() + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
   with_session([](void *) {});  // makes the data directory
-  ASSERT_EQ(symlink(target.c_str(), lockfile().c_str()), 0);
-  auto r = tola_test::run_program({"pxuploader", cfg.name()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Can't open the daemon lockfile.\n");
-  EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link was followed";
+  for (const char *kind : tola_test::kNotALockFile) {
+    SCOPED_TRACE(kind);
+    tola_test::make_not_a_lockfile(lockfile(), kind, elsewhere);
+    tola_test::ProgramLog log;
+    Background d({"pxuploader", cfg.name()});
+    ASSERT_EQ(d.wait_for(kDeadline), 1);
+    EXPECT_EQ(d.out(), "");
+    EXPECT_EQ(d.err(), "Can't open the daemon lockfile.\n");
+    EXPECT_TRUE(log.contains("Lock file '" + lockfile() + "' is not a regular file; refused.")) << log.dump();
+    EXPECT_EQ(tola_test::names_in(elsewhere), std::vector<std::string>{});
+  }
 }
 
 // A transaction that cannot be read fails every pass: the daemon calls

@@ -90,6 +90,22 @@ void make_not_a_config(const std::string &path, const NotAConfig &what) {
   if (!ok) throw std::runtime_error("cannot make a " + kind + " at " + path);
 }
 
+const char *const kNotALockFile[3] = {"directory", "link", "fifo"};
+
+void make_not_a_lockfile(const std::string &path, const char *kind, const std::string &away) {
+  std::filesystem::remove_all(path);
+  const std::string k = kind;
+  bool ok = false;
+  if (k == "directory") {
+    ok = mkdir(path.c_str(), 0700) == 0;
+  } else if (k == "link") {
+    ok = symlink((away + "/target").c_str(), path.c_str()) == 0;
+  } else if (k == "fifo") {
+    ok = mkfifo(path.c_str(), 0600) == 0;
+  }
+  if (!ok) throw std::runtime_error("cannot make a " + k + " at " + path);
+}
+
 namespace {
 
 void must(bool ok, const std::string &what) {

@@ -117,6 +117,15 @@ extern const NotAConfig kNotAConfig[4];
 // Puts one of them at `path` (whatever stood there goes).
 void make_not_a_config(const std::string &path, const NotAConfig &what);
 
+// What may stand where a lock file belongs and must be refused at once,
+// with nothing made and no wait: a directory, a link to a missing file
+// "target" of another directory (a file made there was made through the
+// link), a FIFO that no one opens.
+extern const char *const kNotALockFile[3];  // "directory", "link", "fifo"
+// Puts one of them at `path` (whatever stood there goes); a link leads
+// into `away`.
+void make_not_a_lockfile(const std::string &path, const char *kind, const std::string &away);
+
 // Ways to damage one item of a queue in place, given its item file and its
 // key file: the file cut short, emptied, a directory in its place, its key
 // file naming no item; and what no reader may open or read whole -- a FIFO

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "px_cli_fixture.h"
 #include "wbz_fdlib.h"
@@ -56,15 +57,24 @@ TEST_F(ToolTest, CancelRefusesOtherStatesWithoutALock) {
   EXPECT_EQ(px_cancel(nullptr, "C2"), -7);
 }
 
+// What stands where the lock file belongs cannot be opened as one: a
+// directory, a link (also one to a file that is missing: nothing is made
+// there), a FIFO (no wait).  The refusal names the file.
 TEST_F(ToolTest, CancelWithoutALockFile) {
+  const std::string lock = cfg.datadir() + "/ready.lock", elsewhere = cfg.path() + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
   make("C3", PX_STATE_READY);
-  // A directory where the lock file belongs: it cannot be opened.
-  ASSERT_EQ(mkdir((cfg.datadir() + "/ready.lock").c_str(), 0700), 0);
-  tola_test::LogCapture log;
-  EXPECT_EQ(px_cancel(vsess, "C3"), 128);
-  EXPECT_STREQ(px_textvalue(vsess), "text {can't create lock for queue}");
-  EXPECT_TRUE(log.contains("px_cancel can't create apropriate lock file")) << log.dump();
-  EXPECT_EQ(state("C3"), PX_STATE_READY);
+  for (const char *kind : tola_test::kNotALockFile) {
+    SCOPED_TRACE(kind);
+    tola_test::make_not_a_lockfile(lock, kind, elsewhere);
+    tola_test::LogCapture log;
+    EXPECT_EQ(px_cancel(vsess, "C3"), 128);
+    EXPECT_STREQ(px_textvalue(vsess), "text {can't create lock for queue}");
+    EXPECT_TRUE(log.contains("px_cancel can't create apropriate lock file")) << log.dump();
+    EXPECT_TRUE(log.contains("Lock file '" + lock + "' is not a regular file; refused.")) << log.dump();
+    EXPECT_EQ(state("C3"), PX_STATE_READY);
+    EXPECT_EQ(tola_test::names_in(elsewhere), std::vector<std::string>{});
+  }
 }
 
 // Another process holds "unauth.lock" as the daemon does and files the

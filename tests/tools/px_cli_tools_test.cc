@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,52 @@ TEST_F(ToolTest, ReportOfTheDaemon) {
   r = run_program({"pxreport", "bogus"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, prog + ": Unable to generate report of type 'bogus' for config 'test'.\n");
+}
+
+// pxreport reads only a regular file at the report's name: a link's line
+// is never shown, a FIFO holds nothing up.
+TEST_F(ToolTest, ReportOfNoRegularFile) {
+  const std::string report = cfg.datadir() + ".dstat", secret = cfg.path() + "/secret";
+  tola_test::write_file(secret, "task {planted} current {none} time {}\n");
+  for (const char *kind : {"link", "fifo"}) {
+    SCOPED_TRACE(kind);
+    if (std::string(kind) == "link") {
+      ASSERT_EQ(symlink(secret.c_str(), report.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkfifo(report.c_str(), 0600), 0);
+    }
+    Background r({"pxreport", "-C", cfg.name(), "server"});
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(r.out(), "");
+    EXPECT_EQ(r.err(), program("pxreport") + ": Unable to generate report of type 'server' for config 'test'.\n");
+    ASSERT_EQ(unlink(report.c_str()), 0);
+  }
+}
+
+// A state queue whose lock file is no regular file fails the tool at its
+// start, naming the file in the log, instead of listing nothing.
+TEST_F(ToolTest, ListOfAQueueThatCannotBeOpened) {
+  make("L1", PX_STATE_AUTH);
+  const std::string lock = cfg.queue("auth") + "/.lock", elsewhere = cfg.path() + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  for (const char *kind : tola_test::kNotALockFile) {
+    SCOPED_TRACE(kind);
+    tola_test::make_not_a_lockfile(lock, kind, elsewhere);
+    tola_test::ProgramLog log;
+    Background list({"pxlist", "-C", cfg.name(), "auth"});
+    ASSERT_EQ(list.wait_for(std::chrono::seconds(20)), 1);
+    EXPECT_EQ(list.out(), "");
+    EXPECT_EQ(list.err(), program("pxlist") + ": Unable to initialize with configuration 'test'.\n");
+    EXPECT_TRUE(log.contains("Cannot use queue directory '" + cfg.queue("auth") + "': lock file '" + lock +
+                             "' is not a regular file"))
+        << log.dump();
+    EXPECT_EQ(tola_test::names_in(elsewhere), std::vector<std::string>{});
+  }
+  std::filesystem::remove_all(lock);
+  tola_test::write_file(lock, "");
+  auto r = run_program({"pxlist", "-C", cfg.name(), "auth"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "L1XXXXXX\n");
 }
 
 TEST_F(ToolTest, ListOneState) {

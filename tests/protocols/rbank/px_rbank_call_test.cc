@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -334,29 +335,36 @@ TEST_F(UseLocks, ASecondCallWaitsForTheFirst) {
   EXPECT_EQ(tola_test::wait_child(pid, std::chrono::seconds(30)), 0);
 }
 
+// A lock file that cannot be opened as one -- a directory, a link (nothing
+// is made at its target), a FIFO -- keeps the call from going on.
 TEST_F(UseLocks, ACallWithoutBothLocksDoesNotGoOn) {
   const struct {
     const char *name;
     int other;  // free_locks' bit of the other lock file
   } cases[] = {{"INITREQF.use.lock", 2}, {"globals.use.lock", 1}};
+  const std::string elsewhere = cfg.path() + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = cfg.datadir() + "/" + c.name;
-    unlink(path.c_str());
-    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);  // a lock file that cannot be opened
-    initialised();
-    line.start([](sim::Link &) {});
-    LogCapture log;
-    px_xaction_rec x = sale_record();
-    EXPECT_EQ(transact(x), nullptr);
-    EXPECT_EQ(line.finish(), "");
-    EXPECT_EQ(g.dials, 0);  // never dialled
-    EXPECT_EQ(line.written(), "");
-    EXPECT_TRUE(log.contains("rbank_connectoverride: cannot create " + path + " file.")) << log.dump();
-    EXPECT_EQ(s->dll.general_lockfd, -1);
-    EXPECT_EQ(s->dll.flags.needs_init_lockfd, -1);
-    EXPECT_EQ(free_locks(cfg.datadir()) & c.other, c.other);  // nothing left held
-    rmdir(path.c_str());
+    for (const char *kind : tola_test::kNotALockFile) {
+      SCOPED_TRACE(std::string(c.name) + " " + kind);
+      const std::string path = cfg.datadir() + "/" + c.name;
+      tola_test::make_not_a_lockfile(path, kind, elsewhere);
+      initialised();
+      line.start([](sim::Link &) {});
+      LogCapture log;
+      px_xaction_rec x = sale_record();
+      EXPECT_EQ(transact(x), nullptr);
+      EXPECT_EQ(line.finish(), "");
+      EXPECT_EQ(g.dials, 0);  // never dialled
+      EXPECT_EQ(line.written(), "");
+      EXPECT_TRUE(log.contains("Lock file '" + path + "' is not a regular file; refused.")) << log.dump();
+      EXPECT_TRUE(log.contains("rbank_connectoverride: cannot create " + path + " file.")) << log.dump();
+      EXPECT_EQ(s->dll.general_lockfd, -1);
+      EXPECT_EQ(s->dll.flags.needs_init_lockfd, -1);
+      EXPECT_EQ(free_locks(cfg.datadir()) & c.other, c.other);  // nothing left held
+      EXPECT_EQ(tola_test::names_in(elsewhere), std::vector<std::string>{});
+      std::filesystem::remove_all(path);
+    }
   }
 }
 
