@@ -175,10 +175,10 @@ TEST_F(ToolTest, ListOfAQueueThatCannotBeOpened) {
     Background list({"pxlist", "-C", cfg.name(), "auth"});
     ASSERT_EQ(list.wait_for(std::chrono::seconds(20)), 1);
     EXPECT_EQ(list.out(), "");
-    EXPECT_EQ(list.err(), program("pxlist") + ": Unable to initialize with configuration 'test'.\n");
-    EXPECT_TRUE(log.contains("Cannot use queue directory '" + cfg.queue("auth") + "': lock file '" + lock +
-                             "' is not a regular file"))
-        << log.dump();
+    const std::string why =
+        "Cannot use queue directory '" + cfg.queue("auth") + "': lock file '" + lock + "' is not a regular file";
+    EXPECT_EQ(list.err(), program("pxlist") + ": Unable to initialize with configuration 'test'.\n" + why + "\n");
+    EXPECT_TRUE(log.contains(why)) << log.dump();
     EXPECT_EQ(tola_test::names_in(elsewhere), std::vector<std::string>{});
   }
   std::filesystem::remove_all(lock);
