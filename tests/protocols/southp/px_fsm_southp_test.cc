@@ -364,9 +364,10 @@ TEST_F(Online, ABatchOpenIsAcknowledgedOnlyWhenAccepted) {
     px_xaction_open_setbatch(&open, b);
     open.multi = 1;
     const std::string code = c.code;
-    ml.start([code](sim::Link &l) {
+    std::string request;
+    ml.start([code, &request](sim::Link &l) {
       l.send_byte(sim::ENQ);
-      l.read_frame();
+      request = l.read_frame();
       sim::southp::Reply r;
       r.code = code;
       l.send_frame(sim::southp::reply_body(r, kMerchant));
@@ -374,8 +375,10 @@ TEST_F(Online, ABatchOpenIsAcknowledgedOnlyWhenAccepted) {
     px_result r = px_session_transact(s, &open);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(ml.finish(), "");
+    // The request's LRC may itself be 06: only a byte after it is an ACK.
     const std::string w = ml.written();
-    EXPECT_EQ(!w.empty() && w.back() == '\x06', c.acked) << sim::hex(w);
+    ASSERT_FALSE(request.empty());
+    EXPECT_EQ(w, c.acked ? request + "\x06" : request) << sim::hex(w);
     EXPECT_EQ(ml.now_ms(), c.acked ? 500 : 0);
     EXPECT_EQ(s->state, PX_FSM_ONLINEDONE);
     px_result_destroy(r);
