@@ -3,10 +3,11 @@
 // Order of a switch, always through root: effective user 0 first (allowed
 // while the real or saved user is 0), then the groups, then the effective
 // group, and the effective user last, since after it nothing else may be
-// set.  Read back afterwards: a switch that did not take is a failure, and
+// set.  Only what differs is set: root's own sessions change nothing.  Read back afterwards: a switch that did not take is a failure, and
 // the caller does not go on with the wrong rights.
 #include "px_ident.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -48,10 +49,25 @@ px_ident_creds current() {
   return c;
 }
 
-// Puts the rights in place through root: 0, or -1 with errno.
+// The groups whose rights a process has: its groups and its effective group.
+std::vector<gid_t> rights_of(std::vector<gid_t> g, gid_t egid) {
+  g.push_back(egid);
+  std::sort(g.begin(), g.end());
+  g.erase(std::unique(g.begin(), g.end()), g.end());
+  return g;
+}
+
+// Puts the rights in place through root, setting only what differs: 0, or
+// -1 with errno.
 int put(uid_t uid, gid_t gid, const gid_t *groups, size_t n) {
-  if (geteuid() != 0 && seteuid(0) != 0) return -1;
-  if (setgroups(n, groups) != 0 || setegid(gid) != 0 || seteuid(uid) != 0) return -1;
+  const px_ident_creds now = current();
+  const bool same_groups =
+      now.egid == gid && rights_of(now.groups, now.egid) == rights_of(std::vector<gid_t>(groups, groups + n), gid);
+  if (now.euid == uid && now.egid == gid && same_groups) return 0;
+  if (now.euid != 0 && seteuid(0) != 0) return -1;
+  if (!same_groups && setgroups(n, groups) != 0) return -1;
+  if (now.egid != gid && setegid(gid) != 0) return -1;
+  if (uid != 0 && seteuid(uid) != 0) return -1;
   if (geteuid() != uid || getegid() != gid) {
     errno = EPERM;
     return -1;
@@ -152,10 +168,7 @@ px_ident_init::~px_ident_init() {
     if (geteuid() != before_.euid && seteuid(before_.euid) != 0) wbz_log_err(4, "seteuid");
     return;
   }
-  const px_ident_creds now = current();
-  if (now.euid != before_.euid || now.egid != before_.egid || now.groups != before_.groups) {
-    if (put(before_) != 0) wbz_log_err(4, "px_init: giving back the process's rights");
-  }
+  if (put(before_) != 0) wbz_log_err(4, "px_init: giving back the process's rights");
   proc.installed = installed_before_;
   forget_home_when_idle();
 }

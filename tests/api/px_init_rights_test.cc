@@ -14,10 +14,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <optional>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -55,7 +57,7 @@ bool look_up(const char *name, User &u) {
 struct Creds {
   uid_t euid;
   gid_t egid;
-  std::vector<gid_t> groups;  // sorted
+  std::vector<gid_t> groups;  // sorted, the effective group among them
   bool operator==(const Creds &) const = default;
 };
 
@@ -63,7 +65,10 @@ Creds creds() {
   Creds c{geteuid(), getegid(), {}};
   c.groups.resize(static_cast<size_t>(getgroups(0, nullptr)));
   c.groups.resize(static_cast<size_t>(getgroups(static_cast<int>(c.groups.size()), c.groups.data())));
+  // The effective group's rights are had whether or not the list names it.
+  c.groups.push_back(c.egid);
   std::sort(c.groups.begin(), c.groups.end());
+  c.groups.erase(std::unique(c.groups.begin(), c.groups.end()), c.groups.end());
   return c;
 }
 
@@ -306,6 +311,32 @@ TEST_F(Rights, TwoUsersInOneProcess) {
   ASSERT_NO_FATAL_FAILURE(add("b", daemon, daemon.uid));
   TwoChild c{&nobody, &daemon, data("a"), data("b")};
   EXPECT_EQ(tola_test::run_child(two_users, &c), 0);
+}
+
+// ------------------------------------------------------------ root's own
+
+void without_setgid(void *) {
+  // Root that may not set groups (a container, say) still opens root's
+  // own configuration: nothing needs to change.
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &head, data) != 0) fail(10, "capget: %s", strerror(errno));
+  data[0].effective &= ~(1u << CAP_SETGID);
+  data[0].permitted &= ~(1u << CAP_SETGID);
+  if (syscall(SYS_capset, &head, data) != 0) fail(11, "capset: %s", strerror(errno));
+  if (setgroups(0, nullptr) == 0) fail(12, "groups could still be set");
+  const Creds before = creds();
+  void *s = px_init("roots");
+  if (!s) fail(13, "refused: %s", px_initerror);
+  if (px_new(s, "R1") != 0) fail(14, "px_new: %s", px_textvalue(s));
+  px_done(s);
+  if (creds() != before) fail(15, "rights changed");
+  _exit(0);
+}
+
+TEST_F(Rights, RootsOwnConfigurationNeedsNoSwitch) {
+  ASSERT_NO_FATAL_FAILURE(add("roots", root, 0));
+  EXPECT_EQ(tola_test::run_child(without_setgid, nullptr), 0);
 }
 
 }  // namespace
