@@ -15,7 +15,6 @@
 
 #include "px_api.h"
 #include "px_api_text.h"
-#include "px_ident.h"
 #include "px_session.h"
 #include "tola.h"
 #include "wbz_fdlib.h"
@@ -90,9 +89,7 @@ int cancel(px_session sess, const char *invoice) {
 
 extern "C" int px_cancel(void *vsess, const char *invoice) {
   auto sess = static_cast<px_session>(vsess);
-  if (!sess) return -7;
-  px_apitext_clear(sess);
-  if (px_ident_enter(sess) != 0) return px_ident_refused(sess);
+  if (int refused = px_api::begin(sess)) return refused;
   try {
     return cancel(sess, invoice);
   } catch (...) {

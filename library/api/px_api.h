@@ -40,7 +40,20 @@ int px_api_new_alone(px_session sess, const char *invoice);
 
 #include <string>
 
+#include "px_api_text.h"
+#include "px_ident.h"
+#include "tola.h"
+
 namespace px_api {
+
+/* The start of every call on a session: PX_UNINITIALIZED for none;
+ * otherwise the result text emptied and the session's user put in place
+ * (px_ident_enter): 0, or PX_SYSTEM_ERROR with the reason in the text. */
+inline int begin(px_session sess) {
+  if (!sess) return PX_UNINITIALIZED;
+  px_apitext_clear(sess);
+  return px_ident_enter(sess) == 0 ? 0 : px_ident_refused(sess);
+}
 
 /* A byte that application text must not carry into a stored record or a
  * processor message: below 0x20, and 0x7F. */

@@ -17,7 +17,6 @@
 
 #include "px_api.h"
 #include "px_api_text.h"
-#include "px_ident.h"
 #include "px_session.h"
 #include "px_move.h"
 #include "px_val.h"
@@ -265,9 +264,7 @@ int delete_one(px_session sess, const char *invoice) {
 
 int run(void *vsess, const Move &m, const char *invoice) {
   auto sess = static_cast<px_session>(vsess);
-  if (!sess) return -7;
-  px_apitext_clear(sess);
-  if (px_ident_enter(sess) != 0) return px_ident_refused(sess);
+  if (int refused = px_api::begin(sess)) return refused;
   try {
     return move(sess, m, invoice);
   } catch (...) {
@@ -288,9 +285,7 @@ int px_reverse(void *vsess, const char *invoice) { return run(vsess, kReverse, i
 
 int px_delete(void *vsess, const char *invoice) {
   auto sess = static_cast<px_session>(vsess);
-  if (!sess) return -7;
-  px_apitext_clear(sess);
-  if (px_ident_enter(sess) != 0) return px_ident_refused(sess);
+  if (int refused = px_api::begin(sess)) return refused;
   try {
     return delete_one(sess, invoice);
   } catch (...) {

@@ -27,7 +27,6 @@
 #include "px_api.h"
 #include "px_api_text.h"
 #include "px_fields.h"
-#include "px_ident.h"
 #include "px_session.h"
 #include "px_xaction.h"
 #include "px_xaction_item.h"
@@ -286,9 +285,7 @@ extern "C" {
 
 int px_new(void *vsess, const char *invoice) {
   auto sess = static_cast<px_session>(vsess);
-  if (!sess) return -7;
-  px_apitext_clear(sess);
-  if (px_ident_enter(sess) != 0) return px_ident_refused(sess);
+  if (int refused = px_api::begin(sess)) return refused;
   try {
     return create(sess, invoice);
   } catch (...) {
@@ -299,9 +296,7 @@ int px_new(void *vsess, const char *invoice) {
 
 int px_add(void *vsess, const char *invoice, int argtype, const char *argval) {
   auto sess = static_cast<px_session>(vsess);
-  if (!sess) return -7;
-  px_apitext_clear(sess);
-  if (px_ident_enter(sess) != 0) return px_ident_refused(sess);
+  if (int refused = px_api::begin(sess)) return refused;
   try {
     return add(sess, invoice, argtype, argval);
   } catch (...) {

@@ -22,7 +22,6 @@
 #include "px_api.h"
 #include "px_api_text.h"
 #include "px_queue_journal.h"
-#include "px_ident.h"
 #include "px_session.h"
 #include "px_xaction.h"
 #include "px_xaction_item.h"
@@ -295,9 +294,7 @@ int px_api_findstate(px_session sess, const char *invoice) {
 
 int px_status(void *vsess, const char *invoice) {
   auto sess = static_cast<px_session>(vsess);
-  if (!sess) return -7;
-  px_apitext_clear(sess);
-  if (px_ident_enter(sess) != 0) return px_ident_refused(sess);
+  if (int refused = px_api::begin(sess)) return refused;
   try {
     return status(sess, invoice);
   } catch (...) {
@@ -308,9 +305,7 @@ int px_status(void *vsess, const char *invoice) {
 
 int px_lookup(void *vsess, int type, int itemnum) {
   auto sess = static_cast<px_session>(vsess);
-  if (!sess) return -7;
-  px_apitext_clear(sess);
-  if (px_ident_enter(sess) != 0) return px_ident_refused(sess);
+  if (int refused = px_api::begin(sess)) return refused;
   try {
     return lookup(sess, type, itemnum);
   } catch (...) {
@@ -321,9 +316,7 @@ int px_lookup(void *vsess, int type, int itemnum) {
 
 int px_count(void *vsess, int type) {
   auto sess = static_cast<px_session>(vsess);
-  if (!sess) return -7;
-  px_apitext_clear(sess);
-  if (px_ident_enter(sess) != 0) return px_ident_refused(sess);
+  if (int refused = px_api::begin(sess)) return refused;
   return count(sess, type);
 }
 

@@ -3,8 +3,9 @@
 // Order of a switch, always through root: effective user 0 first (allowed
 // while the real or saved user is 0), then the groups, then the effective
 // group, and the effective user last, since after it nothing else may be
-// set.  Only what differs is set: root's own sessions change nothing.  Read back afterwards: a switch that did not take is a failure, and
-// the caller does not go on with the wrong rights.
+// set.  Only what differs is set: root's own sessions change nothing.
+// Read back afterwards: a switch that did not take is a failure, and the
+// caller does not go on with the wrong rights.
 #include "px_ident.h"
 
 #include <algorithm>

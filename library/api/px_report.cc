@@ -9,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "px_api.h"
 #include "px_api_text.h"
 #include "px_ident.h"
 #include "px_session.h"
@@ -53,13 +54,12 @@ int setreport(px_session sess, int type, const char *task, const char *current) 
   return 0;
 }
 
-// The file's first line, newline included, into the result text.  The
+// The file's first line, newline included, into the result text (emptied
+// by the caller).  The
 // file lies beside the data directory, where others than the programs may
 // put a name: only a regular file is read, never through a link, and
 // nothing else at the name is even opened (a FIFO would hold us forever).
 int getreport(px_session sess, int type) {
-  if (!sess) return -7;
-  px_apitext_clear(sess);
   if (type != 1 && type != 2) return -2;
   const std::string path = report_path(sess, type);
   const int fd = wbz_fdlib_open_regular(path.c_str(), WBZ_FDLIB_PROBE, PX_REPORT_FILE_MAX, nullptr);
@@ -98,10 +98,7 @@ int px_setreport(void *vsess, int type, const char *task, const char *current) {
 
 int px_getreport(void *vsess, int type) {
   auto sess = static_cast<px_session>(vsess);
-  if (sess && px_ident_enter(sess) != 0) {
-    px_apitext_clear(sess);
-    return px_ident_refused(sess);
-  }
+  if (int refused = px_api::begin(sess)) return refused;
   try {
     return getreport(sess, type);
   } catch (...) {
