@@ -11,25 +11,12 @@
 #include "px_engine.h"
 #include "px_filing.h"
 #include "px_move.h"
-#include "px_queue_journal.h"
 #include "px_session_server.h"
 #include "px_xaction_item.h"
 #include "tola.h"
 #include "wbz_log.h"
 
 namespace {
-
-// Completes what a crash or a failed put left in a source queue's journal
-// (an answer filed, never sent again); false when some of it stands, as
-// nothing more may then be sent from there.
-bool settled(px_session sess, px_queue q) {
-  if (!px_queue_journal_pending(q)) return true;
-  if (px_move_lock(sess, q) != 0) return false;
-  const bool pending = px_queue_journal_pending(q);
-  px_queue_unlockqueue(q);
-  if (pending) wbz_logf(4, "px_upload: a filing out of '%s' cannot be completed; nothing is sent", q->qname);
-  return !pending;
-}
 
 // Whether this process meets item n of `q` for the first time: a damaged
 // item that every pass steps over is logged once, not once a pass.
@@ -44,7 +31,7 @@ int online(px_session sess) {
     wbz_log(4, "problem counting 'unauth' items");
     return -5;
   }
-  if (!settled(sess, sess->unauth)) return -5;
+  if (px_filing_settled(sess, sess->unauth) != 0) return -5;
   const px_queue later[] = {sess->auth, sess->denied, sess->review};
   // Items that cannot be read stay where they are (an operator can cancel
   // them) and are stepped over, so one damaged item does not hold back
@@ -100,13 +87,19 @@ int online(px_session sess) {
     }
     x->multi = waiting > 1 && !stop ? 1 : 0;
     call_ended = x->multi == 0;
+    // Sent only once its answer is sure to be recorded.
+    if (px_filing_reserve(sess, sess->unauth, &x, 1, 0) != 0) {
+      px_xaction_destroy(x);
+      px_queue_item_close(sess->unauth, item);
+      return -5;
+    }
     px_result r = px_session_transact(sess, x);
     if (!r) {
       // Stays in unauth for a later pass.
       wbz_logf(4, "Problem uploading auth '%s'.", x->data.retail.invoice);
       px_xaction_destroy(x);
       px_queue_item_close(sess->unauth, item);
-      return 0;
+      return px_filing_release(sess, sess->unauth);
     }
     x->time.auth = time(nullptr);
     if (!x->counted) {
@@ -127,6 +120,7 @@ int online(px_session sess) {
     }
     px_result_destroy(r);
     px_xaction_destroy(x);
+    if (px_filing_release(sess, sess->unauth) != 0 && rc == 0) rc = -5;
     if (rc != 0) return rc;
     if (stop) return 0;
   }
@@ -143,7 +137,7 @@ int offline(px_session sess) {
     px_apitext_set(sess, "text", "empty batch");
     return 0;
   }
-  if (!settled(sess, sess->ready)) return -5;
+  if (px_filing_settled(sess, sess->ready) != 0) return -5;
   if (!sess->upload.batchhandler) return -1;
   return sess->upload.batchhandler(sess);
 }

@@ -51,14 +51,17 @@ px_queue settle_target(px_session sess, px_xaction x, int refused) {
   return bad ? sess->bad : sess->done;
 }
 
-// Stores an answered detail back in place of its ready item, marked sent.
-// A failure is logged: the detail is then sent again if this batch is lost.
+// Stores an answered detail back in place of its ready item, marked sent:
+// written down in the batch's journal first, so that a store that fails is
+// completed by the next holder of the ready queue's lock, and the detail is
+// never sent again.
 void keep_sent(px_session sess, px_xaction x) {
   x->sent = 1;
   const int size = px_xaction_packed_max();
   std::vector<char> buf(static_cast<size_t>(size));
   const int n = px_xaction_pack(buf.data(), x, size);
-  if (n <= 0 || px_queue_change(sess->ready, buf.data(), n, x->data.retail.invoice) < 1)
+  px_move_item back{sess->ready, x->data.retail.invoice, buf.data(), n, nullptr};
+  if (n <= 0 || px_move_run(sess, sess->ready, &back, 1, PX_MOVE_KEEP, nullptr, nullptr, nullptr) != 0)
     wbz_logf(4, "px_upload: '%s' could not be marked as sent", x->data.retail.invoice);
 }
 
@@ -97,7 +100,7 @@ int px_bathan_file_answer(px_session sess, px_xaction x, px_result res) {
   if (!res) {
     wbz_logf(4, "Problem uploading auth '%s'.", x->data.retail.invoice);
     px_xaction_destroy(x);
-    return 0;
+    return px_filing_release(sess, sess->ready);
   }
   x->result = *res;
   x->hasresult = 1;
@@ -110,7 +113,16 @@ int px_bathan_file_answer(px_session sess, px_xaction x, px_result res) {
     wbz_log(4, "px_upload: cannot lock the 'ready' queue");
   }
   px_xaction_destroy(x);
+  if (px_filing_release(sess, sess->ready) != 0 && rc == 0) rc = -5;
   return rc != 0 ? rc : 1;
+}
+
+int px_bathan_send_one(px_session sess, px_xaction x, px_result (*send)(px_session, px_xaction)) {
+  if (px_filing_reserve(sess, sess->ready, &x, 1, 0) != 0) {
+    px_xaction_destroy(x);
+    return -5;
+  }
+  return px_bathan_file_answer(sess, x, send(sess, x));
 }
 
 int px_bathan_send_pending(px_session sess, px_batch b, int last_single, px_result *last) {
@@ -285,6 +297,7 @@ int px_bathan_seq_batchnumber(px_session sess, long lo, long hi) {
 }  // extern "C"
 
 px_bathan_run::~px_bathan_run() {
+  if (reserved_) px_filing_release(sess_, sess_->ready);
   if (batch_) {
     px_batch_destroy_items(batch_);
     px_batch_destroy(batch_);
@@ -298,5 +311,17 @@ bool px_bathan_run::lock_ready() {
     return false;
   }
   locked_ = true;
+  return true;
+}
+
+bool px_bathan_run::reserve() {
+  std::vector<px_xaction> xs;
+  for (int i = 0; i < batch_->pnum; ++i)
+    if (batch_->items[i]) xs.push_back(batch_->items[i]);
+  for (int i = 0; i < batch_->snum; ++i)
+    if (batch_->sent[i]) xs.push_back(batch_->sent[i]);
+  if (xs.empty()) return true;
+  if (px_filing_reserve(sess_, sess_->ready, xs.data(), static_cast<int>(xs.size()), 1) != 0) return false;
+  reserved_ = true;
   return true;
 }

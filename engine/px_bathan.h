@@ -11,7 +11,9 @@
  * Results: 0 the ready queue is empty afterwards; 4 items remain (also
  * after a stop request); 1 the processor declined the batch; 2 it refused
  * it; -1 no result came back (nothing is filed); -5 a queue could not be
- * counted or a settled transaction could not be stored (it stays in ready);
+ * counted, the answers could not be made sure of before sending (nothing
+ * sent), or a settled transaction could not be stored (it stays in ready,
+ * its answer in the ready queue's journal, never sent again);
  * -6 a transaction could not be read or packed; or a hook's nonzero value.
  * A failed per-item exchange returns 0 with the item left in ready.
  *
@@ -106,6 +108,12 @@ int px_bathan_file(px_session sess, px_xaction x, int refused, px_queue_item *it
  * result and it is filed: 1, or px_bathan_file's -5/-6. */
 int px_bathan_file_answer(px_session sess, px_xaction x, px_result res);
 
+/* Sends one ready record on its own, once its answer is sure to be
+ * recorded (px_filing_reserve), by `send`, and files it with its answer as
+ * px_bathan_file_answer does.  -5 (nothing sent, `x` freed) when the
+ * answer could not be recorded; else px_bathan_file_answer's value. */
+int px_bathan_send_one(px_session sess, px_xaction x, px_result (*send)(px_session, px_xaction));
+
 /* Sends the batch's pending records in order, each numbered in the batch
  * (bnum, and the next sent index as inum) and, once answered, moved to the
  * sent list with its result taken over (and, when the session's style says
@@ -173,11 +181,17 @@ class px_bathan_run {
   px_bathan_run &operator=(const px_bathan_run &) = delete;
   /* Takes the ready queue's lock; false (logged) when it cannot be had. */
   bool lock_ready();
+  /* Before the batch's call, with the lock held: makes sure that the
+   * answers to its records can be recorded (px_filing_reserve); false
+   * (logged, nothing may be sent) when they cannot.  The requests are
+   * released when the run ends. */
+  bool reserve();
 
  private:
   px_session sess_;
   px_batch batch_;
   bool locked_ = false;
+  bool reserved_ = false;
 };
 #endif
 

@@ -68,6 +68,7 @@ int run(px_session sess) {
     if (rc != 0) return rc;
   }
   if (dropped && b->inum == 0 && b->snum == 0) return px_queue_count_limited(sess->ready, 1) > 0 ? 4 : 0;
+  if (!guard.reserve()) return -5;
 
   px_result res = u.performbatch ? u.performbatch(sess, b) : nullptr;
   if (!res) {

@@ -93,7 +93,7 @@ int per_item(px_session sess) {
       }
     }
     x->multi = px_queue_count_limited(sess->ready, 2) > 1 ? 1 : 0;
-    const int rc = px_bathan_file_answer(sess, x, px_session_transact(sess, x));
+    const int rc = px_bathan_send_one(sess, x, px_session_transact);
     if (rc <= 0) return rc;
   }
 }
@@ -149,6 +149,7 @@ int batch(px_session sess) {
   if (one_batch && first_bnum != 0) b->bnum = first_bnum;
   if (dropped && b->inum == 0 && b->snum == 0)
     return px_queue_count_limited(sess->ready, 1) > 0 ? 4 : 0;
+  if (!run.reserve()) return -5;
 
   px_result res = px_bathan_oldstyle_performbatch(sess, b);
   if (!res) {

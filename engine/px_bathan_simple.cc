@@ -29,8 +29,9 @@ int px_bathan_simple(px_session sess) {
     if (took == 0) continue;
     if (took < 0) return -6;
     x->multi = count > 1 ? 1 : 0;
-    px_result res = sess->upload.performxact ? sess->upload.performxact(sess, x) : nullptr;
-    const int rc = px_bathan_file_answer(sess, x, res);
+    const int rc = px_bathan_send_one(sess, x, [](px_session s, px_xaction t) {
+      return s->upload.performxact ? s->upload.performxact(s, t) : nullptr;
+    });
     if (rc <= 0) return rc;
   }
 }

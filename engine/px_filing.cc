@@ -3,11 +3,14 @@
 #include "px_filing.h"
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "px_api_text.h"
 #include "px_engine_testhook.h"
 #include "px_move.h"
+#include "px_queue_journal.h"
 #include "px_xaction_item.h"
 #include "wbz_log.h"
 
@@ -25,6 +28,26 @@ const char *qname(px_queue q) { return q && q->qname ? q->qname : "?"; }
 px_queue_item find(px_queue q, px_xaction x) {
   if (!q) return nullptr;
   return px_queue_find_item(q, x->data.retail.invoice);
+}
+
+// Per source queue, the reason its answers cannot be recorded, while it
+// lasts: logged when it starts and when it ends, not on every pass.
+std::map<std::string, std::string> refusing;
+
+void refuse(px_session sess, px_queue source, const std::string &why) {
+  std::string &last = refusing[source->qdpath];
+  if (last != why)
+    wbz_logf(5, "px_upload: answers out of '%s' cannot be recorded: %s; nothing is sent from there", source->qdpath,
+             why.c_str());
+  last = why;
+  px_apitext_setf(sess, "text", "cannot record answers out of '%s': %s", qname(source), why.c_str());
+}
+
+void accepted(px_queue source) {
+  auto it = refusing.find(source->qdpath);
+  if (it == refusing.end()) return;
+  wbz_logf(3, "px_upload: answers out of '%s' can be recorded again", source->qdpath);
+  refusing.erase(it);
 }
 
 bool same_code(int sent, int filed) {
@@ -82,9 +105,13 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
       if (failed >= 0) {
         wbz_logf(4, "px_upload: couldn't store '%s' in the '%s' queue; it stays in '%s'",
                  xs[failed]->data.retail.invoice, qname(targets[failed]), qname(source));
+      } else if (px_queue_journal_reserved(source)) {
+        wbz_logf(5, "px_upload: couldn't write down the answer for '%s' (%s); it is kept, and nothing more is "
+                    "sent from '%s' until it is written",
+                 xs[0]->data.retail.invoice, px_queue_journal_error(), qname(source));
       } else {
-        wbz_logf(4, "px_upload: couldn't write down the filing of '%s'; it stays in '%s'",
-                 xs[0]->data.retail.invoice, qname(source));
+        wbz_logf(4, "px_upload: couldn't write down the filing of '%s' (%s); it stays in '%s'",
+                 xs[0]->data.retail.invoice, px_queue_journal_error(), qname(source));
       }
       moved += failed > 0 ? failed : 0;
       return -5;
@@ -137,6 +164,68 @@ int px_filing_drop_leftover(px_xaction x, px_queue source, px_queue_item *item, 
   if (it) px_queue_item_delete(source, it);
   ++moved;
   return 1;
+}
+
+int px_filing_reserve(px_session sess, px_queue source, const px_xaction *xs, int n, int locked) {
+  if (!sess || !source || !xs || n < 1) return -5;
+  try {
+    std::vector<px_queue_journal_entry> requests;
+    size_t room = 64;
+    const size_t record = static_cast<size_t>(px_xaction_packed_max());
+    for (int i = 0; i < n; ++i) {
+      if (!xs[i]) continue;
+      px_queue_journal_entry e;
+      e.key = xs[i]->data.retail.invoice;
+      room += record + e.key.size() + 64;
+      requests.push_back(std::move(e));
+    }
+    if (requests.empty()) return 0;
+    if (!locked && px_move_lock(sess, source) != 0) {
+      refuse(sess, source, std::string("cannot lock the queue: ") + strerror(errno));
+      return -5;
+    }
+    std::string why;
+    if (px_queue_journal_pending(source)) {
+      // Settled when the lock was taken, unless it cannot be.
+      const char *err = locked ? "" : px_move_error();
+      why = *err ? err : std::string("a filing out of '") + qname(source) + "' cannot be completed";
+    } else if (px_queue_journal_reserve(source, requests, room) != 0) {
+      why = px_queue_journal_error();
+    }
+    if (!locked) px_queue_unlockqueue(source);
+    if (!why.empty()) {
+      refuse(sess, source, why);
+      return -5;
+    }
+    accepted(source);
+    return 0;
+  } catch (...) {
+    wbz_log(5, "px_upload: out of memory");
+    return -5;
+  }
+}
+
+int px_filing_settled(px_session sess, px_queue source) {
+  if (!sess || !source) return -5;
+  if (!px_queue_journal_pending(source)) return 0;
+  if (px_move_lock(sess, source) != 0) {
+    refuse(sess, source, std::string("cannot lock the queue: ") + strerror(errno));
+    return -5;
+  }
+  const bool pending = px_queue_journal_pending(source);
+  const std::string err = px_move_error();
+  px_queue_unlockqueue(source);
+  if (!pending) return 0;
+  refuse(sess, source, err.empty() ? std::string("a filing out of '") + qname(source) + "' cannot be completed" : err);
+  return -5;
+}
+
+int px_filing_release(px_session sess, px_queue source) {
+  if (!sess || !source) return 0;
+  if (px_queue_journal_release(source) == 0) return 0;
+  wbz_logf(4, "px_upload: an answer out of '%s' is still not written down (%s); nothing more is sent from there",
+           qname(source), px_queue_journal_error());
+  return -5;
 }
 
 void px_filing_reset(void) { moved = 0; }

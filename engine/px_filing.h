@@ -10,6 +10,15 @@
  * answer is never lost and the transaction never sent again.  The caller
  * holds the source's lock (px_move_lock).
  *
+ * Nothing goes out before its answer is sure to be recorded: the engine
+ * reserves the source's journal first (px_filing_reserve), with room for
+ * the filed records, and the filing writes the answers into that room in
+ * place.  So a full disk, a quota, no free inode or descriptor, or a
+ * read-only file system stops the request before it is sent, never after
+ * the answer came; and an answer whose filing then fails stays in the
+ * journal, which stops every further send out of that queue until the
+ * next holder of its lock has filed it.
+ *
  * A copy left in both queues by a program without a journal is still
  * recognised: before sending an item from unauth or ready the engine asks
  * px_filing_leftover whether a later queue already holds the copy filed
@@ -50,6 +59,28 @@ int px_filing_leftover(px_xaction x, const px_queue *later, int n, px_queue *whe
  * when given, consumed and set to null; else found by the invoice), logs it
  * and returns 1; otherwise returns 0 and touches nothing. */
 int px_filing_drop_leftover(px_xaction x, px_queue source, px_queue_item *item, const px_queue *later, int n);
+
+/* Makes sure, before a request goes out of `source`, that the answers to
+ * the `n` transactions `xs` can be recorded: the source's journal, settled
+ * and empty, is reserved with room for their filed records
+ * (px_queue_journal_reserve).  `locked`: the caller holds the source's
+ * lock; else it is taken around the reservation.  0; -5 when it cannot, and
+ * nothing may be sent: the reason, naming the file and the system error,
+ * is logged once while it lasts and set as the session's result text. */
+int px_filing_reserve(px_session sess, px_queue source, const px_xaction *xs, int n, int locked);
+
+/* Completes what a crash or a failed filing left in the source's journal,
+ * under its lock: 0 when nothing of it stands; -5 when some does, and
+ * nothing may be sent from there (the reason logged once while it lasts
+ * and set as the session's result text). */
+int px_filing_settled(px_session sess, px_queue source);
+
+/* The requests out of `source` are over: those without an answer are
+ * given up (their transactions stay, to be sent again), and the answers
+ * not yet filed stay in the journal for the next holder of its lock.  0;
+ * -5 while an answer waits in memory, unwritten (logged): nothing more may
+ * be sent from there. */
+int px_filing_release(px_session sess, px_queue source);
 
 /* The pass counter. */
 void px_filing_reset(void);

@@ -2,6 +2,7 @@
 // the next holder of its lock (px_move.h).
 #include "px_move.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +18,13 @@ constexpr int kStates[] = {PX_STATE_BAD,    PX_STATE_DONE, PX_STATE_READY,  PX_S
                            PX_STATE_REVIEW, PX_STATE_AUTH, PX_STATE_UNAUTH, PX_STATE_NEW};
 
 const char *name_of(px_queue q) { return q && q->qname ? q->qname : "?"; }
+
+// Why the last settling of this thread left a move incomplete.
+thread_local std::string settle_error;
+
+void settle_failed(const std::string &why) {
+  if (settle_error.empty()) settle_error = why;
+}
 
 px_queue by_name(px_session sess, const std::string &name) {
   for (int bit : kStates) {
@@ -40,7 +48,7 @@ bool moving(px_queue q, const std::string &key, long n) {
   std::vector<px_queue_journal_entry> entries;
   if (px_queue_journal_read(q, entries) != 1) return false;
   for (const auto &e : entries)
-    if (e.key == key && e.source == n) return true;
+    if (!e.target.empty() && e.key == key && e.source == n) return true;
   return false;
 }
 
@@ -61,12 +69,17 @@ px_queue holder(px_session sess, px_queue source, px_queue target, const std::st
 }
 
 // Completes the moves of q's journal; the caller holds q's lock.  Moves of
-// `only` are counted in *found, the last one kept in *done.
+// `only` are counted in *found, the last one kept in *done.  Requests whose
+// answer is not recorded are no moves: while their reservation lives the
+// journal is left as it is; once it is gone they are dropped, their
+// transactions still standing where they were.
 int settle(px_session sess, px_queue q, const std::string *only, px_move_done *done, int *found) {
   std::vector<px_queue_journal_entry> entries;
-  int r = px_queue_journal_read(q, entries);
+  bool live = false;
+  int r = px_queue_journal_read(q, entries, &live);
   if (r < 0) {
-    wbz_logf(4, "the moves under way out of '%s' cannot be read", name_of(q));
+    wbz_logf(4, "the moves under way out of '%s' cannot be read: %s", name_of(q), px_queue_journal_error());
+    settle_failed(px_queue_journal_error());
     return -1;
   }
   if (r == 0) {
@@ -74,8 +87,12 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
     if (px_queue_journal_pending(q)) px_queue_journal_clear(q);
     return 0;
   }
-  bool ok = true;
+  bool ok = true, requests = false;
   for (const auto &e : entries) {
+    if (e.target.empty()) {
+      requests = true;
+      continue;
+    }
     px_queue target = by_name(sess, e.target);
     if (only && e.key == *only) {
       if (found) ++*found;
@@ -88,6 +105,19 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
       s = nullptr;
     }
     if (!s) continue;
+    if (target == q) {
+      // Stored back in place of its item, which keeps its number: doing it
+      // again is harmless.
+      px_queue_item_close(q, s);
+      if (px_queue_change(q, e.data.data(), static_cast<int>(e.data.size()), e.key.c_str()) < 1) {
+        const std::string why = std::string("'") + e.key + "' cannot be stored back in '" + name_of(q) +
+                                "': " + strerror(errno);
+        wbz_logf(4, "%s", why.c_str());
+        settle_failed(why);
+        ok = false;
+      }
+      continue;
+    }
     if (px_queue h = holder(sess, q, target, e.key)) {
       wbz_logf(3, "'%s' is already filed in '%s'; removing the copy left in '%s'", e.key.c_str(), name_of(h),
                name_of(q));
@@ -95,8 +125,10 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
       continue;
     }
     if (!target || px_queue_put(target, e.data.data(), static_cast<int>(e.data.size()), e.key.c_str()) < 1) {
-      wbz_logf(4, "'%s' cannot be filed in '%s' to complete its move from '%s'; it stays there", e.key.c_str(),
-               e.target.c_str(), name_of(q));
+      const int err = target ? errno : ENOENT;
+      wbz_logf(4, "'%s' cannot be filed in '%s' to complete its move from '%s': %s; it stays there", e.key.c_str(),
+               e.target.c_str(), name_of(q), strerror(err));
+      settle_failed(std::string("'") + e.key + "' cannot be filed in '" + e.target + "': " + strerror(err));
       px_queue_item_close(q, s);
       ok = false;
       continue;
@@ -105,8 +137,14 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
              name_of(target), name_of(q));
     if (px_queue_item_delete(q, s) != 0) ok = false;
   }
-  if (ok) px_queue_journal_clear(q);
-  return ok ? 0 : -1;
+  if (!ok) return -1;
+  if (requests && live) return 0;
+  for (const auto &e : entries)
+    if (e.target.empty())
+      wbz_logf(4, "'%s' went out of '%s' with no answer recorded; it stays there, to be sent again", e.key.c_str(),
+               name_of(q));
+  px_queue_journal_clear(q);
+  return 0;
 }
 
 // Whether q's journal names the key.
@@ -138,7 +176,10 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
     return -5;
   }
   try {
-    if (px_queue_journal_pending(source)) {
+    // The engine writes its answers into the journal it reserved before
+    // sending; anyone else starts from an empty journal.
+    const bool reserved = px_queue_journal_reserved(source);
+    if (!reserved && px_queue_journal_pending(source)) {
       // Settling it failed when the lock was taken: no second journal over it.
       wbz_logf(4, "a move out of '%s' that was cut short is not complete; nothing is moved", name_of(source));
       release(0);
@@ -161,28 +202,45 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
       return -5;
     }
     bool whole = true;  // every source item deleted
+    std::vector<std::string> completed;
     for (int i = 0; i < n; ++i) {
       px_move_item &m = moves[i];
-      const bool lock = (flags & PX_MOVE_LOCK_TARGETS) != 0;
+      const bool lock = (flags & PX_MOVE_LOCK_TARGETS) != 0 && m.target != source;
       int put = -5;
       if (!lock || px_queue_lockqueue(m.target) == 0) {
-        put = px_queue_put(m.target, m.data, m.size, m.key);
+        put = m.target == source ? px_queue_change(source, m.data, m.size, m.key)
+                                 : px_queue_put(m.target, m.data, m.size, m.key);
         if (lock) px_queue_unlockqueue(m.target);
       }
       if (put < 1) {
         if (failed) *failed = i;
         release(i);
-        // Given up, unless kept for completion: what stands in the source
-        // stays there.
-        if (!(flags & PX_MOVE_KEEP) && whole) px_queue_journal_clear(source);
+        if (reserved) {
+          px_queue_journal_completed(source, completed);
+        } else if (!(flags & PX_MOVE_KEEP) && whole) {
+          // Given up, unless kept for completion: what stands in the
+          // source stays there.
+          px_queue_journal_clear(source);
+        }
         return -5;
       }
       if (stop) stop(point);
       px_queue_item it = m.item;
       m.item = nullptr;
-      if (it && px_queue_item_delete(source, it) != 0) whole = false;
+      if (m.target == source) {
+        // Stored back in place of its item.
+        px_queue_item_close(source, it);
+        completed.push_back(m.key);
+      } else if (!it || px_queue_item_delete(source, it) == 0) {
+        completed.push_back(m.key);
+      } else {
+        whole = false;
+      }
     }
-    if (whole) px_queue_journal_clear(source);
+    if (reserved)
+      px_queue_journal_completed(source, completed);
+    else if (whole)
+      px_queue_journal_clear(source);
     return 0;
   } catch (...) {
     wbz_log(5, "px_move: out of memory");
@@ -192,12 +250,16 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
 }
 
 int px_move_lock(px_session sess, px_queue q) {
+  settle_error.clear();
   if (px_queue_lockqueue(q) != 0) return -1;
   if (sess && px_queue_journal_pending(q)) px_move_settle(sess, q);
   return 0;
 }
 
+const char *px_move_error(void) { return settle_error.c_str(); }
+
 int px_move_settle(px_session sess, px_queue q) {
+  settle_error.clear();
   if (!sess || !q) return -1;
   try {
     return settle(sess, q, nullptr, nullptr, nullptr);

@@ -20,7 +20,11 @@
  * A move whose journal is on disk therefore happens exactly once, and a
  * move cut before it never began.  An engine's filing keeps the answer
  * that it files in the journal, so a filing cut short is completed from
- * there and the transaction is not sent again.
+ * there and the transaction is not sent again.  The engine reserves the
+ * journal before the request goes out, with room for the answer, and
+ * writes the answer into it in place: an answer that came is recorded even
+ * on a full disk, and the journal, not empty, stops every further send out
+ * of that queue until its moves are complete.
  *
  * Every holder of a queue's lock settles its journal first (px_move_lock);
  * every state search settles the journals that name its invoice
@@ -54,7 +58,10 @@ typedef struct px_move_item {
 } px_move_item;
 
 /* Moves `n` records out of `source`, whose lock the caller holds (taken
- * with px_move_lock).  `stop` (optional) is called with `point` between
+ * with px_move_lock).  Where this process reserved the source's journal
+ * (the engine, before sending), the moves are written into it in place and
+ * a failed put always leaves them there.  A target that is the source
+ * itself stores the record back in place of its item (px_queue_change).  `stop` (optional) is called with `point` between
  * each put and its delete.  Every item given is consumed.  *failed
  * (optional) gets the index of the move whose put failed, else -1.
  *   0   moved (a source item that cannot be deleted stays for the next
@@ -71,8 +78,14 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
 int px_move_lock(px_session sess, px_queue q);
 
 /* Settles the journal of a queue whose lock the caller holds: 0 when it
- * is empty afterwards, -1 when a move in it could not be completed. */
+ * is empty afterwards or holds only requests whose reservation lives, -1
+ * when it cannot be read or a move in it could not be completed. */
 int px_move_settle(px_session sess, px_queue q);
+
+/* Why the last px_move_lock or px_move_settle of this thread left its
+ * journal standing, naming the file or the transaction and the system
+ * error; "" when it did not. */
+const char *px_move_error(void);
 
 /* What px_move_settle_key found: a move of the invoice out of `source`
  * into `target`, made before or now, of a record with pending `code`. */

@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "px_queue_impl.h"
+#include "px_queue_journal.h"
 #include "wbz_fdlib.h"
 #include "wbz_log.h"
 
@@ -176,6 +177,13 @@ px_queue open_queue(const char *qname, const char *spooldir) {
       !open_own(lk, "lock file", WBZ_FDLIB_CREATE, 0666, lfd) ||
       !open_own(db, "lock file", WBZ_FDLIB_CREATE, 0666, dfd))
     return nullptr;
+  // The move journal beside it is opened only when used, each time judged
+  // on what was opened; what stands there already is refused now.
+  if (std::string why = px_queue_journal_refusal(qdpath); !why.empty()) {
+    wbz_logf(5, "px_queue_open: %s", why.c_str());
+    remember(why);
+    return nullptr;
+  }
   auto *q = static_cast<px_queue>(calloc(1, sizeof(struct _px_queue)));
   if (!q) {
     remember("out of memory");
@@ -573,6 +581,7 @@ int px_queue_close(px_queue q, int flags) {
   try {
     list_forget(q);
     dir_forget(q);
+    px_queue_journal_forget(q);
   } catch (...) {
   }
   wbz_fdlib_close(q->qdmaxindexfd);

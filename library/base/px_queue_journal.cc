@@ -1,9 +1,15 @@
-// px_queue_journal: the moves under way out of a queue, in its ".move" file.
+// px_queue_journal: the moves under way out of a queue, in its ".move" file,
+// and the engine's reservation of it while a request is out.
 #include "px_queue_journal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,17 +22,42 @@ namespace {
 
 constexpr std::string_view kSuffix = ".move";
 constexpr std::string_view kMagic = "move\n";
+constexpr std::string_view kSentMagic = "sent\n";
+constexpr std::string_view kNoTarget = "-";
+constexpr std::string_view kEnd = "end ";
 // Far above any record: a size line beyond it is damage.
 constexpr long kMaxData = 1L << 24;
 
+thread_local std::string last_error;
+
+void fail_with(const std::string &why) { last_error = why; }
+
+// "<path>: <system error>" of errno, or the refusal of what was found.
+void fail_open(const std::string &path, int result) {
+  char buf[WBZ_FDLIB_REFUSAL_SIZE];
+  fail_with(wbz_fdlib_refusal("move journal", path.c_str(), result, buf, sizeof buf));
+}
+
+void fail_errno(const std::string &path) { fail_with(path + ": " + strerror(errno)); }
+
 // Beside the queue's directory, so that the directory holds only what it
 // always held.
-std::string path_of(px_queue q) { return std::string(q->qdpath) + std::string(kSuffix); }
+std::string path_of(const std::string &qdpath) { return qdpath + std::string(kSuffix); }
+std::string path_of(px_queue q) { return path_of(std::string(q->qdpath)); }
 
 std::string parent_of(px_queue q) {
   std::string d(q->qdpath);
   size_t slash = d.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : d.substr(0, slash);
+}
+
+unsigned long long fnv1a(std::string_view s) {
+  unsigned long long h = 14695981039346656037ULL;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
 }
 
 // The next line of `s` from `pos` (without its newline); false when none.
@@ -48,8 +79,32 @@ bool number(std::string_view s, long &v) {
   return true;
 }
 
+bool storable(const px_queue_journal_entry &e) {
+  return e.target.find('\n') == std::string::npos && e.key.find('\n') == std::string::npos && !e.key.empty() &&
+         e.target != kNoTarget && e.data.size() <= static_cast<size_t>(kMaxData);
+}
+
+// The entries in either form; false when one cannot be written down.
+bool render(const std::vector<px_queue_journal_entry> &entries, bool sent, std::string &text) {
+  text = sent ? kSentMagic : kMagic;
+  text += std::to_string(entries.size()) + "\n";
+  for (const auto &e : entries) {
+    if (!storable(e) || (!sent && e.target.empty())) return false;
+    text += (e.target.empty() ? std::string(kNoTarget) : e.target) + "\n" + e.key + "\n" +
+            std::to_string(e.source < 0 ? 0 : e.source) + "\n" + std::to_string(e.data.size()) + "\n";
+    text += e.data;
+  }
+  if (sent) {
+    char end[32];
+    snprintf(end, sizeof end, "end %016llx\n", fnv1a(text));
+    text += end;
+  }
+  return true;
+}
+
 bool parse(std::string_view s, std::vector<px_queue_journal_entry> &entries) {
-  if (!s.starts_with(kMagic)) return false;
+  const bool sent = s.starts_with(kSentMagic);
+  if (!sent && !s.starts_with(kMagic)) return false;
   size_t pos = kMagic.size();
   std::string_view l;
   long count = 0;
@@ -58,7 +113,11 @@ bool parse(std::string_view s, std::vector<px_queue_journal_entry> &entries) {
     px_queue_journal_entry e;
     long size = 0;
     if (!line(s, pos, l) || l.empty()) return false;
-    e.target = l;
+    if (l == kNoTarget) {
+      if (!sent) return false;
+    } else {
+      e.target = l;
+    }
     if (!line(s, pos, l) || l.empty()) return false;
     e.key = l;
     if (!line(s, pos, l) || !number(l, e.source)) return false;
@@ -68,71 +127,338 @@ bool parse(std::string_view s, std::vector<px_queue_journal_entry> &entries) {
     pos += static_cast<size_t>(size);
     entries.push_back(std::move(e));
   }
-  return pos == s.size();
+  if (!sent) return pos == s.size();
+  // The engine's form ends in its check; what follows is the rest of its room.
+  const size_t body = pos;
+  if (!s.substr(pos).starts_with(kEnd)) return false;
+  pos += kEnd.size();
+  if (!line(s, pos, l) || l.size() != 16) return false;
+  char want[17];
+  snprintf(want, sizeof want, "%016llx", fnv1a(s.substr(0, body)));
+  return l == want;
+}
+
+int pwrite_all(int fd, const char *p, size_t len, off_t off) {
+  while (len > 0) {
+    ssize_t w = pwrite(fd, p, len, off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    p += w;
+    off += w;
+    len -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+// An open-file-description lock on the whole file: it stays while the
+// reservation's own descriptor is open, whatever else the process opens and
+// closes, and is gone with the process.
+int ofd_lock(int fd, short type, int cmd) {
+  struct flock fl;
+  memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  int r;
+  do {
+    r = fcntl(fd, cmd, &fl);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0 && cmd == F_OFD_GETLK) return fl.l_type == F_UNLCK ? 0 : 1;
+  return r;
+}
+
+// This process's reservations, by journal path.
+struct Hold {
+  px_queue q = nullptr;  // the handle that made it
+  wbz::Fd fd;
+  size_t room = 0;  // the file's length, all of it allocated
+  std::vector<px_queue_journal_entry> entries;
+  bool unwritten = false;  // entries hold an answer not yet on disk
+};
+std::mutex holds_mu;
+std::map<std::string, Hold> holds;
+
+Hold *hold_of(const std::string &path) {
+  auto it = holds.find(path);
+  return it == holds.end() ? nullptr : &it->second;
+}
+
+// Writes a hold's entries over its room, forced.
+bool write_in_place(const std::string &path, Hold &h) {
+  std::string text;
+  if (!render(h.entries, true, text)) {
+    fail_with(path + ": a move that cannot be written down");
+    return false;
+  }
+  if (pwrite_all(h.fd.get(), text.data(), text.size(), 0) != 0 || wbz_fdlib_fsync(h.fd.get()) != 0) {
+    fail_errno(path);
+    h.unwritten = true;
+    return false;
+  }
+  h.room = std::max(h.room, text.size());
+  h.unwritten = false;
+  return true;
+}
+
+bool answered(const px_queue_journal_entry &e) { return !e.target.empty(); }
+
+// Opens the journal read-write, making it when missing; *created tells
+// whether a directory entry was made.
+int open_rw(const std::string &path, bool *created) {
+  if (created) *created = false;
+  int fd = wbz_fdlib_open_lockfile(path.c_str(), 0, 0600);
+  if (fd == -1 && errno == ENOENT && created) {
+    fd = wbz_fdlib_open_lockfile(path.c_str(), WBZ_FDLIB_CREATE | WBZ_FDLIB_EXCL, 0600);
+    *created = fd >= 0;
+  }
+  if (fd < 0) fail_open(path, fd);
+  return fd;
 }
 
 }  // namespace
 
 int px_queue_journal_write(px_queue q, const std::vector<px_queue_journal_entry> &entries) {
-  std::string text(kMagic);
-  text += std::to_string(entries.size()) + "\n";
-  for (const auto &e : entries) {
-    if (e.target.find('\n') != std::string::npos || e.key.find('\n') != std::string::npos ||
-        e.target.empty() || e.key.empty() || e.data.size() > static_cast<size_t>(kMaxData)) {
-      wbz_logf(4, "px_queue: %s: a move that cannot be written down", q->qdpath);
-      return -1;
-    }
-    text += e.target + "\n" + e.key + "\n" + std::to_string(e.source < 0 ? 0 : e.source) + "\n" +
-            std::to_string(e.data.size()) + "\n";
-    text += e.data;
-  }
+  last_error.clear();
   const std::string path = path_of(q);
-  bool created = false;
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && errno == ENOENT) {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    created = fd >= 0;
+  {
+    std::lock_guard<std::mutex> g(holds_mu);
+    if (Hold *h = hold_of(path)) {
+      for (const auto &e : entries) {
+        auto it = std::find_if(h->entries.begin(), h->entries.end(),
+                               [&](const px_queue_journal_entry &o) { return o.key == e.key; });
+        if (it != h->entries.end())
+          *it = e;
+        else
+          h->entries.push_back(e);
+      }
+      if (!write_in_place(path, *h)) {
+        wbz_logf(4, "px_queue: %s; the answer is kept until it can be written", last_error.c_str());
+        return -1;
+      }
+      if (px_queue_testhook) px_queue_testhook("journal:written");
+      return 0;
+    }
   }
-  wbz::Fd f(fd);
+  std::string text;
+  if (!render(entries, false, text) || entries.empty()) {
+    wbz_logf(4, "px_queue: %s: a move that cannot be written down", q->qdpath);
+    fail_with(path + ": a move that cannot be written down");
+    return -1;
+  }
+  bool created = false;
+  wbz::Fd f(open_rw(path, &created));
   // Opened afresh, so written from offset 0.
   bool ok = f.ok() && wbz_fdlib_writeall(f.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
             wbz_fdlib_ftruncate(f.get(), static_cast<off_t>(text.size())) == 0 && wbz_fdlib_fsync(f.get()) == 0 &&
             (!created || wbz_fdlib_fsyncdir(parent_of(q).c_str()) == 0);
   if (!ok) {
-    wbz_log_err(4, path.c_str());
-    // Whatever part was written must not be taken for a move.
-    if (f.ok()) wbz_fdlib_ftruncate(f.get(), 0);
+    if (f.ok()) {
+      fail_errno(path);
+      // Whatever part was written must not be taken for a move.
+      const int saved = errno;
+      wbz_fdlib_ftruncate(f.get(), 0);
+      errno = saved;
+    }
+    wbz_logf(4, "px_queue: %s", last_error.c_str());
     return -1;
   }
   if (px_queue_testhook) px_queue_testhook("journal:written");
   return 0;
 }
 
-int px_queue_journal_read(px_queue q, std::vector<px_queue_journal_entry> &entries) {
-  entries.clear();
+int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entry> &requests, size_t room) {
+  last_error.clear();
   const std::string path = path_of(q);
-  wbz::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.ok()) return errno == ENOENT ? 0 : -1;
+  std::lock_guard<std::mutex> g(holds_mu);
+  if (hold_of(path)) {
+    fail_with(path + ": already reserved");
+    return -1;
+  }
+  std::vector<px_queue_journal_entry> entries = requests;
+  for (auto &e : entries) {
+    e.target.clear();
+    e.data.clear();
+  }
+  std::string text;
+  if (entries.empty() || !render(entries, true, text)) {
+    fail_with(path + ": a request that cannot be written down");
+    return -1;
+  }
+  bool created = false;
+  wbz::Fd f(open_rw(path, &created));
+  if (!f.ok()) return -1;
   struct stat st;
-  if (fstat(fd.get(), &st) != 0) return -1;
+  if (fstat(f.get(), &st) != 0) {
+    fail_errno(path);
+    return -1;
+  }
+  if (st.st_size != 0) {
+    fail_with(path + ": holds moves not yet completed");
+    return -1;
+  }
+  if (ofd_lock(f.get(), F_WRLCK, F_OFD_SETLK) != 0) {
+    fail_errno(path);
+    return -1;
+  }
+  // The room is written, not only promised: every byte of it is allocated
+  // now, so that the answers later written over it need no space.
+  const size_t total = std::max(room, text.size());
+  bool ok = pwrite_all(f.get(), text.data(), text.size(), 0) == 0;
+  static const char zeros[4096] = {};
+  for (size_t at = text.size(); ok && at < total;) {
+    const size_t n = std::min(sizeof zeros, total - at);
+    ok = pwrite_all(f.get(), zeros, n, static_cast<off_t>(at)) == 0;
+    at += n;
+  }
+  ok = ok && wbz_fdlib_fsync(f.get()) == 0 && (!created || wbz_fdlib_fsyncdir(parent_of(q).c_str()) == 0);
+  if (!ok) {
+    fail_errno(path);
+    const int saved = errno;
+    // Nothing of it stays: a request not sent has nothing to record.
+    wbz_fdlib_ftruncate(f.get(), 0);
+    errno = saved;
+    return -1;
+  }
+  Hold &h = holds[path];
+  h.q = q;
+  h.fd = std::move(f);
+  h.room = total;
+  h.entries = std::move(entries);
+  if (px_queue_testhook) px_queue_testhook("journal:reserved");
+  return 0;
+}
+
+bool px_queue_journal_reserved(px_queue q) {
+  if (!q) return false;
+  std::lock_guard<std::mutex> g(holds_mu);
+  return hold_of(path_of(q)) != nullptr;
+}
+
+void px_queue_journal_completed(px_queue q, const std::vector<std::string> &keys) {
+  const std::string path = path_of(q);
+  std::lock_guard<std::mutex> g(holds_mu);
+  Hold *h = hold_of(path);
+  if (!h) return;
+  std::erase_if(h->entries, [&](const px_queue_journal_entry &e) {
+    return answered(e) && std::find(keys.begin(), keys.end(), e.key) != keys.end();
+  });
+  if (!h->entries.empty()) return;
+  wbz_fdlib_ftruncate(h->fd.get(), 0);
+  holds.erase(path);
+}
+
+int px_queue_journal_release(px_queue q) {
+  const std::string path = path_of(q);
+  std::lock_guard<std::mutex> g(holds_mu);
+  Hold *h = hold_of(path);
+  if (!h) return 0;
+  if (h->unwritten && !write_in_place(path, *h)) return -1;
+  const bool to_file = std::any_of(h->entries.begin(), h->entries.end(), answered);
+  // Left for the next holder of the queue lock, who completes the answers
+  // and drops the requests; else nothing is left to do.
+  if (!to_file) wbz_fdlib_ftruncate(h->fd.get(), 0);
+  holds.erase(path);
+  return 0;
+}
+
+int px_queue_journal_read(px_queue q, std::vector<px_queue_journal_entry> &entries, bool *live) {
+  entries.clear();
+  last_error.clear();
+  if (live) *live = false;
+  const std::string path = path_of(q);
+  bool mine = false;
+  {
+    std::lock_guard<std::mutex> g(holds_mu);
+    if (Hold *h = hold_of(path)) {
+      mine = true;
+      if (h->unwritten && !write_in_place(path, *h)) return -1;
+    }
+  }
+  struct stat st;
+  wbz::Fd fd(wbz_fdlib_open_regular(path.c_str(), 0, PX_QUEUE_JOURNAL_MAX, &st));
+  if (!fd.ok()) {
+    if (fd.get() == -1 && errno == ENOENT) return 0;
+    fail_open(path, fd.get());
+    return -1;
+  }
   if (st.st_size == 0) return 0;
-  if (st.st_size > kMaxData * 64) return -1;
   std::string text(static_cast<size_t>(st.st_size), '\0');
-  if (wbz_fdlib_readall(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return -1;
+  if (wbz_fdlib_readall(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    fail_errno(path);
+    return -1;
+  }
   if (!parse(text, entries)) {
     entries.clear();
     return 0;
   }
+  if (live && std::any_of(entries.begin(), entries.end(), [](const auto &e) { return !answered(e); }))
+    *live = mine || ofd_lock(fd.get(), F_WRLCK, F_OFD_GETLK) == 1;
   return 1;
 }
 
 int px_queue_journal_clear(px_queue q) {
-  wbz::Fd fd(::open(path_of(q).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.ok()) return errno == ENOENT ? 0 : -1;
-  return wbz_fdlib_ftruncate(fd.get(), 0) == 0 ? 0 : -1;
+  last_error.clear();
+  const std::string path = path_of(q);
+  {
+    std::lock_guard<std::mutex> g(holds_mu);
+    if (Hold *h = hold_of(path)) {
+      const int r = wbz_fdlib_ftruncate(h->fd.get(), 0);
+      if (r != 0) fail_errno(path);
+      holds.erase(path);
+      return r == 0 ? 0 : -1;
+    }
+  }
+  wbz::Fd fd(wbz_fdlib_open_lockfile(path.c_str(), 0, 0600));
+  if (!fd.ok()) {
+    if (fd.get() == -1 && errno == ENOENT) return 0;
+    fail_open(path, fd.get());
+    return -1;
+  }
+  if (wbz_fdlib_ftruncate(fd.get(), 0) != 0) {
+    fail_errno(path);
+    return -1;
+  }
+  return 0;
 }
 
 bool px_queue_journal_pending(px_queue q) {
+  if (!q) return false;
+  const std::string path = path_of(q);
+  {
+    std::lock_guard<std::mutex> g(holds_mu);
+    if (Hold *h = hold_of(path); h && h->unwritten) return true;
+  }
   struct stat st;
-  return q && lstat(path_of(q).c_str(), &st) == 0 && st.st_size > 0;
+  return lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0);
+}
+
+const char *px_queue_journal_error(void) { return last_error.c_str(); }
+
+std::string px_queue_journal_refusal(const std::string &qdpath) {
+  const std::string path = path_of(qdpath);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? "" : path + ": " + strerror(errno);
+  char buf[WBZ_FDLIB_REFUSAL_SIZE];
+  if (!S_ISREG(st.st_mode)) return wbz_fdlib_refusal("move journal", path.c_str(), WBZ_FDLIB_NOTREG, buf, sizeof buf);
+  if (st.st_size > PX_QUEUE_JOURNAL_MAX)
+    return wbz_fdlib_refusal("move journal", path.c_str(), WBZ_FDLIB_TOOBIG, buf, sizeof buf);
+  return "";
+}
+
+void px_queue_journal_forget(px_queue q) {
+  if (!q || !q->qdpath) return;
+  const std::string path = path_of(q);
+  std::lock_guard<std::mutex> g(holds_mu);
+  Hold *h = hold_of(path);
+  if (!h || h->q != q) return;
+  if (h->unwritten && !write_in_place(path, *h)) {
+    for (const auto &e : h->entries)
+      if (answered(e))
+        wbz_logf(5, "px_queue: the answer for '%s' could not be written down in %s; it is lost, and the "
+                    "transaction may be sent again", e.key.c_str(), path.c_str());
+  } else if (std::none_of(h->entries.begin(), h->entries.end(), answered)) {
+    wbz_fdlib_ftruncate(h->fd.get(), 0);
+  }
+  holds.erase(path);
 }

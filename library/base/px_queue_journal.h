@@ -2,49 +2,118 @@
  *
  * File "<queue>.move" in the data directory, beside the queue's directory
  * ("ready.move" for "ready"), mode 0600, made by the first move out of the
- * queue and empty while no move is under way.  Only a process that holds the queue's lock (".lock") writes
- * or empties it: a mover writes the moves it is about to make, forced,
- * before the first put, and empties it once each source item is deleted;
- * so whoever holds the queue lock and finds it not empty knows that the
- * mover died (px_move_settle completes the moves).
+ * queue and empty while no move is under way.  Only a process that holds
+ * the queue's lock (".lock") writes or empties it: a mover writes the moves
+ * it is about to make, forced, before the first put, and empties it once
+ * each source item is deleted; so whoever holds the queue lock and finds it
+ * not empty knows that the mover died (px_move_settle completes the moves).
  *
- * Content:
+ * It is opened like every queue file: never through a link, never waiting,
+ * only as a regular file within its bound, judged on what was opened.
+ *
+ * Content, in one of two forms:
  *   "move\n", the number of entries "%d\n", then per entry the target
  *   queue's name "\n", the key "\n", the number of the source item
- *   "%ld\n" (0: none), the record's size "%d\n" and that many bytes:
- *   what the target is to hold.  The source item's number tells it from a
- *   later item of the same key (item numbers only grow).
- * It is written at offset 0, truncated to its length and forced, onto an
- * empty file.  A file that does not parse whole is a write cut short,
- * before anything was put: it holds no move. */
+ *   "%ld\n" (0: none), the record's size "%d\n" and that many bytes: what
+ *   the target is to hold.  Written at offset 0 onto an empty file,
+ *   truncated to its length and forced; a file that does not parse whole
+ *   is a write cut short, before anything was put: it holds no move.
+ *
+ *   "sent\n", then the same, then "end %016llx\n" (FNV-1a of everything
+ *   before it), then anything: the engine's form.  Before a request goes
+ *   out, the engine reserves the journal (px_queue_journal_reserve): one
+ *   entry per transaction, target "-" (no answer yet), and room for the
+ *   answers, written and forced; the answers are later written over it in
+ *   place, each entry in place of its request's, so that recording an
+ *   answer takes no space, no inode and no descriptor.  A form whose check
+ *   fails is a write cut short: it holds no move.
+ *
+ * The source item's number tells a move from a later item of the same key
+ * (item numbers only grow).  An entry without a target is no move: it is a
+ * request whose answer was not recorded.  While its reservation is held
+ * (the engine keeps the file open with an open-file-description lock on
+ * it) every holder of the queue lock leaves it; once the engine is gone,
+ * the next holder drops it, and the transaction, still in its queue, is
+ * sent again, as after any crash before an answer. */
 #ifndef PX_QUEUE_JOURNAL_H
 #define PX_QUEUE_JOURNAL_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "px_queue.h"
 
 struct px_queue_journal_entry {
-  std::string target;  // queue name
+  std::string target;  // queue name; "" for a request whose answer is not recorded
   std::string key;
   long source = 0;  // the source item's number
   std::string data;
 };
 
-/* Writes the entries, forced (the directory too when the file is new):
- * 0, or -1 (logged) when it could not be written whole. */
+/* The most a journal file may hold: a longer one is damage, never read. */
+constexpr long PX_QUEUE_JOURNAL_MAX = 1L << 30;
+
+/* Writes the entries, forced.  Where this process holds q's reservation,
+ * in place: each entry takes the place of the one of its key (a new key is
+ * added) and the whole is written into the room; an answer that cannot be
+ * written is kept in memory and written by the next read or write.
+ * Otherwise onto an empty file, the directory forced when the file is new.
+ * 0, or -1 (logged; px_queue_journal_error). */
 int px_queue_journal_write(px_queue q, const std::vector<px_queue_journal_entry> &entries);
 
-/* 1 with the entries; 0 when none are under way (no file, empty, or a
- * write cut short); -1 when the file cannot be read. */
-int px_queue_journal_read(px_queue q, std::vector<px_queue_journal_entry> &entries);
+/* Reserves the empty journal for requests about to go out of q: writes the
+ * requests (entries without target) in the engine's form with room for
+ * `room` bytes in all, forced, and keeps the file open and locked until
+ * px_queue_journal_release or _clear.  The caller holds q's lock.  0, or
+ * -1 (nothing kept; px_queue_journal_error names the file and the system
+ * error) when it is not empty, not a regular file, or the room cannot be
+ * had: no space, quota, inode or descriptor, a read-only file system. */
+int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entry> &requests, size_t room);
 
-/* Empties it (not forced: read again after a power loss, its moves are
- * found done).  0, or -1. */
+/* Whether this process holds q's reservation. */
+bool px_queue_journal_reserved(px_queue q);
+
+/* The moves of `keys` are complete: they leave the reservation (in memory;
+ * the file keeps them until it is rewritten or emptied, harmless since
+ * their sources are gone).  With nothing left, the journal is emptied and
+ * the reservation ends. */
+void px_queue_journal_completed(px_queue q, const std::vector<std::string> &keys);
+
+/* Ends this process's reservation: requests without an answer are given
+ * up; the journal is emptied when it holds no answer still to be filed,
+ * else left, closed, for the next holder of the queue lock to complete.
+ * 0; -1 while an answer waits in memory, unwritten (the reservation is
+ * then kept). */
+int px_queue_journal_release(px_queue q);
+
+/* 1 with the entries (those without target are requests: *live, when
+ * given, tells whether their reservation is still held, by this process or
+ * a live one); 0 when none are under way (no file, empty, or a write cut
+ * short); -1 when the file cannot be read, is no regular file within the
+ * bound, or an answer of this process still cannot be written
+ * (px_queue_journal_error). */
+int px_queue_journal_read(px_queue q, std::vector<px_queue_journal_entry> &entries, bool *live = nullptr);
+
+/* Empties it and ends this process's reservation (not forced: read again
+ * after a power loss, its moves are found done).  0, or -1. */
 int px_queue_journal_clear(px_queue q);
 
-/* Whether the file holds anything: one stat. */
+/* Whether the file holds anything, or stands there as no regular file, or
+ * this process keeps an answer for it unwritten: one lstat. */
 bool px_queue_journal_pending(px_queue q);
+
+/* Why the last call of this thread failed, naming the file ("move journal
+ * '/d/ready.move' is not a regular file", "/d/ready.move: No space left on
+ * device"); "" after a success. */
+const char *px_queue_journal_error(void);
+
+/* For the queue's open: "" when the journal of the queue directory
+ * `qdpath` is missing or a regular file within the bound, else why not. */
+std::string px_queue_journal_refusal(const std::string &qdpath);
+
+/* At the queue's close: forgets this process's reservation of it, logging
+ * an answer that could never be written. */
+void px_queue_journal_forget(px_queue q);
 
 #endif

@@ -118,7 +118,7 @@ extern "C" int wbz_fdlib_open_lockfile(const char *path, int flags, mode_t mode)
     errno = EINVAL;
     return -1;
   }
-  const int create = (flags & WBZ_FDLIB_CREATE) ? O_CREAT : 0;
+  const int create = (flags & WBZ_FDLIB_CREATE) ? O_CREAT | ((flags & WBZ_FDLIB_EXCL) ? O_EXCL : 0) : 0;
   const int fd = open_path(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | create, mode);
   if (fd < 0) {
     // A link not followed, a directory, a socket or a device without a driver.

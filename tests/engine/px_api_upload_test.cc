@@ -249,7 +249,14 @@ TEST_F(Online, NothingIsSentWhileAFilingCannotBeCompleted) {
   LogCapture log;
   EXPECT_EQ(px_upload(s, PX_UPLOAD_ONLINE), -5);
   EXPECT_EQ(sent.size(), 1u);
-  EXPECT_TRUE(log.contains("a filing out of 'unauth' cannot be completed; nothing is sent")) << log.dump();
+  // The reason, naming the directory and the system error, once while it lasts.
+  const std::string why = "answers out of '" + cfg->queue("unauth") +
+                          "' cannot be recorded: 'A1XXXXXX' cannot be filed in 'auth': No such file or directory; "
+                          "nothing is sent from there";
+  EXPECT_TRUE(log.contains(why)) << log.dump();
+  EXPECT_EQ(px_upload(s, PX_UPLOAD_ONLINE), -5);
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_EQ(log.count(why), 1) << log.dump();
 }
 
 // What merchants file while a pass runs, after an exchange that went out

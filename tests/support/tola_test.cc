@@ -52,6 +52,12 @@ bool LogCapture::contains(const std::string &text) const {
   return false;
 }
 
+int LogCapture::count(const std::string &text) const {
+  int n = 0;
+  for (const auto &l : lines_) n += l.line.find(text) != std::string::npos;
+  return n;
+}
+
 std::string LogCapture::dump() const {
   std::string out;
   for (const auto &l : lines_) out += l.line;

@@ -44,6 +44,8 @@ class LogCapture {
   const std::vector<LogLine> &lines() const { return lines_; }
   // True when some line contains `text`.
   bool contains(const std::string &text) const;
+  // How many lines contain `text`.
+  int count(const std::string &text) const;
   // All lines joined, for failure messages.
   std::string dump() const;
   void clear() { lines_.clear(); }
