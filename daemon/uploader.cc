@@ -10,7 +10,9 @@
 // Passes that fail (an error, or nothing moved: a processor that does not
 // answer) are retried after a pause that doubles from 1 s to 60 s and is
 // reset by the first pass that moves something; the stop flag is read
-// throughout the pause.
+// throughout the pause.  No call is placed while the answers could not be
+// recorded (a full disk, a quota, no inode or descriptor, a read-only file
+// system, a filing not yet complete): that too is a failed pass.
 //
 // With -d it detaches: a new session, "/" as its directory, standard
 // input, output and error on /dev/null.  The lock is taken after the fork
@@ -28,6 +30,7 @@
 
 #include "px_api_upload.h"
 #include "px_engine.h"
+#include "px_filing.h"
 #include "px_session_server.h"
 #include "px_program.h"
 #include "px_session.h"
@@ -101,10 +104,15 @@ int do_upload(px_session sess) {
   int failures = 0;
   bool hung_up = false;
   while (unauth_waiting(sess) > 0 && failures <= PX_PROGRAM_MAX_FAILURES && !stopping()) {
-    px_fsm_connect(sess);  // a failed connect is logged; the pass dials again
-    hung_up = false;
-    const int r = px_upload(sess, PX_UPLOAD_ONLINE);
-    const int moved = px_upload_moved();
+    // No call while an answer could not be recorded: a full disk waits
+    // here, checked again after each pause, until there is room.
+    int r = -5, moved = 0;
+    if (px_filing_check(sess, sess->unauth) == 0) {
+      px_fsm_connect(sess);  // a failed connect is logged; the pass dials again
+      hung_up = false;
+      r = px_upload(sess, PX_UPLOAD_ONLINE);
+      moved = px_upload_moved();
+    }
     const bool ok = r == 0 || r == 4;
     failures = ok ? 0 : failures + 1;
     if (ok && moved > 0) {

@@ -103,15 +103,22 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
     int failed = -1;
     if (px_move_run(sess, source, moves.data(), n, PX_MOVE_KEEP, stop_point, point, &failed) != 0) {
       if (failed >= 0) {
-        wbz_logf(4, "px_upload: couldn't store '%s' in the '%s' queue; it stays in '%s'",
-                 xs[failed]->data.retail.invoice, qname(targets[failed]), qname(source));
+        const char *why = strerror(errno);
+        wbz_logf(4, "px_upload: couldn't store '%s' in the '%s' queue (%s); it stays in '%s'",
+                 xs[failed]->data.retail.invoice, qname(targets[failed]), why, qname(source));
+        px_apitext_setf(sess, "text", "'%s' cannot be filed in '%s': %s; its answer is kept",
+                        xs[failed]->data.retail.invoice, qname(targets[failed]), why);
       } else if (px_queue_journal_reserved(source)) {
+        px_apitext_setf(sess, "text", "the answer for '%s' cannot be written down: %s; it is kept",
+                        xs[0]->data.retail.invoice, px_queue_journal_error());
         wbz_logf(5, "px_upload: couldn't write down the answer for '%s' (%s); it is kept, and nothing more is "
                     "sent from '%s' until it is written",
                  xs[0]->data.retail.invoice, px_queue_journal_error(), qname(source));
       } else {
         wbz_logf(4, "px_upload: couldn't write down the filing of '%s' (%s); it stays in '%s'",
                  xs[0]->data.retail.invoice, px_queue_journal_error(), qname(source));
+        px_apitext_setf(sess, "text", "the filing of '%s' cannot be written down: %s", xs[0]->data.retail.invoice,
+                        px_queue_journal_error());
       }
       moved += failed > 0 ? failed : 0;
       return -5;
@@ -166,16 +173,16 @@ int px_filing_drop_leftover(px_xaction x, px_queue source, px_queue_item *item, 
   return 1;
 }
 
-int px_filing_reserve(px_session sess, px_queue source, const px_xaction *xs, int n, int locked) {
-  if (!sess || !source || !xs || n < 1) return -5;
+namespace {
+
+int reserve(px_session sess, px_queue source, const std::vector<std::string> &keys, int locked) {
   try {
     std::vector<px_queue_journal_entry> requests;
     size_t room = 64;
     const size_t record = static_cast<size_t>(px_xaction_packed_max());
-    for (int i = 0; i < n; ++i) {
-      if (!xs[i]) continue;
+    for (const std::string &key : keys) {
       px_queue_journal_entry e;
-      e.key = xs[i]->data.retail.invoice;
+      e.key = key;
       room += record + e.key.size() + 64;
       requests.push_back(std::move(e));
     }
@@ -203,6 +210,28 @@ int px_filing_reserve(px_session sess, px_queue source, const px_xaction *xs, in
     wbz_log(5, "px_upload: out of memory");
     return -5;
   }
+}
+
+}  // namespace
+
+int px_filing_reserve(px_session sess, px_queue source, const px_xaction *xs, int n, int locked) {
+  if (!sess || !source || !xs || n < 1) return -5;
+  try {
+    std::vector<std::string> keys;
+    for (int i = 0; i < n; ++i)
+      if (xs[i]) keys.push_back(xs[i]->data.retail.invoice);
+    return reserve(sess, source, keys, locked);
+  } catch (...) {
+    wbz_log(5, "px_upload: out of memory");
+    return -5;
+  }
+}
+
+int px_filing_check(px_session sess, px_queue source) {
+  if (!sess || !source) return -5;
+  if (reserve(sess, source, {"(room check)"}, 0) != 0) return -5;
+  px_queue_journal_release(source);
+  return 0;
 }
 
 int px_filing_settled(px_session sess, px_queue source) {

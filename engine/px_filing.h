@@ -69,6 +69,12 @@ int px_filing_drop_leftover(px_xaction x, px_queue source, px_queue_item *item, 
  * is logged once while it lasts and set as the session's result text. */
 int px_filing_reserve(px_session sess, px_queue source, const px_xaction *xs, int n, int locked);
 
+/* Whether answers out of `source` can be recorded now: a reservation for
+ * one record, made and given up again (px_filing_reserve's 0 or -5, with
+ * its log and result text).  Before a settlement pass: a full disk stops
+ * it before anything, a batch number among them, is used. */
+int px_filing_check(px_session sess, px_queue source);
+
 /* Completes what a crash or a failed filing left in the source's journal,
  * under its lock: 0 when nothing of it stands; -5 when some does, and
  * nothing may be sent from there (the reason logged once while it lasts

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,24 @@ thread_local std::string settle_error;
 
 void settle_failed(const std::string &why) {
   if (settle_error.empty()) settle_error = why;
+}
+
+// The last failure to complete a move out of each queue, in this process:
+// a failure met again on every try is logged once.
+std::mutex failures_mu;
+std::map<std::string, std::string> failures;
+
+bool first_failure(px_queue q, const std::string &why) {
+  std::lock_guard<std::mutex> g(failures_mu);
+  std::string &last = failures[q->qdpath];
+  if (last == why) return false;
+  last = why;
+  return true;
+}
+
+void no_failure(px_queue q) {
+  std::lock_guard<std::mutex> g(failures_mu);
+  failures.erase(q->qdpath);
 }
 
 px_queue by_name(px_session sess, const std::string &name) {
@@ -126,9 +146,11 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
     }
     if (!target || px_queue_put(target, e.data.data(), static_cast<int>(e.data.size()), e.key.c_str()) < 1) {
       const int err = target ? errno : ENOENT;
-      wbz_logf(4, "'%s' cannot be filed in '%s' to complete its move from '%s': %s; it stays there", e.key.c_str(),
-               e.target.c_str(), name_of(q), strerror(err));
-      settle_failed(std::string("'") + e.key + "' cannot be filed in '" + e.target + "': " + strerror(err));
+      const std::string why = std::string("'") + e.key + "' cannot be filed in '" + e.target + "': " + strerror(err);
+      // Tried again by every holder of the lock: said once while it lasts.
+      if (first_failure(q, why))
+        wbz_logf(4, "%s, to complete its move from '%s'; it stays there", why.c_str(), name_of(q));
+      settle_failed(why);
       px_queue_item_close(q, s);
       ok = false;
       continue;
@@ -138,6 +160,7 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
     if (px_queue_item_delete(q, s) != 0) ok = false;
   }
   if (!ok) return -1;
+  no_failure(q);
   if (requests && live) return 0;
   for (const auto &e : entries)
     if (e.target.empty())
@@ -213,6 +236,7 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
         if (lock) px_queue_unlockqueue(m.target);
       }
       if (put < 1) {
+        const int err = errno;
         if (failed) *failed = i;
         release(i);
         if (reserved) {
@@ -222,6 +246,7 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
           // source stays there.
           px_queue_journal_clear(source);
         }
+        errno = err;
         return -5;
       }
       if (stop) stop(point);

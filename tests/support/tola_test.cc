@@ -258,12 +258,24 @@ ProgramLog::ProgramLog() : path_(dir_ / "log") {
   std::string preload = setting("TOLA_TCL_PRELOAD");
   if (!preload.empty()) preload += ":";
   preload += TOLA_TEST_LOGSHIM;
+  preload += ":";
+  preload += TOLA_TEST_DISKSHIM;
   preload_.emplace("LD_PRELOAD", preload);
   log_.emplace("TOLA_TEST_LOG", path_);
   write_file(path_, "");
 }
 
 ProgramLog::~ProgramLog() = default;
+
+DiskFault::DiskFault(const std::string &datadir) : control_(dir_ / "fault") {
+  write_file(control_, "");
+  dir_env_.emplace("TOLA_TEST_DISK_DIR", datadir);
+  fault_env_.emplace("TOLA_TEST_DISK_FAULT", control_);
+}
+
+DiskFault::~DiskFault() = default;
+
+void DiskFault::set(const std::string &fault) { write_file(control_, fault); }
 
 std::vector<std::string> ProgramLog::lines() const {
   std::vector<std::string> out;

@@ -89,6 +89,29 @@ class ProgramLog {
   std::optional<ScopedEnv> preload_, log_;
 };
 
+// A disk that fills up under the programs this process starts while a
+// ProgramLog lives (it preloads the stand-in, tola_diskshim.c): calls on
+// files under `datadir` fail as set() last said -- "full" (ENOSPC for a
+// write past a file's end and for making a name), "quota" (EDQUOT),
+// "inodes" (ENOSPC for making a name), "readonly" (EROFS for every
+// change), "" (room again).  It takes effect at once, in running programs
+// too.
+class DiskFault {
+ public:
+  explicit DiskFault(const std::string &datadir);
+  ~DiskFault();
+  DiskFault(const DiskFault &) = delete;
+  DiskFault &operator=(const DiskFault &) = delete;
+  void set(const std::string &fault);
+  // The file set() writes: a host script may write it too.
+  const std::string &control() const { return control_; }
+
+ private:
+  TempDir dir_;
+  std::string control_;
+  std::optional<ScopedEnv> dir_env_, fault_env_;
+};
+
 // The lines that hold card data: a run of 11 or more digits (blanks and '-'
 // between digits count as part of the run: at most the first six and last
 // four digits of a card number may show), or any of `secrets` (track data,

@@ -1,0 +1,316 @@
+// A full disk under the real programs: the authorization daemon pxuploader
+// and the settlement program pxupload, against the dialdemo host (one
+// exchange per transaction) and the VITAL host (one batch), over loopback
+// TCP, with the data directory failing as a full, over-quota, inode-less
+// or read-only file system does (tola_diskshim.c) -- from before the
+// programs start, or from the moment the host has seen a request.  Every
+// case ends with one request per transaction at the host, and each
+// transaction in the state its one answer gives.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "px_session.h"
+#include "sim.h"
+#include "tola.h"
+#include "tola_queue_fixture.h"
+#include "tola_test.h"
+#include "tola_transport.h"
+
+namespace {
+
+namespace dd = sim::dialdemo;
+namespace sv = sim::vital;
+using tola_test::Background;
+using tola_test::card_xaction;
+using tola_test::eventually;
+using tola_test::queue_put;
+using tola_test::Via;
+using Invoices = std::vector<std::string>;
+
+const char kCard[] = "4111111111111111";
+constexpr auto kBound = std::chrono::seconds(60);  // only a hang gets near it
+
+// Whether some process holds the write lock of a file.
+bool locked(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_len = 1;
+  const bool held = fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  close(fd);
+  return held;
+}
+
+void nap(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The system error a fault gives.
+std::string reason(const std::string &fault) {
+  return strerror(fault == "quota" ? EDQUOT : fault == "readonly" ? EROFS : ENOSPC);
+}
+
+class FullDisk : public testing::Test {
+ protected:
+  explicit FullDisk(const char *protocol) : cfg(protocol), disk(cfg.datadir()) {}
+
+  void start(sim::Script host) {
+    line = tola_test::make_transport(Via::tcp, std::move(host));
+    line->configure(cfg);
+    cfg.write();
+  }
+  void file(const char *queue, const std::vector<px_xaction_rec> &items) {
+    auto s = static_cast<px_session>(px_init(cfg.name().c_str()));
+    ASSERT_NE(s, nullptr) << px_initerror;
+    for (const auto &x : items) queue_put(px_session_queue(s, px_str2stat(queue)), x);
+    px_done(s);
+  }
+  Invoices in(const char *queue) const { return tola_test::queue_invoices(cfg.name(), queue); }
+  // The programs' log lines that hold `text`.
+  int logged(const std::string &text) const {
+    int n = 0;
+    for (const auto &l : programs.lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  std::string refusal(const char *queue) const {
+    return "answers out of '" + cfg.queue(queue) + "' cannot be recorded";
+  }
+
+  tola_test::ConfigDir cfg;
+  tola_test::ProgramLog programs;
+  tola_test::DiskFault disk;
+  std::unique_ptr<tola_test::Transport> line;
+};
+
+// One authorization or sale per invoice, told apart at the host by amount.
+px_xaction_rec auth(const char *invoice, int cents) { return card_xaction(invoice, kCard, cents, PX_CODE_AUTH); }
+
+std::string dollars(int cents) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%d.%02d", cents / 100, cents % 100);
+  return buf;
+}
+
+/* ---- the daemon ---------------------------------------------------------- */
+
+class Dialdemo : public FullDisk {
+ protected:
+  Dialdemo() : FullDisk("dialdemo") {}
+
+  // Approves everything; the first request may fill the disk as it comes.
+  void host(const std::string &fill_on_first = "") {
+    log = std::make_shared<dd::Log>();
+    start(dd::host(
+        [this, fill_on_first](const dd::Request &, int) {
+          if (!fill_on_first.empty() && log->entries().size() == 1) disk.set(fill_on_first);
+          return dd::Answer{};
+        },
+        log));
+  }
+  // How many requests of each amount reached the host.
+  std::map<std::string, int> requests() const {
+    std::map<std::string, int> n;
+    for (const auto &e : log->entries()) ++n[e.request.amount];
+    return n;
+  }
+  void expect_each_once(const std::vector<int> &cents) {
+    std::map<std::string, int> want;
+    for (int c : cents) want[dollars(c)] = 1;
+    EXPECT_EQ(requests(), want);
+  }
+  Background *daemon_started() {
+    daemon = std::make_unique<Background>(std::vector<std::string>{"pxuploader", cfg.name()});
+    EXPECT_TRUE(eventually([&] { return locked(cfg.datadir() + "/unauth.lock"); }, kBound)) << daemon->err();
+    return daemon.get();
+  }
+  void daemon_stopped() {
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait_for(kBound), 0) << daemon->err();
+    daemon.reset();
+  }
+
+  std::shared_ptr<dd::Log> log;
+  std::unique_ptr<Background> daemon;
+};
+
+class DaemonOnAFullDisk : public Dialdemo, public testing::WithParamInterface<const char *> {};
+
+// Whatever the disk lacks, nothing is sent, the reason is logged once, and
+// the daemon goes on by itself once there is room.
+TEST_P(DaemonOnAFullDisk, SendsNothingThenEachOnceWhenThereIsRoom) {
+  host();
+  daemon_started();
+  // Filled while it waits (a read-only file system too: it was writable
+  // when the daemon opened its queues).
+  disk.set(GetParam());
+  file("unauth", {auth("A1", 101), auth("A2", 102), auth("A3", 103)});
+  ASSERT_TRUE(eventually([&] { return logged(refusal("unauth")) > 0; }, kBound)) << programs.dump();
+  nap(3500);  // passes go on meanwhile
+  EXPECT_EQ(log->entries().size(), 0u);
+  EXPECT_EQ(line->calls(), 0) << "a call placed with nothing to send";
+  EXPECT_EQ(logged(refusal("unauth")), 1) << programs.dump();
+  EXPECT_EQ(in("unauth"), (Invoices{"A1XXXXXX", "A2XXXXXX", "A3XXXXXX"}));
+
+  disk.set("");
+  EXPECT_TRUE(eventually([&] { return in("unauth").empty(); }, kBound)) << programs.dump();
+  daemon_stopped();
+  expect_each_once({101, 102, 103});
+  EXPECT_EQ(in("auth"), (Invoices{"A1XXXXXX", "A2XXXXXX", "A3XXXXXX"}));
+  EXPECT_EQ(logged("can be recorded again"), 1) << programs.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DaemonOnAFullDisk, testing::Values("full", "quota", "inodes", "readonly"),
+                         [](const testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
+
+struct AfterAnswer {
+  const char *name;
+  const char *fault;
+  bool restart;  // the daemon is stopped while the disk is full, started after
+};
+void PrintTo(const AfterAnswer &c, std::ostream *os) { *os << c.name; }
+
+class DaemonFullAfterAnAnswer : public Dialdemo, public testing::WithParamInterface<AfterAnswer> {};
+
+// The disk fills as the host answers the first request: the answer is
+// recorded in the room reserved for it, and filed once there is room --
+// by the same daemon, or by the next one -- never asked for again; the
+// others wait behind it.
+TEST_P(DaemonFullAfterAnAnswer, IsFiledOnceThereIsRoomNeverSentAgain) {
+  const AfterAnswer &c = GetParam();
+  host(c.fault);
+  file("unauth", {auth("B1", 201), auth("B2", 202), auth("B3", 203)});
+  daemon_started();
+  ASSERT_TRUE(eventually([&] { return log->entries().size() == 1; }, kBound));
+  ASSERT_TRUE(eventually([&] { return logged(refusal("unauth")) > 0; }, kBound)) << programs.dump();
+  nap(3500);
+  EXPECT_EQ(log->entries().size(), 1u) << "sent again while its answer waits";
+  EXPECT_EQ(in("unauth"), (Invoices{"B1XXXXXX", "B2XXXXXX", "B3XXXXXX"}));
+  if (c.restart) {
+    daemon_stopped();
+    disk.set("");
+    daemon_started();
+  } else {
+    disk.set("");
+  }
+  EXPECT_TRUE(eventually([&] { return in("unauth").empty(); }, kBound)) << programs.dump();
+  daemon_stopped();
+  expect_each_once({201, 202, 203});
+  EXPECT_EQ(in("auth"), (Invoices{"B1XXXXXX", "B2XXXXXX", "B3XXXXXX"}));
+  EXPECT_EQ(logged("with no answer recorded"), 0) << programs.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DaemonFullAfterAnAnswer,
+                         testing::Values(AfterAnswer{"full", "full", false}, AfterAnswer{"quota", "quota", false},
+                                         AfterAnswer{"inodes", "inodes", false},
+                                         AfterAnswer{"readonly", "readonly", false},
+                                         AfterAnswer{"full_restarted", "full", true},
+                                         AfterAnswer{"inodes_restarted", "inodes", true}),
+                         [](const testing::TestParamInfo<AfterAnswer> &i) { return std::string(i.param.name); });
+
+/* ---- settlement, one exchange per transaction ---------------------------- */
+
+px_xaction_rec dialdemo_sale(const char *invoice, int cents) {
+  px_xaction_rec x = card_xaction(invoice, kCard, cents, PX_CODE_SALE);
+  snprintf(x.authcode, sizeof x.authcode, "%s", "123456");
+  return x;
+}
+
+struct SettleCase {
+  const char *name;
+  const char *fault;
+  bool before;  // full before the run, else from the first request on
+};
+void PrintTo(const SettleCase &c, std::ostream *os) { *os << c.name; }
+
+class SettleOnAFullDisk : public Dialdemo, public testing::WithParamInterface<SettleCase> {};
+
+TEST_P(SettleOnAFullDisk, EndsWithTheReasonThenSettlesEachOnce) {
+  const SettleCase &c = GetParam();
+  host(c.before ? "" : c.fault);
+  file("ready", {dialdemo_sale("S1", 301), dialdemo_sale("S2", 302)});
+  if (c.before) disk.set(c.fault);
+  const auto first = tola_test::run_program({"pxupload", cfg.name()});
+  EXPECT_NE(first.status, 0) << first.err;
+  EXPECT_NE(first.err.find(reason(c.fault)), std::string::npos) << first.err;
+  EXPECT_EQ(log->entries().size(), c.before ? 0u : 1u);
+  EXPECT_EQ(in("ready"), (Invoices{"S1XXXXXX", "S2XXXXXX"}));
+
+  disk.set("");
+  const auto second = tola_test::run_program({"pxupload", cfg.name()});
+  EXPECT_EQ(second.status, 0) << second.err;
+  expect_each_once({301, 302});
+  EXPECT_TRUE(in("ready").empty());
+  EXPECT_EQ(in("done"), (Invoices{"S1XXXXXX", "S2XXXXXX"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SettleOnAFullDisk,
+                         testing::Values(SettleCase{"full_before", "full", true},
+                                         SettleCase{"readonly_before", "readonly", true},
+                                         SettleCase{"full_on_the_line", "full", false},
+                                         SettleCase{"quota_on_the_line", "quota", false}),
+                         [](const testing::TestParamInfo<SettleCase> &i) { return std::string(i.param.name); });
+
+/* ---- settlement, one batch ---------------------------------------------- */
+
+class Vital : public FullDisk, public testing::WithParamInterface<SettleCase> {
+ protected:
+  Vital() : FullDisk("VITAL") {}
+  std::shared_ptr<sv::Log> log;
+};
+
+// The batch is on the line when the disk fills (from its first detail on),
+// or the disk is full before the run: the host closes one batch in all,
+// and each sale is filed once from what was recorded before the call.
+TEST_P(Vital, ABatchIsClosedOnceAndFiledFromItsRecord) {
+  const SettleCase &c = GetParam();
+  log = std::make_shared<sv::Log>();
+  sv::Host h;
+  const std::string fault = c.fault;
+  h.record = [this, fault, before = c.before](const sv::Record &r, int) {
+    if (!before && r.kind == 'D') disk.set(fault);
+    return sv::RecordAnswer{};
+  };
+  start(sv::host(sv::Merchant{}, h, log));
+  file("ready", {tola_test::approved_sale("V1", kCard, 401), tola_test::approved_sale("V2", kCard, 402),
+                 tola_test::approved_sale("V3", kCard, 403)});
+  if (c.before) disk.set(c.fault);
+  const auto first = tola_test::run_program({"pxupload", cfg.name()});
+  EXPECT_NE(first.status, 0) << first.err;
+  EXPECT_NE(first.err.find(reason(c.fault)), std::string::npos) << first.err;
+  EXPECT_EQ(log->batches().size(), c.before ? 0u : 1u);
+  if (c.before) {
+    EXPECT_TRUE(log->entries().empty());
+  }
+
+  disk.set("");
+  const auto second = tola_test::run_program({"pxupload", cfg.name()});
+  EXPECT_EQ(second.status, 0) << second.err;
+  ASSERT_EQ(log->batches().size(), 1u);
+  EXPECT_EQ(log->batches()[0].details.size(), 3u);
+  int headers = 0;
+  for (const auto &e : log->entries()) headers += e.kind == 'H';
+  EXPECT_EQ(headers, 1) << "the batch went out again";
+  EXPECT_TRUE(in("ready").empty());
+  EXPECT_EQ(in("done"), (Invoices{"V1XXXXXX", "V2XXXXXX", "V3XXXXXX"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Vital,
+                         testing::Values(SettleCase{"full_before", "full", true},
+                                         SettleCase{"quota_before", "quota", true},
+                                         SettleCase{"full_on_the_line", "full", false},
+                                         SettleCase{"inodes_on_the_line", "inodes", false}),
+                         [](const testing::TestParamInfo<SettleCase> &i) { return std::string(i.param.name); });
+
+}  // namespace
