@@ -92,15 +92,32 @@ std::string unusable_datadir(const char *dir) {
   return unusable("data directory", dir, false);
 }
 
+// The login name of a user, or its number when it has none.
+std::string user_name(uid_t uid) {
+  struct passwd pw, *found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return found->pw_name;
+  return std::to_string(uid);
+}
+
 // Root acts on a configuration only when no one but root and the user it
 // names could have written it: its file belongs to one of them and neither
 // its group nor others may write it.  Otherwise whoever wrote it would
-// choose the user root becomes and the files root then touches.  Why it is
-// not trusted, naming the file; "" when it is.
+// choose the user root becomes and the files root then touches.  The same
+// holds for every link the walk to the file went through: whoever owns one
+// chooses which file is read.  Why it is not trusted, naming the link or
+// the file; "" when it is.
 std::string untrusted_by_root(const struct passwd &pw) {
   struct stat st;
   const char *path = px_config_source(&st);
   if (!path) return "No configuration file was read; not trusted as root.";
+  uid_t owner;
+  for (int i = 0; const char *link = px_config_source_link(i, &owner); ++i) {
+    if (owner == 0 || owner == pw.pw_uid) continue;
+    return std::string("Configuration file ") + path + " is reached through link " + link + ", owned by " +
+           user_name(owner) + (pw.pw_uid == 0 ? ", not root" : std::string(", neither root nor ") + pw.pw_name) +
+           "; not trusted as root.";
+  }
   if (st.st_uid != 0 && st.st_uid != pw.pw_uid)
     return std::string("Configuration file ") + path +
            (pw.pw_uid == 0 ? " is not owned by root" : std::string(" is owned by neither root nor ") + pw.pw_name) +
@@ -125,7 +142,8 @@ void *init(const char *name) {
   // Made first: another session's user, if one is in place, gives way to
   // the process's own rights while the configuration is read and judged.
   px_ident_init ident;
-  Config cfg{px_config_init(name)};
+  // A process that could be root resolves the links itself, to judge them.
+  Config cfg{ident.privileged() ? px_config_init_walk(name) : px_config_init(name)};
   if (!cfg.cd) {
     // A file refused for what it is says so.
     const char *why = px_config_refusal();

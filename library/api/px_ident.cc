@@ -6,6 +6,12 @@
 // set.  Only what differs is set: root's own sessions change nothing.
 // Read back afterwards: a switch that did not take is a failure, and the
 // caller does not go on with the wrong rights.
+//
+// The way back is a real or saved user 0.  A process whose effective user
+// alone is 0 (real and saved users another's) has none once it lowers its
+// effective user, and the kernel then drops its capabilities for good: such
+// a switch sets the saved user to 0 along with the effective user, and the
+// process's own saved user comes back with the rest of its rights.
 #include "px_ident.h"
 
 #include <algorithm>
@@ -35,8 +41,16 @@ struct Process {
   int live = 0;
 } proc;
 
+// A saved user to leave as it is.
+constexpr uid_t kKeep = static_cast<uid_t>(-1);
+
 px_ident_creds current() {
-  px_ident_creds c{geteuid(), getegid(), {}};
+  uid_t r, e, s;
+  if (getresuid(&r, &e, &s) != 0) {
+    e = geteuid();
+    s = kKeep;
+  }
+  px_ident_creds c{e, s, getegid(), {}};
   for (int tries = 0; tries < 4; ++tries) {
     const int n = getgroups(0, nullptr);
     if (n < 0) break;
@@ -58,27 +72,37 @@ std::vector<gid_t> rights_of(std::vector<gid_t> g, gid_t egid) {
   return g;
 }
 
-// Puts the rights in place through root, setting only what differs: 0, or
-// -1 with errno.
-int put(uid_t uid, gid_t gid, const gid_t *groups, size_t n) {
+// Puts the rights in place through root, setting only what differs (a
+// saved user kKeep is left as it is): 0, or -1 with errno.
+int put(uid_t uid, uid_t suid, gid_t gid, const gid_t *groups, size_t n) {
   const px_ident_creds now = current();
   const bool same_groups =
       now.egid == gid && rights_of(now.groups, now.egid) == rights_of(std::vector<gid_t>(groups, groups + n), gid);
-  if (now.euid == uid && now.egid == gid && same_groups) return 0;
+  const bool same_saved = suid == kKeep || now.suid == suid;
+  if (now.euid == uid && same_saved && now.egid == gid && same_groups) return 0;
   if (now.euid != 0 && seteuid(0) != 0) return -1;
   if (!same_groups && setgroups(n, groups) != 0) return -1;
   if (now.egid != gid && setegid(gid) != 0) return -1;
-  if (uid != 0 && seteuid(uid) != 0) return -1;
-  if (geteuid() != uid || getegid() != gid) {
+  if ((uid != 0 || !same_saved) && setresuid(kKeep, uid, same_saved ? kKeep : suid) != 0) return -1;
+  uid_t r, e, s;
+  if (getresuid(&r, &e, &s) != 0 || e != uid || (suid != kKeep && s != suid) || getegid() != gid) {
     errno = EPERM;
     return -1;
   }
   return 0;
 }
 
-int put(const px_ident_creds &c) { return put(c.euid, c.egid, c.groups.data(), c.groups.size()); }
+int put(const px_ident_creds &c) { return put(c.euid, c.suid, c.egid, c.groups.data(), c.groups.size()); }
 
-int put(const px_ident &id) { return put(id.uid, id.gid, id.groups, static_cast<size_t>(id.ngroups)); }
+int put(const px_ident &id) { return put(id.uid, id.suid, id.gid, id.groups, static_cast<size_t>(id.ngroups)); }
+
+// The saved user while `uid` is in place: 0 when the process's way back to
+// root is its effective user alone, else left as it is.
+uid_t saved_for(uid_t uid) {
+  uid_t r, e, s;
+  if (uid == 0 || getresuid(&r, &e, &s) != 0 || r == 0 || s == 0) return kKeep;
+  return 0;
+}
 
 void forget_home_when_idle() {
   if (proc.live == 0) {
@@ -183,6 +207,7 @@ int px_ident_init::become(const struct passwd &pw) {
   px_ident_free(&id_);
   if (!fill(id_, pw)) return -1;
   id_.active = 1;
+  id_.suid = saved_for(id_.uid);
   id_.serial = ++proc.next_serial;
   proc.installed = 0;
   if (put(id_) != 0) return -1;

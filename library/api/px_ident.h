@@ -4,8 +4,10 @@
  * is 0) acts for a session with exactly the rights of the session's TOLA
  * user: its user id, its group and its supplementary groups.  Only root
  * may set groups, so every switch goes through root.  The process's own
- * rights (those it had before the library first switched it) are given
- * back by px_done.  Every call on a session puts that session's user in
+ * rights (those it had before the library first switched it, its saved
+ * user among them) are given back by px_done.  A process whose effective
+ * user alone is 0 would leave no way back to root by lowering it: while
+ * a session's user is in place, its saved user is 0.  Every call on a session puts that session's user in
  * place first (px_ident_enter): with two sessions of two users open, each
  * call acts as its own session's user.
  *
@@ -29,6 +31,7 @@ typedef struct _px_ident {
   int active; /* switched through root for this session */
   unsigned long serial;
   uid_t uid;
+  uid_t suid; /* saved user while in place; (uid_t)-1: left as it is */
   gid_t gid;
   int ngroups;
   gid_t *groups;
@@ -55,9 +58,11 @@ void px_ident_free(px_ident *id);
 
 #include <vector>
 
-/* The rights a process acts with: effective user and group, and groups. */
+/* The rights a process acts with: effective user and group, and groups;
+ * and its saved user, the way back to root. */
 struct px_ident_creds {
   uid_t euid;
+  uid_t suid;
   gid_t egid;
   std::vector<gid_t> groups;
 };

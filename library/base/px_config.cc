@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <utility>
+#include <vector>
 
 #include "px_config_codec.h"
 #include "wbz_fdlib.h"
@@ -102,11 +104,14 @@ std::string refusal;
 // what fstat told of it.
 std::string source;
 struct stat source_stat;
+// The links the walk to it went through, for a walked load.
+std::vector<wbz::Link> source_links;
 
-px_config_config_data *load(const char *path) {
+px_config_config_data *load(const char *path, bool walk) {
   std::string image;
   struct stat st;
-  const int how = px_config_read_file(path, image, &st);
+  std::vector<wbz::Link> links;
+  const int how = px_config_read_file(path, image, &st, walk ? &links : nullptr);
   if (how == PX_CONFIG_READ_OPEN) {
     wbz_logf(5, "Could not locate configuration file in %s", path);
     return static_cast<px_config_config_data *>(calloc(1, sizeof(px_config_config_data)));
@@ -137,8 +142,26 @@ px_config_config_data *load(const char *path) {
   } else {
     source = path;
     source_stat = st;
+    source_links = std::move(links);
   }
   return cd;
+}
+
+void forget_source() {
+  refusal.clear();
+  source.clear();
+  source_links.clear();
+}
+
+px_config_config_data *load_path(const char *path, bool walk) {
+  forget_source();
+  if (!path) return nullptr;
+  try {
+    return load(path, walk);
+  } catch (...) {
+    wbz_logf(5, "Out of memory processing configuration file %s", path);
+    return nullptr;
+  }
 }
 
 // "%s/%s.conf", refused when it does not fit the path buffer.
@@ -147,21 +170,25 @@ bool file_path(char (&out)[kPathMax], const char *dir, const char *name) {
   return n > 0 && static_cast<size_t>(n) < kPathMax;
 }
 
+px_config_config_data *find(const char *configuration, bool walk) {
+  forget_source();
+  if (!configuration) return nullptr;
+  char path[kPathMax];
+  if (const char *dir = getenv("TOLA_CONFIG_DIR")) {
+    if (!file_path(path, dir, configuration)) return nullptr;
+    return load_path(path, walk);
+  }
+  for (const char *dir : {"/var/local/tola", "/usr/local/etc/tola"}) {
+    if (file_path(path, dir, configuration) && wbz_fdlib_fileexists(path)) return load_path(path, walk);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
 
-px_config_config_data *px_config_load(const char *path) {
-  refusal.clear();
-  source.clear();
-  if (!path) return nullptr;
-  try {
-    return load(path);
-  } catch (...) {
-    wbz_logf(5, "Out of memory processing configuration file %s", path);
-    return nullptr;
-  }
-}
+px_config_config_data *px_config_load(const char *path) { return load_path(path, false); }
 
 px_config_config_data *px_config_parse(const char *text, size_t len) {
   if (!text && len) return nullptr;
@@ -172,20 +199,9 @@ px_config_config_data *px_config_parse(const char *text, size_t len) {
   }
 }
 
-px_config_config_data *px_config_init(const char *configuration) {
-  refusal.clear();
-  source.clear();
-  if (!configuration) return nullptr;
-  char path[kPathMax];
-  if (const char *dir = getenv("TOLA_CONFIG_DIR")) {
-    if (!file_path(path, dir, configuration)) return nullptr;
-    return px_config_load(path);
-  }
-  for (const char *dir : {"/var/local/tola", "/usr/local/etc/tola"}) {
-    if (file_path(path, dir, configuration) && wbz_fdlib_fileexists(path)) return px_config_load(path);
-  }
-  return nullptr;
-}
+px_config_config_data *px_config_init(const char *configuration) { return find(configuration, false); }
+
+px_config_config_data *px_config_init_walk(const char *configuration) { return find(configuration, true); }
 
 const char *px_config_refusal(void) { return refusal.c_str(); }
 
@@ -193,6 +209,12 @@ const char *px_config_source(struct stat *st) {
   if (source.empty()) return nullptr;
   if (st) *st = source_stat;
   return source.c_str();
+}
+
+const char *px_config_source_link(int i, uid_t *owner) {
+  if (i < 0 || static_cast<size_t>(i) >= source_links.size()) return nullptr;
+  if (owner) *owner = source_links[static_cast<size_t>(i)].owner;
+  return source_links[static_cast<size_t>(i)].path.c_str();
 }
 
 const char *px_config_name_of(int code) {

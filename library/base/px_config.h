@@ -64,6 +64,10 @@ enum {
 #define PX_CONFIG_RELEASE "TOLA3.3A"
 
 px_config_config_data *px_config_init(const char *configuration);
+/* px_config_init for a process that judges the links on the way: the
+ * file's name is resolved one link at a time and never followed by open
+ * (wbz::walk), and each link is kept for px_config_source_link. */
+px_config_config_data *px_config_init_walk(const char *configuration);
 char *px_config_get_by_code(px_config_config_data *cdp, int code);
 /* The stored value of a setting, as it is (no copy, no default, and for
  * TOLAPath no directory made), or null. */
@@ -79,16 +83,22 @@ const char *px_config_name_of(int code);
  * parsed. */
 px_config_config_data *px_config_load(const char *path);
 
-/* After px_config_init or px_config_load returned null: the file and why it
+/* After px_config_init(_walk) or px_config_load returned null: the file and why it
  * is no configuration ("/d/x.conf is not a regular file") when it was
  * refused for what it is or for its size; "" for any other reason. */
 const char *px_config_refusal(void);
 
-/* After px_config_init or px_config_load returned a record read from a
- * file: that file's path, and in *st (when given) what fstat told of the
- * very file read (owner, mode).  Null when the last call read no record
+/* After px_config_init(_walk) or px_config_load returned a record read
+ * from a file: that file's path, and in *st (when given) what fstat told of
+ * the very file read (owner, mode).  Null when the last call read no record
  * from a file (none found, refused, or a file that could not be opened). */
 const char *px_config_source(struct stat *st);
+
+/* After px_config_init_walk returned a record read from a file: the i-th
+ * symbolic link (from 0) that the name or a link's target led through, as
+ * it was reached, with its owner in *owner (when given); null past the
+ * last, and after any other load. */
+const char *px_config_source_link(int i, uid_t *owner);
 
 /* Parses a decoded body: a line ended by a newline that holds a name of
  * letters and digits, ':' and a value (the blanks before it dropped) is a

@@ -6,7 +6,7 @@
  * increment under a fixed mask.  datalen is the body length and checksum
  * the byte sum of the plain body, each XORed with its own constant and cut
  * to 16 bits.  Reader, writer and viewer all use this module, which needs
- * only the standard library and wbz_fdlib_regular. */
+ * only the standard library, wbz_fdlib_regular and wbz_fdlib_walk. */
 #ifndef PX_CONFIG_CODEC_H
 #define PX_CONFIG_CODEC_H
 
@@ -73,6 +73,9 @@ int px_config_decode(const unsigned char *file, size_t len, char **plain, size_t
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <vector>
+
+#include "wbz_fdlib.h"
 
 /* The file image of a plain body: the header, then the scrambled body. */
 std::string px_config_encode(std::string_view body);
@@ -82,8 +85,11 @@ std::string px_config_encode(std::string_view body);
  * followed (wbz_fdlib_open_regular): a FIFO, a device, a directory or a
  * socket is refused without being opened, and no more than the bound is
  * ever read.  *st, when given, tells the file read (its owner and mode).
+ * With `links`, the name is resolved one link at a time instead
+ * (wbz::open_regular_walked) and each link on the way appended there.
  * A PX_CONFIG_READ_* value. */
-int px_config_read_file(const char *path, std::string &image, struct stat *st = nullptr);
+int px_config_read_file(const char *path, std::string &image, struct stat *st = nullptr,
+                        std::vector<wbz::Link> *links = nullptr);
 #endif
 
 #endif

@@ -106,6 +106,7 @@ unsigned long wbz_fdlib_fsync_count(void);
 
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace wbz {
 
@@ -137,6 +138,33 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+/* A symbolic link that a path led through: the name it was reached by
+ * (the path resolved up to its directory, then its own name) and its owner. */
+struct Link {
+  std::string path;
+  uid_t owner;
+};
+
+/* Where walk() found a path to end. */
+struct Walked {
+  Fd dir;            /* O_PATH: the directory it stands in */
+  std::string name;  /* its name there */
+  Fd end;            /* O_PATH: what it is, never a link */
+};
+
+/* Resolves `path` one name at a time, as the system would, but never lets
+ * a call follow a link (wbz_fdlib_walk.cc): each name is held by an O_PATH
+ * descriptor opened without following, and a link is read through that
+ * descriptor, appended to `links` and its target resolved in turn.  What
+ * is recorded is what is used: no name is looked up twice.  0, or -1 with
+ * errno set (ELOOP past 40 links, ENOTDIR, ENOENT, EACCES, ...). */
+int walk(const char *path, Walked &out, std::vector<Link> &links);
+
+/* wbz_fdlib_open_regular with WBZ_FDLIB_PROBE, the name resolved by walk():
+ * each link on the way is in `links` (also on a refusal) and the file
+ * opened is the one the walk ended at.  The same results. */
+int open_regular_walked(const char *path, off_t max, struct stat *st, std::vector<Link> &links);
 
 /* wbz_fdlib_open_lockfile; a failure is logged at `level` naming the file
  * ("Lock file '<path>' is not a regular file; refused.", "<path>: <system

@@ -17,6 +17,10 @@
 // (with O_CREAT that also makes nothing at a link's target) and without
 // waiting, and anything but a regular file is closed again.  A device put
 // there has seen its open; only root can make one.
+//
+// open_regular_walked resolves the name with wbz::walk, which ends holding
+// the file by an O_PATH descriptor, and goes on from there as the probe
+// does.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,10 +33,10 @@
 
 namespace {
 
-int open_path(const char *path, int flags, mode_t mode = 0) {
+int open_path(const char *path, int flags, mode_t mode = 0, int dir = AT_FDCWD) {
   int fd;
   do {
-    fd = ::open(path, flags, mode);
+    fd = ::openat(dir, path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -60,19 +64,17 @@ int check(int fd, off_t max, struct stat &st) {
   return 0;
 }
 
-int open_probed(const char *path, int nofollow, off_t max, struct stat &seen) {
-  const int probe = open_path(path, O_PATH | O_CLOEXEC | nofollow);
-  if (probe < 0) return -1;
-  if (const int r = check(probe, max, seen); r != 0) {
-    close_quietly(probe);
-    return r;
-  }
+// Opens for reading what the O_PATH descriptor `probe` holds, when it is a
+// regular file within the bound.  Where /proc is missing, `name` in `dir`
+// is opened again and must still be that file.
+int reopen(int probe, int dir, const char *name, int nofollow, off_t max, struct stat &seen) {
+  if (const int r = check(probe, max, seen); r != 0) return r;
   char self[32];
   snprintf(self, sizeof self, "/proc/self/fd/%d", probe);
   int fd = open_path(self, O_RDONLY | O_NOCTTY | O_CLOEXEC);
   struct stat proc;
   if (fd < 0 && errno == ENOENT && stat("/proc/self/fd", &proc) != 0) {
-    fd = open_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | nofollow);
+    fd = open_path(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | nofollow, 0, dir);
     struct stat now;
     if (fd >= 0 && (fstat(fd, &now) != 0 || !same_file(now, seen))) {
       ::close(fd);
@@ -80,6 +82,13 @@ int open_probed(const char *path, int nofollow, off_t max, struct stat &seen) {
       errno = EINVAL;
     }
   }
+  return fd;
+}
+
+int open_probed(const char *path, int nofollow, off_t max, struct stat &seen) {
+  const int probe = open_path(path, O_PATH | O_CLOEXEC | nofollow);
+  if (probe < 0) return -1;
+  const int fd = reopen(probe, AT_FDCWD, path, nofollow, max, seen);
   close_quietly(probe);
   return fd;
 }
@@ -109,6 +118,15 @@ extern "C" int wbz_fdlib_open_regular(const char *path, int flags, off_t max, st
   struct stat seen;
   const int fd = (flags & WBZ_FDLIB_PROBE) ? open_probed(path, nofollow, max, seen)
                                             : open_direct(path, nofollow, max, seen);
+  if (fd >= 0 && st) *st = seen;
+  return fd;
+}
+
+int wbz::open_regular_walked(const char *path, off_t max, struct stat *st, std::vector<Link> &links) {
+  Walked w;
+  if (walk(path, w, links) != 0) return -1;
+  struct stat seen;
+  const int fd = reopen(w.end.get(), w.dir.get(), w.name.c_str(), O_NOFOLLOW, max, seen);
   if (fd >= 0 && st) *st = seen;
   return fd;
 }

@@ -268,6 +268,83 @@ TEST_F(Rights, SwitchTakesTheUsersGroupsAndGivesThemBack) {
   EXPECT_EQ(tola_test::names_in(c.closed), std::vector<std::string>{});
 }
 
+// ------------------------------------------------------------ the way back
+
+// The user ids a process starts with; `u` stands for a user of its own.
+struct Start {
+  const char *what;
+  bool real_root, effective_root, saved_root;
+};
+
+const Start kStarts[] = {
+    {"only the effective user root", false, true, false},
+    {"effective and saved user root", false, true, true},
+    {"only the saved user root (set-user-ID root, lowered)", false, false, true},
+    {"only the real user root", true, false, false},
+};
+
+struct Ids {
+  uid_t ruid, euid, suid;
+  gid_t rgid, egid, sgid;
+  Creds creds;
+  bool operator==(const Ids &) const = default;
+};
+
+Ids ids() {
+  Ids i{};
+  getresuid(&i.ruid, &i.euid, &i.suid);
+  getresgid(&i.rgid, &i.egid, &i.sgid);
+  i.creds = creds();
+  return i;
+}
+
+struct WayBackChild {
+  const Start *start;
+  uid_t u;
+  const User *nobody;
+  std::string invoice;
+};
+
+void way_back(void *arg) {
+  auto *c = static_cast<WayBackChild *>(arg);
+  const Start &st = *c->start;
+  if (setresuid(st.real_root ? 0 : c->u, st.effective_root ? 0 : c->u, st.saved_root ? 0 : c->u) != 0)
+    fail(10, "setresuid: %s", strerror(errno));
+  const Ids before = ids();
+  void *s = px_init("mine");
+  if (!s) fail(11, "refused: %s", px_initerror);
+  if (!acts_as(*c->nobody)) fail(12, "not acting as nobody alone");
+  if (px_new(s, c->invoice.c_str()) != 0) fail(13, "px_new: %s", px_textvalue(s));
+  px_done(s);
+  Ids after = ids();
+  if (!(after == before))
+    fail(14, "after px_done: users %u %u %u, wanted %u %u %u", after.ruid, after.euid, after.suid, before.ruid,
+         before.euid, before.suid);
+  if (void *t = px_init("noprotocol")) {
+    px_done(t);
+    fail(15, "a configuration without a protocol was accepted");
+  }
+  after = ids();
+  if (!(after == before))
+    fail(16, "after a failed px_init: users %u %u %u, wanted %u %u %u", after.ruid, after.euid, after.suid,
+         before.ruid, before.euid, before.suid);
+  _exit(0);
+}
+
+// Whichever of its user ids is root, a process that opens another user's
+// own configuration, and one that fails after the switch, has exactly its
+// own real, effective and saved users, groups and group list back.
+TEST_F(Rights, PxDoneGivesBackEveryUserId) {
+  ASSERT_NO_FATAL_FAILURE(add("mine", nobody, nobody.uid));
+  ASSERT_NO_FATAL_FAILURE(add("noprotocol", nobody, nobody.uid, "", {{"ClearingProtocol", ""}}));
+  int n = 0;
+  for (const Start &st : kStarts) {
+    SCOPED_TRACE(st.what);
+    WayBackChild c{&st, daemon.uid, &nobody, "W" + std::to_string(++n)};
+    EXPECT_EQ(tola_test::run_child(way_back, &c), 0);
+  }
+}
+
 // ------------------------------------------------------------ two users
 
 struct TwoChild {

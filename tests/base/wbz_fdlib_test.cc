@@ -166,6 +166,18 @@ TEST(WbzFdlib, DirlistAndChecks) {
   EXPECT_EQ(wbz_fdlib_fileexists((d / "none").c_str()), 0);
 }
 
+// Whether a case of opening a regular file wants a refusal (`want` not 0),
+// checked: the result `fd` is `want`, and errno `err` when that is given.
+bool refused(int fd, int want, int err) {
+  const int got = errno;
+  if (want == 0) return false;
+  EXPECT_EQ(fd, want);
+  if (err) {
+    EXPECT_EQ(got, err);
+  }
+  return true;
+}
+
 // Only a regular file within the bound is opened, and a link only when
 // asked; nothing waits (a FIFO would block the open).  Looked at first or
 // not, the answers are the same.
@@ -201,13 +213,7 @@ TEST(WbzFdlib, OpenRegular) {
       struct stat st {};
       errno = 0;
       const int fd = wbz_fdlib_open_regular((d / c.name).c_str(), c.flags | probe, c.max, &st);
-      if (c.want != 0) {
-        EXPECT_EQ(fd, c.want);
-        if (c.err) {
-          EXPECT_EQ(errno, c.err);
-        }
-        continue;
-      }
+      if (refused(fd, c.want, c.err)) continue;
       ASSERT_GE(fd, 0);
       char buf[8] = {};
       EXPECT_EQ(read(fd, buf, sizeof buf), 5);
@@ -218,6 +224,72 @@ TEST(WbzFdlib, OpenRegular) {
       close(fd);
     }
   }
+}
+
+// Resolved one link at a time, a name reaches what the system reaches
+// (also through ".." after a link to a directory: the parent of the
+// directory reached), and each link taken is told with its owner, in the
+// order taken, also when what it leads to is refused.
+TEST(WbzFdlib, OpenRegularWalked) {
+  TempDir d;
+  ASSERT_EQ(mkdir((d / "sub").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((d / "sub/inner").c_str(), 0700), 0);
+  write_file(d / "file", "top");
+  write_file(d / "sub/file", "sub");
+  write_file(d / "sub/inner/file", "inner");
+  ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
+  const std::pair<std::string, std::string> links[] = {
+      {"abs", d / "file"}, {"rel", "file"},     {"chain", "rel"},      {"deep", "sub/inner"}, {"sub/up", "../file"},
+      {"loop", "loop"},    {"dangling", "none"}, {"fifolink", "fifo"}, {"slash", d / "sub/"},
+  };
+  for (const auto &[at, to] : links) ASSERT_EQ(symlink(to.c_str(), (d / at).c_str()), 0) << at;
+  const struct {
+    const char *path;
+    int want;  // 0: a descriptor
+    int err;   // errno for -1
+    std::vector<std::string> links;
+  } cases[] = {
+      {"file", 0, 0, {}},
+      {"abs", 0, 0, {"abs"}},
+      {"chain", 0, 0, {"chain", "rel"}},
+      {"deep/file", 0, 0, {"deep"}},
+      {"deep/../file", 0, 0, {"deep"}},
+      {"./sub//up", 0, 0, {"sub/up"}},
+      {"slash/inner/../file", 0, 0, {"slash"}},
+      {"dangling", -1, ENOENT, {"dangling"}},
+      {"fifolink", WBZ_FDLIB_NOTREG, 0, {"fifolink"}},
+      {"deep", WBZ_FDLIB_NOTREG, 0, {"deep"}},
+      {"file/x", -1, ENOTDIR, {}},
+      {"sub/../none", -1, ENOENT, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<wbz::Link> got;
+    struct stat st {};
+    errno = 0;
+    const int fd = wbz::open_regular_walked((d / c.path).c_str(), 16, &st, got);
+    const int err = errno;
+    std::vector<std::string> names;
+    for (const wbz::Link &l : got) {
+      names.push_back(l.path.substr(d.path().size() + 1));
+      EXPECT_EQ(l.owner, geteuid());
+    }
+    EXPECT_EQ(names, c.links);
+    errno = err;
+    if (refused(fd, c.want, c.err)) continue;
+    ASSERT_GE(fd, 0);
+    char buf[16] = {};
+    EXPECT_GT(read(fd, buf, sizeof buf - 1), 0);
+    close(fd);
+    EXPECT_EQ(buf, read_file(d / c.path)) << "not what the system reaches";
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+  // A link that leads to itself is taken as often as the system would.
+  std::vector<wbz::Link> got;
+  errno = 0;
+  EXPECT_EQ(wbz::open_regular_walked((d / "loop").c_str(), 16, nullptr, got), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(got.size(), 40u);
 }
 
 // A lock file is opened read-write, made when missing with the mode given

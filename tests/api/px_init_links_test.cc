@@ -1,0 +1,210 @@
+// Run as root, px_init takes a configuration reached through symbolic
+// links only when every link on the way, in the configuration directory's
+// name, in the file's name or in a link's target, belongs to root or to
+// the user the configuration names.  Anyone else's link would let its
+// owner choose which user's configuration root reads, and whose queues a
+// tool then changes.  Needs root; uses the users nobody and daemon.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tola.h"
+#include "tola_test.h"
+
+namespace {
+
+using tola_test::TempDir;
+
+enum class Who { root, nobody, daemon };
+
+// One link: where it stands and where it leads, both below the test's top
+// directory ("/x" there; a target without '/' first is kept as written).
+struct Hop {
+  const char *at;
+  const char *to;
+  Who owner;
+};
+
+struct Row {
+  const char *what;
+  Hop hops[2];       // the second unused when its `at` is null
+  const char *dir;   // TOLA_CONFIG_DIR below the top
+  const char *name;  // the configuration's name
+  Who target;        // whose configuration the links lead to
+  const char *bad;   // the link refused, below the top; null: taken
+  Who bad_owner;
+};
+
+const Row kRows[] = {
+    {"nobody's link to daemon's configuration",
+     {{"entry/s.conf", "/daemon/d.conf", Who::nobody}, {}}, "entry", "s", Who::daemon, "entry/s.conf", Who::nobody},
+    {"root's link to nobody's link to daemon's configuration",
+     {{"entry/s.conf", "/hop/s.conf", Who::root}, {"hop/s.conf", "/daemon/d.conf", Who::nobody}},
+     "entry", "s", Who::daemon, "hop/s.conf", Who::nobody},
+    {"root's link to daemon's configuration",
+     {{"entry/s.conf", "/daemon/d.conf", Who::root}, {}}, "entry", "s", Who::daemon, nullptr, Who::root},
+    {"daemon's own link to daemon's configuration",
+     {{"entry/s.conf", "/daemon/d.conf", Who::daemon}, {}}, "entry", "s", Who::daemon, nullptr, Who::root},
+    {"root's link to daemon's relative link in its own directory",
+     {{"entry/s.conf", "/daemon/current.conf", Who::root}, {"daemon/current.conf", "d.conf", Who::daemon}},
+     "entry", "s", Who::daemon, nullptr, Who::root},
+    {"daemon's link to nobody's configuration naming nobody",
+     {{"entry/s.conf", "/nobody/n.conf", Who::daemon}, {}}, "entry", "s", Who::nobody, "entry/s.conf", Who::daemon},
+    {"the configuration directory a link of nobody's to daemon's",
+     {{"entry", "/daemon", Who::nobody}, {}}, "entry", "d", Who::daemon, "entry", Who::nobody},
+    {"root's link into a directory that is nobody's link to daemon's",
+     {{"entry/s.conf", "/via/d.conf", Who::root}, {"via", "/daemon", Who::nobody}},
+     "entry", "s", Who::daemon, "via", Who::nobody},
+};
+
+struct User {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Each user's own configuration (mode 0600, in a directory of its own,
+// 0700) with a data directory of its own; then the links of one row.
+struct Layout {
+  explicit Layout(const User *u) : users(u) {}
+  const User *users;  // by Who
+  TempDir top;
+
+  const User &user(Who w) const { return users[static_cast<int>(w)]; }
+  std::string home(Who w) const { return top / user(w).name; }
+  std::string data(Who w) const { return top / ("data-" + user(w).name); }
+
+  void own(Who w, const char *name) const {
+    const User &u = user(w);
+    ASSERT_EQ(mkdir(home(w).c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(data(w).c_str(), 0700), 0);
+    tola_test::ConfigDir defaults;
+    defaults.set("Uname", u.name);
+    defaults.set("TOLAPath", data(w));
+    const std::string conf = home(w) + "/" + name + ".conf";
+    tola_test::write_config(conf, defaults.settings);
+    for (const std::string &p : {home(w), data(w), conf}) ASSERT_EQ(chown(p.c_str(), u.uid, u.gid), 0);
+  }
+
+  void make() const {
+    ASSERT_EQ(chmod(top.path().c_str(), 0711), 0);
+    ASSERT_NO_FATAL_FAILURE(own(Who::daemon, "d"));
+    ASSERT_NO_FATAL_FAILURE(own(Who::nobody, "n"));
+  }
+
+  // The directory a link stands in is made its owner's when missing.
+  void link(const Hop &h) const {
+    const User &u = user(h.owner);
+    const std::string at = top / h.at, to = h.to[0] == '/' ? top.path() + h.to : h.to;
+    const std::string dir = at.substr(0, at.rfind('/'));
+    if (mkdir(dir.c_str(), 0755) == 0) {
+      ASSERT_EQ(chown(dir.c_str(), u.uid, u.gid), 0);
+    }
+    ASSERT_EQ(symlink(to.c_str(), at.c_str()), 0) << at;
+    ASSERT_EQ(lchown(at.c_str(), u.uid, u.gid), 0);
+  }
+};
+
+class Links : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    for (Who w : {Who::nobody, Who::daemon}) {
+      User &u = users[static_cast<int>(w)];
+      u.name = w == Who::nobody ? "nobody" : "daemon";
+      struct passwd *pw = getpwnam(u.name.c_str());
+      if (!pw) GTEST_SKIP() << "no user " << u.name;
+      u.uid = pw->pw_uid;
+      u.gid = pw->pw_gid;
+    }
+  }
+  User users[3] = {{"root"}, {}, {}};
+};
+
+struct Child {
+  std::string name, want;  // px_initerror; "" when it is taken
+  std::string invoice;
+};
+
+// 0 when px_init did what was wanted: took the target's configuration
+// (its transaction is there), or refused it and logged why.
+void init_child(void *arg) {
+  auto *c = static_cast<Child *>(arg);
+  tola_test::LogCapture log;
+  void *s = px_init(c->name.c_str());
+  if (c->want.empty()) {
+    if (!s) {
+      fprintf(stderr, "refused: %s\n", px_initerror);
+      _exit(1);
+    }
+    const int state = px_status(s, c->invoice.c_str());
+    px_done(s);
+    _exit(state == PX_STATE_NEW ? 0 : 6);
+  }
+  if (s) _exit(2);
+  if (c->want != px_initerror) {
+    fprintf(stderr, "px_initerror: '%s'\nwanted:      '%s'\n", px_initerror, c->want.c_str());
+    _exit(3);
+  }
+  _exit(log.contains("NonFatal error: " + c->want + "\n") ? 0 : 4);
+}
+
+// Files one transaction in a configuration, read directly.
+void file_child(void *arg) {
+  auto *c = static_cast<Child *>(arg);
+  void *s = px_init(c->name.c_str());
+  if (!s) {
+    fprintf(stderr, "refused: %s\n", px_initerror);
+    _exit(1);
+  }
+  const int r = px_new(s, c->invoice.c_str());
+  px_done(s);
+  _exit(r == 0 ? 0 : 2);
+}
+
+TEST_F(Links, EveryLinkIsRootsOrTheConfiguredUsers) {
+  for (const Row &r : kRows) {
+    SCOPED_TRACE(r.what);
+    const Layout l(users);
+    ASSERT_NO_FATAL_FAILURE(l.make());
+    {
+      tola_test::ScopedEnv env("TOLA_CONFIG_DIR", l.home(r.target));
+      Child c{r.target == Who::daemon ? "d" : "n", "", "L1"};
+      ASSERT_EQ(tola_test::run_child(file_child, &c), 0);
+    }
+    for (const Hop &h : r.hops) {
+      if (!h.at) continue;
+      ASSERT_NO_FATAL_FAILURE(l.link(h));
+    }
+
+    const std::string conf = l.top / r.dir + "/" + r.name + ".conf";
+    std::string want;
+    if (r.bad)
+      want = "Configuration file " + conf + " is reached through link " + l.top / r.bad + ", owned by " +
+             l.user(r.bad_owner).name + ", neither root nor " + l.user(r.target).name + "; not trusted as root.";
+    tola_test::ScopedEnv env("TOLA_CONFIG_DIR", l.top / r.dir);
+    Child c{r.name, want, "L1"};
+    EXPECT_EQ(tola_test::run_child(init_child, &c), 0)
+        << "1: refused, 2: taken, 3: another reason, 4: not logged, 6: not the target's transactions";
+
+    // A tool run by root deletes the transaction only through links it takes.
+    const std::string queue = l.data(r.target) + "/new";
+    const std::vector<std::string> before = tola_test::names_in(queue);
+    const auto del = tola_test::run_program({"pxdelete", "-C", r.name, "L1"});
+    if (r.bad) {
+      EXPECT_EQ(del.status, 1) << del.out << del.err;
+      EXPECT_NE(del.err.find(want), std::string::npos) << del.err;
+      EXPECT_EQ(tola_test::names_in(queue), before);
+    } else {
+      EXPECT_EQ(del.status, 0) << del.out << del.err;
+      EXPECT_NE(del.out.find("Transaction 'L1' deleted."), std::string::npos) << del.out;
+      EXPECT_NE(tola_test::names_in(queue), before);
+    }
+  }
+}
+
+}  // namespace
