@@ -3,7 +3,8 @@
 // repeated settlement runs of pxupload, all on one dialdemo configuration
 // over loopback TCP, against a host that plays a fault on some requests
 // (NAK, bad LRC, EOT, silence, a dropped line), with kill -9 of any of the
-// processes at random.  Then, without faults, the daemon and one
+// processes at random, and a data directory that fills up and frees again
+// at random (tola_diskshim.c).  Then, without faults, the daemon and one
 // settlement run finish what is left, and:
 //  - every transaction a merchant saw filed stands in exactly one queue
 //    (one whose filing run was killed may also have a leftover copy);
@@ -29,6 +30,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -206,15 +208,30 @@ class Soak : public testing::Test {
     return false;
   }
 
+  // The programs' log lines and the merchants' output lines naming `inv`.
+  std::string said_of(const std::string &inv) {
+    std::string out;
+    for (const std::string &l : programs.lines())
+      if (l.find(inv) != std::string::npos) out += l + "\n";
+    for (Proc &p : procs) {
+      std::istringstream lines(p.bg->out() + p.bg->err());
+      for (std::string l; std::getline(lines, l);)
+        if (l.find(inv) != std::string::npos) out += "  [" + std::to_string(p.bg->pid()) + "] " + l + "\n";
+    }
+    return out;
+  }
+
   tola_test::ConfigDir cfg;
   unsigned seed;
   std::mt19937 rng;
   Host host;
   std::unique_ptr<tola_test::Transport> line;
   tola_test::ProgramLog programs;
+  tola_test::DiskFault disk{cfg.datadir()};
+  bool disk_full = false;
   std::vector<Proc> procs;
   std::vector<Clock::time_point> sender_kills;
-  int filed = 0, operations = 0, kills = 0;
+  int filed = 0, operations = 0, kills = 0, fills = 0;
 };
 
 // Item files of a queue directory: names of digits only.
@@ -257,6 +274,12 @@ TEST_F(Soak, NothingLostOrSentTwice) {
       case 7:
         kill_one();
         break;
+      case 8:
+        // The disk fills, or has room again.
+        disk_full = !disk_full;
+        disk.set(disk_full ? "full" : "");
+        fills += disk_full;
+        break;
       default:
         break;
     }
@@ -266,6 +289,7 @@ TEST_F(Soak, NothingLostOrSentTwice) {
     usleep(static_cast<useconds_t>(50000 + below(100000)));
   }
   end_all();
+  disk.set("");
   // A program killed in a call leaves the host script a line it did not
   // expect to lose: only what fails from here on counts.
   const std::string cut_calls = line->failures();
@@ -302,7 +326,11 @@ TEST_F(Soak, NothingLostOrSentTwice) {
   for (Proc &p : procs) {
     if (p.kind == Kind::batch) {
       for (const std::string &inv : p.invoices) {
-        if (p.bg->out().find(inv + ",") != std::string::npos) acknowledged.insert(inv);
+        // "<invoice>, <state>": filed, unless no state holds it (a full
+        // disk refused it).
+        const std::string out = p.bg->out();
+        const size_t at = out.find(inv + ",");
+        if (at != std::string::npos && out.compare(at, inv.size() + 6, inv + ", none") != 0) acknowledged.insert(inv);
         if (p.killed) cut.insert(inv);
       }
     }
@@ -318,7 +346,7 @@ TEST_F(Soak, NothingLostOrSentTwice) {
     const size_t n = where.count(inv) ? where[inv].size() : 0;
     if (n == 0) {
       ++lost;
-      ADD_FAILURE() << inv << " is in no queue";
+      ADD_FAILURE() << inv << " is in no queue; what the programs said of it:\n" << said_of(inv);
     } else if (n > 1 && !cut.count(inv)) {
       ++twice;
       ADD_FAILURE() << inv << " is in " << n << " queues";
@@ -356,9 +384,10 @@ TEST_F(Soak, NothingLostOrSentTwice) {
 
   EXPECT_EQ(tola_test::card_data_in(programs.lines()), std::vector<std::string>{}) << programs.dump();
 
-  printf("soak: %d s, seed %u: %d operations, %d kills, %d faults injected, %zu requests at the host, "
-         "%d transactions checked, lost %d, in two queues %d, sent twice %d (resent after a kill of their sender %d)\n",
-         soak_seconds(), seed, operations, kills, host.injected.load(), entries.size(), checked, lost, twice,
+  printf("soak: %d s, seed %u: %d operations, %d kills, %d faults injected, the disk full %d times, %zu requests "
+         "at the host, %d transactions checked, lost %d, in two queues %d, sent twice %d (resent after a kill of "
+         "their sender %d)\n",
+         soak_seconds(), seed, operations, kills, host.injected.load(), fills, entries.size(), checked, lost, twice,
          sent_twice, resent_after_kill);
 }
 
