@@ -63,7 +63,13 @@ int online(px_session sess) {
     int how = PX_XREAD_NONE;
     px_queue_item item = px_xaction_nth(sess->unauth, skipped + 1, x, &how);
     if (!item) {
-      wbz_log(4, "px_upload: couldn't find the oldest 'unauth' item");
+      // Nothing to be had now (no descriptor, an I/O error) is no damage:
+      // the pass ends, and the next one tries again.
+      if (how == PX_XREAD_SYSTEM)
+        px_filing_trouble(sess, sess->unauth, std::string("its items cannot be read: ") +
+                                                  strerror(px_queue_system_error()));
+      else
+        wbz_log(4, "px_upload: couldn't find the oldest 'unauth' item");
       px_xaction_destroy(x);
       return -5;
     }
@@ -81,9 +87,11 @@ int online(px_session sess) {
       ++skipped;
       continue;
     }
-    if (px_filing_drop_leftover(x, sess->unauth, &item, later, 3)) {
+    if (const int left = px_filing_drop_leftover(x, sess->unauth, &item, later, 3)) {
       px_xaction_destroy(x);
-      continue;
+      if (left > 0) continue;
+      px_queue_item_close(sess->unauth, item);
+      return -5;
     }
     x->multi = waiting > 1 && !stop ? 1 : 0;
     call_ended = x->multi == 0;

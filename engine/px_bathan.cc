@@ -199,7 +199,9 @@ int px_bathan_take(px_session sess, int n, int count, px_xaction *out) {
   int how = PX_XREAD_NONE;
   px_queue_item item = px_xaction_nth(sess->ready, n, x, &how);
   if (!item || how != PX_XREAD_OK) {
-    if (!item) {
+    if (how == PX_XREAD_SYSTEM) {
+      wbz_logf(4, "px_upload couldn't read offline item %d of %d: %s", n - 1, count, strerror(px_queue_system_error()));
+    } else if (!item) {
       wbz_logf(4, "px_upload couldn't find offline item %d of %d", n - 1, count);
     } else if (how == PX_XREAD_FETCH || how == PX_XREAD_UNUSABLE) {
       wbz_logf(4, "px_upload couldn't retrieve offline item %d of %d", n - 1, count);
@@ -211,9 +213,11 @@ int px_bathan_take(px_session sess, int n, int count, px_xaction *out) {
     return -1;
   }
   const px_queue later[] = {sess->done, sess->bad};
-  if (px_filing_drop_leftover(x, sess->ready, &item, later, 2)) {
+  if (const int left = px_filing_drop_leftover(x, sess->ready, &item, later, 2)) {
     px_xaction_destroy(x);
-    return 0;
+    if (left > 0) return 0;
+    px_queue_item_close(sess->ready, item);
+    return -1;
   }
   px_queue_item_close(sess->ready, item);
   *out = x;

@@ -34,12 +34,16 @@ px_queue_item find(px_queue q, px_xaction x) {
 // lasts: logged when it starts and when it ends, not on every pass.
 std::map<std::string, std::string> refusing;
 
-void refuse(px_session sess, px_queue source, const std::string &why) {
+// Logs `line` unless it is what was last logged of `source`.
+void once(px_queue source, const std::string &line) {
   std::string &last = refusing[source->qdpath];
-  if (last != why)
-    wbz_logf(5, "px_upload: answers out of '%s' cannot be recorded: %s; nothing is sent from there", source->qdpath,
-             why.c_str());
-  last = why;
+  if (last != line) wbz_logf(5, "%s", line.c_str());
+  last = line;
+}
+
+void refuse(px_session sess, px_queue source, const std::string &why) {
+  once(source, std::string("px_upload: answers out of '") + source->qdpath + "' cannot be recorded: " + why +
+                   "; nothing is sent from there");
   px_apitext_setf(sess, "text", "cannot record answers out of '%s': %s", qname(source), why.c_str());
 }
 
@@ -143,6 +147,7 @@ int px_filing_leftover(px_xaction x, const px_queue *later, int n, px_queue *whe
   if (!x || !later) return 0;
   for (int i = 0; i < n; ++i) {
     px_queue_item item = find(later[i], x);
+    if (!item && px_queue_system_error()) return -1;
     if (!item) continue;
     px_xaction_rec copy;
     bool same = false;
@@ -162,7 +167,13 @@ int px_filing_leftover(px_xaction x, const px_queue *later, int n, px_queue *whe
 
 int px_filing_drop_leftover(px_xaction x, px_queue source, px_queue_item *item, const px_queue *later, int n) {
   px_queue where = nullptr;
-  if (!px_filing_leftover(x, later, n, &where)) return 0;
+  const int r = px_filing_leftover(x, later, n, &where);
+  if (r < 0) {
+    wbz_logf(4, "px_upload: whether '%s' is filed already cannot be told (%s); it is not sent", x->data.retail.invoice,
+             strerror(px_queue_system_error()));
+    return -1;
+  }
+  if (r == 0) return 0;
   px_queue_item it = item ? *item : nullptr;
   if (item) *item = nullptr;
   if (!it) it = find(source, x);
@@ -175,7 +186,9 @@ int px_filing_drop_leftover(px_xaction x, px_queue source, px_queue_item *item, 
 
 namespace {
 
-int reserve(px_session sess, px_queue source, const std::vector<std::string> &keys, int locked) {
+// `numbered`: each request carries its source item's number, so that the
+// filing finds it even where it cannot look it up then.
+int reserve(px_session sess, px_queue source, const std::vector<std::string> &keys, int locked, bool numbered) {
   try {
     std::vector<px_queue_journal_entry> requests;
     size_t room = 64;
@@ -192,7 +205,19 @@ int reserve(px_session sess, px_queue source, const std::vector<std::string> &ke
       return -5;
     }
     std::string why;
-    if (px_queue_journal_pending(source)) {
+    for (auto &e : requests) {
+      if (!numbered) break;
+      px_queue_item it = px_queue_find_item(source, e.key.c_str());
+      if (!it && px_queue_system_error()) {
+        why = std::string("'") + e.key + "' cannot be looked up: " + strerror(px_queue_system_error());
+        break;
+      }
+      e.source = it ? static_cast<long>(it->indexno) : 0;
+      px_queue_item_close(source, it);
+    }
+    if (!why.empty()) {
+      // Said below.
+    } else if (px_queue_journal_pending(source)) {
       // Settled when the lock was taken, unless it cannot be.
       const char *err = locked ? "" : px_move_error();
       why = *err ? err : std::string("a filing out of '") + qname(source) + "' cannot be completed";
@@ -220,7 +245,7 @@ int px_filing_reserve(px_session sess, px_queue source, const px_xaction *xs, in
     std::vector<std::string> keys;
     for (int i = 0; i < n; ++i)
       if (xs[i]) keys.push_back(xs[i]->data.retail.invoice);
-    return reserve(sess, source, keys, locked);
+    return reserve(sess, source, keys, locked, true);
   } catch (...) {
     wbz_log(5, "px_upload: out of memory");
     return -5;
@@ -229,7 +254,7 @@ int px_filing_reserve(px_session sess, px_queue source, const px_xaction *xs, in
 
 int px_filing_check(px_session sess, px_queue source) {
   if (!sess || !source) return -5;
-  if (reserve(sess, source, {"(room check)"}, 0) != 0) return -5;
+  if (reserve(sess, source, {"(room check)"}, 0, false) != 0) return -5;
   px_queue_journal_release(source);
   return 0;
 }
@@ -262,3 +287,9 @@ void px_filing_reset(void) { moved = 0; }
 int px_filing_moved(void) { return moved; }
 
 }  // extern "C"
+
+void px_filing_trouble(px_session sess, px_queue source, const std::string &why) {
+  if (!sess || !source) return;
+  once(source, std::string("px_upload: '") + source->qdpath + "': " + why + "; nothing is sent from there");
+  px_apitext_setf(sess, "text", "'%s': %s", qname(source), why.c_str());
+}

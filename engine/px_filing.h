@@ -52,12 +52,14 @@ int px_filing_move(px_session sess, px_xaction x, px_queue target, px_queue sour
 /* 1 when one of the `n` queues of `later` holds the copy filed from `x`:
  * the same invoice, creation and ready stamps and pending code, an
  * authorization (4) matching a pending sale (3) there.  *where (optional)
- * names that queue. */
+ * names that queue.  -1 when a queue could not be searched (a system
+ * error, px_queue_system_error): then `x` must not be sent. */
 int px_filing_leftover(px_xaction x, const px_queue *later, int n, px_queue *where);
 
 /* When `x` is a leftover (above), deletes its item from `source` (`*item`
  * when given, consumed and set to null; else found by the invoice), logs it
- * and returns 1; otherwise returns 0 and touches nothing. */
+ * and returns 1; otherwise returns 0 and touches nothing; -1 (logged) when
+ * that cannot be told: `x` must not be sent. */
 int px_filing_drop_leftover(px_xaction x, px_queue source, px_queue_item *item, const px_queue *later, int n);
 
 /* Makes sure, before a request goes out of `source`, that the answers to
@@ -94,6 +96,13 @@ int px_filing_moved(void);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+/* Logs "px_upload: '<directory>': <why>; nothing is sent from there" once
+ * while it lasts (it ends with the next reservation that succeeds), and
+ * sets it as the session's result text. */
+void px_filing_trouble(px_session sess, px_queue source, const std::string &why);
 #endif
 
 #endif

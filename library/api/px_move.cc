@@ -75,17 +75,33 @@ bool moving(px_queue q, const std::string &key, long n) {
 // The queue whose copy of `key` shows that the move out of `source` into
 // `target` was put: the target, or another state queue whose copy is not
 // the source of a move under way (the filed copy may have moved on).
-px_queue holder(px_session sess, px_queue source, px_queue target, const std::string &key) {
+// *unknown when a queue could not be searched (a system error).
+px_queue holder(px_session sess, px_queue source, px_queue target, const std::string &key, bool *unknown) {
+  *unknown = false;
   for (int bit : kStates) {
     px_queue q = px_session_queue(sess, bit);
     if (!q || q == source) continue;
     px_queue_item it = px_queue_find_item(q, key.c_str());
+    if (!it && px_queue_system_error()) {
+      *unknown = true;
+      return nullptr;
+    }
     if (!it) continue;
     const long n = static_cast<long>(it->indexno);
     px_queue_item_close(q, it);
     if (q == target || !moving(q, key, n)) return q;
   }
   return nullptr;
+}
+
+// Deletes a source item whose move is done; false (the reason kept) when
+// it stays.
+bool removed(px_queue q, px_queue_item s, const std::string &key) {
+  if (px_queue_item_delete(q, s) == 0) return true;
+  const int err = px_queue_system_error();
+  settle_failed(std::string("'") + key + "' cannot be removed from '" + name_of(q) + "'" +
+                (err ? std::string(": ") + strerror(err) : std::string()));
+  return false;
 }
 
 // Completes the moves of q's journal; the caller holds q's lock.  Moves of
@@ -119,6 +135,13 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
       if (done) *done = px_move_done{q, target, code_of(e.data)};
     }
     px_queue_item s = px_queue_find_item(q, e.key.c_str());
+    if (!s && px_queue_system_error()) {
+      // Not known to be over: it waits for the next try.
+      settle_failed(std::string("'") + e.key + "' cannot be looked up in '" + name_of(q) +
+                    "': " + strerror(px_queue_system_error()));
+      ok = false;
+      continue;
+    }
     if (s && static_cast<long>(s->indexno) != e.source) {
       // A later item of the key: this move is long over.
       px_queue_item_close(q, s);
@@ -138,10 +161,18 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
       }
       continue;
     }
-    if (px_queue h = holder(sess, q, target, e.key)) {
+    bool unknown = false;
+    px_queue h = holder(sess, q, target, e.key, &unknown);
+    if (unknown) {
+      settle_failed(std::string("'") + e.key + "' cannot be looked up: " + strerror(px_queue_system_error()));
+      px_queue_item_close(q, s);
+      ok = false;
+      continue;
+    }
+    if (h) {
       wbz_logf(3, "'%s' is already filed in '%s'; removing the copy left in '%s'", e.key.c_str(), name_of(h),
                name_of(q));
-      if (px_queue_item_delete(q, s) != 0) ok = false;
+      if (!removed(q, s, e.key)) ok = false;
       continue;
     }
     if (!target || px_queue_put(target, e.data.data(), static_cast<int>(e.data.size()), e.key.c_str()) < 1) {
@@ -157,7 +188,7 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
     }
     wbz_logf(3, "'%s' filed in '%s' to complete its move from '%s', which was cut short", e.key.c_str(),
              name_of(target), name_of(q));
-    if (px_queue_item_delete(q, s) != 0) ok = false;
+    if (!removed(q, s, e.key)) ok = false;
   }
   if (!ok) return -1;
   no_failure(q);
@@ -209,14 +240,24 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
       return -5;
     }
     std::vector<px_queue_journal_entry> entries;
+    std::vector<bool> unknown(static_cast<size_t>(n), false);  // the source item could not be looked up
     for (int i = 0; i < n; ++i) {
       px_move_item &m = moves[i];
       if (!m.target || !m.target->qname || !m.key || m.size < 0 || (!m.data && m.size > 0)) {
         release(0);
         return -5;
       }
-      // The source item, for its number.
+      // The source item, for its number.  One that cannot be looked up
+      // now keeps the number the reservation found; without one nothing
+      // is moved.
       if (!m.item) m.item = px_queue_find_item(source, m.key);
+      unknown[static_cast<size_t>(i)] = !m.item && px_queue_system_error();
+      if (unknown[static_cast<size_t>(i)] && !reserved) {
+        wbz_logf(4, "'%s' cannot be looked up in '%s': %s; nothing is moved", m.key, name_of(source),
+                 strerror(px_queue_system_error()));
+        release(0);
+        return -5;
+      }
       entries.push_back({m.target->qname, m.key, m.item ? static_cast<long>(m.item->indexno) : 0,
                          std::string(m.data ? m.data : "", static_cast<size_t>(m.size))});
     }
@@ -256,9 +297,10 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
         // Stored back in place of its item.
         px_queue_item_close(source, it);
         completed.push_back(m.key);
-      } else if (!it || px_queue_item_delete(source, it) == 0) {
+      } else if (it ? px_queue_item_delete(source, it) == 0 : !unknown[static_cast<size_t>(i)]) {
         completed.push_back(m.key);
       } else {
+        // The next holder of the lock deletes it.
         whole = false;
       }
     }

@@ -75,7 +75,10 @@ template <typename R, typename Op>
 R locked(px_queue q, int type, R failed, Op op) {
   for (int attempt = 0;; ++attempt) {
     IndexLocks locks(q, type);
-    if (!locks.ok()) return failed;
+    if (!locks.ok()) {
+      note_system(errno);
+      return failed;
+    }
     if (!put_cut(q)) return op();
     if (type == WBZ_FDLIB_EXCLUSIVE) {
       settle_put(q);
@@ -84,7 +87,10 @@ R locked(px_queue q, int type, R failed, Op op) {
     if (attempt == 2) return op();  // the marker cannot be removed: nth still checks its item
     locks.release();
     IndexLocks ex(q, WBZ_FDLIB_EXCLUSIVE);
-    if (!ex.ok()) return failed;
+    if (!ex.ok()) {
+      note_system(errno);
+      return failed;
+    }
     settle_put(q);
   }
 }
@@ -425,15 +431,20 @@ px_queue_item nth_locked(px_queue q, int n, long *superseded) {
   if (n < 1) return nullptr;
   long head = read_number(q->qdfirstindexfd);
   long idx = read_number(q->qdmaxindexfd);
-  if (head < 0 || idx < 0) return nullptr;
+  if (head < 0 || idx < 0) {
+    note_system(errno);
+    return nullptr;
+  }
   long found = list_nth(q, head, idx, n);
   if (found < 0) return nullptr;
   px_queue_item qi = load_item(q, found, nullptr, false);
-  if (!qi) return unusable_item(q, found);
+  // What cannot be had now is no damage: nothing is returned.
+  if (!qi) return system_error() ? nullptr : unusable_item(q, found);
   const std::string key = qi->primary_key;
   const long owner = read_keyfile(key_path(q, key));
   if (owner == found) return qi;
   free_item(qi);
+  if (system_error()) return nullptr;
   Header h;
   if (owner >= 1 && read_header(item_path(q, owner), h) && h.key == key) {
     *superseded = found;
@@ -508,6 +519,9 @@ int delete_locked(px_queue q, px_queue_item qi) {
       wbz_logf(4, "Spool file '%s' belongs to another key; refused", ipath.c_str());
       failed = true;
     }
+  } else if (!missing && system_error()) {
+    wbz_logf(4, "Spool file '%s' cannot be read: %s", ipath.c_str(), strerror(system_error()));
+    failed = true;
   } else if (!missing) {
     wbz_logf(4, "Damaged spool file '%s' refused", ipath.c_str());
     failed = true;
@@ -654,20 +668,27 @@ int px_queue_change(px_queue qid, const char *outbuf, int size, const char *pkey
 }
 
 px_queue_item px_queue_find_item(px_queue qid, const char *context) {
+  clear_system();
   if (!qid) return nullptr;
   try {
     char key[PX_INVOICE_KEY_LEN + 1];
     px_queue_invoicekey(context, key);
     IndexLocks locks(qid, WBZ_FDLIB_SHARED);
-    if (!locks.ok()) return nullptr;
+    if (!locks.ok()) {
+      note_system(errno);
+      return nullptr;
+    }
     px_queue_item qi = find_locked(qid, key);
     // Records stored under the older key "id" are still found.
     if (!qi && strcmp(key, "IDXXXXXX") == 0) qi = find_locked(qid, "id");
     return qi;
   } catch (...) {
+    note_system(ENOMEM);
     return nullptr;
   }
 }
+
+int px_queue_system_error(void) { return system_error(); }
 
 int px_queue_has_key(px_queue qid, const char *context) {
   if (!qid) return 0;
@@ -702,6 +723,7 @@ int px_queue_holds_key(px_queue qid, const char *context) {
 }
 
 px_queue_item px_queue_nth_item(px_queue qid, int n) {
+  clear_system();
   if (!qid) return nullptr;
   try {
     // Each round removes one older item left by a replacement, or ends.
@@ -716,6 +738,7 @@ px_queue_item px_queue_nth_item(px_queue qid, int n) {
       });
     }
   } catch (...) {
+    note_system(ENOMEM);
   }
   return nullptr;
 }
@@ -735,6 +758,7 @@ int px_queue_item_close(px_queue qid, px_queue_item qi) {
 }
 
 int px_queue_item_delete(px_queue qid, px_queue_item qi) {
+  clear_system();
   if (!qid || !qi) {
     free_item(qi);
     return -1;

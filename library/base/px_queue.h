@@ -90,6 +90,12 @@ int px_queue_holds_key(px_queue qid, const char *context);
  * not name comes back unusable -- key "", no data, size -1 (retrieve gives
  * -1) -- for the caller to step over; it is not logged here. */
 px_queue_item px_queue_nth_item(px_queue qid, int n);
+/* The system error (no descriptor or memory, an I/O error, a lock that
+ * cannot be taken) for which the last px_queue_find_item or
+ * px_queue_nth_item of this thread returned nothing where an item may
+ * stand, or px_queue_item_delete could not read the item it was to
+ * remove; 0 when none stood in the way. */
+int px_queue_system_error(void);
 int px_queue_retrieve(px_queue qid, px_queue_item item_id, char *buf, int maxsize);
 int px_queue_item_close(px_queue qid, px_queue_item qi);
 int px_queue_item_delete(px_queue qid, px_queue_item qi);

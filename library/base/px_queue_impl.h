@@ -80,6 +80,14 @@ int sync_dir(px_queue q);
 // Closes the handle's descriptor (at close).
 void dir_forget(px_queue q);
 
+// ---- system errors
+// A search that finds nothing because of the system (no descriptor or
+// memory, an I/O error, a lock that cannot be taken) rather than because
+// nothing stands notes the error; each search starts clear.  Per thread.
+void note_system(int err);
+void clear_system();
+int system_error();
+
 // ---- index locks
 // The index lock: .dblock, shared or exclusive, for the whole operation.
 // When it cannot be taken the failure is logged and ok() is false: the

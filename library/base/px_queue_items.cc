@@ -28,6 +28,18 @@
 
 namespace pxq {
 
+// -------------------------------------------------------- system errors
+
+namespace {
+thread_local int system_errno = 0;
+}  // namespace
+
+void note_system(int err) {
+  if (system_errno == 0) system_errno = err ? err : EIO;
+}
+void clear_system() { system_errno = 0; }
+int system_error() { return system_errno; }
+
 // -------------------------------------------------------------- numbers
 
 // No lock of its own: every caller holds the index locks, and every writer
@@ -88,9 +100,15 @@ wbz::Fd open_file(const std::string &path, off_t max, struct stat &st, bool *mis
 long read_keyfile(const std::string &path) {
   if (path.empty()) return -1;
   struct stat st;
-  wbz::Fd fd = open_file(path, kKeyFileMax, st);
-  if (!fd.ok()) return -1;
-  return read_number(fd.get());
+  bool missing = false;
+  wbz::Fd fd = open_file(path, kKeyFileMax, st, &missing);
+  if (!fd.ok()) {
+    if (fd.get() == -1 && !missing) note_system(errno);
+    return -1;
+  }
+  const long n = read_number(fd.get());
+  if (n < 0) note_system(errno);
+  return n;
 }
 
 wbz::Fd open_keyfile(const std::string &path, bool &created) {
@@ -164,14 +182,22 @@ bool parse_header(std::string_view head, size_t file_len, Header &h) {
 
 bool read_header(const std::string &path, Header &h, bool *missing) {
   struct stat st;
-  wbz::Fd fd = open_file(path, kItemFileMax, st, missing);
-  if (!fd.ok()) return false;
+  bool gone = false;
+  wbz::Fd fd = open_file(path, kItemFileMax, st, &gone);
+  if (missing) *missing = gone;
+  if (!fd.ok()) {
+    if (fd.get() == -1 && !gone) note_system(errno);
+    return false;
+  }
   char buf[2 * kLineMax];
   ssize_t r;
   do {
     r = pread(fd.get(), buf, sizeof buf, 0);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return false;
+  if (r < 0) {
+    note_system(errno);
+    return false;
+  }
   return parse_header(std::string_view(buf, static_cast<size_t>(r)), static_cast<size_t>(st.st_size), h);
 }
 
@@ -222,7 +248,11 @@ px_queue_item load_item(px_queue q, long n, const std::string *expect, bool log)
   bool missing = false;
   wbz::Fd fd = open_file(path, kItemFileMax, st, &missing);
   if (fd.get() == -1) {
-    if (!missing && log) wbz_log_errf(5, "Could not open spool file '%s' for reading", path.c_str());
+    // Not there, or not to be had now: no damage either way.
+    if (!missing) {
+      note_system(errno);
+      if (log) wbz_log_errf(5, "Could not open spool file '%s' for reading", path.c_str());
+    }
     return nullptr;
   }
   std::string lpath = path + ".lock";
@@ -232,8 +262,13 @@ px_queue_item load_item(px_queue q, long n, const std::string *expect, bool log)
   bool ok = fd.ok();
   if (ok) {
     content.resize(static_cast<size_t>(st.st_size));
-    ok = wbz_fdlib_readall(fd.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
-         parse_header(content, content.size(), h);
+    const ssize_t got = wbz_fdlib_readall(fd.get(), content.data(), content.size());
+    if (got < 0) {
+      note_system(errno);
+      if (log) wbz_log_errf(5, "Could not read spool file '%s'", path.c_str());
+      return nullptr;
+    }
+    ok = got == static_cast<ssize_t>(content.size()) && parse_header(content, content.size(), h);
   }
   if (!ok) {
     if (log) wbz_logf(4, "Damaged spool file '%s' refused", path.c_str());

@@ -227,10 +227,15 @@ int px_queue_journal_write(px_queue q, const std::vector<px_queue_journal_entry>
       for (const auto &e : entries) {
         auto it = std::find_if(h->entries.begin(), h->entries.end(),
                                [&](const px_queue_journal_entry &o) { return o.key == e.key; });
-        if (it != h->entries.end())
-          *it = e;
-        else
+        if (it == h->entries.end()) {
           h->entries.push_back(e);
+        } else {
+          // A source that could not be looked up now keeps the number
+          // found when the journal was reserved.
+          const long source = it->source;
+          *it = e;
+          if (it->source == 0) it->source = source;
+        }
       }
       if (!write_in_place(path, *h)) {
         wbz_logf(4, "px_queue: %s; the answer is kept until it can be written", last_error.c_str());

@@ -7,7 +7,7 @@
 namespace {
 
 px_queue_item read_found(px_queue q, px_queue_item item, px_xaction x, int *how) {
-  int r = item ? px_xaction_read_item(q, item, x) : PX_XREAD_NONE;
+  int r = item ? px_xaction_read_item(q, item, x) : px_queue_system_error() ? PX_XREAD_SYSTEM : PX_XREAD_NONE;
   if (!item && x) memset(x, 0, sizeof *x);
   if (how) *how = r;
   return item;

@@ -18,8 +18,10 @@ enum {
   PX_XREAD_NONE = 0,    /* no such item */
   PX_XREAD_FETCH = -1,  /* the item holds more than any record can */
   PX_XREAD_UNPACK = -2, /* the item's data is no record */
-  PX_XREAD_UNUSABLE = -3 /* the item cannot be loaded, or its key file does
-                            not name it (px_queue_nth_item) */
+  PX_XREAD_UNUSABLE = -3, /* the item cannot be loaded, or its key file does
+                             not name it (px_queue_nth_item) */
+  PX_XREAD_SYSTEM = -4    /* nothing could be read for a system reason, no
+                             damage (px_queue_system_error; no item) */
 };
 
 /* Reads the record of a found item into *x (zeroed unless it is read). */

@@ -219,6 +219,40 @@ INSTANTIATE_TEST_SUITE_P(Faults, DaemonFullAfterAnAnswer,
                                          AfterAnswer{"inodes_restarted", "inodes", true}),
                          [](const testing::TestParamInfo<AfterAnswer> &i) { return std::string(i.param.name); });
 
+class DaemonShortOfDescriptors : public Dialdemo, public testing::WithParamInterface<int> {};
+
+// With fewer descriptors than it needs, the daemon may send a request and
+// not file its answer: that answer is never asked for again, and what
+// cannot be read for want of a descriptor is never called damaged.
+TEST_P(DaemonShortOfDescriptors, SendsNothingTwiceAndCallsNothingDamaged) {
+  host();
+  std::vector<px_xaction_rec> items;
+  std::vector<int> cents;
+  for (int i = 0; i < 20; ++i) {
+    const std::string inv = "D" + std::to_string(100 + i);
+    items.push_back(auth(inv.c_str(), 500 + i));
+    cents.push_back(500 + i);
+  }
+  file("unauth", items);
+  {
+    const std::string limit = "--nofile=" + std::to_string(GetParam());
+    Background short_of({"/usr/bin/prlimit", limit, tola_test::program("pxuploader"), cfg.name()});
+    nap(4000);
+    short_of.signal(SIGTERM);
+    EXPECT_GE(short_of.wait_for(kBound), 0);
+  }
+  daemon_started();
+  EXPECT_TRUE(eventually([&] { return in("unauth").empty(); }, kBound)) << programs.dump();
+  daemon_stopped();
+  expect_each_once(cents);
+  EXPECT_EQ(in("auth").size(), 20u);
+  for (const char *damage : {"cannot be loaded", "left in place", "Damaged"})
+    EXPECT_EQ(logged(damage), 0) << damage << "\n" << programs.dump();
+}
+
+// From too few to open the queues, through too few to file an answer, to enough.
+INSTANTIATE_TEST_SUITE_P(Limits, DaemonShortOfDescriptors, testing::Range(40, 53, 2));
+
 /* ---- settlement, one exchange per transaction ---------------------------- */
 
 px_xaction_rec dialdemo_sale(const char *invoice, int cents) {
@@ -261,6 +295,30 @@ INSTANTIATE_TEST_SUITE_P(Faults, SettleOnAFullDisk,
                                          SettleCase{"full_on_the_line", "full", false},
                                          SettleCase{"quota_on_the_line", "quota", false}),
                          [](const testing::TestParamInfo<SettleCase> &i) { return std::string(i.param.name); });
+
+class SettleShortOfDescriptors : public Dialdemo, public testing::WithParamInterface<int> {};
+
+TEST_P(SettleShortOfDescriptors, SettlesNothingTwiceAndCallsNothingDamaged) {
+  host();
+  std::vector<px_xaction_rec> items;
+  std::vector<int> cents;
+  for (int i = 0; i < 12; ++i) {
+    const std::string inv = "E" + std::to_string(100 + i);
+    items.push_back(dialdemo_sale(inv.c_str(), 700 + i));
+    cents.push_back(700 + i);
+  }
+  file("ready", items);
+  const std::string limit = "--nofile=" + std::to_string(GetParam());
+  tola_test::run_program({"/usr/bin/prlimit", limit, tola_test::program("pxupload"), cfg.name()});
+  const auto r = tola_test::run_program({"pxupload", cfg.name()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_each_once(cents);
+  EXPECT_EQ(in("done").size(), 12u);
+  for (const char *damage : {"cannot be loaded", "left in place", "Damaged"})
+    EXPECT_EQ(logged(damage), 0) << damage << "\n" << programs.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, SettleShortOfDescriptors, testing::Range(40, 53, 2));
 
 /* ---- settlement, one batch ---------------------------------------------- */
 

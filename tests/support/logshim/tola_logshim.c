@@ -15,6 +15,18 @@
 
 static char shim_ident[128] = "";
 
+/* The log file, opened when the program starts: a program that later runs
+ * out of descriptors still logs, as one that logs early through the system
+ * log keeps its socket. */
+static int log_fd = -1;
+
+static void open_log(void) {
+  const char *path = getenv("TOLA_TEST_LOG");
+  if (log_fd < 0 && path && *path) log_fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+__attribute__((constructor)) static void shim_start(void) { open_log(); }
+
 void openlog(const char *ident, int option, int facility) {
   (void)option;
   (void)facility;
@@ -35,11 +47,10 @@ void vsyslog(int priority, const char *format, va_list ap) {
     n = (int)sizeof line - 1;
     line[n - 1] = '\n';
   }
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  ssize_t w = write(fd, line, (size_t)n);
+  open_log();
+  if (log_fd < 0) return;
+  ssize_t w = write(log_fd, line, (size_t)n);
   (void)w;
-  close(fd);
 }
 
 void syslog(int priority, const char *format, ...) {
