@@ -109,6 +109,7 @@ int online(px_session sess) {
       px_queue_item_close(sess->unauth, item);
       return px_filing_release(sess, sess->unauth);
     }
+    px_filing_stop("online:answered");
     x->time.auth = time(nullptr);
     if (!x->counted) {
       x->counted = 1;

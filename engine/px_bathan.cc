@@ -102,6 +102,7 @@ int px_bathan_file_answer(px_session sess, px_xaction x, px_result res) {
     px_xaction_destroy(x);
     return px_filing_release(sess, sess->ready);
   }
+  px_filing_stop("settle:answered");
   x->result = *res;
   x->hasresult = 1;
   px_result_destroy(res);

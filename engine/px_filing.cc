@@ -282,6 +282,8 @@ int px_filing_release(px_session sess, px_queue source) {
   return -5;
 }
 
+void px_filing_stop(const char *point) { stop_point(point); }
+
 void px_filing_reset(void) { moved = 0; }
 
 int px_filing_moved(void) { return moved; }

@@ -90,6 +90,9 @@ int px_filing_settled(px_session sess, px_queue source);
  * be sent from there. */
 int px_filing_release(px_session sess, px_queue source);
 
+/* Calls the engine's test hook, when one is installed, at `point`. */
+void px_filing_stop(const char *point);
+
 /* The pass counter. */
 void px_filing_reset(void);
 int px_filing_moved(void);

@@ -194,7 +194,7 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
   no_failure(q);
   if (requests && live) return 0;
   for (const auto &e : entries)
-    if (e.target.empty())
+    if (e.target.empty() && px_queue_has_key(q, e.key.c_str()))
       wbz_logf(4, "'%s' went out of '%s' with no answer recorded; it stays there, to be sent again", e.key.c_str(),
                name_of(q));
   px_queue_journal_clear(q);

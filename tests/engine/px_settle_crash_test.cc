@@ -146,6 +146,88 @@ INSTANTIATE_TEST_SUITE_P(Points, FilingCrash,
                                          CrashCase{"authorization", PX_UPLOAD_ONLINE, PX_STATE_UNAUTH, PX_STATE_AUTH,
                                                    PX_CODE_AUTH, "online:stored"}));
 
+// Killed at each step of sending and filing one transaction, from its
+// reservation on: the next pass asks the processor again only where the
+// answer was never written down (before the request went out, or with the
+// answer in hand and unwritten), and files every transaction once.
+struct StepCase {
+  const char *flow;  // "online" or "settle"
+  const char *point;
+  bool asked_again;
+};
+void PrintTo(const StepCase &c, std::ostream *os) { *os << c.flow << " " << c.point; }
+
+class StepCrash : public testing::TestWithParam<StepCase> {};
+
+void kill_at_any(const char *point) { kill_at(point); }
+
+TEST_P(StepCrash, OneStateEachAskedAgainOnlyWithoutAnAnswerWritten) {
+  const StepCase &c = GetParam();
+  const bool online = strcmp(c.flow, "online") == 0;
+  const int flags = online ? PX_UPLOAD_ONLINE : PX_UPLOAD_OFFLINE;
+  ConfigDir cfg("demo");
+  cfg.write();
+  {
+    px_session s = open_demo(cfg, PX_PHASE_LIBRARY);
+    ASSERT_NE(s, nullptr) << px_initerror;
+    for (const char *inv : {"ST1", "ST2", "ST3"})
+      queue_put(online ? s->unauth : s->ready,
+                card_xaction(inv, "4111111111111111", 100, online ? PX_CODE_AUTH : PX_CODE_SALE));
+    px_done(s);
+  }
+  struct Arg {
+    const ConfigDir *cfg;
+    const StepCase *c;
+    int flags;
+  } arg{&cfg, &c, flags};
+  int st = tola_test::run_child(
+      [](void *p) {
+        auto *a = static_cast<Arg *>(p);
+        px_session s = open_demo(*a->cfg, PX_PHASE_LIBRARY);
+        if (!s) _exit(3);
+        kill_point = a->c->point;
+        px_queue_testhook = kill_at_any;
+        px_engine_testhook = kill_at_any;
+        px_upload(s, a->flags);
+        _exit(4);  // never reached: the hook kills the child
+      },
+      &arg);
+  ASSERT_EQ(st, 128 + SIGKILL) << c.point;
+
+  px_session s = open_demo(cfg, PX_PHASE_LIBRARY);
+  ASSERT_NE(s, nullptr) << px_initerror;
+  std::vector<std::string> seen;
+  asked = &seen;
+  EXPECT_EQ(px_upload(s, flags), 0);
+  asked = nullptr;
+  std::vector<std::string> want = {"ST2XXXXX", "ST3XXXXX"};
+  if (c.asked_again) want.insert(want.begin(), "ST1XXXXX");
+  EXPECT_EQ(seen, want);
+  const std::vector<std::string> all = {"ST1XXXXX", "ST2XXXXX", "ST3XXXXX"};
+  EXPECT_TRUE(queue_invoices(online ? s->unauth : s->ready).empty());
+  EXPECT_EQ(queue_invoices(online ? s->auth : s->done), all);
+  px_done(s);
+}
+
+std::vector<StepCase> step_cases() {
+  std::vector<StepCase> out;
+  for (const char *flow : {"online", "settle"}) {
+    const bool online = strcmp(flow, "online") == 0;
+    out.push_back({flow, "journal:reserved", true});
+    out.push_back({flow, online ? "online:answered" : "settle:answered", true});
+    for (const char *p : {"journal:written", "put:index-written", "put:linked", "put:key-written", "put:done",
+                          "delete:item-removed", "delete:key-removed"})
+      out.push_back({flow, p, false});
+    out.push_back({flow, online ? "online:stored" : "settle:stored", false});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, StepCrash, testing::ValuesIn(step_cases()),
+                         [](const testing::TestParamInfo<StepCase> &i) {
+                           return std::string(i.param.flow) + "_" + tola_test::point_name(i.param.point);
+                         });
+
 // A batch is filed in one journaled move: killed at any step of filing it,
 // the next pass completes every record of the batch from the journal and
 // sends nothing again.
