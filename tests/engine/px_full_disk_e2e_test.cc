@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -370,5 +372,96 @@ INSTANTIATE_TEST_SUITE_P(Faults, Vital,
                                          SettleCase{"full_on_the_line", "full", false},
                                          SettleCase{"inodes_on_the_line", "inodes", false}),
                          [](const testing::TestParamInfo<SettleCase> &i) { return std::string(i.param.name); });
+
+/* ---- a real full file system ------------------------------------------- */
+
+// A small tmpfs over the data directory, in a mount namespace of this test
+// process (and the programs it starts) alone; filled with one file until
+// the file system says ENOSPC.
+class Tmpfs {
+ public:
+  // False (and nothing mounted) without root or mount namespaces.
+  bool mount_on(const std::string &dir) {
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0) return false;
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    mkdir(dir.c_str(), 0700);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) return false;
+    filler_ = dir + "/filler";
+    return true;
+  }
+  void fill() {
+    const int fd = open(filler_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    static const char block[4096] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    close(fd);
+  }
+  void empty() { unlink(filler_.c_str()); }
+
+ private:
+  std::string filler_;
+};
+
+struct RealCase {
+  const char *name;
+  const char *program;  // "pxuploader" or "pxupload"
+  bool restart;         // the daemon is stopped while the disk is full
+};
+void PrintTo(const RealCase &c, std::ostream *os) { *os << c.name; }
+
+class RealFullDisk : public Dialdemo, public testing::WithParamInterface<RealCase> {
+ protected:
+  void SetUp() override {
+    if (!tmpfs.mount_on(cfg.datadir())) GTEST_SKIP() << "needs root and a mount namespace";
+  }
+  Tmpfs tmpfs;
+};
+
+// The disk fills for real as the host answers the first request: the answer
+// is recorded in the room reserved for it, and filed once there is room,
+// never asked for again.
+TEST_P(RealFullDisk, AnAnswerCameIsFiledOnceThereIsRoom) {
+  const RealCase &c = GetParam();
+  log = std::make_shared<dd::Log>();
+  start(dd::host(
+      [this](const dd::Request &, int) {
+        if (log->entries().size() == 1) tmpfs.fill();
+        return dd::Answer{};
+      },
+      log));
+  const bool daemon_run = std::string(c.program) == "pxuploader";
+  const char *source = daemon_run ? "unauth" : "ready";
+  if (daemon_run)
+    file("unauth", {auth("R1", 601), auth("R2", 602)});
+  else
+    file("ready", {dialdemo_sale("R1", 601), dialdemo_sale("R2", 602)});
+  if (daemon_run) {
+    daemon_started();
+    ASSERT_TRUE(eventually([&] { return logged(refusal(source)) > 0; }, kBound)) << programs.dump();
+    nap(3500);
+    EXPECT_EQ(log->entries().size(), 1u) << "sent again while its answer waits";
+    if (c.restart) daemon_stopped();
+    tmpfs.empty();
+    if (c.restart) daemon_started();
+    EXPECT_TRUE(eventually([&] { return in(source).empty(); }, kBound)) << programs.dump();
+    daemon_stopped();
+  } else {
+    const auto first = tola_test::run_program({"pxupload", cfg.name()});
+    EXPECT_NE(first.status, 0) << first.err;
+    EXPECT_NE(first.err.find(strerror(ENOSPC)), std::string::npos) << first.err;
+    tmpfs.empty();
+    const auto second = tola_test::run_program({"pxupload", cfg.name()});
+    EXPECT_EQ(second.status, 0) << second.err;
+  }
+  expect_each_once({601, 602});
+  EXPECT_EQ(in(daemon_run ? "auth" : "done"), (Invoices{"R1XXXXXX", "R2XXXXXX"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tmpfs, RealFullDisk,
+                         testing::Values(RealCase{"daemon", "pxuploader", false},
+                                         RealCase{"daemon_restarted", "pxuploader", true},
+                                         RealCase{"settlement", "pxupload", false}),
+                         [](const testing::TestParamInfo<RealCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
