@@ -19,6 +19,7 @@
 #include "px_api_text.h"
 #include "px_session.h"
 #include "px_move.h"
+#include "px_queue_journal.h"
 #include "px_val.h"
 #include "px_xaction.h"
 #include "px_xaction_item.h"
@@ -225,6 +226,14 @@ int move(px_session sess, const Move &m, const char *invoice) {
     if (alone && !px_api_new_alone(sess, invoice)) {
       alone = false;
       continue;
+    }
+    // What px_move_lock could not settle stops every move out of src
+    // (px_move_run), said here with its reason.
+    if (!alone && !px_queue_journal_reserved(src) && px_queue_journal_pending(src)) {
+      const std::string why = px_api::shown(px_move_error());
+      wbz_logf(4, "Unable to complete an earlier move out of '%s' to move transaction %s", src->qname, name.c_str());
+      px_apitext_setf(sess, "text", "unable to complete an earlier move%s%s", why.empty() ? "" : ": ", why.c_str());
+      return -5;
     }
     // Moved away by another process since the search: found missing here.
     px_xaction_rec x;

@@ -4,10 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
+#include "px_move.h"
+#include "px_xaction.h"
+#include "tola.h"
+#include "tola_queue_fixture.h"
 #include "tola_test.h"
 
 namespace {
@@ -16,6 +23,18 @@ using namespace std::string_literals;
 using tola_test::read_file;
 using tola_test::TempDir;
 using tola_test::write_file;
+
+// Entries as "target:key" words, a request as ":key".
+std::string shape(const std::vector<px_queue_journal_entry> &entries) {
+  std::string s;
+  for (const auto &e : entries) s += (s.empty() ? "" : " ") + e.target + ":" + e.key;
+  return s;
+}
+
+long size_of(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
 
 class JournalTest : public testing::Test {
  protected:
@@ -101,4 +120,322 @@ TEST_F(JournalTest, EntriesThatCannotBeWrittenDown) {
   }
 }
 
+// The life of the engine's reservation: the requests written with their
+// room before they go out, the answers written into that room in place,
+// the journal emptied once nothing is left to file.
+constexpr size_t kRoom = 4096;
+const std::string kA = "AAAAAAAA", kB = "BBBBBBBB";
+const std::string kAnswer("answer\0of A\n", 12);
+
+enum class Step { reserve, answer_a, answer_b, complete_a, complete_ab, release };
+
+struct LifeCase {
+  const char *name;
+  std::vector<Step> steps;
+  long length;          // of the file afterwards
+  int read;             // px_queue_journal_read
+  const char *entries;  // shape() of what it reads
+  bool live, pending, reserved;
+};
+
+const LifeCase kLife[] = {
+    {"reserved", {Step::reserve}, kRoom, 1, ":AAAAAAAA :BBBBBBBB", true, true, true},
+    {"answered_in_place", {Step::reserve, Step::answer_a}, kRoom, 1, "done:AAAAAAAA :BBBBBBBB", true, true, true},
+    // The file keeps the completed move until it is rewritten or emptied.
+    {"one_completed", {Step::reserve, Step::answer_a, Step::complete_a}, kRoom, 1, "done:AAAAAAAA :BBBBBBBB", true,
+     true, true},
+    {"all_completed", {Step::reserve, Step::answer_a, Step::answer_b, Step::complete_ab}, 0, 0, "", false, false,
+     false},
+    // A request is no move: completing it leaves it.
+    {"request_not_completed", {Step::reserve, Step::complete_ab}, kRoom, 1, ":AAAAAAAA :BBBBBBBB", true, true, true},
+    {"released_unanswered", {Step::reserve, Step::release}, 0, 0, "", false, false, false},
+    {"released_after_completion", {Step::reserve, Step::answer_a, Step::complete_a, Step::release}, 0, 0, "", false,
+     false, false},
+    // Left for the next holder of the queue lock, the request no longer live.
+    {"released_with_an_answer", {Step::reserve, Step::answer_a, Step::release}, kRoom, 1, "done:AAAAAAAA :BBBBBBBB",
+     false, true, false},
+};
+
+void PrintTo(const LifeCase &c, std::ostream *os) { *os << c.name; }
+
+class ReservationLife : public JournalTest, public testing::WithParamInterface<LifeCase> {};
+
+TEST_P(ReservationLife, Steps) {
+  const LifeCase &c = GetParam();
+  for (Step s : c.steps) {
+    switch (s) {
+      case Step::reserve: {
+        ASSERT_EQ(px_queue_journal_reserve(q, {{"", kA, 0, ""}, {"", kB, 0, ""}}, kRoom), 0)
+            << px_queue_journal_error();
+        // The engine's form: the requests, their check, then zeros to the
+        // length reserved.
+        const std::string text = read_file(file());
+        const std::string head = "sent\n2\n-\n" + kA + "\n0\n0\n-\n" + kB + "\n0\n0\nend ";
+        ASSERT_EQ(text.size(), kRoom);
+        EXPECT_EQ(text.substr(0, head.size()), head);
+        const size_t nl = text.find('\n', head.size());
+        ASSERT_EQ(nl, head.size() + 16);
+        EXPECT_EQ(text.find_first_not_of("0123456789abcdef", head.size()), nl);
+        EXPECT_EQ(text.find_first_not_of('\0', nl + 1), std::string::npos);
+        break;
+      }
+      case Step::answer_a:
+        ASSERT_EQ(px_queue_journal_write(q, {{"done", kA, 7, kAnswer}}), 0) << px_queue_journal_error();
+        EXPECT_EQ(size_of(file()), static_cast<long>(kRoom)) << "written in place";
+        break;
+      case Step::answer_b:
+        ASSERT_EQ(px_queue_journal_write(q, {{"bad", kB, 8, "b"}}), 0);
+        break;
+      case Step::complete_a:
+        px_queue_journal_completed(q, {kA});
+        break;
+      case Step::complete_ab:
+        px_queue_journal_completed(q, {kA, kB});
+        break;
+      case Step::release:
+        ASSERT_EQ(px_queue_journal_release(q), 0);
+        break;
+    }
+  }
+  EXPECT_EQ(size_of(file()), c.length);
+  std::vector<px_queue_journal_entry> got;
+  bool live = !c.live;
+  EXPECT_EQ(px_queue_journal_read(q, got, &live), c.read);
+  EXPECT_EQ(shape(got), c.entries);
+  if (c.read == 1) {
+    EXPECT_EQ(live, c.live);
+  }
+  for (const auto &e : got) {
+    if (e.key == kA && !e.target.empty()) {
+      EXPECT_EQ(e.source, 7);
+      EXPECT_EQ(e.data, kAnswer);
+    }
+  }
+  EXPECT_EQ(px_queue_journal_pending(q), c.pending);
+  EXPECT_EQ(px_queue_journal_reserved(q), c.reserved);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReservationLife, testing::ValuesIn(kLife),
+                         [](const testing::TestParamInfo<LifeCase> &i) { return std::string(i.param.name); });
+
+// An answer written over its request only in part -- every cut between the
+// first byte that changes and the end of its check -- fails the check: it
+// holds no move.  The file written whole reads back.
+TEST_F(JournalTest, TornInPlaceWriteHoldsNoMove) {
+  ASSERT_EQ(px_queue_journal_reserve(q, {{"", kA, 0, ""}, {"", kB, 0, ""}}, kRoom), 0);
+  const std::string before = read_file(file());
+  ASSERT_EQ(px_queue_journal_write(q, {{"done", kA, 7, kAnswer}}), 0);
+  const std::string after = read_file(file());
+  ASSERT_EQ(px_queue_journal_release(q), 0);
+  ASSERT_EQ(before.size(), after.size());
+  size_t first = 0;
+  while (first < after.size() && after[first] == before[first]) ++first;
+  const size_t end = after.find('\n', after.find("\nend ") + 1) + 1;
+  ASSERT_LT(first, end);
+  for (size_t cut = first + 1; cut < end; ++cut) {
+    SCOPED_TRACE(cut);
+    write_file(file(), after.substr(0, cut) + before.substr(cut));
+    std::vector<px_queue_journal_entry> got;
+    EXPECT_EQ(px_queue_journal_read(q, got), 0);
+    EXPECT_TRUE(got.empty());
+  }
+  write_file(file(), after);
+  std::vector<px_queue_journal_entry> got;
+  EXPECT_EQ(px_queue_journal_read(q, got), 1);
+  EXPECT_EQ(shape(got), "done:AAAAAAAA :BBBBBBBB");
+}
+
+// What an older program left, in the "move" form, still reads as its moves,
+// and no reservation is made over it.
+TEST_F(JournalTest, OldFormReadsAndIsNotReservedOver) {
+  const std::string old = "move\n1\ndone\n" + kA + "\n3\n2\nxy";
+  write_file(file(), old);
+  std::vector<px_queue_journal_entry> got;
+  bool live = true;
+  ASSERT_EQ(px_queue_journal_read(q, got, &live), 1);
+  EXPECT_EQ(shape(got), "done:AAAAAAAA");
+  EXPECT_EQ(got[0].source, 3);
+  EXPECT_EQ(got[0].data, "xy");
+  EXPECT_FALSE(live) << "no request in it";
+  EXPECT_EQ(px_queue_journal_reserve(q, {{"", kB, 0, ""}}, kRoom), -1);
+  EXPECT_EQ(std::string(px_queue_journal_error()), file() + ": holds moves not yet completed");
+  EXPECT_FALSE(px_queue_journal_reserved(q));
+  EXPECT_EQ(read_file(file()), old);
+}
+
+TEST_F(JournalTest, OneReservationAtATime) {
+  ASSERT_EQ(px_queue_journal_reserve(q, {{"", kA, 0, ""}}, kRoom), 0);
+  const std::string held = read_file(file());
+  EXPECT_EQ(px_queue_journal_reserve(q, {{"", kB, 0, ""}}, kRoom), -1);
+  EXPECT_EQ(std::string(px_queue_journal_error()), file() + ": already reserved");
+  EXPECT_EQ(read_file(file()), held);
+  ASSERT_EQ(px_queue_journal_release(q), 0);
+  EXPECT_EQ(size_of(file()), 0);
+}
+
+// What stands at the journal's name that is no regular file within its
+// bound is never opened as one: no call follows a link (its target is
+// neither read nor written nor truncated), none waits on a FIFO, each
+// names the file; px_queue_open refuses the queue.
+class NoRegularJournal : public JournalTest, public testing::WithParamInterface<tola_test::NotAJournal> {};
+
+TEST_P(NoRegularJournal, RefusedByEveryCall) {
+  const tola_test::NotAJournal &n = GetParam();
+  const std::string target = dir / "elsewhere", old = "move\n1\ndone\n" + kA + "\n3\n2\nxy";
+  write_file(target, old);
+  tola_test::make_not_a_journal(file(), n, target);
+  const std::string why = "move journal '" + file() + "' " + n.why;
+  const bool oversize = std::string(n.kind) == "oversize";
+  alarm(10);  // a wait on the FIFO ends the test
+  {
+    tola_test::LogCapture log;
+    EXPECT_EQ(px_queue_open("ready", 0, dir.path().c_str()), nullptr);
+    EXPECT_EQ(std::string(px_queue_open_error()), why);
+    EXPECT_TRUE(log.contains("px_queue_open: " + why)) << log.dump();
+  }
+  EXPECT_EQ(px_queue_journal_refusal(dir.path() + "/ready"), why);
+  // For the queue opened before it came: it holds something, and is no move.
+  EXPECT_TRUE(px_queue_journal_pending(q));
+  std::vector<px_queue_journal_entry> got;
+  EXPECT_EQ(px_queue_journal_read(q, got), -1);
+  EXPECT_EQ(std::string(px_queue_journal_error()), why);
+  EXPECT_EQ(px_queue_journal_reserve(q, {{"", kB, 0, ""}}, kRoom), -1);
+  EXPECT_FALSE(px_queue_journal_reserved(q));
+  EXPECT_EQ(std::string(px_queue_journal_error()),
+            oversize ? file() + ": holds moves not yet completed" : "move journal '" + file() + "' is not a regular file");
+  // An oversize file is a regular one: its movers refuse it as pending.
+  if (!oversize) {
+    EXPECT_EQ(px_queue_journal_write(q, {{"done", kB, 1, "z"}}), -1);
+    EXPECT_EQ(std::string(px_queue_journal_error()), "move journal '" + file() + "' is not a regular file");
+    EXPECT_EQ(px_queue_journal_clear(q), -1);
+  }
+  alarm(0);
+  EXPECT_EQ(size_of(file()) == PX_QUEUE_JOURNAL_MAX + 1, oversize);
+  EXPECT_EQ(read_file(target), old);
+  struct stat st;
+  EXPECT_NE(lstat((target + ".missing").c_str(), &st), 0) << "made through the link";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NoRegularJournal, testing::ValuesIn(tola_test::kNotAJournal),
+                         [](const testing::TestParamInfo<tola_test::NotAJournal> &i) {
+                           return std::string(i.param.kind);
+                         });
+
+// A reservation held by another process is live while that process
+// lives: a holder of the queue lock completes the answers in it and leaves
+// its requests.  Once the process is killed they are stale: px_move_settle
+// drops them, logging each, and empties the journal; their transactions
+// stay in the queue, to be sent again.
+struct HolderCase {
+  const char *name;
+  bool answered;  // the holder wrote the answer for the first
+};
+const HolderCase kHolders[] = {{"requests_only", false}, {"one_answered", true}};
+void PrintTo(const HolderCase &c, std::ostream *os) { *os << c.name; }
+
+class ReservationHolder : public testing::TestWithParam<HolderCase> {
+ protected:
+  void SetUp() override {
+    cfg.write();
+    vsess = px_init(cfg.name().c_str());
+    ASSERT_NE(vsess, nullptr) << px_initerror;
+    sess = static_cast<px_session>(vsess);
+    for (const char *inv : {"RES1", "RES2"}) tola_test::queue_put(sess->ready, tola_test::card_xaction(inv));
+    ASSERT_EQ(pipe(up), 0);
+    ASSERT_EQ(pipe(hold), 0);
+  }
+  void TearDown() override {
+    if (child > 0) {
+      kill(child, SIGKILL);
+      tola_test::wait_child(child, std::chrono::seconds(30));
+    }
+    for (int fd : {up[0], up[1], hold[0], hold[1]}) close(fd);
+    px_done(vsess);
+  }
+  // A child reserves the ready queue's journal for both, writes the first
+  // one's answer when asked, and waits until killed.
+  void start_holder(bool answered) {
+    child = fork();
+    if (child != 0) return;
+    alarm(30);
+    px_queue q = px_queue_open("ready", 0, cfg.datadir().c_str());
+    if (!q || px_queue_lockqueue(q) != 0) _exit(2);
+    if (px_queue_journal_reserve(q, {{"", "RES1XXXX", 0, ""}, {"", "RES2XXXX", 0, ""}}, 1 << 16) != 0) _exit(3);
+    if (answered) {
+      px_queue_item it = px_queue_find_item(q, "RES1XXXX");
+      if (!it) _exit(4);
+      const px_queue_journal_entry e{"done", "RES1XXXX", static_cast<long>(it->indexno),
+                                     std::string(it->buf, static_cast<size_t>(it->size))};
+      px_queue_item_close(q, it);
+      if (px_queue_journal_write(q, {e}) != 0) _exit(5);
+    }
+    px_queue_unlockqueue(q);
+    char c = 'r';
+    if (write(up[1], &c, 1) != 1) _exit(6);
+    if (read(hold[0], &c, 1) < 0) _exit(7);
+    _exit(0);
+  }
+  int settle() {
+    if (px_queue_lockqueue(sess->ready) != 0) return -99;
+    const int r = px_move_settle(sess, sess->ready);
+    px_queue_unlockqueue(sess->ready);
+    return r;
+  }
+  bool holds(px_queue q, const char *inv) {
+    px_queue_item it = px_queue_find_item(q, inv);
+    if (it) px_queue_item_close(q, it);
+    return it != nullptr;
+  }
+  std::string journal() const { return cfg.datadir() + "/ready.move"; }
+
+  tola_test::ConfigDir cfg;
+  void *vsess = nullptr;
+  px_session sess = nullptr;
+  pid_t child = -1;
+  int up[2] = {-1, -1}, hold[2] = {-1, -1};
+};
+
+TEST_P(ReservationHolder, LiveWhileItsProcessLivesStaleOnceKilled) {
+  const bool answered = GetParam().answered;
+  ASSERT_NO_FATAL_FAILURE(start_holder(answered));
+  char c;
+  ASSERT_EQ(read(up[0], &c, 1), 1) << "the holder did not reserve";
+
+  std::vector<px_queue_journal_entry> got;
+  bool live = false;
+  ASSERT_EQ(px_queue_journal_read(sess->ready, got, &live), 1);
+  EXPECT_EQ(shape(got), answered ? "done:RES1XXXX :RES2XXXX" : ":RES1XXXX :RES2XXXX");
+  EXPECT_TRUE(live);
+  const std::string reserved = read_file(journal());
+  EXPECT_EQ(settle(), 0);
+  EXPECT_EQ(read_file(journal()), reserved) << "the live requests are left";
+  EXPECT_EQ(holds(sess->ready, "RES1"), !answered);
+  EXPECT_EQ(holds(sess->done, "RES1"), answered);
+  EXPECT_TRUE(holds(sess->ready, "RES2"));
+
+  kill(child, SIGKILL);
+  ASSERT_EQ(tola_test::wait_child(child, std::chrono::seconds(30)), 128 + SIGKILL);
+  child = -1;
+  ASSERT_EQ(px_queue_journal_read(sess->ready, got, &live), 1);
+  EXPECT_FALSE(live);
+  tola_test::LogCapture log;
+  EXPECT_EQ(settle(), 0);
+  EXPECT_EQ(size_of(journal()), 0);
+  EXPECT_FALSE(px_queue_journal_pending(sess->ready));
+  for (const char *key : {"RES1XXXX", "RES2XXXX"}) {
+    const bool dropped = !answered || std::string(key) == "RES2XXXX";
+    EXPECT_EQ(log.contains("'"s + key + "' went out of 'ready' with no answer recorded; it stays there, to be sent again"),
+              dropped)
+        << log.dump();
+  }
+  EXPECT_EQ(holds(sess->ready, "RES1"), !answered);
+  EXPECT_EQ(holds(sess->done, "RES1"), answered);
+  EXPECT_TRUE(holds(sess->ready, "RES2"));
+  EXPECT_FALSE(holds(sess->done, "RES2"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReservationHolder, testing::ValuesIn(kHolders),
+                         [](const testing::TestParamInfo<HolderCase> &i) { return std::string(i.param.name); });
+
 }  // namespace
+

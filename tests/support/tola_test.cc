@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "px_config_codec.h"
+#include "px_queue_journal.h"
 #include "wbz_log.h"
 
 namespace tola_test {
@@ -110,6 +111,33 @@ void make_not_a_lockfile(const std::string &path, const char *kind, const std::s
     ok = mkfifo(path.c_str(), 0600) == 0;
   }
   if (!ok) throw std::runtime_error("cannot make a " + k + " at " + path);
+}
+
+const NotAJournal kNotAJournal[5] = {
+    {"fifo", "is not a regular file"},         {"link", "is not a regular file"},
+    {"dangling_link", "is not a regular file"}, {"directory", "is not a regular file"},
+    {"oversize", "is too long"},
+};
+
+void PrintTo(const NotAJournal &n, std::ostream *os) { *os << n.kind; }
+
+void make_not_a_journal(const std::string &path, const NotAJournal &what, const std::string &target) {
+  const std::string kind = what.kind;
+  bool ok = false;
+  if (kind == "fifo") {
+    ok = mkfifo(path.c_str(), 0600) == 0;
+  } else if (kind == "link") {
+    ok = symlink(target.c_str(), path.c_str()) == 0;
+  } else if (kind == "dangling_link") {
+    ok = symlink((target + ".missing").c_str(), path.c_str()) == 0;
+  } else if (kind == "directory") {
+    ok = mkdir(path.c_str(), 0700) == 0;
+  } else if (kind == "oversize") {
+    // A journal's head, then holes past the bound.
+    write_file(path, "move\n1\n");
+    ok = truncate(path.c_str(), PX_QUEUE_JOURNAL_MAX + 1) == 0;
+  }
+  if (!ok) throw std::runtime_error("cannot make a " + kind + " at " + path);
 }
 
 namespace {

@@ -151,6 +151,19 @@ extern const char *const kNotALockFile[3];  // "directory", "link", "fifo"
 // into `away`.
 void make_not_a_lockfile(const std::string &path, const char *kind, const std::string &away);
 
+// What may stand at a queue's move journal and must be refused, never
+// opened as one: a FIFO, a link to `target`, a link to the missing
+// `target` + ".missing", a directory, a sparse regular file one byte past
+// the bound.
+struct NotAJournal {
+  const char *kind;  // "fifo", "link", "dangling_link", "directory", "oversize"
+  const char *why;   // after "move journal '<path>' "
+};
+extern const NotAJournal kNotAJournal[5];
+void PrintTo(const NotAJournal &n, std::ostream *os);
+// Puts one of them at `path`, where nothing stands.
+void make_not_a_journal(const std::string &path, const NotAJournal &what, const std::string &target);
+
 // Ways to damage one item of a queue in place, given its item file and its
 // key file: the file cut short, emptied, a directory in its place, its key
 // file naming no item; and what no reader may open or read whole -- a FIFO

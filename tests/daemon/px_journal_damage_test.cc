@@ -1,0 +1,351 @@
+// What stands at a queue's move journal that is no regular file within its
+// bound -- a FIFO, a link, a dangling link, a directory, an oversize file --
+// at "new.move", "unauth.move" and "ready.move": px_init refuses the
+// configuration naming the file, pxlist, pxstatus, the daemon pxuploader
+// and the settlement program pxupload refuse to start with that reason, a
+// link's target is neither read nor written, and nothing reaches the
+// dialdemo host.  A FIFO swapped in while a program waits on the queue's
+// lock holds nothing up: the program ends, and says why where it reports
+// errors.  Swapped in under a running daemon, it stops every send out of
+// unauth, the daemon says why and runs on, and sends once it is gone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+#include "px_session.h"
+#include "sim.h"
+#include "tola.h"
+#include "tola_queue_fixture.h"
+#include "tola_test.h"
+
+namespace {
+
+namespace dd = sim::dialdemo;
+using tola_test::Background;
+using tola_test::eventually;
+using tola_test::NotAJournal;
+using tola_test::program;
+
+constexpr auto kHang = std::chrono::seconds(60);  // only a hang gets near it
+const char kCard[] = "4111111111111111";
+// One transaction in each queue a journal is tried at, by amount.
+struct Waiting {
+  const char *queue, *invoice;
+  int cents;
+  int code;
+};
+constexpr Waiting kWaiting[] = {
+    {"new", "JNEW", 101, PX_CODE_AUTH}, {"unauth", "JUNAUTH", 102, PX_CODE_AUTH}, {"ready", "JREADY", 103, PX_CODE_SALE}};
+const char *const kQueues[] = {"new", "unauth", "ready"};
+
+// A journal left by a mover, kept elsewhere: what a link leads to.
+const std::string kOtherJournal = "move\n1\ndone\nJREADYXX\n1\n2\nxy";
+
+// What stands at a path, to tell that nothing replaced or changed it.
+std::string what_stands(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "nothing";
+  return std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_ino);
+}
+
+// A FIFO in place of whatever stands at `path`, in one rename.
+void swap_in_fifo(const std::string &path) {
+  const std::string tmp = path + ".fifo";
+  if (mkfifo(tmp.c_str(), 0600) != 0 || rename(tmp.c_str(), path.c_str()) != 0)
+    throw std::runtime_error("cannot swap a FIFO in at " + path);
+}
+
+// Holds a queue's lock from a child process (fcntl locks belong to the
+// process) until release().
+class HeldQueueLock {
+ public:
+  explicit HeldQueueLock(const std::string &lockfile) {
+    int up[2], down[2];
+    // Close-on-exec: the programs the test starts keep no end of them.
+    if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      alarm(120);
+      close(up[0]);
+      close(down[1]);
+      const int fd = open(lockfile.c_str(), O_RDWR | O_NOFOLLOW);
+      struct flock fl = {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_len = 1;
+      if (fd < 0 || fcntl(fd, F_SETLKW, &fl) != 0) _exit(1);
+      char c = 'h';
+      if (write(up[1], &c, 1) != 1) _exit(2);
+      if (read(down[0], &c, 1) != 1) _exit(3);
+      _exit(0);
+    }
+    close(up[1]);
+    close(down[0]);
+    release_ = down[1];
+    char c;
+    const bool held = read(up[0], &c, 1) == 1;
+    close(up[0]);
+    if (!held) throw std::runtime_error("cannot hold " + lockfile);
+  }
+  ~HeldQueueLock() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      tola_test::wait_child(pid_, kHang);
+    }
+    if (release_ >= 0) close(release_);
+  }
+  HeldQueueLock(const HeldQueueLock &) = delete;
+  HeldQueueLock &operator=(const HeldQueueLock &) = delete;
+  // Lets the lock go: the holder's exit status.
+  int release() {
+    const char c = 'r';
+    if (write(release_, &c, 1) != 1) return -1;
+    close(release_);
+    release_ = -1;
+    const int st = tola_test::wait_child(pid_, kHang);
+    pid_ = -1;
+    return st;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
+
+class JournalScene : public testing::Test {
+ protected:
+  void SetUp() override {
+    cfg.set("ConfigConnection", "TCP");
+    cfg.set("ModemPort", host.endpoint());
+    cfg.write();
+    ASSERT_EQ(mkdir(elsewhere().c_str(), 0700), 0);
+    tola_test::write_file(target(), kOtherJournal);
+    tola_test::with_session(cfg.name(), [](px_session s) {
+      for (const Waiting &w : kWaiting)
+        tola_test::queue_put(px_session_queue(s, px_str2stat(w.queue)),
+                             tola_test::card_xaction(w.invoice, kCard, w.cents, w.code));
+    });
+  }
+  void TearDown() override { host.stop(); }
+
+  std::string elsewhere() const { return cfg.path() + "/elsewhere"; }
+  std::string target() const { return elsewhere() + "/journal"; }
+  std::string journal(const std::string &q) const { return cfg.queue(q) + ".move"; }
+  std::string why(const std::string &q, const char *what = "is not a regular file") const {
+    return "move journal '" + journal(q) + "' " + what;
+  }
+  // What reached the host: requests, by amount in dollars.
+  int requests() const { return static_cast<int>(log->entries().size()); }
+  int requests(const std::string &amount) const {
+    int n = 0;
+    for (const auto &e : log->entries()) n += e.request.amount == amount;
+    return n;
+  }
+  // Whether a waiting transaction's key file stands in its queue (without
+  // a session, which the damage refuses).
+  bool in_place(const Waiting &w) const {
+    char key[PX_INVOICE_KEY_LEN + 1];
+    px_queue_invoicekey(w.invoice, key);
+    struct stat st;
+    return lstat((cfg.queue(w.queue) + "/i_" + key).c_str(), &st) == 0;
+  }
+  // A link's target is never written, and nothing is made through a
+  // dangling one.
+  void nothing_through_links() const {
+    EXPECT_EQ(tola_test::read_file(target()), kOtherJournal);
+    EXPECT_EQ(tola_test::names_in(elsewhere()), std::vector<std::string>{"journal"});
+  }
+
+  std::shared_ptr<dd::Log> log = std::make_shared<dd::Log>();
+  sim::TcpHost host{dd::host(nullptr, log), sim::Parity::even7};
+  tola_test::ConfigDir cfg{"dialdemo"};
+};
+
+// px_init in a child that a hang cannot keep: 0, or what was wrong.
+struct InitArg {
+  const tola_test::ConfigDir *cfg;
+  std::string want;
+};
+void init_child(void *arg) {
+  auto *a = static_cast<InitArg *>(arg);
+  alarm(10);
+  tola_test::LogCapture cap;
+  if (px_init(a->cfg->name().c_str())) _exit(1);
+  if (px_initerror != a->want) {
+    fprintf(stderr, "px_initerror: '%s'\nwant:         '%s'\n", px_initerror, a->want.c_str());
+    _exit(2);
+  }
+  if (!cap.contains(a->want.substr(a->want.find("move journal")))) _exit(3);
+  _exit(0);
+}
+
+// Planted before any program starts.
+class PlantedJournal : public JournalScene,
+                       public testing::WithParamInterface<std::tuple<NotAJournal, const char *>> {};
+
+TEST_P(PlantedJournal, EveryProgramRefusesToStartNamingIt) {
+  const auto &[kind, queue] = GetParam();
+  const std::string path = journal(queue);
+  tola_test::make_not_a_journal(path, kind, target());
+  const std::string before = what_stands(path);
+  const std::string refusal = "Cannot use queue directory '" + cfg.queue(queue) + "': " + why(queue, kind.why);
+
+  InitArg arg{&cfg, refusal};
+  EXPECT_EQ(tola_test::run_child(init_child, &arg), 0)
+      << "1: opened, 2: another reason, 3: not logged, 142: hung";
+
+  const std::string tool_line = ": Unable to initialize with configuration '" + cfg.name() + "'.\n";
+  const struct {
+    std::vector<std::string> argv;
+    std::string err;
+  } programs[] = {
+      {{"pxlist", "-C", cfg.name(), queue}, program("pxlist") + tool_line + refusal + "\n"},
+      {{"pxstatus", "-C", cfg.name(), "JUNAUTH"}, program("pxstatus") + tool_line + refusal + "\n"},
+      {{"pxuploader", cfg.name()}, "Can't use configuration " + cfg.name() + ".\n" + refusal + "\n"},
+      {{"pxupload", cfg.name()},
+       program("pxupload") + ": Unable to process configuration '" + cfg.name() + "'.\n" + refusal + "\n"},
+  };
+  for (const auto &p : programs) {
+    SCOPED_TRACE(p.argv[0]);
+    Background run(p.argv);
+    EXPECT_EQ(run.wait_for(kHang), 1);
+    EXPECT_EQ(run.out(), "");
+    EXPECT_EQ(run.err(), p.err);
+  }
+  EXPECT_EQ(host.calls(), 0);
+  EXPECT_EQ(requests(), 0);
+  EXPECT_EQ(what_stands(path), before);
+  nothing_through_links();
+  for (const Waiting &w : kWaiting) EXPECT_TRUE(in_place(w)) << w.invoice;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PlantedJournal, testing::Combine(testing::ValuesIn(tola_test::kNotAJournal), testing::ValuesIn(kQueues)),
+    [](const testing::TestParamInfo<std::tuple<NotAJournal, const char *>> &i) {
+      return std::string(std::get<0>(i.param).kind) + "_at_" + std::get<1>(i.param);
+    });
+
+// Swapped in while a program waits on the queue's lock, after it opened
+// the configuration: the program never blocks in an open, ends, and says
+// why where it reports errors; nothing reaches the host.
+struct SwapCase {
+  const char *name;
+  const char *queue;  // whose lock is held, whose journal becomes a FIFO
+  std::vector<std::string> argv;
+  std::string input;  // pxcli's lines
+  const char *names;  // a journal that names this key stands before ("": none)
+  int status;
+  std::string out;  // "%w" the reason
+  std::string err;  // "%w" the reason
+};
+void PrintTo(const SwapCase &c, std::ostream *os) { *os << c.name; }
+
+const SwapCase kSwaps[] = {
+    {"pxlist_new", "new", {"pxlist", "-C", "test", "new"}, "", "", 0, "JNEWXXXX\n", ""},
+    {"pxlist_unauth", "unauth", {"pxlist", "-C", "test", "unauth"}, "", "", 0, "JUNAUTHX\n", ""},
+    {"pxlist_ready", "ready", {"pxlist", "-C", "test", "ready"}, "", "", 0, "JREADYXX\n", ""},
+    {"pxstatus", "unauth", {"pxstatus", "-C", "test", "JUNAUTH"}, "", "JUNAUTHX", 0,
+     "status: unauth\ninvoice: JUNAUTHX\namount: 1.02\n", ""},
+    {"pxcli_count", "unauth", {"pxcli", "-q", "-c", "test"}, "count unauth\n", "", 1, "1\n", ""},
+    {"pxcli_auth", "new", {"pxcli", "-c", "test"}, "auth JNEW\n", "", 251,
+     "result: data problem\ntext {unable to complete an earlier move: %w}\n", ""},
+    {"pxupload", "ready", {"pxupload", "test"}, "", "", 1, "",
+     "text {cannot record answers out of 'ready': %w}\nBatch failed.\nError processing configuration test.\n"},
+};
+
+std::string fill(std::string text, const std::string &why) {
+  for (size_t at; (at = text.find("%w")) != std::string::npos;) text.replace(at, 2, why);
+  return text;
+}
+
+class SwappedWhileWaiting : public JournalScene, public testing::WithParamInterface<SwapCase> {};
+
+TEST_P(SwappedWhileWaiting, EndsAndSaysWhy) {
+  const SwapCase &c = GetParam();
+  const std::string path = journal(c.queue);
+  if (*c.names) tola_test::write_file(path, "move\n1\nauth\n" + std::string(c.names) + "\n999\n2\nxy");
+  tola_test::ProgramLog programs;
+  HeldQueueLock held(cfg.queue(c.queue) + "/.lock");
+  Background run(c.argv);
+  if (!c.input.empty()) run.send(c.input);
+  ASSERT_TRUE(eventually([&] { return tola_test::lock_waiter(run.pid()) || !run.running(); }, kHang));
+  ASSERT_TRUE(run.running()) << "ended before the lock: " << run.err();
+  swap_in_fifo(path);
+  EXPECT_EQ(held.release(), 0);
+  const int status = run.wait_for(kHang);
+  const std::string why = this->why(c.queue);
+  EXPECT_EQ(status, c.status) << run.out() << run.err();
+  // The lines that do not change from run to run.
+  EXPECT_EQ(run.out().substr(0, run.out().find("newtime: ")), fill(c.out, why)) << run.err();
+  EXPECT_EQ(run.err(), fill(c.err, why));
+  EXPECT_TRUE(programs.contains(why)) << programs.dump();
+  EXPECT_EQ(requests(), 0);
+  struct stat st;
+  EXPECT_TRUE(lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, SwappedWhileWaiting, testing::ValuesIn(kSwaps),
+                         [](const testing::TestParamInfo<SwapCase> &i) { return std::string(i.param.name); });
+
+// Put in at "unauth.move" under a running daemon: nothing goes out of
+// unauth, the daemon says why once while it lasts and runs on; once the
+// FIFO is gone it goes on by itself and sends the transaction once.
+TEST_F(JournalScene, DaemonStopsSendingWhileTheJournalIsNoFile) {
+  // Nothing waits when it starts.
+  tola_test::with_session(cfg.name(), [](px_session s) { ASSERT_EQ(px_cancel(s, "JUNAUTH"), 0); });
+  tola_test::ProgramLog programs;
+  Background d({"pxuploader", cfg.name()});
+  ASSERT_TRUE(eventually([&] { return tola_test::read_file(cfg.datadir() + ".dstat").starts_with("task {idle}"); },
+                         kHang))
+      << d.err();
+  // A session opened before: the queues opened since refuse the FIFO.
+  void *s = px_init(cfg.name().c_str());
+  ASSERT_NE(s, nullptr) << px_initerror;
+  const std::string path = journal("unauth");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  ASSERT_EQ(px_create(s, "JLATE", PX_ARG_AMOUNT, "1.04", PX_ARG_CARDNUM, kCard, PX_ARG_EXPDATE, "1230", 0), 0)
+      << px_textvalue(s);
+  ASSERT_EQ(px_auth(s, "JLATE"), 0) << px_textvalue(s);
+
+  const std::string refusal = "px_upload: answers out of '" + cfg.queue("unauth") +
+                              "' cannot be recorded: " + why("unauth") + "; nothing is sent from there";
+  auto naming = [&] {
+    int n = 0;
+    for (const auto &l : programs.lines()) n += l.find(why("unauth")) != std::string::npos;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return programs.contains(refusal); }, kHang)) << programs.dump();
+  // Later passes, refused as well: each finds the journal unreadable.
+  const int seen = naming();
+  EXPECT_TRUE(eventually([&] { return naming() >= seen + 2; }, kHang)) << programs.dump();
+  EXPECT_TRUE(d.running());
+  EXPECT_EQ(requests(), 0);
+  EXPECT_EQ(px_status(s, "JLATE"), PX_STATE_UNAUTH);
+
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_TRUE(eventually([&] { return px_status(s, "JLATE") == PX_STATE_AUTH; }, kHang));
+  px_done(s);
+  d.signal(SIGHUP);
+  EXPECT_EQ(d.wait_for(kHang), 0) << d.err();
+  EXPECT_EQ(requests("1.04"), 1);
+  EXPECT_EQ(requests(), 1);
+  int times = 0;
+  for (const auto &l : programs.lines()) times += l.find(refusal) != std::string::npos;
+  EXPECT_EQ(times, 1) << programs.dump();
+  EXPECT_TRUE(programs.contains("px_upload: answers out of '" + cfg.queue("unauth") + "' can be recorded again"))
+      << programs.dump();
+}
+
+}  // namespace
+
