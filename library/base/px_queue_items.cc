@@ -63,30 +63,12 @@ long read_number(int fd) {
   return std::clamp<long>(v, INT_MIN, INT_MAX);
 }
 
-namespace {
-
-int pwrite_all(int fd, const char *p, size_t len, off_t off) {
-  while (len > 0) {
-    ssize_t w = pwrite(fd, p, len, off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    p += w;
-    off += w;
-    len -= static_cast<size_t>(w);
-  }
-  return 0;
-}
-
-}  // namespace
-
 // Values only grow outside a rebuild, and a shorter one ends at its
 // newline, so no intermediate state reads as a different number.
 int write_number(int fd, long v, bool force) {
   char buf[32];
   int len = snprintf(buf, sizeof buf, "%ld\n", v);
-  if (len < 0 || pwrite_all(fd, buf, static_cast<size_t>(len), 0) != 0) return -1;
+  if (len < 0 || wbz_fdlib_pwriteall(fd, buf, static_cast<size_t>(len), 0) < 0) return -1;
   if (wbz_fdlib_ftruncate(fd, len) != 0) return -1;
   return !force || wbz_fdlib_fsync(fd) == 0 ? 0 : -1;
 }

@@ -138,19 +138,6 @@ bool parse(std::string_view s, std::vector<px_queue_journal_entry> &entries) {
   return l == want;
 }
 
-int pwrite_all(int fd, const char *p, size_t len, off_t off) {
-  while (len > 0) {
-    ssize_t w = pwrite(fd, p, len, off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    p += w;
-    off += w;
-    len -= static_cast<size_t>(w);
-  }
-  return 0;
-}
 
 // An open-file-description lock on the whole file: it stays while the
 // reservation's own descriptor is open, whatever else the process opens and
@@ -191,7 +178,7 @@ bool write_in_place(const std::string &path, Hold &h) {
     fail_with(path + ": a move that cannot be written down");
     return false;
   }
-  if (pwrite_all(h.fd.get(), text.data(), text.size(), 0) != 0 || wbz_fdlib_fsync(h.fd.get()) != 0) {
+  if (wbz_fdlib_pwriteall(h.fd.get(), text.data(), text.size(), 0) < 0 || wbz_fdlib_fsync(h.fd.get()) != 0) {
     fail_errno(path);
     h.unwritten = true;
     return false;
@@ -309,11 +296,11 @@ int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entr
   // The room is written, not only promised: every byte of it is allocated
   // now, so that the answers later written over it need no space.
   const size_t total = std::max(room, text.size());
-  bool ok = pwrite_all(f.get(), text.data(), text.size(), 0) == 0;
+  bool ok = wbz_fdlib_pwriteall(f.get(), text.data(), text.size(), 0) >= 0;
   static const char zeros[4096] = {};
   for (size_t at = text.size(); ok && at < total;) {
     const size_t n = std::min(sizeof zeros, total - at);
-    ok = pwrite_all(f.get(), zeros, n, static_cast<off_t>(at)) == 0;
+    ok = wbz_fdlib_pwriteall(f.get(), zeros, n, static_cast<off_t>(at)) >= 0;
     at += n;
   }
   ok = ok && wbz_fdlib_fsync(f.get()) == 0 && (!created || wbz_fdlib_fsyncdir(parent_of(q).c_str()) == 0);

@@ -202,6 +202,20 @@ ssize_t wbz_fdlib_writeall(int fd, const void *buf, size_t count) {
   return static_cast<ssize_t>(done);
 }
 
+ssize_t wbz_fdlib_pwriteall(int fd, const void *buf, size_t count, off_t offset) {
+  const char *p = static_cast<const char *>(buf);
+  size_t done = 0;
+  while (done < count) {
+    ssize_t w = ::pwrite(fd, p + done, count - done, offset + static_cast<off_t>(done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return static_cast<ssize_t>(done);
+}
+
 ssize_t wbz_fdlib_readall(int fd, void *buf, size_t count) {
   char *p = static_cast<char *>(buf);
   size_t done = 0;

@@ -63,6 +63,8 @@ int wbz_fdlib_unlink(const char *name);
 
 /* Writes all `count` bytes, retrying short writes and EINTR; count or -1. */
 ssize_t wbz_fdlib_writeall(int fd, const void *buf, size_t count);
+/* The same at `offset`, leaving the file offset alone. */
+ssize_t wbz_fdlib_pwriteall(int fd, const void *buf, size_t count, off_t offset);
 /* Reads until `count` bytes or end of file, retrying EINTR; bytes read or -1. */
 ssize_t wbz_fdlib_readall(int fd, void *buf, size_t count);
 /* Forces a directory's entries to disk; 0 or -1. */

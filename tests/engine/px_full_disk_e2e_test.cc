@@ -105,6 +105,13 @@ std::string dollars(int cents) {
   return buf;
 }
 
+// A sale as the online pass leaves it after an approval.
+px_xaction_rec dialdemo_sale(const char *invoice, int cents) {
+  px_xaction_rec x = card_xaction(invoice, kCard, cents, PX_CODE_SALE);
+  snprintf(x.authcode, sizeof x.authcode, "%s", "123456");
+  return x;
+}
+
 /* ---- the daemon ---------------------------------------------------------- */
 
 class Dialdemo : public FullDisk {
@@ -131,6 +138,24 @@ class Dialdemo : public FullDisk {
     std::map<std::string, int> want;
     for (int c : cents) want[dollars(c)] = 1;
     EXPECT_EQ(requests(), want);
+  }
+  // Files `n` authorizations (unauth) or sales (ready), invoices `prefix`
+  // 100, 101, ...; their amounts in cents from `cents`.
+  std::vector<int> file_many(const char *queue, const char *prefix, int cents, int n) {
+    std::vector<px_xaction_rec> items;
+    std::vector<int> amounts;
+    for (int i = 0; i < n; ++i) {
+      const std::string inv = prefix + std::to_string(100 + i);
+      items.push_back(std::string(queue) == "unauth" ? auth(inv.c_str(), cents + i)
+                                                     : dialdemo_sale(inv.c_str(), cents + i));
+      amounts.push_back(cents + i);
+    }
+    file(queue, items);
+    return amounts;
+  }
+  void expect_nothing_damaged() {
+    for (const char *damage : {"cannot be loaded", "left in place", "Damaged"})
+      EXPECT_EQ(logged(damage), 0) << damage << "\n" << programs.dump();
   }
   Background *daemon_started() {
     daemon = std::make_unique<Background>(std::vector<std::string>{"pxuploader", cfg.name()});
@@ -228,14 +253,7 @@ class DaemonShortOfDescriptors : public Dialdemo, public testing::WithParamInter
 // cannot be read for want of a descriptor is never called damaged.
 TEST_P(DaemonShortOfDescriptors, SendsNothingTwiceAndCallsNothingDamaged) {
   host();
-  std::vector<px_xaction_rec> items;
-  std::vector<int> cents;
-  for (int i = 0; i < 20; ++i) {
-    const std::string inv = "D" + std::to_string(100 + i);
-    items.push_back(auth(inv.c_str(), 500 + i));
-    cents.push_back(500 + i);
-  }
-  file("unauth", items);
+  const std::vector<int> cents = file_many("unauth", "D", 500, 20);
   {
     const std::string limit = "--nofile=" + std::to_string(GetParam());
     Background short_of({"/usr/bin/prlimit", limit, tola_test::program("pxuploader"), cfg.name()});
@@ -248,20 +266,13 @@ TEST_P(DaemonShortOfDescriptors, SendsNothingTwiceAndCallsNothingDamaged) {
   daemon_stopped();
   expect_each_once(cents);
   EXPECT_EQ(in("auth").size(), 20u);
-  for (const char *damage : {"cannot be loaded", "left in place", "Damaged"})
-    EXPECT_EQ(logged(damage), 0) << damage << "\n" << programs.dump();
+  expect_nothing_damaged();
 }
 
 // From too few to open the queues, through too few to file an answer, to enough.
 INSTANTIATE_TEST_SUITE_P(Limits, DaemonShortOfDescriptors, testing::Range(40, 53, 2));
 
 /* ---- settlement, one exchange per transaction ---------------------------- */
-
-px_xaction_rec dialdemo_sale(const char *invoice, int cents) {
-  px_xaction_rec x = card_xaction(invoice, kCard, cents, PX_CODE_SALE);
-  snprintf(x.authcode, sizeof x.authcode, "%s", "123456");
-  return x;
-}
 
 struct SettleCase {
   const char *name;
@@ -302,22 +313,14 @@ class SettleShortOfDescriptors : public Dialdemo, public testing::WithParamInter
 
 TEST_P(SettleShortOfDescriptors, SettlesNothingTwiceAndCallsNothingDamaged) {
   host();
-  std::vector<px_xaction_rec> items;
-  std::vector<int> cents;
-  for (int i = 0; i < 12; ++i) {
-    const std::string inv = "E" + std::to_string(100 + i);
-    items.push_back(dialdemo_sale(inv.c_str(), 700 + i));
-    cents.push_back(700 + i);
-  }
-  file("ready", items);
+  const std::vector<int> cents = file_many("ready", "E", 700, 12);
   const std::string limit = "--nofile=" + std::to_string(GetParam());
   tola_test::run_program({"/usr/bin/prlimit", limit, tola_test::program("pxupload"), cfg.name()});
   const auto r = tola_test::run_program({"pxupload", cfg.name()});
   EXPECT_EQ(r.status, 0) << r.err;
   expect_each_once(cents);
   EXPECT_EQ(in("done").size(), 12u);
-  for (const char *damage : {"cannot be loaded", "left in place", "Damaged"})
-    EXPECT_EQ(logged(damage), 0) << damage << "\n" << programs.dump();
+  expect_nothing_damaged();
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, SettleShortOfDescriptors, testing::Range(40, 53, 2));

@@ -160,6 +160,7 @@ void PrintTo(const StepCase &c, std::ostream *os) { *os << c.flow << " " << c.po
 class StepCrash : public testing::TestWithParam<StepCase> {};
 
 void kill_at_any(const char *point) { kill_at(point); }
+int g_step_flags = 0;  // the pass the child runs
 
 TEST_P(StepCrash, OneStateEachAskedAgainOnlyWithoutAnAnswerWritten) {
   const StepCase &c = GetParam();
@@ -175,23 +176,15 @@ TEST_P(StepCrash, OneStateEachAskedAgainOnlyWithoutAnAnswerWritten) {
                 card_xaction(inv, "4111111111111111", 100, online ? PX_CODE_AUTH : PX_CODE_SALE));
     px_done(s);
   }
-  struct Arg {
-    const ConfigDir *cfg;
-    const StepCase *c;
-    int flags;
-  } arg{&cfg, &c, flags};
-  int st = tola_test::run_child(
-      [](void *p) {
-        auto *a = static_cast<Arg *>(p);
-        px_session s = open_demo(*a->cfg, PX_PHASE_LIBRARY);
-        if (!s) _exit(3);
-        kill_point = a->c->point;
-        px_queue_testhook = kill_at_any;
-        px_engine_testhook = kill_at_any;
-        px_upload(s, a->flags);
-        _exit(4);  // never reached: the hook kills the child
-      },
-      &arg);
+  g_step_flags = flags;
+  int st = killed_child(cfg, c.point, [](const ConfigDir &config, const char *point) {
+    px_session s = open_demo(config, PX_PHASE_LIBRARY);
+    if (!s) _exit(3);
+    kill_point = point;
+    px_queue_testhook = kill_at_any;
+    px_engine_testhook = kill_at_any;
+    px_upload(s, g_step_flags);
+  });
   ASSERT_EQ(st, 128 + SIGKILL) << c.point;
 
   px_session s = open_demo(cfg, PX_PHASE_LIBRARY);

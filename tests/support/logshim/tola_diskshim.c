@@ -139,54 +139,40 @@ static int open_error(int dirfd, const char *path, int flags) {
   return 0;
 }
 
+/* The mode argument of an open that creates. */
+#define MODE_OF(flags)                       \
+  mode_t mode = 0;                           \
+  if ((flags) & (O_CREAT | O_TMPFILE)) {     \
+    va_list ap;                              \
+    va_start(ap, flags);                     \
+    mode = va_arg(ap, mode_t);               \
+    va_end(ap);                              \
+  }
+
 int open(const char *path, int flags, ...) {
   REAL(open);
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
+  MODE_OF(flags);
   int err = open_error(AT_FDCWD, path, flags);
   return err ? fail(err) : real_open(path, flags, mode);
 }
 
 int open64(const char *path, int flags, ...) {
   REAL(open64);
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
+  MODE_OF(flags);
   int err = open_error(AT_FDCWD, path, flags);
   return err ? fail(err) : real_open64(path, flags, mode);
 }
 
 int openat(int dirfd, const char *path, int flags, ...) {
   REAL(openat);
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
+  MODE_OF(flags);
   int err = open_error(dirfd, path, flags);
   return err ? fail(err) : real_openat(dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char *path, int flags, ...) {
   REAL(openat64);
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
+  MODE_OF(flags);
   int err = open_error(dirfd, path, flags);
   return err ? fail(err) : real_openat64(dirfd, path, flags, mode);
 }
