@@ -96,7 +96,7 @@ int online(px_session sess) {
     x->multi = waiting > 1 && !stop ? 1 : 0;
     call_ended = x->multi == 0;
     // Sent only once its answer is sure to be recorded.
-    if (px_filing_reserve(sess, sess->unauth, &x, 1, 0) != 0) {
+    if (px_filing_reserve(sess, sess->unauth, &x, &item, 1, 0) != 0) {
       px_xaction_destroy(x);
       px_queue_item_close(sess->unauth, item);
       return -5;

@@ -119,7 +119,7 @@ int px_bathan_file_answer(px_session sess, px_xaction x, px_result res) {
 }
 
 int px_bathan_send_one(px_session sess, px_xaction x, px_result (*send)(px_session, px_xaction)) {
-  if (px_filing_reserve(sess, sess->ready, &x, 1, 0) != 0) {
+  if (px_filing_reserve(sess, sess->ready, &x, nullptr, 1, 0) != 0) {
     px_xaction_destroy(x);
     return -5;
   }
@@ -326,7 +326,7 @@ bool px_bathan_run::reserve() {
   for (int i = 0; i < batch_->snum; ++i)
     if (batch_->sent[i]) xs.push_back(batch_->sent[i]);
   if (xs.empty()) return true;
-  if (px_filing_reserve(sess_, sess_->ready, xs.data(), static_cast<int>(xs.size()), 1) != 0) return false;
+  if (px_filing_reserve(sess_, sess_->ready, xs.data(), nullptr, static_cast<int>(xs.size()), 1) != 0) return false;
   reserved_ = true;
   return true;
 }

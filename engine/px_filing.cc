@@ -186,16 +186,19 @@ int px_filing_drop_leftover(px_xaction x, px_queue source, px_queue_item *item, 
 
 namespace {
 
-// `numbered`: each request carries its source item's number, so that the
-// filing finds it even where it cannot look it up then.
-int reserve(px_session sess, px_queue source, const std::vector<std::string> &keys, int locked, bool numbered) {
+// `numbered`: each request carries its source item's number (-1: to be
+// looked up), so that the filing finds it even where it cannot look it up
+// then.
+int reserve(px_session sess, px_queue source, const std::vector<std::pair<std::string, long>> &keys, int locked,
+            bool numbered) {
   try {
     std::vector<px_queue_journal_entry> requests;
     size_t room = 64;
     const size_t record = static_cast<size_t>(px_xaction_packed_max());
-    for (const std::string &key : keys) {
+    for (const auto &[key, number] : keys) {
       px_queue_journal_entry e;
       e.key = key;
+      e.source = number;
       room += record + e.key.size() + 64;
       requests.push_back(std::move(e));
     }
@@ -207,6 +210,7 @@ int reserve(px_session sess, px_queue source, const std::vector<std::string> &ke
     std::string why;
     for (auto &e : requests) {
       if (!numbered) break;
+      if (e.source >= 0) continue;
       px_queue_item it = px_queue_find_item(source, e.key.c_str());
       if (!it && px_queue_system_error()) {
         why = std::string("'") + e.key + "' cannot be looked up: " + strerror(px_queue_system_error());
@@ -239,12 +243,15 @@ int reserve(px_session sess, px_queue source, const std::vector<std::string> &ke
 
 }  // namespace
 
-int px_filing_reserve(px_session sess, px_queue source, const px_xaction *xs, int n, int locked) {
+int px_filing_reserve(px_session sess, px_queue source, const px_xaction *xs, const px_queue_item *items, int n,
+                      int locked) {
   if (!sess || !source || !xs || n < 1) return -5;
   try {
-    std::vector<std::string> keys;
+    std::vector<std::pair<std::string, long>> keys;
     for (int i = 0; i < n; ++i)
-      if (xs[i]) keys.push_back(xs[i]->data.retail.invoice);
+      if (xs[i])
+        keys.emplace_back(xs[i]->data.retail.invoice,
+                          items && items[i] ? static_cast<long>(items[i]->indexno) : -1L);
     return reserve(sess, source, keys, locked, true);
   } catch (...) {
     wbz_log(5, "px_upload: out of memory");
@@ -254,7 +261,7 @@ int px_filing_reserve(px_session sess, px_queue source, const px_xaction *xs, in
 
 int px_filing_check(px_session sess, px_queue source) {
   if (!sess || !source) return -5;
-  if (reserve(sess, source, {"(room check)"}, 0, false) != 0) return -5;
+  if (reserve(sess, source, {{"(room check)", 0L}}, 0, false) != 0) return -5;
   px_queue_journal_release(source);
   return 0;
 }

@@ -64,12 +64,14 @@ int px_filing_drop_leftover(px_xaction x, px_queue source, px_queue_item *item, 
 
 /* Makes sure, before a request goes out of `source`, that the answers to
  * the `n` transactions `xs` can be recorded: the source's journal, settled
- * and empty, is reserved with room for their filed records
+ * and empty, is reserved with room for their filed records and the numbers
+ * of their source items (`items[i]` when given, else looked up)
  * (px_queue_journal_reserve).  `locked`: the caller holds the source's
  * lock; else it is taken around the reservation.  0; -5 when it cannot, and
  * nothing may be sent: the reason, naming the file and the system error,
  * is logged once while it lasts and set as the session's result text. */
-int px_filing_reserve(px_session sess, px_queue source, const px_xaction *xs, int n, int locked);
+int px_filing_reserve(px_session sess, px_queue source, const px_xaction *xs, const px_queue_item *items, int n,
+                      int locked);
 
 /* Whether answers out of `source` can be recorded now: a reservation for
  * one record, made and given up again (px_filing_reserve's 0 or -5, with

@@ -319,7 +319,10 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
 int px_move_lock(px_session sess, px_queue q) {
   settle_error.clear();
   if (px_queue_lockqueue(q) != 0) return -1;
-  if (sess && px_queue_journal_pending(q)) px_move_settle(sess, q);
+  // This process's own reservation, written down whole, is its to complete.
+  bool unwritten = false;
+  if (sess && px_queue_journal_pending(q) && (!px_queue_journal_reserved(q, &unwritten) || unwritten))
+    px_move_settle(sess, q);
   return 0;
 }
 

@@ -191,12 +191,12 @@ bool write_in_place(const std::string &path, Hold &h) {
 bool answered(const px_queue_journal_entry &e) { return !e.target.empty(); }
 
 // Opens the journal read-write, making it when missing; *created tells
-// whether a directory entry was made.
-int open_rw(const std::string &path, bool *created) {
+// whether a directory entry was made.  `flags` WBZ_FDLIB_TRUNC: emptied.
+int open_rw(const std::string &path, int flags, bool *created) {
   if (created) *created = false;
-  int fd = wbz_fdlib_open_lockfile(path.c_str(), 0, 0600);
+  int fd = wbz_fdlib_open_lockfile(path.c_str(), flags, 0600);
   if (fd == -1 && errno == ENOENT && created) {
-    fd = wbz_fdlib_open_lockfile(path.c_str(), WBZ_FDLIB_CREATE | WBZ_FDLIB_EXCL, 0600);
+    fd = wbz_fdlib_open_lockfile(path.c_str(), flags | WBZ_FDLIB_CREATE | WBZ_FDLIB_EXCL, 0600);
     *created = fd >= 0;
   }
   if (fd < 0) fail_open(path, fd);
@@ -239,11 +239,11 @@ int px_queue_journal_write(px_queue q, const std::vector<px_queue_journal_entry>
     return -1;
   }
   bool created = false;
-  wbz::Fd f(open_rw(path, &created));
-  // Opened afresh, so written from offset 0.
+  // Emptied as it is opened (a crash then leaves no move, as before any
+  // put), and written from offset 0.
+  wbz::Fd f(open_rw(path, WBZ_FDLIB_TRUNC, &created));
   bool ok = f.ok() && wbz_fdlib_writeall(f.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            wbz_fdlib_ftruncate(f.get(), static_cast<off_t>(text.size())) == 0 && wbz_fdlib_fsync(f.get()) == 0 &&
-            (!created || wbz_fdlib_fsyncdir(parent_of(q).c_str()) == 0);
+            wbz_fdlib_fsync(f.get()) == 0 && (!created || wbz_fdlib_fsyncdir(parent_of(q).c_str()) == 0);
   if (!ok) {
     if (f.ok()) {
       fail_errno(path);
@@ -278,7 +278,7 @@ int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entr
     return -1;
   }
   bool created = false;
-  wbz::Fd f(open_rw(path, &created));
+  wbz::Fd f(open_rw(path, 0, &created));
   if (!f.ok()) return -1;
   struct stat st;
   if (fstat(f.get(), &st) != 0) {
@@ -321,10 +321,13 @@ int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entr
   return 0;
 }
 
-bool px_queue_journal_reserved(px_queue q) {
+bool px_queue_journal_reserved(px_queue q, bool *unwritten) {
+  if (unwritten) *unwritten = false;
   if (!q) return false;
   std::lock_guard<std::mutex> g(holds_mu);
-  return hold_of(path_of(q)) != nullptr;
+  const Hold *h = hold_of(path_of(q));
+  if (h && unwritten) *unwritten = h->unwritten;
+  return h != nullptr;
 }
 
 void px_queue_journal_completed(px_queue q, const std::vector<std::string> &keys) {
@@ -401,14 +404,11 @@ int px_queue_journal_clear(px_queue q) {
       return r == 0 ? 0 : -1;
     }
   }
-  wbz::Fd fd(wbz_fdlib_open_lockfile(path.c_str(), 0, 0600));
+  // Emptied as it is opened.
+  wbz::Fd fd(wbz_fdlib_open_lockfile(path.c_str(), WBZ_FDLIB_TRUNC, 0600));
   if (!fd.ok()) {
     if (fd.get() == -1 && errno == ENOENT) return 0;
     fail_open(path, fd.get());
-    return -1;
-  }
-  if (wbz_fdlib_ftruncate(fd.get(), 0) != 0) {
-    fail_errno(path);
     return -1;
   }
   return 0;

@@ -15,9 +15,10 @@
  *   "move\n", the number of entries "%d\n", then per entry the target
  *   queue's name "\n", the key "\n", the number of the source item
  *   "%ld\n" (0: none), the record's size "%d\n" and that many bytes: what
- *   the target is to hold.  Written at offset 0 onto an empty file,
- *   truncated to its length and forced; a file that does not parse whole
- *   is a write cut short, before anything was put: it holds no move.
+ *   the target is to hold.  The file is emptied as it is opened (which
+ *   only a regular file can be), written from offset 0 and forced; a file
+ *   that does not parse whole is a write cut short, before anything was
+ *   put: it holds no move.
  *
  *   "sent\n", then the same, then "end %016llx\n" (FNV-1a of everything
  *   before it), then anything: the engine's form.  Before a request goes
@@ -71,8 +72,9 @@ int px_queue_journal_write(px_queue q, const std::vector<px_queue_journal_entry>
  * had: no space, quota, inode or descriptor, a read-only file system. */
 int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entry> &requests, size_t room);
 
-/* Whether this process holds q's reservation. */
-bool px_queue_journal_reserved(px_queue q);
+/* Whether this process holds q's reservation; *unwritten (optional)
+ * whether an answer of it waits in memory. */
+bool px_queue_journal_reserved(px_queue q, bool *unwritten = nullptr);
 
 /* The moves of `keys` are complete: they leave the reservation (in memory;
  * the file keeps them until it is rewritten or emptied, harmless since

@@ -84,7 +84,8 @@ int wbz_fdlib_open_regular(const char *path, int flags, off_t max, struct stat *
 /* Opens a lock file (or an index file) read-write, never through a link
  * and without waiting, creating it with `mode` (less the umask) when it is
  * missing and `flags` holds WBZ_FDLIB_CREATE (with WBZ_FDLIB_EXCL: only
- * made, EEXIST when it stands); only a regular file is kept
+ * made, EEXIST when it stands); with WBZ_FDLIB_TRUNC it is emptied, which
+ * only a regular file can be, instead of looked at; only a regular file is kept
  * (wbz_fdlib_regular.cc).  The file is locked by callers, who can plant
  * anything at its name.  The result:
  *   the descriptor (close-on-exec; O_NONBLOCK, which a regular file ignores);

@@ -143,6 +143,19 @@ extern "C" int wbz_fdlib_open_lockfile(const char *path, int flags, mode_t mode)
     if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return WBZ_FDLIB_NOTREG;
     return -1;
   }
+  if (flags & WBZ_FDLIB_TRUNC) {
+    // Emptied, which only a regular file can be: that is its check.
+    int r;
+    do {
+      r = ::ftruncate(fd, 0);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return fd;
+    const bool notreg = errno == EINVAL;
+    close_quietly(fd);
+    if (!notreg) return -1;
+    errno = EINVAL;
+    return WBZ_FDLIB_NOTREG;
+  }
   struct stat st;
   if (const int r = check(fd, std::numeric_limits<off_t>::max(), st); r != 0) {
     close_quietly(fd);
