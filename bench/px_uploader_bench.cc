@@ -45,14 +45,6 @@ constexpr const char *kName = "bench";
 constexpr int kFilers = 8;
 constexpr auto kLimit = std::chrono::seconds(600);
 
-std::string bin_dir() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string self(buf, static_cast<size_t>(n));
-  return self.substr(0, self.rfind('/'));
-}
-
 std::string invoice(int i) {
   char buf[16];
   snprintf(buf, sizeof buf, "U%07d", i);
@@ -118,7 +110,7 @@ Run run_once(const tola_test::ConfigDir &tmpl, int n, const std::string &strace)
   }
   sync();  // the copy's writeback is not the daemon's
 
-  const std::string prog = bin_dir() + "/pxuploader";
+  const std::string prog = tola_test::program("pxuploader");
   const std::string report = cfg.datadir() + ".dstat";
   if (!strace.empty()) r.trace = cfg.path() + "/strace.out";
   const std::string trace_path = r.trace;

@@ -24,14 +24,6 @@
 
 namespace {
 
-std::string bin_dir() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string self(buf, static_cast<size_t>(n));
-  return self.substr(0, self.rfind('/'));
-}
-
 void write_whole(const std::string &path, const std::string &content) {
   FILE *f = fopen(path.c_str(), "wb");
   if (!f) return;
@@ -94,7 +86,7 @@ void BM_PxlistWholeQueue(benchmark::State &state) {
   const int items = static_cast<int>(state.range(0));
   Listing &l = listing_with(items);
   l.cfg.write();  // points TOLA_CONFIG_DIR at this configuration
-  const std::string prog = bin_dir() + "/pxlist";
+  const std::string prog = tola_test::program("pxlist");
   for (auto _ : state) {
     if (run_pxlist(prog) != 0) state.SkipWithError("pxlist failed");
   }

@@ -146,7 +146,8 @@ int offline(px_session sess) {
     px_apitext_set(sess, "text", "empty batch");
     return 0;
   }
-  if (px_filing_settled(sess, sess->ready) != 0 || px_filing_check(sess, sess->ready) != 0) return -5;
+  // The check settles the journal first, under the lock.
+  if (px_filing_check(sess, sess->ready) != 0) return -5;
   if (!sess->upload.batchhandler) return -1;
   return sess->upload.batchhandler(sess);
 }

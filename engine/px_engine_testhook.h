@@ -4,8 +4,8 @@
  * filing ("online:answered", "settle:answered": the processor's answer is
  * in hand and not yet written down; "online:stored", "settle:stored": the
  * transaction is stored in its target queue and not yet deleted from its
- * source), so that a test can kill the process exactly there.  Production code never installs one; the
- * pointer is null by default. */
+ * source), so that a test can kill the process exactly there.  Production
+ * code never installs one; the pointer is null by default. */
 #ifndef PX_ENGINE_TESTHOOK_H
 #define PX_ENGINE_TESTHOOK_H
 

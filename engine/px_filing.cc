@@ -3,7 +3,6 @@
 #include "px_filing.h"
 
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -30,28 +29,28 @@ px_queue_item find(px_queue q, px_xaction x) {
   return px_queue_find_item(q, x->data.retail.invoice);
 }
 
-// Per source queue, the reason its answers cannot be recorded, while it
-// lasts: logged when it starts and when it ends, not on every pass.
-std::map<std::string, std::string> refusing;
-
-// Logs `line` unless it is what was last logged of `source`.
-void once(px_queue source, const std::string &line) {
-  std::string &last = refusing[source->qdpath];
-  if (last != line) wbz_logf(5, "%s", line.c_str());
-  last = line;
-}
+// Why answers out of a source queue cannot be recorded is said when it
+// starts and when it ends, not on every pass.
+std::string trouble_key(px_queue source) { return std::string("filing ") + source->qdpath; }
 
 void refuse(px_session sess, px_queue source, const std::string &why) {
-  once(source, std::string("px_upload: answers out of '") + source->qdpath + "' cannot be recorded: " + why +
-                   "; nothing is sent from there");
+  wbz::log_once(trouble_key(source), 5,
+                std::string("px_upload: answers out of '") + source->qdpath + "' cannot be recorded: " + why +
+                    "; nothing is sent from there");
   px_apitext_setf(sess, "text", "cannot record answers out of '%s': %s", qname(source), why.c_str());
 }
 
 void accepted(px_queue source) {
-  auto it = refusing.find(source->qdpath);
-  if (it == refusing.end()) return;
-  wbz_logf(3, "px_upload: answers out of '%s' can be recorded again", source->qdpath);
-  refusing.erase(it);
+  if (wbz::log_once_end(trouble_key(source)))
+    wbz_logf(3, "px_upload: answers out of '%s' can be recorded again", source->qdpath);
+}
+
+// Why the source's journal still stands after its lock was taken (which
+// settles it); "" when it is empty.
+std::string standing(px_queue source) {
+  if (!px_queue_journal_pending(source)) return "";
+  const char *err = px_move_error();
+  return *err ? err : std::string("a filing out of '") + qname(source) + "' cannot be completed";
 }
 
 bool same_code(int sent, int filed) {
@@ -186,11 +185,9 @@ int px_filing_drop_leftover(px_xaction x, px_queue source, px_queue_item *item, 
 
 namespace {
 
-// `numbered`: each request carries its source item's number (-1: to be
-// looked up), so that the filing finds it even where it cannot look it up
-// then.
-int reserve(px_session sess, px_queue source, const std::vector<std::pair<std::string, long>> &keys, int locked,
-            bool numbered) {
+// Each request carries its source item's number (-1: to be looked up
+// here), so that the filing finds it even where it cannot look it up then.
+int reserve(px_session sess, px_queue source, const std::vector<std::pair<std::string, long>> &keys, int locked) {
   try {
     std::vector<px_queue_journal_entry> requests;
     size_t room = 64;
@@ -209,7 +206,6 @@ int reserve(px_session sess, px_queue source, const std::vector<std::pair<std::s
     }
     std::string why;
     for (auto &e : requests) {
-      if (!numbered) break;
       if (e.source >= 0) continue;
       px_queue_item it = px_queue_find_item(source, e.key.c_str());
       if (!it && px_queue_system_error()) {
@@ -219,15 +215,8 @@ int reserve(px_session sess, px_queue source, const std::vector<std::pair<std::s
       e.source = it ? static_cast<long>(it->indexno) : 0;
       px_queue_item_close(source, it);
     }
-    if (!why.empty()) {
-      // Said below.
-    } else if (px_queue_journal_pending(source)) {
-      // Settled when the lock was taken, unless it cannot be.
-      const char *err = locked ? "" : px_move_error();
-      why = *err ? err : std::string("a filing out of '") + qname(source) + "' cannot be completed";
-    } else if (px_queue_journal_reserve(source, requests, room) != 0) {
-      why = px_queue_journal_error();
-    }
+    if (why.empty()) why = standing(source);
+    if (why.empty() && px_queue_journal_reserve(source, requests, room) != 0) why = px_queue_journal_error();
     if (!locked) px_queue_unlockqueue(source);
     if (!why.empty()) {
       refuse(sess, source, why);
@@ -252,7 +241,7 @@ int px_filing_reserve(px_session sess, px_queue source, const px_xaction *xs, co
       if (xs[i])
         keys.emplace_back(xs[i]->data.retail.invoice,
                           items && items[i] ? static_cast<long>(items[i]->indexno) : -1L);
-    return reserve(sess, source, keys, locked, true);
+    return reserve(sess, source, keys, locked);
   } catch (...) {
     wbz_log(5, "px_upload: out of memory");
     return -5;
@@ -261,7 +250,7 @@ int px_filing_reserve(px_session sess, px_queue source, const px_xaction *xs, co
 
 int px_filing_check(px_session sess, px_queue source) {
   if (!sess || !source) return -5;
-  if (reserve(sess, source, {{"(room check)", 0L}}, 0, false) != 0) return -5;
+  if (reserve(sess, source, {{"(room check)", 0L}}, 0) != 0) return -5;
   px_queue_journal_release(source);
   return 0;
 }
@@ -273,11 +262,10 @@ int px_filing_settled(px_session sess, px_queue source) {
     refuse(sess, source, std::string("cannot lock the queue: ") + strerror(errno));
     return -5;
   }
-  const bool pending = px_queue_journal_pending(source);
-  const std::string err = px_move_error();
+  const std::string why = standing(source);
   px_queue_unlockqueue(source);
-  if (!pending) return 0;
-  refuse(sess, source, err.empty() ? std::string("a filing out of '") + qname(source) + "' cannot be completed" : err);
+  if (why.empty()) return 0;
+  refuse(sess, source, why);
   return -5;
 }
 
@@ -299,6 +287,7 @@ int px_filing_moved(void) { return moved; }
 
 void px_filing_trouble(px_session sess, px_queue source, const std::string &why) {
   if (!sess || !source) return;
-  once(source, std::string("px_upload: '") + source->qdpath + "': " + why + "; nothing is sent from there");
+  wbz::log_once(trouble_key(source), 5,
+                std::string("px_upload: '") + source->qdpath + "': " + why + "; nothing is sent from there");
   px_apitext_setf(sess, "text", "'%s': %s", qname(source), why.c_str());
 }

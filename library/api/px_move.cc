@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,23 +26,8 @@ void settle_failed(const std::string &why) {
   if (settle_error.empty()) settle_error = why;
 }
 
-// The last failure to complete a move out of each queue, in this process:
-// a failure met again on every try is logged once.
-std::mutex failures_mu;
-std::map<std::string, std::string> failures;
-
-bool first_failure(px_queue q, const std::string &why) {
-  std::lock_guard<std::mutex> g(failures_mu);
-  std::string &last = failures[q->qdpath];
-  if (last == why) return false;
-  last = why;
-  return true;
-}
-
-void no_failure(px_queue q) {
-  std::lock_guard<std::mutex> g(failures_mu);
-  failures.erase(q->qdpath);
-}
+// The key under which a failure to complete a move out of q is said once.
+std::string stuck_key(px_queue q) { return std::string("settle ") + q->qdpath; }
 
 px_queue by_name(px_session sess, const std::string &name) {
   for (int bit : kStates) {
@@ -179,8 +162,7 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
       const int err = target ? errno : ENOENT;
       const std::string why = std::string("'") + e.key + "' cannot be filed in '" + e.target + "': " + strerror(err);
       // Tried again by every holder of the lock: said once while it lasts.
-      if (first_failure(q, why))
-        wbz_logf(4, "%s, to complete its move from '%s'; it stays there", why.c_str(), name_of(q));
+      wbz::log_once(stuck_key(q), 4, why + ", to complete its move from '" + name_of(q) + "'; it stays there");
       settle_failed(why);
       px_queue_item_close(q, s);
       ok = false;
@@ -191,7 +173,7 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
     if (!removed(q, s, e.key)) ok = false;
   }
   if (!ok) return -1;
-  no_failure(q);
+  wbz::log_once_end(stuck_key(q));
   if (requests && live) return 0;
   for (const auto &e : entries)
     if (e.target.empty() && px_queue_has_key(q, e.key.c_str()))

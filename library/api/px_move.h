@@ -61,8 +61,9 @@ typedef struct px_move_item {
  * with px_move_lock).  Where this process reserved the source's journal
  * (the engine, before sending), the moves are written into it in place and
  * a failed put always leaves them there.  A target that is the source
- * itself stores the record back in place of its item (px_queue_change).  `stop` (optional) is called with `point` between
- * each put and its delete.  Every item given is consumed.  *failed
+ * itself stores the record back in place of its item (px_queue_change).
+ * `stop` (optional) is called with `point` between each put and its
+ * delete.  Every item given is consumed.  *failed
  * (optional) gets the index of the move whose put failed, else -1.
  *   0   moved (a source item that cannot be deleted stays for the next
  *       holder of the lock to remove: the journal keeps its move)

@@ -116,8 +116,9 @@ int write_number(int fd, long v, bool force = true);
 // Opens an item or key file for reading: a regular file of at most `max`
 // bytes, never a link, without waiting (wbz_fdlib_open_regular; the queue's
 // directory belongs to the process's user, so nothing is probed first).  -1 when
-// it cannot be opened (`missing` tells an absent name), WBZ_FDLIB_NOTREG
-// or WBZ_FDLIB_TOOBIG for what is no such file; *st from the file opened.
+// it cannot be opened (`missing` tells an absent name; any other reason is
+// noted as a system error), WBZ_FDLIB_NOTREG or WBZ_FDLIB_TOOBIG for what
+// is no such file; *st from the file opened.
 wbz::Fd open_file(const std::string &path, off_t max, struct stat &st, bool *missing = nullptr);
 // The item number a key file names; -1 when it is missing or unreadable.
 long read_keyfile(const std::string &path);

@@ -75,19 +75,18 @@ int write_number(int fd, long v, bool force) {
 
 wbz::Fd open_file(const std::string &path, off_t max, struct stat &st, bool *missing) {
   wbz::Fd fd(wbz_fdlib_open_regular(path.c_str(), 0, max, &st));
-  if (missing) *missing = fd.get() == -1 && errno == ENOENT;
+  const bool gone = fd.get() == -1 && errno == ENOENT;
+  if (missing) *missing = gone;
+  // Not to be had now, which says nothing of the file.
+  if (fd.get() == -1 && !gone) note_system(errno);
   return fd;
 }
 
 long read_keyfile(const std::string &path) {
   if (path.empty()) return -1;
   struct stat st;
-  bool missing = false;
-  wbz::Fd fd = open_file(path, kKeyFileMax, st, &missing);
-  if (!fd.ok()) {
-    if (fd.get() == -1 && !missing) note_system(errno);
-    return -1;
-  }
+  wbz::Fd fd = open_file(path, kKeyFileMax, st);
+  if (!fd.ok()) return -1;
   const long n = read_number(fd.get());
   if (n < 0) note_system(errno);
   return n;
@@ -164,13 +163,8 @@ bool parse_header(std::string_view head, size_t file_len, Header &h) {
 
 bool read_header(const std::string &path, Header &h, bool *missing) {
   struct stat st;
-  bool gone = false;
-  wbz::Fd fd = open_file(path, kItemFileMax, st, &gone);
-  if (missing) *missing = gone;
-  if (!fd.ok()) {
-    if (fd.get() == -1 && !gone) note_system(errno);
-    return false;
-  }
+  wbz::Fd fd = open_file(path, kItemFileMax, st, missing);
+  if (!fd.ok()) return false;
   char buf[2 * kLineMax];
   ssize_t r;
   do {
@@ -230,11 +224,8 @@ px_queue_item load_item(px_queue q, long n, const std::string *expect, bool log)
   bool missing = false;
   wbz::Fd fd = open_file(path, kItemFileMax, st, &missing);
   if (fd.get() == -1) {
-    // Not there, or not to be had now: no damage either way.
-    if (!missing) {
-      note_system(errno);
-      if (log) wbz_log_errf(5, "Could not open spool file '%s' for reading", path.c_str());
-    }
+    // Not there, or not to be had now (noted): no damage either way.
+    if (!missing && log) wbz_log_errf(5, "Could not open spool file '%s' for reading", path.c_str());
     return nullptr;
   }
   std::string lpath = path + ".lock";

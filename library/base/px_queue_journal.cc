@@ -330,6 +330,21 @@ bool px_queue_journal_reserved(px_queue q, bool *unwritten) {
   return h != nullptr;
 }
 
+namespace {
+
+// Ends a hold: the journal is emptied when no answer in it is still to be
+// filed, else left, closed, for the next holder of the queue lock, who
+// completes the answers and drops the requests.  False (the hold kept) when
+// an answer waiting in memory still cannot be written.
+bool end_hold(const std::string &path, Hold &h) {
+  if (h.unwritten && !write_in_place(path, h)) return false;
+  if (std::none_of(h.entries.begin(), h.entries.end(), answered)) wbz_fdlib_ftruncate(h.fd.get(), 0);
+  holds.erase(path);
+  return true;
+}
+
+}  // namespace
+
 void px_queue_journal_completed(px_queue q, const std::vector<std::string> &keys) {
   const std::string path = path_of(q);
   std::lock_guard<std::mutex> g(holds_mu);
@@ -338,23 +353,14 @@ void px_queue_journal_completed(px_queue q, const std::vector<std::string> &keys
   std::erase_if(h->entries, [&](const px_queue_journal_entry &e) {
     return answered(e) && std::find(keys.begin(), keys.end(), e.key) != keys.end();
   });
-  if (!h->entries.empty()) return;
-  wbz_fdlib_ftruncate(h->fd.get(), 0);
-  holds.erase(path);
+  if (h->entries.empty()) end_hold(path, *h);
 }
 
 int px_queue_journal_release(px_queue q) {
   const std::string path = path_of(q);
   std::lock_guard<std::mutex> g(holds_mu);
   Hold *h = hold_of(path);
-  if (!h) return 0;
-  if (h->unwritten && !write_in_place(path, *h)) return -1;
-  const bool to_file = std::any_of(h->entries.begin(), h->entries.end(), answered);
-  // Left for the next holder of the queue lock, who completes the answers
-  // and drops the requests; else nothing is left to do.
-  if (!to_file) wbz_fdlib_ftruncate(h->fd.get(), 0);
-  holds.erase(path);
-  return 0;
+  return !h || end_hold(path, *h) ? 0 : -1;
 }
 
 int px_queue_journal_read(px_queue q, std::vector<px_queue_journal_entry> &entries, bool *live) {
@@ -443,14 +449,10 @@ void px_queue_journal_forget(px_queue q) {
   const std::string path = path_of(q);
   std::lock_guard<std::mutex> g(holds_mu);
   Hold *h = hold_of(path);
-  if (!h || h->q != q) return;
-  if (h->unwritten && !write_in_place(path, *h)) {
-    for (const auto &e : h->entries)
-      if (answered(e))
-        wbz_logf(5, "px_queue: the answer for '%s' could not be written down in %s; it is lost, and the "
-                    "transaction may be sent again", e.key.c_str(), path.c_str());
-  } else if (std::none_of(h->entries.begin(), h->entries.end(), answered)) {
-    wbz_fdlib_ftruncate(h->fd.get(), 0);
-  }
+  if (!h || h->q != q || end_hold(path, *h)) return;
+  for (const auto &e : h->entries)
+    if (answered(e))
+      wbz_logf(5, "px_queue: the answer for '%s' could not be written down in %s; it is lost, and the "
+                  "transaction may be sent again", e.key.c_str(), path.c_str());
   holds.erase(path);
 }

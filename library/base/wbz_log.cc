@@ -5,6 +5,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 #include <syslog.h>
 
 extern "C" {
@@ -137,3 +140,28 @@ void wbz_log_set_sink(wbz_log_sink sink, void *arg) {
 }
 
 }  // extern "C"
+
+namespace {
+std::mutex once_mu;
+std::map<std::string, std::string> once_lines;
+}  // namespace
+
+namespace wbz {
+
+bool log_once(const std::string &key, int type, const std::string &line) {
+  {
+    std::lock_guard<std::mutex> g(once_mu);
+    std::string &last = once_lines[key];
+    if (last == line) return false;
+    last = line;
+  }
+  wbz_log(type, line.c_str());
+  return true;
+}
+
+bool log_once_end(const std::string &key) {
+  std::lock_guard<std::mutex> g(once_mu);
+  return once_lines.erase(key) > 0;
+}
+
+}  // namespace wbz

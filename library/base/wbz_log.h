@@ -29,6 +29,19 @@ void wbz_log_set_sink(wbz_log_sink sink, void *arg);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+namespace wbz {
+
+/* A trouble met again on every try is said once while it lasts: logs
+ * `line` at `type` unless it is the line last logged under `key` in this
+ * process (true when logged).  log_once_end forgets it: true when one was
+ * lasting. */
+bool log_once(const std::string &key, int type, const std::string &line);
+bool log_once_end(const std::string &key);
+
+}  // namespace wbz
 #endif
 
 #endif
