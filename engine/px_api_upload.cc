@@ -25,6 +25,17 @@ bool first_meeting(px_queue q, unsigned long n) {
   return met.emplace(q->qdpath, n).second;
 }
 
+// The authorization `x` with its answer `r`, as it is filed; its target.
+px_queue answered(px_session sess, px_xaction x, px_result r) {
+  x->time.auth = time(nullptr);
+  x->counted = 1;
+  px_xaction_retail_auth2ticket(x, r);
+  px_queue target = px_upload_destination(sess, x, r);
+  // The CVV2 value has served its purpose; its status and code stay.
+  memset(x->cvv2.val, 0, sizeof x->cvv2.val);
+  return target;
+}
+
 int online(px_session sess) {
   px_setreport(sess, PX_REPORT_SERVER, "sending online transactions", "none");
   if (px_queue_count_limited(sess->unauth, 1) < 0) {
@@ -101,7 +112,19 @@ int online(px_session sess) {
       px_queue_item_close(sess->unauth, item);
       return -5;
     }
-    px_result r = px_session_transact(sess, x);
+    px_result r = nullptr;
+    {
+      // The answer is written down as it arrives, as it is filed below.
+      px_filing_expect expect(sess, sess->unauth,
+                              [&](px_xaction sent, px_result answer, std::vector<px_filing_entry> &out) {
+                                if (sent != x) return;
+                                px_filing_entry f{*x, nullptr};
+                                f.target = answered(sess, &f.x, answer);
+                                out.push_back(f);
+                              });
+      r = px_session_transact(sess, x);
+      if (!r) r = px_filing_recorded(x);
+    }
     if (!r) {
       // Stays in unauth for a later pass.
       wbz_logf(4, "Problem uploading auth '%s'.", x->data.retail.invoice);
@@ -110,15 +133,8 @@ int online(px_session sess) {
       return px_filing_release(sess, sess->unauth);
     }
     px_filing_stop("online:answered");
-    x->time.auth = time(nullptr);
-    if (!x->counted) {
-      x->counted = 1;
-      ++sess->track.counted;
-    }
-    px_xaction_retail_auth2ticket(x, r);
-    px_queue target = px_upload_destination(sess, x, r);
-    // The CVV2 value has served its purpose; its status and code stay.
-    memset(x->cvv2.val, 0, sizeof x->cvv2.val);
+    if (!x->counted) ++sess->track.counted;
+    px_queue target = answered(sess, x, r);
     int rc = -5;
     if (px_move_lock(sess, sess->unauth) == 0) {
       rc = px_filing_move(sess, x, target, sess->unauth, &item, "online:stored");

@@ -40,15 +40,31 @@ long seq_next(long current, int found, void *arg) {
   return current + 1;
 }
 
-// Done time, usage count, and the queue a settled record is filed in.
-px_queue settle_target(px_session sess, px_xaction x, int refused) {
+// Done time and the queue a settled record is filed in.
+px_queue settled(px_session sess, px_xaction x, int refused) {
   x->time.done = time(nullptr);
-  if (!x->counted) {
-    x->counted = 1;
-    ++sess->track.counted;
-  }
+  x->counted = 1;
   const bool bad = refused || (x->hasresult && x->result.rcode != 0);
   return bad ? sess->bad : sess->done;
+}
+
+// The same, with the usage count.
+px_queue settle_target(px_session sess, px_xaction x, int refused) {
+  if (!x->counted) ++sess->track.counted;
+  return settled(sess, x, refused);
+}
+
+// Appends `x` as filed in `refused` or by its own result.
+void file_as(px_session sess, px_xaction x, int refused, std::vector<px_filing_entry> &out) {
+  px_filing_entry f{*x, nullptr};
+  f.target = settled(sess, &f.x, refused);
+  out.push_back(f);
+}
+
+bool pending_in(px_batch b, px_xaction x) {
+  for (int i = 0; i < b->pnum; ++i)
+    if (b->items[i] == x) return true;
+  return false;
 }
 
 // Stores an answered detail back in place of its ready item, marked sent:
@@ -77,6 +93,8 @@ px_result px_bathan_send(px_session sess, px_xaction x) {
     }
     px_result r = px_session_transact(sess, x);
     if (r) return r;
+    // An answer written down is never asked for again.
+    if ((r = px_filing_recorded(x))) return r;
   }
   wbz_logf(4, "no answer for '%s' after %d calls", x ? x->data.retail.invoice : "", PX_DRIVER_MAX_CALLS);
   return nullptr;
@@ -88,7 +106,8 @@ px_result px_bathan_send_on_call(px_session sess, px_xaction x) {
     wbz_logf(4, "the batch's call is lost; '%s' is not sent on another call", x ? x->data.retail.invoice : "");
     return nullptr;
   }
-  return px_session_transact(sess, x);
+  px_result r = px_session_transact(sess, x);
+  return r ? r : px_filing_recorded(x);
 }
 
 int px_bathan_file(px_session sess, px_xaction x, int refused, px_queue_item *item) {
@@ -123,7 +142,21 @@ int px_bathan_send_one(px_session sess, px_xaction x, px_result (*send)(px_sessi
     px_xaction_destroy(x);
     return -5;
   }
-  return px_bathan_file_answer(sess, x, send(sess, x));
+  px_result res = nullptr;
+  {
+    // The answer is written down as it arrives, as it is filed.
+    px_filing_expect expect(sess, sess->ready,
+                            [&](px_xaction sent, px_result answer, std::vector<px_filing_entry> &out) {
+                              if (sent != x) return;
+                              px_xaction_rec with = *x;
+                              with.result = *answer;
+                              with.hasresult = 1;
+                              file_as(sess, &with, 0, out);
+                            });
+    res = send(sess, x);
+    if (!res) res = px_filing_recorded(x);
+  }
+  return px_bathan_file_answer(sess, x, res);
 }
 
 int px_bathan_send_pending(px_session sess, px_batch b, int last_single, px_result *last) {
@@ -301,7 +334,40 @@ int px_bathan_seq_batchnumber(px_session sess, long lo, long hi) {
 
 }  // extern "C"
 
+void px_bathan_decide(px_session sess, px_batch b, px_xaction sent, px_result r, std::vector<px_filing_entry> &out) {
+  const px_bathan_style *style = sess->upload.style;
+  if (pending_in(b, sent)) {
+    if (style && style->keep_sent) {
+      px_xaction_rec kept = *sent;
+      px_xaction_retail_ready2done(&kept, r);
+      kept.sent = 1;
+      out.push_back(px_filing_entry{kept, sess->ready});
+    }
+    return;
+  }
+  const int code = sent->subtype.code;
+  if (code != PX_CODE_OPEN && code != PX_CODE_PARAM && code != PX_CODE_CLOSE) return;
+  if (r->acode == 0 && r->rcode == 0) {
+    if (code != PX_CODE_CLOSE) return;
+    for (int i = 0; i < b->snum; ++i)
+      if (b->sent[i]) file_as(sess, b->sent[i], 0, out);
+    return;
+  }
+  // A batch refused whole, where the processor files it as bad.
+  if (!style || !style->one_batch || r->acode == 0 || r->rcode != 0) return;
+  auto refused = [&](px_xaction x) {
+    px_xaction_rec whole = *x;
+    whole.bnum = b->bnum;
+    file_as(sess, &whole, 1, out);
+  };
+  for (int i = 0; i < b->snum; ++i)
+    if (b->sent[i]) refused(b->sent[i]);
+  for (int i = 0; i < b->pnum; ++i)
+    if (b->items[i]) refused(b->items[i]);
+}
+
 px_bathan_run::~px_bathan_run() {
+  expect_.reset();
   if (reserved_) px_filing_release(sess_, sess_->ready);
   if (batch_) {
     px_batch_destroy_items(batch_);
@@ -328,5 +394,10 @@ bool px_bathan_run::reserve() {
   if (xs.empty()) return true;
   if (px_filing_reserve(sess_, sess_->ready, xs.data(), nullptr, static_cast<int>(xs.size()), 1) != 0) return false;
   reserved_ = true;
+  px_session s = sess_;
+  px_batch b = batch_;
+  expect_.emplace(s, s->ready, [s, b](px_xaction sent, px_result r, std::vector<px_filing_entry> &out) {
+    px_bathan_decide(s, b, sent, r, out);
+  });
   return true;
 }

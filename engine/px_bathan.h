@@ -170,6 +170,20 @@ int px_bathan_seq_batchnumber(px_session sess, long lo, long hi);
 #ifdef __cplusplus
 }
 
+#include <optional>
+#include <vector>
+
+#include "px_filing.h"
+
+/* What the answer `r` to `sent`, a record of batch `b`, files (a
+ * px_filing_decider, the default of px_bathan_run): the close accepted,
+ * every sent record, as bad where its own answer refused it, else done; a
+ * batch-control record refused where the style files a refused batch
+ * (`one_batch`, acode set, rcode 0), every record, as bad; a detail
+ * answered, where the style keeps it (`keep_sent`), that detail back in
+ * ready, marked sent.  Nothing else. */
+void px_bathan_decide(px_session sess, px_batch b, px_xaction sent, px_result r, std::vector<px_filing_entry> &out);
+
 /* A batch being built and sent (C++ only): owns the batch and its records
  * and, once lock_ready() succeeded, the ready queue's lock; releases them
  * on every return. */
@@ -183,8 +197,9 @@ class px_bathan_run {
   bool lock_ready();
   /* Before the batch's call, with the lock held: makes sure that the
    * answers to its records can be recorded (px_filing_reserve); false
-   * (logged, nothing may be sent) when they cannot.  The requests are
-   * released when the run ends. */
+   * (logged, nothing may be sent) when they cannot.  From then on until
+   * the run ends, answers are written down as they arrive
+   * (px_bathan_decide); the requests are released when the run ends. */
   bool reserve();
 
  private:
@@ -192,6 +207,7 @@ class px_bathan_run {
   px_batch batch_;
   bool locked_ = false;
   bool reserved_ = false;
+  std::optional<px_filing_expect> expect_;
 };
 #endif
 

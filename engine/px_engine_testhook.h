@@ -1,10 +1,12 @@
 /* px_engine stop points, for crash tests only.
  *
  * The engine calls the hook, when one is installed, at named points of its
- * filing ("online:answered", "settle:answered": the processor's answer is
- * in hand and not yet written down; "online:stored", "settle:stored": the
- * transaction is stored in its target queue and not yet deleted from its
- * source), so that a test can kill the process exactly there.  Production
+ * filing ("answer:written": the processor's answer is written down in the
+ * journal, on the line, before anything more is done there;
+ * "online:answered", "settle:answered": the exchange is over, its answer
+ * not yet filed; "online:stored", "settle:stored": the transaction is
+ * stored in its target queue and not yet deleted from its source), so that
+ * a test can kill the process exactly there.  Production
  * code never installs one; the pointer is null by default. */
 #ifndef PX_ENGINE_TESTHOOK_H
 #define PX_ENGINE_TESTHOOK_H

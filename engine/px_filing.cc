@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "px_api_text.h"
+#include "tola.h"
 #include "px_engine_testhook.h"
 #include "px_move.h"
 #include "px_queue_journal.h"
+#include "px_session_server.h"
 #include "px_xaction_item.h"
 #include "wbz_log.h"
 
@@ -53,6 +55,15 @@ std::string standing(px_queue source) {
   return *err ? err : std::string("a filing out of '") + qname(source) + "' cannot be completed";
 }
 
+// The session's state queue named `name`, or null.
+px_queue queue_named(px_session sess, const std::string &name) {
+  for (int bit = PX_STATE_NEW; bit <= PX_STATE_BAD; bit <<= 1) {
+    px_queue q = px_session_queue(sess, bit);
+    if (q && q->qname && name == q->qname) return q;
+  }
+  return nullptr;
+}
+
 bool same_code(int sent, int filed) {
   return sent == filed || (sent == PX_CODE_AUTH && filed == PX_CODE_SALE);
 }
@@ -82,12 +93,25 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
   try {
     const int size = px_xaction_packed_max();
     std::vector<std::string> packed(static_cast<size_t>(n));
+    std::vector<px_queue> to(targets, targets + n);
     for (int i = 0; i < n; ++i) {
       if (!xs[i] || !targets[i]) {
         release();
         return -5;
       }
       std::string &buf = packed[static_cast<size_t>(i)];
+      // An answer written down as it came is what is filed.
+      px_queue_journal_entry written;
+      if (px_queue_journal_answer(source, xs[i]->data.retail.invoice, &written) == 1) {
+        if (px_queue named = queue_named(sess, written.target)) {
+          if (named != targets[i])
+            wbz_logf(4, "px_upload: '%s' is filed in '%s' as its answer was written down, not in '%s'",
+                     xs[i]->data.retail.invoice, qname(named), qname(targets[i]));
+          to[static_cast<size_t>(i)] = named;
+          buf = std::move(written.data);
+          continue;
+        }
+      }
       buf.resize(static_cast<size_t>(size));
       int len = px_xaction_pack(buf.data(), xs[i], size);
       if (len <= 0) {
@@ -98,7 +122,7 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
       buf.resize(static_cast<size_t>(len));
     }
     for (int i = 0; i < n; ++i) {
-      moves.push_back(px_move_item{targets[i], xs[i]->data.retail.invoice, packed[static_cast<size_t>(i)].data(),
+      moves.push_back(px_move_item{to[static_cast<size_t>(i)], xs[i]->data.retail.invoice, packed[static_cast<size_t>(i)].data(),
                                    static_cast<int>(packed[static_cast<size_t>(i)].size()),
                                    items ? items[i] : nullptr});
       if (items) items[i] = nullptr;
@@ -108,9 +132,9 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
       if (failed >= 0) {
         const char *why = strerror(errno);
         wbz_logf(4, "px_upload: couldn't store '%s' in the '%s' queue (%s); it stays in '%s'",
-                 xs[failed]->data.retail.invoice, qname(targets[failed]), why, qname(source));
+                 xs[failed]->data.retail.invoice, qname(to[static_cast<size_t>(failed)]), why, qname(source));
         px_apitext_setf(sess, "text", "'%s' cannot be filed in '%s': %s; its answer is kept",
-                        xs[failed]->data.retail.invoice, qname(targets[failed]), why);
+                        xs[failed]->data.retail.invoice, qname(to[static_cast<size_t>(failed)]), why);
       } else if (px_queue_journal_reserved(source)) {
         px_apitext_setf(sess, "text", "the answer for '%s' cannot be written down: %s; it is kept",
                         xs[0]->data.retail.invoice, px_queue_journal_error());
@@ -290,4 +314,89 @@ void px_filing_trouble(px_session sess, px_queue source, const std::string &why)
   wbz::log_once(trouble_key(source), 5,
                 std::string("px_upload: '") + source->qdpath + "': " + why + "; nothing is sent from there");
   px_apitext_setf(sess, "text", "'%s': %s", qname(source), why.c_str());
+}
+
+namespace {
+
+std::vector<px_filing_expect *> expecting;
+
+// The exchange under way, and whether its answer was offered.
+struct Exchange {
+  px_xaction x = nullptr;
+  px_result r = nullptr;
+  bool offered = false;
+} exchange;
+
+// Writes down what the answer files, in the reservation of e.source.
+bool write_down(px_filing_expect &e, const std::vector<px_filing_entry> &out) {
+  const int size = px_xaction_packed_max();
+  std::vector<px_queue_journal_entry> entries;
+  for (const auto &f : out) {
+    px_queue_journal_entry j;
+    j.target = qname(f.target);
+    j.key = f.x.data.retail.invoice;
+    // A record the reservation does not name (one stored back since) is
+    // written down with its item's number.
+    if (px_queue_journal_answer(e.source, j.key) < 0) {
+      px_queue_item it = px_queue_find_item(e.source, j.key.c_str());
+      j.source = it ? static_cast<long>(it->indexno) : 0;
+      px_queue_item_close(e.source, it);
+    }
+    j.data.resize(static_cast<size_t>(size));
+    px_xaction_rec copy = f.x;
+    const int len = px_xaction_pack(j.data.data(), &copy, size);
+    if (len <= 0) {
+      wbz_logf(4, "px_upload: the answer for '%s' cannot be packed to be written down", j.key.c_str());
+      return false;
+    }
+    j.data.resize(static_cast<size_t>(len));
+    entries.push_back(std::move(j));
+  }
+  // Kept in memory by the journal when it cannot be written now.
+  px_queue_journal_write(e.source, entries);
+  return true;
+}
+
+}  // namespace
+
+px_filing_expect::px_filing_expect(px_session s, px_queue q, px_filing_decider d)
+    : sess(s), source(q), decide(std::move(d)) {
+  expecting.push_back(this);
+}
+
+px_filing_expect::~px_filing_expect() { std::erase(expecting, this); }
+
+void px_filing_exchange(px_xaction x, px_result r) {
+  exchange = Exchange{x, r, false};
+  // What px_filing_recorded tells is the answer of the last exchange only.
+  if (r && !expecting.empty()) expecting.back()->answered = nullptr;
+}
+
+void px_filing_answered(px_session sess, px_xaction x, px_result r) {
+  if (!sess || !x || !r || expecting.empty()) return;
+  if (exchange.r != r || exchange.offered) return;
+  exchange.offered = true;
+  px_filing_expect &e = *expecting.back();
+  if (e.sess != sess || !px_queue_journal_reserved(e.source)) return;
+  try {
+    std::vector<px_filing_entry> out;
+    e.decide(x, r, out);
+    if (out.empty()) return;
+    if (!write_down(e, out)) return;
+    e.answered = x;
+    e.answer = *r;
+    stop_point("answer:written");
+  } catch (...) {
+    wbz_log(5, "px_upload: out of memory");
+  }
+}
+
+px_result px_filing_recorded(px_xaction x) {
+  if (!x || expecting.empty() || expecting.back()->answered != x) return nullptr;
+  px_result r = px_result_create();
+  if (!r) return nullptr;
+  *r = expecting.back()->answer;
+  wbz_logf(3, "px_upload: the exchange of '%s' failed after its answer was written down; that answer stands",
+           x->data.retail.invoice);
+  return r;
 }

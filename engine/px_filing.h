@@ -102,7 +102,68 @@ int px_filing_moved(void);
 #ifdef __cplusplus
 }
 
+#include <functional>
 #include <string>
+#include <vector>
+
+/* ---- answers written down as they arrive -----------------------------
+ *
+ * While the engine expects answers out of a queue (px_filing_expect, set
+ * around its exchanges with the journal reserved), each answer decoded on
+ * the line is written into the reserved room and forced at once
+ * (px_filing_answered): before the acknowledgement, the next request, the
+ * hang-up or the batch's next stage.  What it writes is what the answer
+ * files, as the expectation's decider says: the transaction with its
+ * answer, and its target.  The filing that follows files exactly that
+ * (px_filing_move_all takes a written answer over the record it is given),
+ * so writing it early adds no forced write; and an exchange that fails
+ * once its answer is written down is never sent again (px_filing_recorded).
+ * What remains between the host's last byte and the answer on disk is the
+ * decode and one forced write. */
+
+/* What an answer files: the record its target is to hold, and the target. */
+struct px_filing_entry {
+  px_xaction_rec x;
+  px_queue target;
+};
+
+/* Appends to `out` what the answer `r` to the record `sent` files; nothing
+ * when this answer files nothing yet (a batch that goes on) or at all. */
+using px_filing_decider = std::function<void(px_xaction sent, px_result r, std::vector<px_filing_entry> &out)>;
+
+/* Expects answers out of `source` while it lives; the innermost one
+ * decides.  The caller holds, or is about to hold, source's reservation. */
+class px_filing_expect {
+ public:
+  px_filing_expect(px_session sess, px_queue source, px_filing_decider decide);
+  ~px_filing_expect();
+  px_filing_expect(const px_filing_expect &) = delete;
+  px_filing_expect &operator=(const px_filing_expect &) = delete;
+
+  px_session sess;
+  px_queue source;
+  px_filing_decider decide;
+  px_xaction answered = nullptr;  // the record whose answer the last exchange wrote down
+  px_result_rec answer{};
+};
+
+/* The exchange of `x` under way, its result being `r` (the driver's, at
+ * the start of px_session_transact; null, null when it ends): an exchange
+ * writes down one answer. */
+void px_filing_exchange(px_xaction x, px_result r);
+
+/* The answer `r` to `x`, the record of the exchange under way, is decoded
+ * and final: written down as the innermost expectation decides, forced,
+ * once per exchange.  Handlers call it right after the decode, before
+ * their acknowledgement; the driver calls it when an exchange ends done.
+ * Nothing when no answer is expected.  A write that fails keeps the answer
+ * in memory (px_queue_journal_write) and nothing more is sent. */
+void px_filing_answered(px_session sess, px_xaction x, px_result r);
+
+/* A new copy of the answer to `x` written down in the last exchange, or
+ * null: an exchange that failed after its answer was written down must not
+ * be sent again. */
+px_result px_filing_recorded(px_xaction x);
 
 /* Logs "px_upload: '<directory>': <why>; nothing is sent from there" once
  * while it lasts (it ends with the next reservation that succeeds), and

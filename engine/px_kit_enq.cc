@@ -13,6 +13,7 @@
 
 #include "px_ascii.h"
 #include "px_kit.h"
+#include "px_filing.h"
 #include "px_kit_enq_testhook.h"
 #include "wbz_log.h"
 
@@ -147,6 +148,8 @@ int px_kit_enq_recv(const px_kit_enq &p, px_session s, px_xaction x, px_result r
     case px_kit_rx::ok: {
       px_result_rec scratch;
       if (p.decode) p.decode(std::string_view(buf.data(), f.len), r ? r : &scratch);
+      // Written down before anything more is done on the line.
+      px_filing_answered(s, x, r);
       const bool last = !x || !x->multi;
       if (p.ack_when_more || last) send_ctl(p, line, PX_ACK, "recv:write(ACK)");
       if (p.eot_after_last && last) send_ctl(p, line, PX_EOT, "awaitrepl:write(EOT)");

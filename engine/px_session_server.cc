@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "px_engine.h"
+#include "px_filing.h"
 #include "tola.h"
 #include "wbz_log.h"
 
@@ -78,7 +79,12 @@ bool drive(px_session s, px_xaction x, px_result r, bool connecting) {
       wbz_log(5, "protocol error");
       return false;
     }
-    if (!connecting && (next == PX_FSM_ONLINEDONE || next == PX_FSM_OFFLINEDONE)) return true;
+    if (!connecting && (next == PX_FSM_ONLINEDONE || next == PX_FSM_OFFLINEDONE)) {
+      // Written down before anything more is done on the line (a handler
+      // that acknowledges has done so before its acknowledgement).
+      px_filing_answered(s, x, r);
+      return true;
+    }
     if (next == PX_FSM_UNINITIALIZED && st != PX_FSM_UNINITIALIZED && ++calls > PX_DRIVER_MAX_CALLS) {
       wbz_logf(4, "%s abandoned after %d calls", what, PX_DRIVER_MAX_CALLS);
       return false;
@@ -86,13 +92,26 @@ bool drive(px_session s, px_xaction x, px_result r, bool connecting) {
   }
 }
 
+// The exchange under way, for the answer it writes down (px_filing.h).
+struct Exchange {
+  Exchange(px_xaction x, px_result r) { px_filing_exchange(x, r); }
+  ~Exchange() { px_filing_exchange(nullptr, nullptr); }
+  Exchange(const Exchange &) = delete;
+  Exchange &operator=(const Exchange &) = delete;
+};
+
 px_result transact(px_session s, px_xaction x) {
   px_result r = px_result_create();
   if (!r) {
     wbz_log(5, "Couldn't create result data object.");
     return nullptr;
   }
-  if (!drive(s, x, r, false)) {
+  bool done = false;
+  {
+    Exchange on(x, r);
+    done = drive(s, x, r, false);
+  }
+  if (!done) {
     px_result_destroy(r);
     px_session_hangup(s);
     return nullptr;

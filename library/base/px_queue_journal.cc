@@ -162,6 +162,8 @@ struct Hold {
   size_t room = 0;  // the file's length, all of it allocated
   std::vector<px_queue_journal_entry> entries;
   bool unwritten = false;  // entries hold an answer not yet on disk
+  // What was last forced over the room: the same text is not forced again.
+  std::string written;
 };
 std::mutex holds_mu;
 std::map<std::string, Hold> holds;
@@ -178,6 +180,8 @@ bool write_in_place(const std::string &path, Hold &h) {
     fail_with(path + ": a move that cannot be written down");
     return false;
   }
+  // An answer written down as it came is filed unchanged: nothing to force.
+  if (!h.unwritten && text == h.written) return true;
   if (wbz_fdlib_pwriteall(h.fd.get(), text.data(), text.size(), 0) < 0 || wbz_fdlib_fsync(h.fd.get()) != 0) {
     fail_errno(path);
     h.unwritten = true;
@@ -185,6 +189,7 @@ bool write_in_place(const std::string &path, Hold &h) {
   }
   h.room = std::max(h.room, text.size());
   h.unwritten = false;
+  h.written = std::move(text);
   return true;
 }
 
@@ -319,6 +324,20 @@ int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entr
   h.entries = std::move(entries);
   if (px_queue_testhook) px_queue_testhook("journal:reserved");
   return 0;
+}
+
+int px_queue_journal_answer(px_queue q, const std::string &key, px_queue_journal_entry *answer) {
+  if (!q) return -1;
+  std::lock_guard<std::mutex> g(holds_mu);
+  const Hold *h = hold_of(path_of(q));
+  if (!h) return -1;
+  for (const auto &e : h->entries) {
+    if (e.key != key) continue;
+    if (!answered(e)) return 0;
+    if (answer) *answer = e;
+    return 1;
+  }
+  return -1;
 }
 
 bool px_queue_journal_reserved(px_queue q, bool *unwritten) {

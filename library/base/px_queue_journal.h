@@ -57,7 +57,8 @@ constexpr long PX_QUEUE_JOURNAL_MAX = 1L << 30;
 
 /* Writes the entries, forced.  Where this process holds q's reservation,
  * in place: each entry takes the place of the one of its key (a new key is
- * added) and the whole is written into the room; an answer that cannot be
+ * added) and the whole is written into the room, unless the room already
+ * holds exactly that (nothing is forced twice); an answer that cannot be
  * written is kept in memory and written by the next read or write.
  * Otherwise onto an empty file, the directory forced when the file is new.
  * 0, or -1 (logged; px_queue_journal_error). */
@@ -71,6 +72,11 @@ int px_queue_journal_write(px_queue q, const std::vector<px_queue_journal_entry>
  * error) when it is not empty, not a regular file, or the room cannot be
  * had: no space, quota, inode or descriptor, a read-only file system. */
 int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entry> &requests, size_t room);
+
+/* In this process's reservation of q: 1 when `key` has its answer written
+ * (*answer, optional, gets it), 0 when it is a request without one, -1
+ * when no reservation is held or it does not name the key. */
+int px_queue_journal_answer(px_queue q, const std::string &key, px_queue_journal_entry *answer = nullptr);
 
 /* Whether this process holds q's reservation; *unwritten (optional)
  * whether an answer of it waits in memory. */

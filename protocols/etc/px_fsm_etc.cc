@@ -16,6 +16,7 @@
 #include "px_etc.h"
 #include "px_fsm_etc_testhook.h"
 #include "px_kit.h"
+#include "px_filing.h"
 #include "px_proctab.h"
 #include "wbz_log.h"
 
@@ -175,6 +176,7 @@ int answer_poll(px_session s, px_xaction close, px_result r) {
     wbz_log(4, "fsm_etc:recv: a poll without a readable batch and item; taken as a decline");
     r->acode = 0;
     r->rcode = 1;
+    px_filing_answered(s, close, r);
     send_ctl(s, PX_ACK, "fsm_etc:recv write error");
     return set_state(s, PX_FSM_ONLINEDONE);
   }
@@ -329,7 +331,9 @@ int px_fsm_etc_recv(px_session s, px_xaction x, px_result r) {
   static_assert(sizeof r->buf == PX_ETC_BUFSIZE, "the reply buffer holds what the frame receiver takes");
   px_etc_decode_frame(std::string_view(buf, f.len), r);  // keeps STX through the LRC in r->buf
   if (r->acode == 1 && x->subtype.format == PX_FORMAT_CLOSE) return answer_poll(s, x, r);
-  // The reply is in: a failed ACK is recorded and the answer kept.
+  // The reply is in: written down, then acknowledged; a failed ACK is
+  // recorded and the answer kept.
+  px_filing_answered(s, x, r);
   send_ctl(s, PX_ACK, "fsm_etc:recv write error");
   return set_state(s, PX_FSM_ONLINEDONE);
 }

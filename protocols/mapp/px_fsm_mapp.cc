@@ -5,6 +5,7 @@
 
 #include "px_fsm_mapp_testhook.h"
 #include "px_kit.h"
+#include "px_filing.h"
 #include "px_mapp_msg.h"
 #include "px_proctab.h"
 #include "wbz_log.h"
@@ -88,6 +89,8 @@ int px_fsm_mapp_recv(px_session s, px_xaction x, px_result r) {
     case px_kit_rx::ok: {
       px_result_rec scratch;
       px_mapp_decode_frame(std::string_view(buf, f.len), r ? r : &scratch);
+      // Written down before anything more is done on the line.
+      px_filing_answered(s, x, r);
       // The next request of the call follows the reply instead of an ACK.
       if (x && x->multi) return px_kit_next(s, PX_FSM_ONLINEDONE);
       if (int rc = px_kit_send_ctl(line, PX_ACK); rc != 0)

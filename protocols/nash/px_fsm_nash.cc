@@ -12,6 +12,7 @@
 #include "px_fsm_conn.h"
 #include "px_fsm_nash_testhook.h"
 #include "px_kit.h"
+#include "px_filing.h"
 #include "px_nash_msg.h"
 #include "px_proctab.h"
 #include "wbz_log.h"
@@ -156,6 +157,8 @@ int px_fsm_nash_recv(px_session s, px_xaction x, px_result r) {
       px_result_rec scratch{};
       px_result out = r ? r : &scratch;
       px_nash_decode_frame(std::string_view(buf, f.len), x, out, s);
+      // Written down before anything more is done on the line.
+      px_filing_answered(s, x, r);
       // Only a "00" reply is acknowledged; any other's decline stands.
       if (strcmp(out->rcodec, "00") == 0) {
         if (int rc = px_kit_send_ctl(line, PX_ACK); rc != 0)

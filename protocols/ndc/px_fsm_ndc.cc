@@ -3,6 +3,7 @@
 
 #include "px_fsm_ndc_testhook.h"
 #include "px_kit.h"
+#include "px_filing.h"
 #include "px_ndc_msg.h"
 #include "px_proctab.h"
 #include "wbz_log.h"
@@ -101,6 +102,8 @@ int px_fsm_ndc_recv(px_session s, px_xaction x, px_result r) {
     case px_kit_rx::ok: {
       px_result_rec scratch;
       px_ndc_decode_frame(std::string_view(buf, f.len), r ? r : &scratch);
+      // Written down before anything more is done on the line.
+      px_filing_answered(s, x, r);
       const int rc = px_kit_send_ctl(line, PX_ACK);
       if (rc == 0) return px_kit_next(s, PX_FSM_ONLINEDONE);
       // The answer is in hand: it is kept and filed, never asked for again.

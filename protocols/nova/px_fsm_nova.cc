@@ -10,6 +10,7 @@
 #include "px_bathan_nova.h"
 #include "px_fsm_nova_testhook.h"
 #include "px_kit.h"
+#include "px_filing.h"
 #include "px_nova_msg.h"
 #include "px_proctab.h"
 #include "wbz_log.h"
@@ -184,6 +185,8 @@ int px_fsm_nova_recv(px_session s, px_xaction x, px_result r) {
     case px_kit_rx::ok: {
       px_result_rec scratch;
       px_nova_decode_frame(std::string_view(buf, f.len), r ? r : &scratch, PX_NOVA_DIALUP, px_fsm_nova_reply_kind(x));
+      // Written down before anything more is done on the line.
+      px_filing_answered(s, x, r);
       // The reply is taken even when the ACK cannot be written: the host
       // asks again (a repeated reply), and what it answered is kept.
       send_ctl(s, PX_ACK, "nova_recv:write(ACK)");

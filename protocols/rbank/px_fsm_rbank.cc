@@ -17,6 +17,7 @@
 #include "px_dll.h"
 #include "px_fsm_rbank_testhook.h"
 #include "px_kit.h"
+#include "px_filing.h"
 #include "px_rbank_reply.h"
 #include "px_rbank_request.h"
 #include "px_session_server.h"
@@ -180,6 +181,8 @@ int conclude(px_session s, px_xaction x, px_result r, const px_result_rec &res) 
       }
       break;
     default:
+      // Written down before anything more is done on the line.
+      px_filing_answered(s, x, r);
       if (x && x->multi) return set_state(s, PX_FSM_ONLINEDONE);
       if (px_kit_send_ctl(px_kit_line_of(s), PX_ACK) != 0) wbz_log_errf(4, "rbank_recv:write(ACK)");
       await_eot(s);

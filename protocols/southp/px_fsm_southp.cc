@@ -13,6 +13,7 @@
 #include "px_dll.h"
 #include "px_fsm_southp_testhook.h"
 #include "px_kit.h"
+#include "px_filing.h"
 #include "px_proctab.h"
 #include "px_southp_msg.h"
 #include "wbz_log.h"
@@ -193,6 +194,8 @@ int px_fsm_southp_recv(px_session s, px_xaction x, px_result r) {
     wbz_log(4, "southp_recv: fatal problem in packet decode.");
     return px_kit_hangup(s, nullptr, nullptr);
   }
+  // Written down before anything more is done on the line.
+  px_filing_answered(s, x, r);
   const bool accepted_open = x && x->subtype.code == PX_CODE_OPEN && out->acode == 0 && out->rcode == 0;
   if (!accepted_open && x && x->multi) return px_kit_next(s, PX_FSM_ONLINEDONE);  // the next request answers
   // The reply is taken even when the ACK cannot be written: what the host

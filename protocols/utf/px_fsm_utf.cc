@@ -12,6 +12,7 @@
 #include "px_dll.h"
 #include "px_fsm_utf_testhook.h"
 #include "px_kit.h"
+#include "px_filing.h"
 #include "px_proctab.h"
 #include "px_utf_batch.h"
 #include "px_utf_msg.h"
@@ -214,6 +215,8 @@ int px_fsm_utf_recv(px_session s, px_xaction x, px_result r) {
         px_utfoff_decode_frame(frame, x, out);
         px_utf_batch_answered(s, x, out);
       }
+      // Written down before anything more is done on the line.
+      px_filing_answered(s, x, r);
       if (int rc = px_kit_send_ctl(line, PX_ACK); rc != 0)
         wbz_logf(4, "utf_recv:write(ACK) error %s", px_debug_strerror(rc));
       s->packets = 1;

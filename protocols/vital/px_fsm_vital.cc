@@ -10,6 +10,7 @@
 #include "px_bathan_vital.h"
 #include "px_fsm_vital_testhook.h"
 #include "px_kit.h"
+#include "px_filing.h"
 #include "px_proctab.h"
 #include "px_session_server.h"
 #include "px_vital_msg.h"
@@ -264,6 +265,8 @@ int px_fsm_vital_recv(px_session s, px_xaction x, px_result r) {
         px_vital_decode_frame(frame, out);
       else
         px_vitaloff_decode_frame(frame, out);
+      // Written down before anything more is done on the line.
+      px_filing_answered(s, x, r);
       // The reply is taken even when the ACK cannot be written: what the
       // host answered is filed, never asked for a second time.
       send_ctl(s, PX_ACK, "vital_recv:write(ACK)");

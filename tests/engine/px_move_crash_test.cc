@@ -142,10 +142,12 @@ void own_descriptors_only() {
 // child left) can be taken for it.
 const char *g_point = nullptr;
 bool g_armed = false;
-bool g_arm_at_journal = false;
+// Armed once the exchange is over and its answer is to be filed.
+bool g_arm_at_filing = false;
 
 void kill_at(const char *point) {
-  if (g_arm_at_journal && strcmp(point, "journal:written") == 0) g_armed = true;
+  if (g_arm_at_filing && (strcmp(point, "online:answered") == 0 || strcmp(point, "settle:answered") == 0))
+    g_armed = true;
   if (g_armed && g_point && strcmp(point, g_point) == 0) raise(SIGKILL);
 }
 
@@ -419,7 +421,7 @@ void kill_filing(void *p) {
   px_session s = px_sinit(a->scene->cfg.name().c_str());
   if (!s) _exit(3);
   s->prophase = a->flags == PX_UPLOAD_ONLINE ? PX_PHASE_DAEMON : PX_PHASE_UPLOAD;
-  g_arm_at_journal = true;
+  g_arm_at_filing = true;
   install_kill(a->point);
   px_upload(s, a->flags);
   _exit(10);

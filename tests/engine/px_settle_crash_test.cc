@@ -148,8 +148,8 @@ INSTANTIATE_TEST_SUITE_P(Points, FilingCrash,
 
 // Killed at each step of sending and filing one transaction, from its
 // reservation on: the next pass asks the processor again only where the
-// answer was never written down (before the request went out, or with the
-// answer in hand and unwritten), and files every transaction once.
+// answer was never written down (before the request went out), and files
+// every transaction once.
 struct StepCase {
   const char *flow;  // "online" or "settle"
   const char *point;
@@ -207,7 +207,8 @@ std::vector<StepCase> step_cases() {
   for (const char *flow : {"online", "settle"}) {
     const bool online = strcmp(flow, "online") == 0;
     out.push_back({flow, "journal:reserved", true});
-    out.push_back({flow, online ? "online:answered" : "settle:answered", true});
+    out.push_back({flow, "answer:written", false});
+    out.push_back({flow, online ? "online:answered" : "settle:answered", false});
     for (const char *p : {"journal:written", "put:index-written", "put:linked", "put:key-written", "put:done",
                           "delete:item-removed", "delete:key-removed"})
       out.push_back({flow, p, false});
