@@ -54,18 +54,8 @@ px_queue settle_target(px_session sess, px_xaction x, int refused) {
   return settled(sess, x, refused);
 }
 
-// Appends `x` as filed in `refused` or by its own result.
-void file_as(px_session sess, px_xaction x, int refused, std::vector<px_filing_entry> &out) {
-  px_filing_entry f{*x, nullptr};
-  f.target = settled(sess, &f.x, refused);
-  out.push_back(f);
-}
 
-bool pending_in(px_batch b, px_xaction x) {
-  for (int i = 0; i < b->pnum; ++i)
-    if (b->items[i] == x) return true;
-  return false;
-}
+
 
 // Stores an answered detail back in place of its ready item, marked sent:
 // written down in the batch's journal first, so that a store that fails is
@@ -151,7 +141,7 @@ int px_bathan_send_one(px_session sess, px_xaction x, px_result (*send)(px_sessi
                               px_xaction_rec with = *x;
                               with.result = *answer;
                               with.hasresult = 1;
-                              file_as(sess, &with, 0, out);
+                              px_bathan_file_as(sess, &with, 0, out);
                             });
     res = send(sess, x);
     if (!res) res = px_filing_recorded(x);
@@ -334,9 +324,21 @@ int px_bathan_seq_batchnumber(px_session sess, long lo, long hi) {
 
 }  // extern "C"
 
+void px_bathan_file_as(px_session sess, px_xaction x, int refused, std::vector<px_filing_entry> &out) {
+  px_filing_entry f{*x, nullptr};
+  f.target = settled(sess, &f.x, refused);
+  out.push_back(f);
+}
+
+bool px_bathan_pending_in(px_batch b, px_xaction x) {
+  for (int i = 0; i < b->pnum; ++i)
+    if (b->items[i] == x) return true;
+  return false;
+}
+
 void px_bathan_decide(px_session sess, px_batch b, px_xaction sent, px_result r, std::vector<px_filing_entry> &out) {
   const px_bathan_style *style = sess->upload.style;
-  if (pending_in(b, sent)) {
+  if (px_bathan_pending_in(b, sent)) {
     if (style && style->keep_sent) {
       px_xaction_rec kept = *sent;
       px_xaction_retail_ready2done(&kept, r);
@@ -350,7 +352,7 @@ void px_bathan_decide(px_session sess, px_batch b, px_xaction sent, px_result r,
   if (r->acode == 0 && r->rcode == 0) {
     if (code != PX_CODE_CLOSE) return;
     for (int i = 0; i < b->snum; ++i)
-      if (b->sent[i]) file_as(sess, b->sent[i], 0, out);
+      if (b->sent[i]) px_bathan_file_as(sess, b->sent[i], 0, out);
     return;
   }
   // A batch refused whole, where the processor files it as bad.
@@ -358,7 +360,7 @@ void px_bathan_decide(px_session sess, px_batch b, px_xaction sent, px_result r,
   auto refused = [&](px_xaction x) {
     px_xaction_rec whole = *x;
     whole.bnum = b->bnum;
-    file_as(sess, &whole, 1, out);
+    px_bathan_file_as(sess, &whole, 1, out);
   };
   for (int i = 0; i < b->snum; ++i)
     if (b->sent[i]) refused(b->sent[i]);

@@ -184,6 +184,13 @@ int px_bathan_seq_batchnumber(px_session sess, long lo, long hi);
  * ready, marked sent.  Nothing else. */
 void px_bathan_decide(px_session sess, px_batch b, px_xaction sent, px_result r, std::vector<px_filing_entry> &out);
 
+/* Appends `x` as px_bathan_file would file it: into bad where `refused`
+ * or its own result refused it, else done, with its done time. */
+void px_bathan_file_as(px_session sess, px_xaction x, int refused, std::vector<px_filing_entry> &out);
+
+/* Whether `x` is one of the batch's pending records. */
+bool px_bathan_pending_in(px_batch b, px_xaction x);
+
 /* A batch being built and sent (C++ only): owns the batch and its records
  * and, once lock_ready() succeeded, the ready queue's lock; releases them
  * on every return. */

@@ -5,8 +5,10 @@
  * journal, on the line, before anything more is done there;
  * "online:answered", "settle:answered": the exchange is over, its answer
  * not yet filed; "online:stored", "settle:stored": the transaction is
- * stored in its target queue and not yet deleted from its source), so that
- * a test can kill the process exactly there.  Production
+ * stored in its target queue and not yet deleted from its source), and of
+ * the line ("line:acked": an ACK is written; "line:hangup": a line that is
+ * up is about to be hung up), so that a test can kill the process exactly
+ * there.  Production
  * code never installs one; the pointer is null by default. */
 #ifndef PX_ENGINE_TESTHOOK_H
 #define PX_ENGINE_TESTHOOK_H

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "px_ascii.h"
+#include "px_engine_testhook.h"
 #include "px_lrc.h"
 #include "wbz_log.h"
 #include "wbz_serial.h"
@@ -98,7 +99,10 @@ int px_kit_send_ctl(const px_kit_line &line, unsigned char byte, int tries) {
   int last = -1;
   for (int i = 0; i < tries; ++i) {
     int r = line.write(line.fd, &c, 1);
-    if (r == 1) return 0;
+    if (r == 1) {
+      if (byte == PX_ACK && px_engine_testhook) px_engine_testhook("line:acked");
+      return 0;
+    }
     if (r < 0) last = r;
   }
   return last;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "px_bathan.h"
 #include "px_dll.h"
 #include "px_engine.h"
 #include "px_session_server.h"
@@ -115,11 +116,31 @@ Result upload(px_session s, px_batch b) {
   return res;
 }
 
+// What an answer files, written down as it arrives: an open accepted on
+// its totals, every record of the batch; else as any batch.
+void decide(px_session s, px_batch b, px_xaction sent, px_result r, std::vector<px_filing_entry> &out) {
+  if (sent->subtype.code != PX_CODE_OPEN || r->rcode != 0 || r->acode != 0) {
+    px_bathan_decide(s, b, sent, r, out);
+    return;
+  }
+  for (int i = 0; i < b->snum; ++i)
+    if (b->sent[i]) px_bathan_file_as(s, b->sent[i], 0, out);
+  for (int i = 0; i < b->pnum; ++i) {
+    if (!b->items[i]) continue;
+    px_xaction_rec x = *b->items[i];
+    x.bnum = b->bnum;
+    px_bathan_file_as(s, &x, 0, out);
+  }
+}
+
 px_result perform(px_session s, px_batch b) {
   if (b->inum == 0 && b->snum == 0) {
     wbz_log(4, "Attempted to close empty batch!");
     return nullptr;
   }
+  px_filing_expect expect(s, s->ready, [s, b](px_xaction sent, px_result r, std::vector<px_filing_entry> &out) {
+    decide(s, b, sent, r, out);
+  });
   s->upload.batchstart = -1;
   s->upload.batchend = -1;
   Result res = send_control(

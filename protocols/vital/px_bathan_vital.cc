@@ -1,6 +1,8 @@
 // px_bathan_vital: VITAL settlement hooks (px_bathan_vital.h).
 #include "px_bathan_vital.h"
 
+#include <vector>
+
 #include "px_bathan.h"
 #include "px_engine.h"
 #include "px_kit.h"
@@ -71,18 +73,35 @@ px_xaction sent_as(px_batch b, px_xaction refusing, int record) {
   return nullptr;
 }
 
-// A refused batch: the detail it names goes to bad alone; a refusal that
-// names no detail sends every detail the host received to bad.  Details
-// never sent stay in ready.
-void file_refusal(px_session s, px_batch b, px_xaction refusing, px_result res) {
+// What a refused batch files as bad: the detail it names alone; a refusal
+// that names no detail, every detail the host received.  Details never
+// sent stay in ready.
+std::vector<px_xaction> refused_records(px_batch b, px_xaction refusing, px_result res) {
   const bool names_detail = res->cookie1[0] == 'D' && res->icookie1 > 2;
-  if (px_xaction x = names_detail ? sent_as(b, refusing, res->icookie1) : nullptr) {
-    to_bad(s, b, x, res);
+  if (px_xaction x = names_detail ? sent_as(b, refusing, res->icookie1) : nullptr) return {x};
+  std::vector<px_xaction> out;
+  for (int i = 0; i < b->snum; ++i)
+    if (b->sent[i]) out.push_back(b->sent[i]);
+  if (refusing) out.push_back(refusing);
+  return out;
+}
+
+void file_refusal(px_session s, px_batch b, px_xaction refusing, px_result res) {
+  for (px_xaction x : refused_records(b, refusing, res)) to_bad(s, b, x, res);
+}
+
+// What an answer files, written down as it arrives: a refusal, as above;
+// else as any batch.
+void decide(px_session s, px_batch b, px_xaction sent, px_result r, std::vector<px_filing_entry> &out) {
+  if (!refused(r)) {
+    px_bathan_decide(s, b, sent, r, out);
     return;
   }
-  for (int i = 0; i < b->snum; ++i)
-    if (b->sent[i]) to_bad(s, b, b->sent[i], res);
-  if (refusing) to_bad(s, b, refusing, res);
+  for (px_xaction x : refused_records(b, px_bathan_pending_in(b, sent) ? sent : nullptr, r)) {
+    px_xaction_rec bad = *x;
+    px_xaction_retail_ready2done(&bad, r);
+    px_bathan_file_as(s, &bad, 1, out);
+  }
 }
 
 px_result perform(px_session s, px_batch b) {
@@ -90,6 +109,9 @@ px_result perform(px_session s, px_batch b) {
     wbz_log(4, "Attempted to close empty batch!");
     return nullptr;
   }
+  px_filing_expect expect(s, s->ready, [s, b](px_xaction sent, px_result r, std::vector<px_filing_entry> &out) {
+    decide(s, b, sent, r, out);
+  });
   px_result res = send_control(s, b, px_xaction_open_init, px_xaction_open_setbatch);
   if (!res) return lost(s, nullptr);
   bool no = refused(res);
