@@ -108,6 +108,8 @@ int do_upload(px_session sess) {
     // here, checked again after each pause, until there is room.
     int r = -5, moved = 0;
     if (px_filing_check(sess, sess->unauth) == 0) {
+      // The check filed what the journal held: that needs no call.
+      if (unauth_waiting(sess) == 0) break;
       px_fsm_connect(sess);  // a failed connect is logged; the pass dials again
       hung_up = false;
       r = px_upload(sess, PX_UPLOAD_ONLINE);

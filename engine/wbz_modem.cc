@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -33,6 +34,17 @@
 #include "wbz_serial.h"
 
 namespace {
+
+// A pause that a signal does not cut short: a stop requested while the
+// hang-up string goes out must not rob "+++" of its guard silence, or the
+// modem takes it for data and the call stays up.
+void pause_whole(long usec) {
+  struct timespec t;
+  t.tv_sec = usec / 1000000;
+  t.tv_nsec = (usec % 1000000) * 1000;
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
 
 constexpr const char *kLockDir = "/var/lock";
 std::string test_lockdir;  // empty: kLockDir
@@ -195,10 +207,10 @@ extern "C" {
 int wbz_modem_twrite(int fd, const char *buf, int count) {
   for (int i = 0; i < count; ++i) {
     if (static_cast<unsigned char>(buf[i]) == WBZ_MODEM_PAUSE) {
-      wbz_usleep(300000);
+      pause_whole(300000);
       continue;
     }
-    wbz_usleep(50000);
+    pause_whole(50000);
     int r = wbz_serial_write(fd, buf + i, 1);
     if (r < 0) return r;
   }

@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <string>
 #include <termios.h>
 #include <thread>
@@ -298,6 +300,34 @@ TEST(ModemWrite, PacesEveryByte) {
             "ATZ\r");
   // Three bytes at 50 ms each and the 300 ms pause.
   EXPECT_GE(paced.count(), 3 * 50 + 300 - 10);
+}
+
+// A stop signal while the hang-up string goes out (SIGTERM to the daemon
+// as it hangs up) cuts no pause short: "+++" keeps the guard silence that
+// makes it an escape, and the call is hung up.
+void on_alarm(int) {}
+
+TEST(ModemWrite, SignalsDoNotShortenThePauses) {
+  if (!sim::Pty::available()) GTEST_SKIP() << "needs root for /dev links";
+  sim::Modem modem;
+  int fd = wbz_serial_open(modem.port().c_str(), "7E1", 1200);
+  ASSERT_GE(fd, 0);
+  struct sigaction sa {}, old {};
+  sa.sa_handler = on_alarm;  // no SA_RESTART: each alarm interrupts a wait
+  sigaction(SIGALRM, &sa, &old);
+  struct itimerval every{{0, 5000}, {0, 5000}}, off{};
+  setitimer(ITIMER_REAL, &every, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const int wrote = wbz_modem_twrite(fd, "\xFE+++\xFE" "ATH0\r", 10);
+  const auto paced = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &old, nullptr);
+  EXPECT_EQ(wrote, 10);
+  usleep(100000);
+  modem.stop();
+  wbz_serial_close(fd);
+  EXPECT_GE(paced.count(), 8 * 50 + 2 * 300 - 10);
+  EXPECT_EQ(modem.hangups_seen(), 1);
 }
 
 TEST(ModemExpect, FindsTheReplyAfterTheEcho) {

@@ -241,7 +241,7 @@ void Host::take(Link &l, const Request &q, const Answer &a, int call) {
 }
 
 // Sends a reply with its faults; throws LineGone when the call ends there.
-void Host::reply(Link &l, const std::string &body, const Answer &a) {
+void Host::reply(Link &l, const std::string &body, const Answer &a, const std::function<void()> &sent) {
   switch (a.fault) {
     case Fault::silent: l.expect_hangup(); throw LineGone("host: stayed silent");
     case Fault::drop: {
@@ -263,6 +263,7 @@ void Host::reply(Link &l, const std::string &body, const Answer &a) {
     default: break;
   }
   l.send_frame(body);
+  if (sent) sent();
   l.expect_byte(ACK);
 }
 
@@ -300,14 +301,16 @@ void Host::close(Link &l, const Request &q, const Answer &a, int call) {
     l.drop();
     throw LineGone("host: dropped the line before answering the close");
   }
-  reply(l, body, a);
-  if (approves(body)) {
+  // The batch is settled once its approving answer is sent, acknowledged
+  // or not.
+  reply(l, body, a, [&] {
+    if (!approves(body)) return;
     std::lock_guard<std::mutex> g(mu_);
     auto &batch = batches_[q.bnum];
     for (int i = 1; i <= q.count; ++i) settled_.push_back(batch.at(i).invoice);
     closed_.push_back(q.bnum);
     batches_.erase(q.bnum);
-  }
+  });
   l.expect_hangup();
 }
 

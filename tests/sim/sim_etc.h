@@ -17,7 +17,8 @@
 // Offline records are acknowledged and kept by batch digit and position
 // (position 1 starts the batch afresh).  At a close the host polls for the
 // positions it lacks (and for those a test asked for), then answers; an
-// approving answer settles the batch once: its invoices go to settled().
+// approving answer settles the batch once, as it is sent: its invoices go
+// to settled().
 // A close sent again on a later call finds the records still kept.
 #ifndef SIM_ETC_H
 #define SIM_ETC_H
@@ -118,7 +119,9 @@ class Host {
   void call(Link &l);
   Request read_request(Link &l, int call);
   void take(Link &l, const Request &q, const Answer &a, int call);
-  void reply(Link &l, const std::string &body, const Answer &a);
+  // Sends the reply (with the answer's fault), calls `sent` once it is
+  // sent whole, then takes the engine's ACK.
+  void reply(Link &l, const std::string &body, const Answer &a, const std::function<void()> &sent = nullptr);
   void close(Link &l, const Request &q, const Answer &a, int call);
 
   Decide decide_;

@@ -65,7 +65,21 @@ class FrameCount {
 // cut() closes the pseudo-terminal.
 class DataLink : public FdLink {
  public:
-  DataLink(int fd, std::atomic<bool> &cut, bool quiet) : FdLink(fd), cut_(cut), quiet_(quiet) {}
+  DataLink(int fd, std::atomic<bool> &cut, std::atomic<bool> &dtr, bool quiet)
+      : FdLink(fd), cut_(cut), dtr_(dtr), quiet_(quiet) {}
+  // Reads in slices, so that a port let go of ends the call at once.
+  bool read(unsigned char *c, int ms) override {
+    const long long deadline = mono_ms() + ms;
+    for (;;) {
+      if (dtr_.exchange(false)) {
+        dropped = true;
+        throw LineGone("host: the engine let go of the port");
+      }
+      const long long left = deadline - mono_ms();
+      if (FdLink::read(c, static_cast<int>(left < 0 ? 0 : left < 50 ? left : 50))) return true;
+      if (left <= 50) return false;
+    }
+  }
   void drop() override { lose_carrier(""); }
   // The result line of a lost carrier (unless result codes are off), then
   // `echo`: what the modem, back in command mode, echoes of the byte that
@@ -83,6 +97,7 @@ class DataLink : public FdLink {
 
  private:
   std::atomic<bool> &cut_;
+  std::atomic<bool> &dtr_;
   bool quiet_;
 };
 
@@ -99,6 +114,8 @@ void Modem::stop() {
 }
 
 void Modem::cut() { cut_ = true; }
+
+void Modem::port_let_go() { dtr_dropped_ = true; }
 
 void Modem::record(unsigned char b) {
   long long t = mono_ms() - start_;
@@ -184,7 +201,8 @@ void Modem::online() {
     std::lock_guard<std::mutex> g(mu_);
     call = calls_++;
   }
-  DataLink link(pty_.master(), cut_, opt_.quiet_drop);
+  dtr_dropped_ = false;
+  DataLink link(pty_.master(), cut_, dtr_dropped_, opt_.quiet_drop);
   link.set_call(call);
   pluses_ = 0;
   escaped_ = false;

@@ -85,6 +85,10 @@ class Modem {
   // or online without a script running): its reads and writes fail.
   // Inside a script, Link::cut() does it at once.
   void cut();
+  // The engine's process let go of the port (its DTR dropped: it died): a
+  // call in progress ends at once, as the modem hangs up, and the modem is
+  // back in command mode.
+  void port_let_go();
 
   std::vector<std::string> commands() const;  // command lines, without CR
   std::vector<std::string> dials() const;     // text after "ATD"
@@ -115,6 +119,7 @@ class Modem {
   long long start_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> cut_{false};
+  std::atomic<bool> dtr_dropped_{false};
   std::thread thread_;
 
   mutable std::mutex mu_;

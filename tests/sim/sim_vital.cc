@@ -452,12 +452,13 @@ Script host(Merchant m, Host h, std::shared_ptr<Log> log) {
         l.expect_byte(NAK);
       }
       l.send_frame(body);
+      // Accepted once the answer is sent, acknowledged or not.
+      if (rec.kind == 'T' && a.code == "GB" && log) log->accepted({batch.number, batch.details});
       l.expect_byte(ACK);
       if (rec.kind != 'T') {  // a refused record: the engine ends the call
         await_end(l);
         return;
       }
-      if (a.code == "GB" && log) log->accepted({batch.number, batch.details});
       close_call(l);
       return;
     }

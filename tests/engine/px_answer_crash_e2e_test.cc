@@ -1,0 +1,182 @@
+// Killed at each stage after the host's answer, over the Hayes modem
+// simulator on a pseudo-terminal: once the answer is written down (before
+// anything more is done on the line), at the ACK, at the hang-up and while
+// it is filed.  The engine runs in a child of this process (so that it can
+// die at the very step); then the real pxupload or pxuploader goes on.
+// Each transaction ends in the state its answer gives, and the host was
+// asked once: one request per authorization, one close per batch, each
+// record of it once.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "px_api_upload.h"
+#include "px_engine_testhook.h"
+#include "px_sinit.h"
+#include "sim.h"
+#include "tola.h"
+#include "tola_dialup.h"
+#include "tola_modem_processors.h"
+#include "tola_test.h"
+
+namespace {
+
+using namespace tola_test::modem;
+using tola_test::ConfigDir;
+
+// The stages after an answer: its stop point (null: the filing's own, the
+// store into the target queue).
+struct Stage {
+  const char *name;
+  const char *point;
+};
+const Stage kStages[] = {{"answer", "answer:written"}, {"ack", "line:acked"}, {"hangup", "line:hangup"},
+                         {"filing", nullptr}};
+
+struct Case {
+  const char *proc;
+  std::function<std::unique_ptr<Processor>()> make;
+  bool online;
+  Stage stage;
+};
+void PrintTo(const Case &c, std::ostream *os) {
+  *os << c.proc << (c.online ? " online " : " settle ") << c.stage.name;
+}
+
+template <typename P>
+std::function<std::unique_ptr<Processor>()> maker() {
+  return [] { return std::make_unique<P>(); };
+}
+
+// Armed by the first answer written down, the child dies at the first
+// stop point of its stage from there on.
+const char *g_point = nullptr;
+bool g_armed = false;
+void kill_after_answer(const char *point) {
+  if (strcmp(point, "answer:written") == 0) g_armed = true;
+  if (g_armed && strcmp(point, g_point) == 0) raise(SIGKILL);
+}
+
+struct ChildArg {
+  const ConfigDir *cfg;
+  const Case *c;
+};
+
+void engine_child(void *p) {
+  auto *a = static_cast<ChildArg *>(p);
+  for (int fd = 3; fd < 1024; ++fd) close(fd);
+  px_session s = px_sinit(a->cfg->name().c_str());
+  if (!s) _exit(3);
+  s->prophase = a->c->online ? PX_PHASE_DAEMON : PX_PHASE_UPLOAD;
+  g_point = a->c->stage.point ? a->c->stage.point : a->c->online ? "online:stored" : "settle:stored";
+  px_engine_testhook = kill_after_answer;
+  px_upload(s, a->c->online ? PX_UPLOAD_ONLINE : PX_UPLOAD_OFFLINE);
+  // The programs hang up after the pass.
+  if (s->fsm.hangup) s->fsm.hangup(s, nullptr, nullptr);
+  _exit(10);  // the stage never came
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  const struct {
+    const char *name;
+    std::function<std::unique_ptr<Processor>()> make;
+    bool online, settle;
+  } procs[] = {{"mapp", maker<Mapp>(), true, true}, {"etc", maker<Etc>(), true, true}, {"vital", maker<Vital>(), false, true}};
+  for (const auto &p : procs)
+    for (const Stage &st : kStages) {
+      if (p.settle) out.push_back({p.name, p.make, false, st});
+      if (p.online) out.push_back({p.name, p.make, true, st});
+    }
+  return out;
+}
+
+class AnswerCrash : public testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    if (!sim::Pty::available()) GTEST_SKIP() << "needs root for /dev links";
+    proc = GetParam().make();
+    cfg = std::make_unique<ConfigDir>(proc->protocol());
+    modem = std::make_unique<sim::Modem>(proc->host(), sim::ModemOptions{});
+    tola_test::set_modem(*cfg, modem->port());
+    proc->configure(*cfg);
+    cfg->write();
+    proc->prepare(*cfg);
+  }
+  void TearDown() override {
+    if (modem) modem->stop();
+    tola_test::expect_no_card_data(programs, kSecrets);
+  }
+
+  Invoices in(const char *queue) const { return tola_test::queue_invoices(cfg->name(), queue); }
+
+  // The journals hold nothing once every answer is filed.
+  void expect_journals_empty() const {
+    for (const char *q : {"ready", "unauth"})
+      EXPECT_EQ(tola_test::read_file(cfg->datadir() + "/" + q + ".move").find_first_not_of('\0'), std::string::npos)
+          << q;
+  }
+
+  // The daemon until unauth is empty.
+  void authorize() {
+    tola_test::Background daemon({"pxuploader", cfg->name()});
+    constexpr auto kHang = std::chrono::seconds(60);  // only a hang gets near it
+    EXPECT_TRUE(tola_test::eventually([&] { return in("unauth").empty(); }, kHang)) << daemon.err();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  }
+
+  tola_test::ProgramLog programs;  // before any program starts
+  std::unique_ptr<Processor> proc;
+  std::unique_ptr<ConfigDir> cfg;
+  std::unique_ptr<sim::Modem> modem;
+};
+
+TEST_P(AnswerCrash, AskedOnceFiledByItsAnswer) {
+  const Case &c = GetParam();
+  if (c.online)
+    proc->auths(*cfg);
+  else
+    proc->sales(*cfg);
+  ChildArg arg{cfg.get(), &c};
+  ASSERT_EQ(tola_test::run_child(engine_child, &arg), 128 + SIGKILL);
+  modem->port_let_go();
+  if (c.online) {
+    // Nothing left to authorize: no daemon (a SIGTERM could reach it
+    // before it takes signals).
+    if (!in("unauth").empty()) authorize();
+    modem->stop();
+    EXPECT_EQ(in("auth"), Invoices{key("A1")});
+    EXPECT_EQ(in("denied"), Invoices{key("A2")});
+    EXPECT_TRUE(in("review").empty());
+    proc->expect_answered_once();
+  } else {
+    auto r = tola_test::run_program({"pxupload", cfg->name()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    modem->stop();
+    EXPECT_TRUE(in("ready").empty());
+    EXPECT_TRUE(in("bad").empty());
+    EXPECT_EQ(in("done"), (Invoices{key("S1"), key("S2")}));
+    proc->expect_settled_once();
+  }
+  // The killed call ended as the modem saw the port let go; every later
+  // one ran whole.
+  EXPECT_EQ(modem->failures(), "");
+  expect_journals_empty();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, AnswerCrash, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<Case> &i) {
+                           return std::string(i.param.proc) + (i.param.online ? "_online_" : "_settle_") +
+                                  i.param.stage.name;
+                         });
+
+}  // namespace
