@@ -136,10 +136,15 @@ void log_damage(px_queue q, const std::string &what, const std::vector<px_queue_
   const std::string head = "move journal '" + shown(px_queue_journal_path(q)) + "'";
   std::vector<std::string> lines{head + " cannot be used: " + what + "; " + outcome +
                                  (entries.empty() ? "; nothing in it can be read" : "; it shows:")};
+  bool first = true;
   for (const auto &e : entries) {
-    const std::string d = " " + describe(e) + ";";
-    if (lines.back().size() + d.size() > kLine) lines.push_back(head + ", continued:");
-    lines.back() += d;
+    const std::string d = describe(e);
+    if (lines.back().size() + d.size() > kLine) {
+      lines.push_back(head + ", continued:");
+      first = true;
+    }
+    lines.back() += (first ? " " : "; ") + d;
+    first = false;
   }
   if (!wbz::log_once(damage_key(q), 4, lines.front())) return;
   for (size_t i = 1; i < lines.size(); ++i) wbz_log(4, lines[i].c_str());
@@ -267,7 +272,7 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
   if (!faults.empty()) {
     std::string what;
     for (const auto &f : faults) what += (what.empty() ? "" : "; ") + f;
-    log_damage(q, what, entries, "the rest of it is completed");
+    log_damage(q, what, entries, "what else it holds is completed");
   }
   if (!ok) return -1;
   wbz::log_once_end(stuck_key(q));

@@ -145,7 +145,7 @@ std::string parse(std::string_view s, std::vector<px_queue_journal_entry> &entri
     at.data = s.substr(pos, static_cast<size_t>(size));
     pos += static_cast<size_t>(size);
   }
-  if (!sent) return pos == s.size() ? "" : std::to_string(s.size() - pos) + " bytes follow its last entry";
+  if (!sent) return pos == s.size() ? "" : "it goes on past its last entry (" + std::to_string(s.size() - pos) + " bytes)";
   // The engine's form ends in its check; what follows is the rest of its room.
   const size_t body = pos;
   if (pos == s.size()) return "it is cut short before its check";
@@ -295,6 +295,10 @@ int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entr
     e.data.clear();
   }
   std::string text;
+  if (entries.size() > static_cast<size_t>(PX_QUEUE_JOURNAL_ENTRIES)) {
+    fail_with(path + ": more than " + std::to_string(PX_QUEUE_JOURNAL_ENTRIES) + " requests at once");
+    return -1;
+  }
   if (entries.empty() || !render(entries, true, text)) {
     fail_with(path + ": a request that cannot be written down");
     return -1;

@@ -111,6 +111,55 @@ TEST_F(JournalTest, WriteCutShortHoldsNoMove) {
   EXPECT_EQ(got.size(), 2u);
 }
 
+// What the holder that settles a damaged journal is told: what is wrong
+// with it, and what can still be read of it, up to the fault.
+struct DamageCase {
+  const char *name;
+  std::string content;
+  const char *what;
+  const char *readable;  // shape()
+};
+void PrintTo(const DamageCase &c, std::ostream *os) { *os << c.name; }
+
+const DamageCase kDamages[] = {
+    {"garbage", "\x7f" "ELF\x02\x01", R"(it begins with neither "move" nor "sent")", ""},
+    {"no_entry", "move\n0\n", "its count of entries, 0, is not one from 1 to 10000", ""},
+    {"too_many_entries", "sent\n10001\n", "its count of entries, 10001, is not one from 1 to 10000", ""},
+    {"no_count", "move\nmany\n", "its count of entries is no number", ""},
+    {"cut_before_an_entry", "move\n2\ndone\nK1\n7\n3\nabc", "it is cut short in entry 2 of 2, before its target",
+     "done:K1"},
+    {"cut_in_a_record", "move\n2\ndone\nK1\n7\n3\nabcbad\nK2\n9\n5\nxy",
+     "it is cut short in entry 2 of 2, in its record (5 bytes, 2 there)", "done:K1 bad:K2"},
+    {"no_number", "move\n1\ndone\nK\nseven\n1\nx", "the item's number of entry 1 of 1 is no number", "done:K"},
+    {"request_in_the_move_form", "move\n1\n-\nK\n0\n0\n",
+     "entry 1 of 1 has no target, which only the engine's form may have", ""},
+    {"longer_than_its_entries", "move\n1\ndone\nK\n1\n1\nxyz", "it goes on past its last entry (2 bytes)",
+     "done:K"},
+    {"cut_before_its_check", "sent\n1\n-\nK\n0\n0\n", "it is cut short before its check", ":K"},
+    {"no_check", "sent\n1\n-\nK\n0\n0\nand so on\n", "its check line is missing", ":K"},
+};
+
+class DamagedJournal : public JournalTest, public testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedJournal, SaysWhatIsWrongAndWhatCanBeRead) {
+  const DamageCase &c = GetParam();
+  write_file(file(), c.content);
+  std::vector<px_queue_journal_entry> got;
+  bool live = true;
+  px_queue_journal_damage damage;
+  EXPECT_EQ(px_queue_journal_examine(q, got, &live, &damage), 0);
+  EXPECT_TRUE(got.empty());
+  EXPECT_FALSE(live);
+  EXPECT_EQ(damage.what, c.what);
+  EXPECT_EQ(shape(damage.readable), c.readable);
+  // A plain read finds no move in it, and changes nothing.
+  EXPECT_EQ(px_queue_journal_read(q, got), 0);
+  EXPECT_EQ(read_file(file()), c.content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DamagedJournal, testing::ValuesIn(kDamages),
+                         [](const testing::TestParamInfo<DamageCase> &i) { return std::string(i.param.name); });
+
 TEST_F(JournalTest, EntriesThatCannotBeWrittenDown) {
   for (const px_queue_journal_entry &e : {px_queue_journal_entry{"done\n", "K", 1, "x"},
                                           px_queue_journal_entry{"done", "K\n", 1, "x"},
@@ -243,6 +292,31 @@ TEST_F(JournalTest, TornInPlaceWriteHoldsNoMove) {
   std::vector<px_queue_journal_entry> got;
   EXPECT_EQ(px_queue_journal_read(q, got), 1);
   EXPECT_EQ(shape(got), "done:AAAAAAAA :BBBBBBBB");
+}
+
+// One hex digit of the check changed in a journal that held a whole
+// answer: damaged, every key and answer still shown.  The same file while
+// this process holds its reservation is being written, not judged.
+TEST_F(JournalTest, WrongCheckShowsWhatItHeld) {
+  ASSERT_EQ(px_queue_journal_reserve(q, {{"", kA, 0, ""}, {"", kB, 0, ""}}, kRoom), 0);
+  ASSERT_EQ(px_queue_journal_write(q, {{"done", kA, 7, kAnswer}}), 0);
+  std::string text = read_file(file());
+  const size_t digit = text.find("\nend ") + 6;
+  text[digit] = text[digit] == '0' ? '1' : '0';
+  write_file(file(), text);
+  std::vector<px_queue_journal_entry> got;
+  bool live = false;
+  px_queue_journal_damage damage;
+  EXPECT_EQ(px_queue_journal_examine(q, got, &live, &damage), 0);
+  EXPECT_TRUE(live);
+  EXPECT_EQ(damage.what, "");
+  ASSERT_EQ(px_queue_journal_release(q), 0);
+  write_file(file(), text);
+  EXPECT_EQ(px_queue_journal_examine(q, got, &live, &damage), 0);
+  EXPECT_FALSE(live);
+  EXPECT_EQ(damage.what, "its check does not match its content");
+  EXPECT_EQ(shape(damage.readable), "done:AAAAAAAA :BBBBBBBB");
+  EXPECT_EQ(damage.readable[0].data, kAnswer);
 }
 
 // What an older program left, in the "move" form, still reads as its moves,
