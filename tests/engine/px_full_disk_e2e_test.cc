@@ -325,6 +325,34 @@ TEST_P(SettleShortOfDescriptors, SettlesNothingTwiceAndCallsNothingDamaged) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, SettleShortOfDescriptors, testing::Range(40, 53, 2));
 
+// The file system turns read-only as the host answers: the answer cannot
+// be written even over its room.  What pxupload says of it on standard
+// error its log says too: kept in memory while the program runs, then, as
+// it ends, lost, the transaction to be sent again -- as the next run does.
+TEST_F(Dialdemo, AnAnswerLostIsSaidAlikeOnStandardErrorAndInTheLog) {
+  host("readonly");
+  file("ready", {dialdemo_sale("K5", 951)});
+  const auto first = tola_test::run_program({"pxupload", cfg.name()});
+  EXPECT_NE(first.status, 0);
+  const std::string journal = cfg.queue("ready") + ".move";
+  const std::string kept = "the answer for 'K5XXXXXX' cannot be written down: " + journal + ": " + strerror(EROFS) +
+                           "; it is kept in memory until it can be, and nothing more is sent from 'ready' meanwhile; "
+                           "should the program end first, it is lost, and the transaction will be sent again";
+  const std::string lost = "the answer for 'K5XXXXXX' could not be written down in " + journal +
+                           "; it is lost, and the transaction will be sent again";
+  for (const std::string &said : {kept, lost}) {
+    EXPECT_NE(first.err.find(said), std::string::npos) << first.err;
+    EXPECT_EQ(logged(said), 1) << programs.dump();
+  }
+  EXPECT_EQ(logged("it is kept,"), 0) << programs.dump();
+
+  disk.set("");
+  const auto second = tola_test::run_program({"pxupload", cfg.name()});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(requests(), (std::map<std::string, int>{{"9.51", 2}}));
+  EXPECT_EQ(in("done"), Invoices{"K5XXXXXX"});
+}
+
 /* ---- settlement, one batch ---------------------------------------------- */
 
 class Vital : public FullDisk, public testing::WithParamInterface<SettleCase> {
