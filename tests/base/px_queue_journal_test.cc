@@ -508,8 +508,70 @@ TEST_P(ReservationHolder, LiveWhileItsProcessLivesStaleOnceKilled) {
   EXPECT_FALSE(holds(sess->done, "RES2"));
 }
 
+// Damaged while its holder lives (a write under way, perhaps): left as it
+// is.  Once the holder is killed, the next settling says it once, with
+// what it still shows, and empties it; the transactions stay in ready.
+TEST_P(ReservationHolder, DamagedWhileHeldIsLeftThenSaidOnce) {
+  const bool answered = GetParam().answered;
+  ASSERT_NO_FATAL_FAILURE(start_holder(answered));
+  char c;
+  ASSERT_EQ(read(up[0], &c, 1), 1) << "the holder did not reserve";
+  std::string text = read_file(journal());
+  text.replace(text.find("\nend ") + 1, 4, "END ");
+  write_file(journal(), text);
+  tola_test::LogCapture log;
+  EXPECT_EQ(settle(), 0);
+  EXPECT_EQ(read_file(journal()), text);
+  EXPECT_EQ(log.count("cannot be used"), 0) << log.dump();
+
+  kill(child, SIGKILL);
+  ASSERT_EQ(tola_test::wait_child(child, std::chrono::seconds(30)), 128 + SIGKILL);
+  child = -1;
+  EXPECT_EQ(settle(), 0);
+  EXPECT_EQ(settle(), 0);
+  EXPECT_EQ(size_of(journal()), 0);
+  const std::string shows = answered ? "'RES1XXXX' to 'done'; 'RES2XXXX' went out, no answer recorded"
+                                     : "'RES1XXXX' went out, no answer recorded; 'RES2XXXX' went out, no answer recorded";
+  EXPECT_EQ(log.count("move journal '" + journal() +
+                      "' cannot be used: its check line is missing; it is emptied, and each transaction stays where it "
+                      "stands, to be sent again from there; it shows: " + shows),
+            1)
+      << log.dump();
+  EXPECT_TRUE(holds(sess->ready, "RES1"));
+  EXPECT_TRUE(holds(sess->ready, "RES2"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ReservationHolder, testing::ValuesIn(kHolders),
                          [](const testing::TestParamInfo<HolderCase> &i) { return std::string(i.param.name); });
 
-}  // namespace
+// What a damaged journal shows of an answer is never card data: of a long
+// run of digits in the host's text only the first six and the last four
+// show, control bytes become '?'.
+TEST(DamagedJournalSaid, ShowsTheAnswerWithoutCardData) {
+  tola_test::ConfigDir cfg;
+  cfg.write();
+  tola_test::with_session(cfg.name(), [&](px_session s) {
+    px_xaction_rec x = tola_test::approved_sale("LEAK", "4111111111111111", 100);
+    snprintf(x.result.text, sizeof x.result.text, "PAN 4111 1111 1111 1111\x01OK");
+    std::string rec(static_cast<size_t>(px_xaction_packed_max()), '\0');
+    rec.resize(static_cast<size_t>(px_xaction_pack(rec.data(), &x, static_cast<int>(rec.size()))));
+    const std::string path = cfg.datadir() + "/ready.move";
+    write_file(path, "move\n1\ndone\nLEAKXXXX\n0\n" + std::to_string(rec.size()) + "\n" + rec + "trailing");
+    tola_test::LogCapture log;
+    ASSERT_EQ(px_queue_lockqueue(s->ready), 0);
+    EXPECT_EQ(px_move_settle(s, s->ready), 0);
+    px_queue_unlockqueue(s->ready);
+    EXPECT_EQ(read_file(path), "");
+    EXPECT_EQ(log.count("move journal '" + path + "' cannot be used: it goes on past its last entry (8 bytes); "), 1)
+        << log.dump();
+    EXPECT_EQ(log.count("'LEAKXXXX' to 'done', approved (response code '00', text 'PAN 4111 11** **** 1111?OK', "
+                        "approval code '123456')"),
+              1)
+        << log.dump();
+    std::vector<std::string> lines;
+    for (const auto &l : log.lines()) lines.push_back(l.line);
+    EXPECT_EQ(tola_test::card_data_in(lines, {"4111111111111111"}), std::vector<std::string>{});
+  });
+}
 
+}  // namespace

@@ -508,9 +508,11 @@ void PrintTo(const CancelCase &c, std::ostream *os) { *os << c.name; }
 class CancelWhileAnAnswerWaits : public Dialdemo, public testing::WithParamInterface<CancelCase> {
  protected:
   void SetUp() override {
-    // The stand-in is preloaded into the programs, not into this process:
-    // a disk full for this process too is a real one.
-    real = GetParam().api && !GetParam().room;
+    // A real full disk, for this process too: the stand-in is preloaded
+    // into the programs only, and fails the making of a directory that
+    // stands, which a full disk does not (px_init makes the data
+    // directory when missing).
+    real = !GetParam().room;
     if (real && !tmpfs.mount_on(cfg.datadir())) GTEST_SKIP() << "needs root and a mount namespace";
   }
   void fill() { real ? tmpfs.fill() : disk.set("full"); }
@@ -576,7 +578,13 @@ TEST_P(CancelWhileAnAnswerWaits, RefusesWhileItWaitsAndFilesItOnce) {
   room();
   if (online) {
     daemon_started();
-    EXPECT_TRUE(eventually([&] { return in("unauth").empty(); }, kBound)) << programs.dump();
+    EXPECT_TRUE(eventually(
+        [&] {
+          return in("unauth").empty() &&
+                 tola_test::read_file(cfg.datadir() + ".dstat").starts_with("task {idle}");
+        },
+        kBound))
+        << programs.dump();
     daemon_stopped();
   } else {
     const auto second = tola_test::run_program({"pxupload", cfg.name()});

@@ -96,11 +96,9 @@ static int fail(int err) {
   return -1;
 }
 
-/* The error for making a name under the directory, 0 when none.  A name
- * that stands is not made: the call fails with EEXIST, as it does on a
- * full or read-only file system. */
+/* The error for making a name under the directory, 0 when none. */
 static int making(int dirfd, const char *path) {
-  if (!path_under(dirfd, path) || exists(dirfd, path)) return 0;
+  if (!path_under(dirfd, path)) return 0;
   switch (current()) {
     case FULL: case INODES: return ENOSPC;
     case QUOTA: return EDQUOT;
