@@ -6,7 +6,11 @@
 #include <cstring>
 
 #include "px_dll.h"
+#include "px_queue_journal.h"
 #include "wbz_log.h"
+
+// A batch's answers are recorded in one journal, one entry a record.
+static_assert(PX_BATCH_MAX <= PX_QUEUE_JOURNAL_ENTRIES);
 
 namespace {
 

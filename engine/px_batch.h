@@ -31,6 +31,10 @@ typedef struct _px_batch {
 } px_batch_rec, *px_batch;
 
 #define PX_BATCH_INITIAL_SLOTS 512
+/* The most records a settlement batch takes in one call: what one move
+ * journal can record (PX_QUEUE_JOURNAL_ENTRIES); the rest of the ready
+ * queue waits for the next batch. */
+#define PX_BATCH_MAX 10000
 
 px_batch px_batch_create(int bnum);
 void px_batch_destroy(px_batch b);

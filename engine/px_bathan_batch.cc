@@ -21,6 +21,7 @@ int run(px_session sess) {
     int rc = u.initbatch(sess, b, &limit);
     if (rc != 0) return rc;
   }
+  if (limit <= 0 || limit > PX_BATCH_MAX) limit = PX_BATCH_MAX;
   if (!guard.lock_ready()) return -5;
 
   int window = limit;

@@ -114,7 +114,7 @@ int batch(px_session sess) {
   if (!run.lock_ready()) return -5;
 
   const bool one_batch = style.one_batch != 0;
-  int count = style.limit > 0 ? px_queue_count_limited(sess->ready, style.limit) : px_queue_count(sess->ready);
+  int count = px_queue_count_limited(sess->ready, style.limit > 0 && style.limit < PX_BATCH_MAX ? style.limit : PX_BATCH_MAX);
   if (count < 0) {
     wbz_log(4, "problem counting 'ready' queue items");
     return -5;

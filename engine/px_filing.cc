@@ -129,23 +129,32 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
     }
     int failed = -1;
     if (px_move_run(sess, source, moves.data(), n, PX_MOVE_KEEP, stop_point, point, &failed) != 0) {
+      // The log and the result text say the same of the answer: where it
+      // is kept, or that it is lost.
       if (failed >= 0) {
         const char *why = strerror(errno);
-        wbz_logf(4, "px_upload: couldn't store '%s' in the '%s' queue (%s); it stays in '%s'",
-                 xs[failed]->data.retail.invoice, qname(to[static_cast<size_t>(failed)]), why, qname(source));
-        px_apitext_setf(sess, "text", "'%s' cannot be filed in '%s': %s; its answer is kept",
-                        xs[failed]->data.retail.invoice, qname(to[static_cast<size_t>(failed)]), why);
+        const std::string kept = px_queue_journal_path(source);
+        wbz_logf(4, "px_upload: couldn't store '%s' in the '%s' queue (%s); it stays in '%s', its answer kept in '%s'",
+                 xs[failed]->data.retail.invoice, qname(to[static_cast<size_t>(failed)]), why, qname(source), kept.c_str());
+        px_apitext_setf(sess, "text", "'%s' cannot be filed in '%s': %s; its answer is kept in '%s'",
+                        xs[failed]->data.retail.invoice, qname(to[static_cast<size_t>(failed)]), why, kept.c_str());
       } else if (px_queue_journal_reserved(source)) {
-        px_apitext_setf(sess, "text", "the answer for '%s' cannot be written down: %s; it is kept",
-                        xs[0]->data.retail.invoice, px_queue_journal_error());
-        wbz_logf(5, "px_upload: couldn't write down the answer for '%s' (%s); it is kept, and nothing more is "
-                    "sent from '%s' until it is written",
-                 xs[0]->data.retail.invoice, px_queue_journal_error(), qname(source));
+        const std::string kept = std::string("it is kept in memory until it can be, and nothing more is sent from '") +
+                                 qname(source) +
+                                 "' meanwhile; should the program end first, it is lost, and the transaction will be "
+                                 "sent again";
+        px_apitext_setf(sess, "text", "the answer for '%s' cannot be written down: %s; %s", xs[0]->data.retail.invoice,
+                        px_queue_journal_error(), kept.c_str());
+        wbz_logf(5, "px_upload: the answer for '%s' cannot be written down: %s; %s", xs[0]->data.retail.invoice,
+                 px_queue_journal_error(), kept.c_str());
       } else {
-        wbz_logf(4, "px_upload: couldn't write down the filing of '%s' (%s); it stays in '%s'",
+        wbz_logf(4, "px_upload: the filing of '%s' cannot be written down: %s; its answer is lost, and it stays in "
+                    "'%s', to be sent again",
                  xs[0]->data.retail.invoice, px_queue_journal_error(), qname(source));
-        px_apitext_setf(sess, "text", "the filing of '%s' cannot be written down: %s", xs[0]->data.retail.invoice,
-                        px_queue_journal_error());
+        px_apitext_setf(sess, "text",
+                        "the filing of '%s' cannot be written down: %s; its answer is lost, and it stays in '%s', to "
+                        "be sent again",
+                        xs[0]->data.retail.invoice, px_queue_journal_error(), qname(source));
       }
       moved += failed > 0 ? failed : 0;
       return -5;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "px_queue_journal.h"
 #include "tola.h"
 #include "wbz_log.h"
 
@@ -21,7 +22,14 @@ void px_program_on_stop(void (*handler)(int)) {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
-px_program_session::~px_program_session() { px_done(sess); }
+px_program_session::~px_program_session() {
+  // An answer the program could never write down is lost as it ends: said
+  // on standard error as in the log.
+  for (int bit = PX_STATE_NEW; sess && bit <= PX_STATE_BAD; bit <<= 1)
+    if (px_queue q = px_session_queue(sess, bit))
+      for (const auto &line : px_queue_journal_give_up(q)) fprintf(stderr, "%s\n", line.c_str());
+  px_done(sess);
+}
 
 wbz::Fd px_program_lock(px_session sess, const char *name, const char *what, bool log) {
   const std::string path = std::string(sess->qdir) + "/" + name;

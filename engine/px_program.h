@@ -15,8 +15,10 @@ inline constexpr int PX_PROGRAM_MAX_FAILURES = 20;
  * signal meets are restarted. */
 void px_program_on_stop(void (*handler)(int));
 
-/* Closes the session (px_done) when main leaves its scope.  Declared before
- * the lock file's descriptor, so that the lock is released first. */
+/* Closes the session (px_done) when main leaves its scope, first saying on
+ * standard error each answer that could never be written down, lost
+ * (px_queue_journal_give_up).  Declared before the lock file's descriptor,
+ * so that the lock is released first. */
 struct px_program_session {
   px_session sess;
   ~px_program_session();

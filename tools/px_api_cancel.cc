@@ -8,6 +8,13 @@
 // sending, and a program that settled the item meanwhile leaves it missing
 // here ("can't locate transaction").
 //
+// An answer from the host that waits in the queue's journal belongs to its
+// transaction until it is filed: under the locks the journal is settled
+// first.  A transaction whose answer is filed now has left the queue and is
+// answered for as in its new state; one whose answer still cannot be filed
+// (a full disk), or whose request is out, is refused, and nothing is
+// removed.
+//
 // fcntl locks belong to the process: were the caller itself the program that
 // holds the lock file, the wait would succeed at once and closing our
 // descriptor would end the program's lock.  Only separate processes call it.
@@ -15,6 +22,8 @@
 
 #include "px_api.h"
 #include "px_api_text.h"
+#include "px_move.h"
+#include "px_queue_journal.h"
 #include "px_session.h"
 #include "tola.h"
 #include "wbz_fdlib.h"
@@ -63,16 +72,36 @@ int cancel(px_session sess, const char *invoice) {
     return 128;
   }
 
-  px_api::QueueLock qlock(q, sess);
+  px_api::QueueLock qlock(q);
   if (!qlock.held()) {
     wbz_log_errf(4, "px_cancel can't lock the queue of transaction %s", name.c_str());
     px_apitext_set(sess, "text", "can't acquire lock for queue");
     return 128;
   }
+  // Settled here, so that what it names is known before and after.
+  const bool named = px_move_names(q, invoice) == 1;
+  if (px_queue_journal_pending(q)) px_move_settle(sess, q);
+  std::string why = px_move_error();
   px_queue_item qi = px_queue_find_item(q, invoice ? invoice : "");
+  if (const int still = qi ? px_move_names(q, invoice) : 0; still != 0) {
+    px_queue_item_close(q, qi);
+    if (still < 0) why = px_queue_journal_error();
+    if (why.empty()) why = "its request is out, its answer not yet in";
+    wbz_logf(4, "Error canceling transaction %s: an answer from the host for it waits to be filed (%s).", name.c_str(),
+             px_api::logname(why.c_str()).c_str());
+    px_apitext_setf(sess, "text", "an answer from the host for transaction %s waits to be filed: %s",
+                    px_api::shown(invoice).c_str(), px_api::shown(why.c_str()).c_str());
+    return -4;
+  }
   if (!qi) {
     wbz_logf(4, "Error canceling transaction %s.", name.c_str());
-    px_apitext_setf(sess, "text", "can't locate transaction %s", px_api::shown(invoice).c_str());
+    const int now = named ? px_api_findstate_held(sess, invoice) : PX_STATE_NONE;
+    if (named && now != PX_STATE_NONE) {
+      // Its answer, filed just now, took it to another state.
+      px_apitext_set(sess, "text", "illegal operation on that invoice");
+    } else {
+      px_apitext_setf(sess, "text", "can't locate transaction %s", px_api::shown(invoice).c_str());
+    }
     return -4;
   }
   if (px_queue_item_delete(q, qi) != 0) {

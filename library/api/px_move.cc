@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "px_queue_journal.h"
 #include "px_xaction.h"
 #include "tola.h"
 #include "wbz_log.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -28,6 +30,8 @@ void settle_failed(const std::string &why) {
 
 // The key under which a failure to complete a move out of q is said once.
 std::string stuck_key(px_queue q) { return std::string("settle ") + q->qdpath; }
+// The same for a damaged journal of q.
+std::string damage_key(px_queue q) { return std::string("damaged ") + q->qdpath; }
 
 px_queue by_name(px_session sess, const std::string &name) {
   for (int bit : kStates) {
@@ -77,6 +81,81 @@ px_queue holder(px_session sess, px_queue source, px_queue target, const std::st
   return nullptr;
 }
 
+// A name from a file as the log shows it: control bytes become '?'.
+std::string printable(std::string_view t) {
+  std::string s(t);
+  for (char &c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return s;
+}
+
+// A text of a stored record as the log shows it: printable, and of a run
+// of more than ten digits (blanks and '-' between them count in) only the
+// first six and the last four show.
+std::string shown(std::string_view t) {
+  std::string s = printable(t);
+  const auto digit = [&](size_t i) { return s[i] >= '0' && s[i] <= '9'; };
+  for (size_t i = 0; i < s.size();) {
+    if (!digit(i)) {
+      ++i;
+      continue;
+    }
+    size_t end = i, digits = 0;
+    for (size_t j = i; j < s.size() && (digit(j) || s[j] == ' ' || s[j] == '-'); ++j)
+      if (digit(j)) {
+        end = j + 1;
+        ++digits;
+      }
+    if (digits > 10)
+      for (size_t j = i, n = 0; j < end; ++j)
+        if (digit(j) && ++n > 6 && n <= digits - 4) s[j] = '*';
+    i = end;
+  }
+  return s;
+}
+
+// What an entry of a journal shows an operator: its key, where it was to
+// go, and the host's answer in its record (never card data).
+std::string describe(const px_queue_journal_entry &e) {
+  std::string d = "'" + printable(e.key) + "'";
+  if (e.target.empty()) return d + " went out, no answer recorded";
+  d += " to '" + printable(e.target) + "'";
+  px_xaction_rec x;
+  if (px_xaction_unpack(e.data.data(), &x, static_cast<int>(e.data.size())) != 1) return d + ", its record unreadable";
+  if (!x.hasresult) return d;
+  const px_result_rec &r = x.result;
+  d += r.acode ? ", action required" : r.rcode ? ", declined" : ", approved";
+  d += " (response code '" + shown(wbz::view(r.rcodec)) + "', text '" + shown(wbz::view(r.text)) +
+       "', approval code '" + shown(wbz::view(x.authcode)) + "')";
+  return d;
+}
+
+// Logs a journal that cannot be used as written: what is wrong, what
+// becomes of it, and every key and answer it still shows, so that an
+// operator can reconcile from the log alone.  Said once: by the holder of
+// the lock that meets it and then empties it, and once in this process
+// while it stands.  A list longer than a log line goes on over further
+// lines, each naming the file.
+void log_damage(px_queue q, const std::string &what, const std::vector<px_queue_journal_entry> &entries,
+                const std::string &outcome) {
+  constexpr size_t kLine = 3000;
+  const std::string head = "move journal '" + printable(px_queue_journal_path(q)) + "'";
+  std::vector<std::string> lines{head + " cannot be used: " + what + "; " + outcome +
+                                 (entries.empty() ? "; nothing in it can be read" : "; it shows:")};
+  bool first = true;
+  for (const auto &e : entries) {
+    const std::string d = describe(e);
+    if (lines.back().size() + d.size() > kLine) {
+      lines.push_back(head + ", continued:");
+      first = true;
+    }
+    lines.back() += (first ? " " : "; ") + d;
+    first = false;
+  }
+  if (!wbz::log_once(damage_key(q), 4, lines.front())) return;
+  for (size_t i = 1; i < lines.size(); ++i) wbz_log(4, lines[i].c_str());
+}
+
 // Deletes a source item whose move is done; false (the reason kept) when
 // it stays.
 bool removed(px_queue q, px_queue_item s, const std::string &key) {
@@ -91,28 +170,43 @@ bool removed(px_queue q, px_queue_item s, const std::string &key) {
 // `only` are counted in *found, the last one kept in *done.  Requests whose
 // answer is not recorded are no moves: while their reservation lives the
 // journal is left as it is; once it is gone they are dropped, their
-// transactions still standing where they were.
+// transactions still standing where they were.  A journal that cannot be
+// used as written, and an entry that names no queue or whose transaction
+// is nowhere, are logged (log_damage) and dropped: what stands in q stays
+// there, to be sent again, as after a crash before an answer.
 int settle(px_session sess, px_queue q, const std::string *only, px_move_done *done, int *found) {
   std::vector<px_queue_journal_entry> entries;
   bool live = false;
-  int r = px_queue_journal_read(q, entries, &live);
+  px_queue_journal_damage damage;
+  int r = px_queue_journal_examine(q, entries, &live, &damage);
   if (r < 0) {
     wbz_logf(4, "the moves under way out of '%s' cannot be read: %s", name_of(q), px_queue_journal_error());
     settle_failed(px_queue_journal_error());
     return -1;
   }
   if (r == 0) {
-    // Empty, or a journal cut short before any put: nothing to complete.
-    if (px_queue_journal_pending(q)) px_queue_journal_clear(q);
+    // Empty; or being written by the live process that reserved it; or
+    // damaged: said, then emptied.
+    if (live || !px_queue_journal_pending(q)) return 0;
+    if (!damage.what.empty())
+      log_damage(q, damage.what, damage.readable,
+                 "it is emptied, and each transaction stays where it stands, to be sent again from there");
+    if (px_queue_journal_clear(q) == 0) wbz::log_once_end(damage_key(q));
     return 0;
   }
   bool ok = true, requests = false;
+  std::vector<std::string> faults;  // entries dropped, each with why
   for (const auto &e : entries) {
     if (e.target.empty()) {
       requests = true;
       continue;
     }
     px_queue target = by_name(sess, e.target);
+    if (!target) {
+      faults.push_back("the target '" + printable(e.target) + "' of '" + printable(e.key) +
+                       "' is no queue (its answer is dropped; what stands in '" + name_of(q) + "' stays there)");
+      continue;
+    }
     if (only && e.key == *only) {
       if (found) ++*found;
       if (done) *done = px_move_done{q, target, code_of(e.data)};
@@ -130,7 +224,15 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
       px_queue_item_close(q, s);
       s = nullptr;
     }
-    if (!s) continue;
+    if (!s) {
+      // Over, unless its record is in no queue: then its answer has no
+      // transaction left to be filed with.
+      bool unknown = false;
+      if (!holder(sess, q, target, e.key, &unknown) && !unknown)
+        faults.push_back("'" + printable(e.key) + "' names no item of '" + name_of(q) +
+                         "', and no queue holds it (its answer is lost)");
+      continue;
+    }
     if (target == q) {
       // Stored back in place of its item, which keeps its number: doing it
       // again is harmless.
@@ -158,11 +260,12 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
       if (!removed(q, s, e.key)) ok = false;
       continue;
     }
-    if (!target || px_queue_put(target, e.data.data(), static_cast<int>(e.data.size()), e.key.c_str()) < 1) {
-      const int err = target ? errno : ENOENT;
-      const std::string why = std::string("'") + e.key + "' cannot be filed in '" + e.target + "': " + strerror(err);
+    if (px_queue_put(target, e.data.data(), static_cast<int>(e.data.size()), e.key.c_str()) < 1) {
+      const std::string why = std::string("'") + e.key + "' cannot be filed in '" + e.target + "': " + strerror(errno);
       // Tried again by every holder of the lock: said once while it lasts.
-      wbz::log_once(stuck_key(q), 4, why + ", to complete its move from '" + name_of(q) + "'; it stays there");
+      wbz::log_once(stuck_key(q), 4,
+                    why + ", to complete its move from '" + name_of(q) + "'; it stays there, kept in '" +
+                        printable(px_queue_journal_path(q)) + "': " + describe(e));
       settle_failed(why);
       px_queue_item_close(q, s);
       ok = false;
@@ -172,6 +275,11 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
              name_of(target), name_of(q));
     if (!removed(q, s, e.key)) ok = false;
   }
+  if (!faults.empty()) {
+    std::string what;
+    for (const auto &f : faults) what += (what.empty() ? "" : "; ") + f;
+    log_damage(q, what, entries, "what else it holds is completed");
+  }
   if (!ok) return -1;
   wbz::log_once_end(stuck_key(q));
   if (requests && live) return 0;
@@ -179,18 +287,19 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
     if (e.target.empty() && px_queue_has_key(q, e.key.c_str()))
       wbz_logf(4, "'%s' went out of '%s' with no answer recorded; it stays there, to be sent again", e.key.c_str(),
                name_of(q));
-  px_queue_journal_clear(q);
+  if (px_queue_journal_clear(q) == 0) wbz::log_once_end(damage_key(q));
   return 0;
 }
 
-// Whether q's journal names the key.
-bool names(px_queue q, const std::string &key) {
-  if (!px_queue_journal_pending(q)) return false;
+// Whether q's journal names the key: 1, 0, or -1 when it stands but
+// cannot be read.
+int names(px_queue q, const std::string &key) {
+  if (!px_queue_journal_pending(q)) return 0;
   std::vector<px_queue_journal_entry> entries;
-  if (px_queue_journal_read(q, entries) != 1) return false;
+  const int r = px_queue_journal_read(q, entries);
   for (const auto &e : entries)
-    if (e.key == key) return true;
-  return false;
+    if (e.key == key) return 1;
+  return r < 0 ? -1 : 0;
 }
 
 }  // namespace
@@ -331,7 +440,7 @@ int px_move_settle_key(px_session sess, const char *invoice, px_move_done *done)
     bool ok = true;
     for (int bit : kStates) {
       px_queue q = px_session_queue(sess, bit);
-      if (!q || !names(q, k)) continue;
+      if (!q || names(q, k) != 1) continue;
       if (px_queue_lockqueue(q) != 0) {
         ok = false;
         continue;
@@ -361,6 +470,18 @@ int px_move_settle_all(px_session sess, int wait) {
     px_queue_unlockqueue(q);
   }
   return ok ? 0 : -1;
+}
+
+int px_move_names(px_queue q, const char *invoice) {
+  if (!q) return 0;
+  try {
+    char key[PX_INVOICE_KEY_LEN + 1];
+    px_queue_invoicekey(invoice ? invoice : "", key);
+    return names(q, key);
+  } catch (...) {
+    wbz_log(5, "px_move: out of memory");
+    return -1;
+  }
 }
 
 int px_move_elsewhere(const char *key, void *arg) {

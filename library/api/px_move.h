@@ -17,6 +17,16 @@
  *   - otherwise the record is put into the target, then the source item
  *     deleted.
  *
+ * Nothing in a journal is dropped without a word: a journal that cannot be
+ * used as written, an entry whose target is no queue, and an answer whose
+ * transaction is in no queue are logged at error level, naming the file,
+ * with every key and answer the journal still shows (never card data), and
+ * dropped: what stands in the source stays there, to be sent again, as
+ * after a crash before an answer.  A put that fails leaves the journal, and
+ * the answer in it, for the next holder of the lock; until then the
+ * source's transaction is neither moved nor removed (px_move_run refuses,
+ * px_cancel refuses it by px_move_names).
+ *
  * A move whose journal is on disk therefore happens exactly once, and a
  * move cut before it never began.  An engine's filing keeps the answer
  * that it files in the journal, so a filing cut short is completed from
@@ -101,6 +111,10 @@ typedef struct px_move_done {
  * the last such move.  The number of moves found, or -1 when one could
  * not be settled. */
 int px_move_settle_key(px_session sess, const char *invoice, px_move_done *done);
+
+/* Whether q's journal names the invoice (read as it stands): 1; 0 when
+ * it does not, or is empty; -1 when it stands but cannot be read. */
+int px_move_names(px_queue q, const char *invoice);
 
 /* Settles every journal that is not empty: each queue's lock waited for
  * when `wait`, else taken only when free.  0, or -1 when one could not be

@@ -84,8 +84,10 @@ bool storable(const px_queue_journal_entry &e) {
          e.target != kNoTarget && e.data.size() <= static_cast<size_t>(kMaxData);
 }
 
-// The entries in either form; false when one cannot be written down.
+// The entries in either form; false when one cannot be written down, or
+// the whole would be longer than any journal may be read.
 bool render(const std::vector<px_queue_journal_entry> &entries, bool sent, std::string &text) {
+  if (entries.size() > static_cast<size_t>(PX_QUEUE_JOURNAL_ENTRIES)) return false;
   text = sent ? kSentMagic : kMagic;
   text += std::to_string(entries.size()) + "\n";
   for (const auto &e : entries) {
@@ -93,51 +95,67 @@ bool render(const std::vector<px_queue_journal_entry> &entries, bool sent, std::
     text += (e.target.empty() ? std::string(kNoTarget) : e.target) + "\n" + e.key + "\n" +
             std::to_string(e.source < 0 ? 0 : e.source) + "\n" + std::to_string(e.data.size()) + "\n";
     text += e.data;
+    if (text.size() > static_cast<size_t>(PX_QUEUE_JOURNAL_MAX)) return false;
   }
   if (sent) {
     char end[32];
     snprintf(end, sizeof end, "end %016llx\n", fnv1a(text));
     text += end;
   }
-  return true;
+  return text.size() <= static_cast<size_t>(PX_QUEUE_JOURNAL_MAX);
 }
 
-bool parse(std::string_view s, std::vector<px_queue_journal_entry> &entries) {
+// Reads `s` into `entries`: "" when it is a journal whole, else what is
+// wrong with it, `entries` then holding what was read before the fault.
+std::string parse(std::string_view s, std::vector<px_queue_journal_entry> &entries) {
   const bool sent = s.starts_with(kSentMagic);
-  if (!sent && !s.starts_with(kMagic)) return false;
+  if (!sent && !s.starts_with(kMagic)) return "it begins with neither \"move\" nor \"sent\"";
   size_t pos = kMagic.size();
   std::string_view l;
   long count = 0;
-  if (!line(s, pos, l) || !number(l, count) || count < 1) return false;
+  if (!line(s, pos, l)) return "it is cut short before its count of entries";
+  if (!number(l, count)) return "its count of entries is no number";
+  if (count < 1 || count > PX_QUEUE_JOURNAL_ENTRIES)
+    return "its count of entries, " + std::to_string(count) + ", is not one from 1 to " +
+           std::to_string(PX_QUEUE_JOURNAL_ENTRIES);
   for (long i = 0; i < count; ++i) {
+    const std::string which = "entry " + std::to_string(i + 1) + " of " + std::to_string(count);
+    const auto cut = [&](const std::string &where) { return "it is cut short in " + which + ", " + where; };
     px_queue_journal_entry e;
     long size = 0;
-    if (!line(s, pos, l) || l.empty()) return false;
+    if (!line(s, pos, l)) return cut("before its target");
+    if (l.empty()) return which + " has no target";
     if (l == kNoTarget) {
-      if (!sent) return false;
+      if (!sent) return which + " has no target, which only the engine's form may have";
     } else {
       e.target = l;
     }
-    if (!line(s, pos, l) || l.empty()) return false;
+    if (!line(s, pos, l)) return cut("before its key");
+    if (l.empty()) return which + " has no key";
     e.key = l;
-    if (!line(s, pos, l) || !number(l, e.source)) return false;
-    if (!line(s, pos, l) || !number(l, size) || size > kMaxData || s.size() - pos < static_cast<size_t>(size))
-      return false;
-    e.data = s.substr(pos, static_cast<size_t>(size));
+    // Its key is known from here on: it is shown, whatever follows.
+    entries.push_back(e);
+    px_queue_journal_entry &at = entries.back();
+    if (!line(s, pos, l)) return cut("before its item's number");
+    if (!number(l, at.source)) return "the item's number of " + which + " is no number";
+    if (!line(s, pos, l)) return cut("before its record's size");
+    if (!number(l, size) || size > kMaxData) return "the record's size of " + which + " is no size";
+    if (s.size() - pos < static_cast<size_t>(size))
+      return cut("in its record (" + std::to_string(size) + " bytes, " + std::to_string(s.size() - pos) + " there)");
+    at.data = s.substr(pos, static_cast<size_t>(size));
     pos += static_cast<size_t>(size);
-    entries.push_back(std::move(e));
   }
-  if (!sent) return pos == s.size();
+  if (!sent) return pos == s.size() ? "" : "it goes on past its last entry (" + std::to_string(s.size() - pos) + " bytes)";
   // The engine's form ends in its check; what follows is the rest of its room.
   const size_t body = pos;
-  if (!s.substr(pos).starts_with(kEnd)) return false;
-  pos += kEnd.size();
-  if (!line(s, pos, l) || l.size() != 16) return false;
+  if (pos == s.size()) return "it is cut short before its check";
+  if (!s.substr(pos).starts_with(kEnd)) return "its check line is missing";
+  if (!line(s, pos, l)) return "it is cut short in its check";
+  if (l.size() != kEnd.size() + 16) return "its check line holds no check";
   char want[17];
   snprintf(want, sizeof want, "%016llx", fnv1a(s.substr(0, body)));
-  return l == want;
+  return l.substr(kEnd.size()) == want ? "" : "its check does not match its content";
 }
-
 
 // An open-file-description lock on the whole file: it stays while the
 // reservation's own descriptor is open, whatever else the process opens and
@@ -164,6 +182,7 @@ struct Hold {
   bool unwritten = false;  // entries hold an answer not yet on disk
   // What was last forced over the room: the same text is not forced again.
   std::string written;
+  std::vector<std::string> fresh;  // keys of the answers given since the last write that reached the disk
 };
 std::mutex holds_mu;
 std::map<std::string, Hold> holds;
@@ -181,7 +200,10 @@ bool write_in_place(const std::string &path, Hold &h) {
     return false;
   }
   // An answer written down as it came is filed unchanged: nothing to force.
-  if (!h.unwritten && text == h.written) return true;
+  if (!h.unwritten && text == h.written) {
+    h.fresh.clear();
+    return true;
+  }
   if (wbz_fdlib_pwriteall(h.fd.get(), text.data(), text.size(), 0) < 0 || wbz_fdlib_fsync(h.fd.get()) != 0) {
     fail_errno(path);
     h.unwritten = true;
@@ -190,6 +212,7 @@ bool write_in_place(const std::string &path, Hold &h) {
   h.room = std::max(h.room, text.size());
   h.unwritten = false;
   h.written = std::move(text);
+  h.fresh.clear();
   return true;
 }
 
@@ -228,9 +251,11 @@ int px_queue_journal_write(px_queue q, const std::vector<px_queue_journal_entry>
           *it = e;
           if (it->source == 0) it->source = source;
         }
+        if (answered(e) && std::find(h->fresh.begin(), h->fresh.end(), e.key) == h->fresh.end())
+          h->fresh.push_back(e.key);
       }
       if (!write_in_place(path, *h)) {
-        wbz_logf(4, "px_queue: %s; the answer is kept until it can be written", last_error.c_str());
+        wbz_logf(4, "px_queue: %s; the answer is kept in memory until it can be written there", last_error.c_str());
         return -1;
       }
       if (px_queue_testhook) px_queue_testhook("journal:written");
@@ -278,6 +303,10 @@ int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entr
     e.data.clear();
   }
   std::string text;
+  if (entries.size() > static_cast<size_t>(PX_QUEUE_JOURNAL_ENTRIES)) {
+    fail_with(path + ": more than " + std::to_string(PX_QUEUE_JOURNAL_ENTRIES) + " requests at once");
+    return -1;
+  }
   if (entries.empty() || !render(entries, true, text)) {
     fail_with(path + ": a request that cannot be written down");
     return -1;
@@ -382,10 +411,12 @@ int px_queue_journal_release(px_queue q) {
   return !h || end_hold(path, *h) ? 0 : -1;
 }
 
-int px_queue_journal_read(px_queue q, std::vector<px_queue_journal_entry> &entries, bool *live) {
+int px_queue_journal_examine(px_queue q, std::vector<px_queue_journal_entry> &entries, bool *live,
+                             px_queue_journal_damage *damage) {
   entries.clear();
   last_error.clear();
   if (live) *live = false;
+  if (damage) *damage = {};
   const std::string path = path_of(q);
   bool mine = false;
   {
@@ -395,6 +426,7 @@ int px_queue_journal_read(px_queue q, std::vector<px_queue_journal_entry> &entri
       if (h->unwritten && !write_in_place(path, *h)) return -1;
     }
   }
+  // Its size is judged on what was opened, before any read.
   struct stat st;
   wbz::Fd fd(wbz_fdlib_open_regular(path.c_str(), 0, PX_QUEUE_JOURNAL_MAX, &st));
   if (!fd.ok()) {
@@ -408,13 +440,27 @@ int px_queue_journal_read(px_queue q, std::vector<px_queue_journal_entry> &entri
     fail_errno(path);
     return -1;
   }
-  if (!parse(text, entries)) {
+  const auto held = [&] { return mine || ofd_lock(fd.get(), F_WRLCK, F_OFD_GETLK) == 1; };
+  if (std::string what = parse(text, entries); !what.empty()) {
+    if (damage) {
+      // Being written by the process that reserved it, perhaps: its own.
+      if (held()) {
+        if (live) *live = true;
+      } else {
+        damage->what = std::move(what);
+        damage->readable = std::move(entries);
+      }
+    }
     entries.clear();
     return 0;
   }
   if (live && std::any_of(entries.begin(), entries.end(), [](const auto &e) { return !answered(e); }))
-    *live = mine || ofd_lock(fd.get(), F_WRLCK, F_OFD_GETLK) == 1;
+    *live = held();
   return 1;
+}
+
+int px_queue_journal_read(px_queue q, std::vector<px_queue_journal_entry> &entries, bool *live) {
+  return px_queue_journal_examine(q, entries, live, nullptr);
 }
 
 int px_queue_journal_clear(px_queue q) {
@@ -450,6 +496,8 @@ bool px_queue_journal_pending(px_queue q) {
   return lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0);
 }
 
+std::string px_queue_journal_path(px_queue q) { return path_of(q); }
+
 const char *px_queue_journal_error(void) { return last_error.c_str(); }
 
 std::string px_queue_journal_refusal(const std::string &qdpath) {
@@ -463,15 +511,28 @@ std::string px_queue_journal_refusal(const std::string &qdpath) {
   return "";
 }
 
-void px_queue_journal_forget(px_queue q) {
-  if (!q || !q->qdpath) return;
+namespace {
+
+// Ends q's hold for good: an answer that still cannot be written is lost,
+// each logged, its line given back.
+std::vector<std::string> drop_hold(px_queue q) {
+  std::vector<std::string> lost;
+  if (!q || !q->qdpath) return lost;
   const std::string path = path_of(q);
   std::lock_guard<std::mutex> g(holds_mu);
   Hold *h = hold_of(path);
-  if (!h || h->q != q || end_hold(path, *h)) return;
-  for (const auto &e : h->entries)
-    if (answered(e))
-      wbz_logf(5, "px_queue: the answer for '%s' could not be written down in %s; it is lost, and the "
-                  "transaction may be sent again", e.key.c_str(), path.c_str());
+  if (!h || h->q != q || end_hold(path, *h)) return lost;
+  for (const auto &key : h->fresh) {
+    lost.push_back("the answer for '" + key + "' could not be written down in " + path +
+                   "; it is lost, and the transaction will be sent again");
+    wbz_logf(5, "px_queue: %s", lost.back().c_str());
+  }
   holds.erase(path);
+  return lost;
 }
+
+}  // namespace
+
+void px_queue_journal_forget(px_queue q) { drop_hold(q); }
+
+std::vector<std::string> px_queue_journal_give_up(px_queue q) { return drop_hold(q); }

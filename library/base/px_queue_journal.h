@@ -29,6 +29,11 @@
  *   answer takes no space, no inode and no descriptor.  A form whose check
  *   fails is a write cut short: it holds no move.
  *
+ *   A file that is not empty and holds neither form whole (with at most
+ *   PX_QUEUE_JOURNAL_ENTRIES entries) is damaged: the holder of the queue
+ *   lock that settles it logs once what is wrong and every key and answer
+ *   that can still be read, then empties it (px_move.h).
+ *
  * The source item's number tells a move from a later item of the same key
  * (item numbers only grow).  An entry without a target is no move: it is a
  * request whose answer was not recorded.  While its reservation is held
@@ -52,8 +57,17 @@ struct px_queue_journal_entry {
   std::string data;
 };
 
-/* The most a journal file may hold: a longer one is damage, never read. */
-constexpr long PX_QUEUE_JOURNAL_MAX = 1L << 30;
+/* The most entries a journal holds: the engine's largest batch (a batch
+ * handler takes at most this many ready items in one call), one entry an
+ * item; more cannot be written down. */
+constexpr long PX_QUEUE_JOURNAL_ENTRIES = 10000;
+/* The room of one entry: a transaction's record (px_xaction_packed_max(),
+ * 2796 bytes) with its four lines, as the engine reserves it. */
+constexpr long PX_QUEUE_JOURNAL_ENTRY_ROOM = 4096;
+/* The longest journal the engine writes: its reservation for the largest
+ * batch, 40960064 bytes.  A longer file is damage, judged on its size
+ * (fstat) and refused naming the file; it is never read. */
+constexpr long PX_QUEUE_JOURNAL_MAX = 64 + PX_QUEUE_JOURNAL_ENTRIES * PX_QUEUE_JOURNAL_ENTRY_ROOM;
 
 /* Writes the entries, forced.  Where this process holds q's reservation,
  * in place: each entry takes the place of the one of its key (a new key is
@@ -103,6 +117,22 @@ int px_queue_journal_release(px_queue q);
  * (px_queue_journal_error). */
 int px_queue_journal_read(px_queue q, std::vector<px_queue_journal_entry> &entries, bool *live = nullptr);
 
+/* A journal that is not empty yet no journal as written: what is wrong
+ * with it ("its check does not match its content"), and what can still be
+ * read of it, up to the fault (an entry cut short in its record keeps its
+ * target and key, its data ""). */
+struct px_queue_journal_damage {
+  std::string what;
+  std::vector<px_queue_journal_entry> readable;
+};
+
+/* As px_queue_journal_read, for the holder of q's lock about to settle it;
+ * where the file is damaged, 0 with damage->what saying how (else "").  A
+ * damaged file whose reservation a process holds (this one or a live
+ * other, which may be writing it) is not judged: 0, *live true. */
+int px_queue_journal_examine(px_queue q, std::vector<px_queue_journal_entry> &entries, bool *live,
+                             px_queue_journal_damage *damage);
+
 /* Empties it and ends this process's reservation (not forced: read again
  * after a power loss, its moves are found done).  0, or -1. */
 int px_queue_journal_clear(px_queue q);
@@ -110,6 +140,9 @@ int px_queue_journal_clear(px_queue q);
 /* Whether the file holds anything, or stands there as no regular file, or
  * this process keeps an answer for it unwritten: one lstat. */
 bool px_queue_journal_pending(px_queue q);
+
+/* The journal's path: "<queue directory>.move". */
+std::string px_queue_journal_path(px_queue q);
 
 /* Why the last call of this thread failed, naming the file ("move journal
  * '/d/ready.move' is not a regular file", "/d/ready.move: No space left on
@@ -123,5 +156,10 @@ std::string px_queue_journal_refusal(const std::string &qdpath);
 /* At the queue's close: forgets this process's reservation of it, logging
  * an answer that could never be written. */
 void px_queue_journal_forget(px_queue q);
+
+/* The same before the close, for a program about to end: ends this
+ * process's reservation of q; each answer that still cannot be written is
+ * logged as lost and its line given back, to be said on standard error. */
+std::vector<std::string> px_queue_journal_give_up(px_queue q);
 
 #endif

@@ -111,6 +111,55 @@ TEST_F(JournalTest, WriteCutShortHoldsNoMove) {
   EXPECT_EQ(got.size(), 2u);
 }
 
+// What the holder that settles a damaged journal is told: what is wrong
+// with it, and what can still be read of it, up to the fault.
+struct DamageCase {
+  const char *name;
+  std::string content;
+  const char *what;
+  const char *readable;  // shape()
+};
+void PrintTo(const DamageCase &c, std::ostream *os) { *os << c.name; }
+
+const DamageCase kDamages[] = {
+    {"garbage", "\x7f" "ELF\x02\x01", R"(it begins with neither "move" nor "sent")", ""},
+    {"no_entry", "move\n0\n", "its count of entries, 0, is not one from 1 to 10000", ""},
+    {"too_many_entries", "sent\n10001\n", "its count of entries, 10001, is not one from 1 to 10000", ""},
+    {"no_count", "move\nmany\n", "its count of entries is no number", ""},
+    {"cut_before_an_entry", "move\n2\ndone\nK1\n7\n3\nabc", "it is cut short in entry 2 of 2, before its target",
+     "done:K1"},
+    {"cut_in_a_record", "move\n2\ndone\nK1\n7\n3\nabcbad\nK2\n9\n5\nxy",
+     "it is cut short in entry 2 of 2, in its record (5 bytes, 2 there)", "done:K1 bad:K2"},
+    {"no_number", "move\n1\ndone\nK\nseven\n1\nx", "the item's number of entry 1 of 1 is no number", "done:K"},
+    {"request_in_the_move_form", "move\n1\n-\nK\n0\n0\n",
+     "entry 1 of 1 has no target, which only the engine's form may have", ""},
+    {"longer_than_its_entries", "move\n1\ndone\nK\n1\n1\nxyz", "it goes on past its last entry (2 bytes)",
+     "done:K"},
+    {"cut_before_its_check", "sent\n1\n-\nK\n0\n0\n", "it is cut short before its check", ":K"},
+    {"no_check", "sent\n1\n-\nK\n0\n0\nand so on\n", "its check line is missing", ":K"},
+};
+
+class DamagedJournal : public JournalTest, public testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedJournal, SaysWhatIsWrongAndWhatCanBeRead) {
+  const DamageCase &c = GetParam();
+  write_file(file(), c.content);
+  std::vector<px_queue_journal_entry> got;
+  bool live = true;
+  px_queue_journal_damage damage;
+  EXPECT_EQ(px_queue_journal_examine(q, got, &live, &damage), 0);
+  EXPECT_TRUE(got.empty());
+  EXPECT_FALSE(live);
+  EXPECT_EQ(damage.what, c.what);
+  EXPECT_EQ(shape(damage.readable), c.readable);
+  // A plain read finds no move in it, and changes nothing.
+  EXPECT_EQ(px_queue_journal_read(q, got), 0);
+  EXPECT_EQ(read_file(file()), c.content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DamagedJournal, testing::ValuesIn(kDamages),
+                         [](const testing::TestParamInfo<DamageCase> &i) { return std::string(i.param.name); });
+
 TEST_F(JournalTest, EntriesThatCannotBeWrittenDown) {
   for (const px_queue_journal_entry &e : {px_queue_journal_entry{"done\n", "K", 1, "x"},
                                           px_queue_journal_entry{"done", "K\n", 1, "x"},
@@ -243,6 +292,31 @@ TEST_F(JournalTest, TornInPlaceWriteHoldsNoMove) {
   std::vector<px_queue_journal_entry> got;
   EXPECT_EQ(px_queue_journal_read(q, got), 1);
   EXPECT_EQ(shape(got), "done:AAAAAAAA :BBBBBBBB");
+}
+
+// One hex digit of the check changed in a journal that held a whole
+// answer: damaged, every key and answer still shown.  The same file while
+// this process holds its reservation is being written, not judged.
+TEST_F(JournalTest, WrongCheckShowsWhatItHeld) {
+  ASSERT_EQ(px_queue_journal_reserve(q, {{"", kA, 0, ""}, {"", kB, 0, ""}}, kRoom), 0);
+  ASSERT_EQ(px_queue_journal_write(q, {{"done", kA, 7, kAnswer}}), 0);
+  std::string text = read_file(file());
+  const size_t digit = text.find("\nend ") + 6;
+  text[digit] = text[digit] == '0' ? '1' : '0';
+  write_file(file(), text);
+  std::vector<px_queue_journal_entry> got;
+  bool live = false;
+  px_queue_journal_damage damage;
+  EXPECT_EQ(px_queue_journal_examine(q, got, &live, &damage), 0);
+  EXPECT_TRUE(live);
+  EXPECT_EQ(damage.what, "");
+  ASSERT_EQ(px_queue_journal_release(q), 0);
+  write_file(file(), text);
+  EXPECT_EQ(px_queue_journal_examine(q, got, &live, &damage), 0);
+  EXPECT_FALSE(live);
+  EXPECT_EQ(damage.what, "its check does not match its content");
+  EXPECT_EQ(shape(damage.readable), "done:AAAAAAAA :BBBBBBBB");
+  EXPECT_EQ(damage.readable[0].data, kAnswer);
 }
 
 // What an older program left, in the "move" form, still reads as its moves,
@@ -434,8 +508,70 @@ TEST_P(ReservationHolder, LiveWhileItsProcessLivesStaleOnceKilled) {
   EXPECT_FALSE(holds(sess->done, "RES2"));
 }
 
+// Damaged while its holder lives (a write under way, perhaps): left as it
+// is.  Once the holder is killed, the next settling says it once, with
+// what it still shows, and empties it; the transactions stay in ready.
+TEST_P(ReservationHolder, DamagedWhileHeldIsLeftThenSaidOnce) {
+  const bool answered = GetParam().answered;
+  ASSERT_NO_FATAL_FAILURE(start_holder(answered));
+  char c;
+  ASSERT_EQ(read(up[0], &c, 1), 1) << "the holder did not reserve";
+  std::string text = read_file(journal());
+  text.replace(text.find("\nend ") + 1, 4, "END ");
+  write_file(journal(), text);
+  tola_test::LogCapture log;
+  EXPECT_EQ(settle(), 0);
+  EXPECT_EQ(read_file(journal()), text);
+  EXPECT_EQ(log.count("cannot be used"), 0) << log.dump();
+
+  kill(child, SIGKILL);
+  ASSERT_EQ(tola_test::wait_child(child, std::chrono::seconds(30)), 128 + SIGKILL);
+  child = -1;
+  EXPECT_EQ(settle(), 0);
+  EXPECT_EQ(settle(), 0);
+  EXPECT_EQ(size_of(journal()), 0);
+  const std::string shows = answered ? "'RES1XXXX' to 'done'; 'RES2XXXX' went out, no answer recorded"
+                                     : "'RES1XXXX' went out, no answer recorded; 'RES2XXXX' went out, no answer recorded";
+  EXPECT_EQ(log.count("move journal '" + journal() +
+                      "' cannot be used: its check line is missing; it is emptied, and each transaction stays where it "
+                      "stands, to be sent again from there; it shows: " + shows),
+            1)
+      << log.dump();
+  EXPECT_TRUE(holds(sess->ready, "RES1"));
+  EXPECT_TRUE(holds(sess->ready, "RES2"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ReservationHolder, testing::ValuesIn(kHolders),
                          [](const testing::TestParamInfo<HolderCase> &i) { return std::string(i.param.name); });
 
-}  // namespace
+// What a damaged journal shows of an answer is never card data: of a long
+// run of digits in the host's text only the first six and the last four
+// show, control bytes become '?'.
+TEST(DamagedJournalSaid, ShowsTheAnswerWithoutCardData) {
+  tola_test::ConfigDir cfg;
+  cfg.write();
+  tola_test::with_session(cfg.name(), [&](px_session s) {
+    px_xaction_rec x = tola_test::approved_sale("LEAK", "4111111111111111", 100);
+    snprintf(x.result.text, sizeof x.result.text, "PAN 4111 1111 1111 1111\x01OK");
+    std::string rec(static_cast<size_t>(px_xaction_packed_max()), '\0');
+    rec.resize(static_cast<size_t>(px_xaction_pack(rec.data(), &x, static_cast<int>(rec.size()))));
+    const std::string path = cfg.datadir() + "/ready.move";
+    write_file(path, "move\n1\ndone\nLEAKXXXX\n0\n" + std::to_string(rec.size()) + "\n" + rec + "trailing");
+    tola_test::LogCapture log;
+    ASSERT_EQ(px_queue_lockqueue(s->ready), 0);
+    EXPECT_EQ(px_move_settle(s, s->ready), 0);
+    px_queue_unlockqueue(s->ready);
+    EXPECT_EQ(read_file(path), "");
+    EXPECT_EQ(log.count("move journal '" + path + "' cannot be used: it goes on past its last entry (8 bytes); "), 1)
+        << log.dump();
+    EXPECT_EQ(log.count("'LEAKXXXX' to 'done', approved (response code '00', text 'PAN 4111 11** **** 1111?OK', "
+                        "approval code '123456')"),
+              1)
+        << log.dump();
+    std::vector<std::string> lines;
+    for (const auto &l : log.lines()) lines.push_back(l.line);
+    EXPECT_EQ(tola_test::card_data_in(lines, {"4111111111111111"}), std::vector<std::string>{});
+  });
+}
 
+}  // namespace

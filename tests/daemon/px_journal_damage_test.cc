@@ -23,7 +23,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "px_queue_journal.h"
 #include "px_session.h"
+#include "px_xaction.h"
 #include "sim.h"
 #include "tola.h"
 #include "tola_queue_fixture.h"
@@ -347,5 +349,135 @@ TEST_F(JournalScene, DaemonStopsSendingWhileTheJournalIsNoFile) {
       << programs.dump();
 }
 
-}  // namespace
+/* ---- a journal damaged in what it holds -------------------------------- */
 
+// A journal at "unauth.move" that cannot be used as written: the first
+// program to take the queue's lock (pxlist) logs it once at error level,
+// naming the file, what is wrong, and every key and answer that can still
+// be read (no card data), and empties it; pxstatus and the daemon after it
+// say nothing more of it.  What stands in unauth is then sent once, as
+// after a crash before the answer.  A journal longer than any the engine
+// writes is refused by every program on its size alone, naming the file,
+// and never read.
+struct Damage {
+  const char *name;
+  const char *key;     // the key of its one entry
+  const char *target;  // where that entry files it
+  // The journal from the one written whole.
+  std::string (*spoil)(const std::string &whole);
+  const char *what;  // "" for the oversize file
+  bool answer_shown;
+};
+void PrintTo(const Damage &d, std::ostream *os) { *os << d.name; }
+
+std::string as_is(const std::string &whole) { return whole; }
+const Damage kDamages[] = {
+    {"garbage", "JUNAUTHX", "auth", [](const std::string &) { return std::string("\x7f" "ELF\x02\x01\x01 noise"); },
+     R"(it begins with neither "move" nor "sent")", false},
+    {"cut_short", "JUNAUTHX", "auth", [](const std::string &w) { return w.substr(0, w.find("end ")); },
+     "it is cut short before its check", true},
+    {"wrong_check", "JUNAUTHX", "auth",
+     [](const std::string &w) {
+       std::string t = w;
+       char &digit = t[t.find("end ") + 4];
+       digit = digit == 'f' ? 'e' : 'f';
+       return t;
+     },
+     "its check does not match its content", true},
+    {"unknown_key", "JGHOSTXX", "auth", as_is,
+     "'JGHOSTXX' names no item of 'unauth', and no queue holds it (its answer is lost)", true},
+    {"unknown_target", "JUNAUTHX", "nowhere", as_is,
+     "the target 'nowhere' of 'JUNAUTHX' is no queue (its answer is dropped; what stands in 'unauth' stays there)",
+     true},
+    // The size of the issue's sparse file: below the old bound of 1 GiB.
+    {"oversize_sparse", "JUNAUTHX", "auth", as_is, "", true},
+};
+
+class DamagedJournal : public JournalScene, public testing::WithParamInterface<Damage> {
+ protected:
+  // The journal as the engine leaves it with the host's approval of `key`
+  // written over its request and not yet filed.
+  std::string whole(const Damage &d) {
+    std::string text;
+    tola_test::with_session(cfg.name(), [&](px_session s) {
+      px_xaction_rec x = tola_test::approved_sale(d.key, kCard, 102);
+      snprintf(x.result.text, sizeof x.result.text, "APPROVED 123456");
+      std::string rec(static_cast<size_t>(px_xaction_packed_max()), '\0');
+      rec.resize(static_cast<size_t>(px_xaction_pack(rec.data(), &x, static_cast<int>(rec.size()))));
+      long n = 0;
+      if (px_queue_item it = px_queue_find_item(s->unauth, d.key)) {
+        n = static_cast<long>(it->indexno);
+        px_queue_item_close(s->unauth, it);
+      }
+      ASSERT_EQ(px_queue_lockqueue(s->unauth), 0);
+      ASSERT_EQ(px_queue_journal_reserve(s->unauth, {{"", d.key, n, ""}}, 8192), 0);
+      ASSERT_EQ(px_queue_journal_write(s->unauth, {{d.target, d.key, n, rec}}), 0);
+      ASSERT_EQ(px_queue_journal_release(s->unauth), 0);
+      px_queue_unlockqueue(s->unauth);
+      text = tola_test::read_file(journal("unauth"));
+    });
+    return text;
+  }
+  // The programs' lines that say the journal cannot be used.
+  std::vector<std::string> said(const tola_test::ProgramLog &programs) const {
+    std::vector<std::string> out;
+    for (const auto &l : programs.lines())
+      if (l.find("move journal '" + journal("unauth") + "' cannot be used") != std::string::npos) out.push_back(l);
+    return out;
+  }
+};
+
+TEST_P(DamagedJournal, IsSaidOnceWithWhatItShowsThenEmptied) {
+  const Damage &d = GetParam();
+  const std::string path = journal("unauth");
+  const std::string text = d.spoil(whole(d));
+  tola_test::write_file(path, text);
+  tola_test::ProgramLog programs;
+  if (!*d.what) {
+    ASSERT_EQ(truncate(path.c_str(), 900L << 20), 0);
+    const auto r = tola_test::run_program({"pxlist", "-C", cfg.name(), "unauth"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(why("unauth", "is too long")), std::string::npos) << r.err;
+    EXPECT_TRUE(programs.contains(why("unauth", "is too long"))) << programs.dump();
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 900L << 20) << "changed";
+    EXPECT_LT(st.st_blocks * 512L, 1L << 20) << "written through";
+    EXPECT_EQ(requests(), 0);
+    return;
+  }
+
+  const auto first = tola_test::run_program({"pxlist", "-C", cfg.name(), "unauth"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "JUNAUTHX\n");
+  std::vector<std::string> lines = said(programs);
+  ASSERT_EQ(lines.size(), 1u) << programs.dump();
+  const std::string &line = lines[0];
+  EXPECT_NE(line.find("NonFatal error: move journal '" + path + "' cannot be used: " + d.what + "; "),
+            std::string::npos)
+      << line;
+  const std::string shown = "'" + std::string(d.key) + "' to '" + d.target +
+                            "', approved (response code '00', text 'APPROVED 123456', approval code '123456')";
+  EXPECT_EQ(line.find(shown) != std::string::npos, d.answer_shown) << line;
+  if (!d.answer_shown) {
+    EXPECT_NE(line.find("nothing in it can be read"), std::string::npos) << line;
+  }
+  EXPECT_EQ(tola_test::card_data_in(programs.lines(), {kCard}), std::vector<std::string>{});
+  EXPECT_EQ(tola_test::read_file(path), "");
+
+  EXPECT_EQ(tola_test::run_program({"pxstatus", "-C", cfg.name(), "JUNAUTH"}).status, 0);
+  Background daemon({"pxuploader", cfg.name()});
+  EXPECT_TRUE(eventually(
+      [&] { return tola_test::queue_invoices(cfg.name(), "auth") == std::vector<std::string>{"JUNAUTHX"}; }, kHang))
+      << programs.dump();
+  daemon.signal(SIGHUP);
+  EXPECT_EQ(daemon.wait_for(kHang), 0) << daemon.err();
+  EXPECT_EQ(said(programs).size(), 1u) << programs.dump();
+  EXPECT_EQ(requests("1.02"), 1);
+  EXPECT_EQ(requests(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DamagedJournal, testing::ValuesIn(kDamages),
+                         [](const testing::TestParamInfo<Damage> &i) { return std::string(i.param.name); });
+
+}  // namespace

@@ -325,6 +325,34 @@ TEST_P(SettleShortOfDescriptors, SettlesNothingTwiceAndCallsNothingDamaged) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, SettleShortOfDescriptors, testing::Range(40, 53, 2));
 
+// The file system turns read-only as the host answers: the answer cannot
+// be written even over its room.  What pxupload says of it on standard
+// error its log says too: kept in memory while the program runs, then, as
+// it ends, lost, the transaction to be sent again -- as the next run does.
+TEST_F(Dialdemo, AnAnswerLostIsSaidAlikeOnStandardErrorAndInTheLog) {
+  host("readonly");
+  file("ready", {dialdemo_sale("K5", 951)});
+  const auto first = tola_test::run_program({"pxupload", cfg.name()});
+  EXPECT_NE(first.status, 0);
+  const std::string journal = cfg.queue("ready") + ".move";
+  const std::string kept = "the answer for 'K5XXXXXX' cannot be written down: " + journal + ": " + strerror(EROFS) +
+                           "; it is kept in memory until it can be, and nothing more is sent from 'ready' meanwhile; "
+                           "should the program end first, it is lost, and the transaction will be sent again";
+  const std::string lost = "the answer for 'K5XXXXXX' could not be written down in " + journal +
+                           "; it is lost, and the transaction will be sent again";
+  for (const std::string &said : {kept, lost}) {
+    EXPECT_NE(first.err.find(said), std::string::npos) << first.err;
+    EXPECT_EQ(logged(said), 1) << programs.dump();
+  }
+  EXPECT_EQ(logged("it is kept,"), 0) << programs.dump();
+
+  disk.set("");
+  const auto second = tola_test::run_program({"pxupload", cfg.name()});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(requests(), (std::map<std::string, int>{{"9.51", 2}}));
+  EXPECT_EQ(in("done"), Invoices{"K5XXXXXX"});
+}
+
 /* ---- settlement, one batch ---------------------------------------------- */
 
 class Vital : public FullDisk, public testing::WithParamInterface<SettleCase> {
@@ -466,5 +494,117 @@ INSTANTIATE_TEST_SUITE_P(Tmpfs, RealFullDisk,
                                          RealCase{"daemon_restarted", "pxuploader", true},
                                          RealCase{"settlement", "pxupload", false}),
                          [](const testing::TestParamInfo<RealCase> &i) { return std::string(i.param.name); });
+
+/* ---- a cancel while an answer waits -------------------------------------- */
+
+struct CancelCase {
+  const char *name;
+  const char *queue;  // where it waits: "unauth" (the daemon) or "ready" (pxupload)
+  bool room;          // room is back before the cancel
+  bool api;           // px_cancel in this process, else the program pxcancel
+};
+void PrintTo(const CancelCase &c, std::ostream *os) { *os << c.name; }
+
+class CancelWhileAnAnswerWaits : public Dialdemo, public testing::WithParamInterface<CancelCase> {
+ protected:
+  void SetUp() override {
+    // A real full disk, for this process too: the stand-in is preloaded
+    // into the programs only, and fails the making of a directory that
+    // stands, which a full disk does not (px_init makes the data
+    // directory when missing).
+    real = !GetParam().room;
+    if (real && !tmpfs.mount_on(cfg.datadir())) GTEST_SKIP() << "needs root and a mount namespace";
+  }
+  void fill() { real ? tmpfs.fill() : disk.set("full"); }
+  void room() { real ? tmpfs.empty() : disk.set(""); }
+
+  bool real = false;
+  Tmpfs tmpfs;
+};
+
+// The host has answered; the answer stands in the queue's journal, not
+// filed for want of room.  A cancel refuses the transaction while that
+// lasts, saying why, and removes nothing; with room back, the answer is
+// filed first and the cancel answers as for its new state.  Either way
+// the transaction ends in the state its one answer gives, sent once.
+TEST_P(CancelWhileAnAnswerWaits, RefusesWhileItWaitsAndFilesItOnce) {
+  const CancelCase &c = GetParam();
+  const bool online = std::string(c.queue) == "unauth";
+  const std::string target = online ? "auth" : "done";
+  log = std::make_shared<dd::Log>();
+  start(dd::host(
+      [this](const dd::Request &, int) {
+        if (log->entries().size() == 1) fill();
+        return dd::Answer{};
+      },
+      log));
+  if (online) {
+    file("unauth", {auth("C1", 801)});
+    daemon_started();
+    ASSERT_TRUE(eventually([&] { return logged(refusal("unauth")) > 0; }, kBound)) << programs.dump();
+    daemon_stopped();
+  } else {
+    file("ready", {dialdemo_sale("C1", 801)});
+    EXPECT_EQ(tola_test::run_program({"pxupload", cfg.name()}).status, 1);
+  }
+  ASSERT_EQ(log->entries().size(), 1u);
+  ASSERT_NE(tola_test::read_file(cfg.queue(c.queue) + ".move"), "") << "no answer waits";
+  if (c.room) room();
+
+  const std::string text = c.room ? "text {illegal operation on that invoice}"
+                                  : "text {an answer from the host for transaction C1 waits to be filed: 'C1XXXXXX' "
+                                    "cannot be filed in '" + target + "': " + strerror(ENOSPC) + "}";
+  if (c.api) {
+    tola_test::LogCapture own;
+    void *s = px_init(cfg.name().c_str());
+    ASSERT_NE(s, nullptr) << px_initerror;
+    EXPECT_EQ(px_cancel(s, "C1"), -4);
+    EXPECT_EQ(std::string(px_textvalue(s)), text);
+    px_done(s);
+    EXPECT_EQ(own.contains("Error canceling transaction C1: an answer from the host for it waits to be filed"),
+              !c.room)
+        << own.dump();
+  } else {
+    const auto r = tola_test::run_program({"pxcancel", "-C", cfg.name(), "C1"});
+    EXPECT_EQ(r.status, 252);
+    EXPECT_EQ(r.out, tola_test::program("pxcancel") + ": Invalid operation on transaction 'C1'.\n" + text + "\n");
+    EXPECT_EQ(logged("Error canceling transaction C1: an answer from the host for it waits to be filed"),
+              c.room ? 0 : 1)
+        << programs.dump();
+  }
+  EXPECT_EQ(in(c.room ? target.c_str() : c.queue), Invoices{"C1XXXXXX"});
+
+  // Filed once there is room, never sent again.
+  room();
+  if (online) {
+    daemon_started();
+    EXPECT_TRUE(eventually(
+        [&] {
+          return in("unauth").empty() &&
+                 tola_test::read_file(cfg.datadir() + ".dstat").starts_with("task {idle}");
+        },
+        kBound))
+        << programs.dump();
+    daemon_stopped();
+  } else {
+    const auto second = tola_test::run_program({"pxupload", cfg.name()});
+    EXPECT_EQ(second.status, 0) << second.err;
+  }
+  expect_each_once({801});
+  EXPECT_EQ(in(target.c_str()), Invoices{"C1XXXXXX"});
+  EXPECT_TRUE(in(c.queue).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CancelWhileAnAnswerWaits,
+    testing::Values(CancelCase{"unauth_full_api", "unauth", false, true},
+                    CancelCase{"unauth_full_pxcancel", "unauth", false, false},
+                    CancelCase{"unauth_room_api", "unauth", true, true},
+                    CancelCase{"unauth_room_pxcancel", "unauth", true, false},
+                    CancelCase{"ready_full_api", "ready", false, true},
+                    CancelCase{"ready_full_pxcancel", "ready", false, false},
+                    CancelCase{"ready_room_api", "ready", true, true},
+                    CancelCase{"ready_room_pxcancel", "ready", true, false}),
+    [](const testing::TestParamInfo<CancelCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
