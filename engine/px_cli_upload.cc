@@ -46,13 +46,16 @@ int px_sanitize(px_session sess) {
   // Moves cut short first: their sources still stand until completed.
   if (px_move_settle_all(sess, 1) != 0) {
     fprintf(stderr, "A move that was cut short cannot be completed; upload aborted.\n");
+    if (*px_move_error()) fprintf(stderr, "%s\n", px_move_error());
     return -1;
   }
   for (const auto &q : queues) {
     px_move_elsewhere_arg where{sess, q.q};
     int r = q.q == sess->globals ? px_queue_sanitize(q.q) : px_queue_sanitize_with(q.q, px_move_elsewhere, &where);
     if (r != 0) {
+      // Each problem on a line of its own, after the message.
       fprintf(stderr, "Unfixable problem in the \"%s\" queue; upload aborted.\n", q.name);
+      if (*px_queue_sanitize_error()) fprintf(stderr, "%s\n", px_queue_sanitize_error());
       fprintf(stderr, "Please contact Orvane technical support.\n");
       return r;
     }
