@@ -322,6 +322,7 @@ int px_move_settle(px_session sess, px_queue q) {
 }
 
 int px_move_settle_key(px_session sess, const char *invoice, px_move_done *done) {
+  settle_error.clear();
   if (!sess) return 0;
   try {
     char key[PX_INVOICE_KEY_LEN + 1];
