@@ -413,6 +413,39 @@ TEST_F(Dialdemo, AMerchantCallOnAFullDiskSaysWhy) {
   EXPECT_EQ(said, 3) << programs.dump();
 }
 
+// The file system turns read-only as the host answers B1: the daemon
+// keeps the answer in memory and sends nothing more, and no other program
+// can open the configuration.  Stopped so, the daemon logs the answer it
+// held as lost, naming the invoice; the operator cancels B1 before the next
+// daemon starts (as the README says), and it is not sent again.
+TEST_F(Dialdemo, AReadOnlyDiskUnderTheDaemonAsTheReadmeSays) {
+  host("readonly");
+  file("unauth", {auth("B1", 201), auth("B2", 202)});
+  daemon_started();
+  ASSERT_TRUE(eventually([&] { return logged(refusal("unauth")) > 0; }, kBound)) << programs.dump();
+  EXPECT_EQ(logged("couldn't write down the answer for 'B1XXXXXX'"), 1) << programs.dump();
+  for (const std::vector<std::string> &argv : {std::vector<std::string>{"pxlist", "-c", cfg.name(), "unauth"},
+                                              {"pxstatus", "-c", cfg.name(), "B1"},
+                                              {"pxupload", cfg.name()}}) {
+    const auto r = tola_test::run_program(argv);
+    EXPECT_EQ(r.status, 1) << argv[0];
+    EXPECT_NE(r.err.find(reason("readonly")), std::string::npos) << argv[0] << ": " << r.err;
+  }
+  daemon_stopped();
+  EXPECT_EQ(logged("the answer for 'B1XXXXXX' could not be written down in " + cfg.datadir() +
+                   "/unauth.move; it is lost"),
+            1)
+      << programs.dump();
+  disk.set("");
+  const auto cancel = tola_test::run_program({"pxcancel", "-C", cfg.name(), "B1"});
+  EXPECT_EQ(cancel.status, 0) << cancel.out;
+  daemon_started();
+  EXPECT_TRUE(eventually([&] { return in("unauth").empty(); }, kBound)) << programs.dump();
+  daemon_stopped();
+  expect_each_once({201, 202});
+  EXPECT_EQ(in("auth"), Invoices{"B2XXXXXX"});
+}
+
 /* ---- settlement, one batch ---------------------------------------------- */
 
 class Vital : public FullDisk, public testing::WithParamInterface<SettleCase> {
@@ -554,5 +587,26 @@ INSTANTIATE_TEST_SUITE_P(Tmpfs, RealFullDisk,
                                          RealCase{"daemon_restarted", "pxuploader", true},
                                          RealCase{"settlement", "pxupload", false}),
                          [](const testing::TestParamInfo<RealCase> &i) { return std::string(i.param.name); });
+
+// A data directory on a file system mounted read-only: no program can open
+// the configuration, and each says why on standard error.
+TEST_F(Dialdemo, RealReadOnlyDataDirectoryStopsEveryProgram) {
+  Tmpfs tmpfs;
+  if (!tmpfs.mount_on(cfg.datadir())) GTEST_SKIP() << "needs root and a mount namespace";
+  host();
+  file("unauth", {auth("R1", 901)});
+  file("ready", {dialdemo_sale("R2", 902)});
+  ASSERT_EQ(mount("tmpfs", cfg.datadir().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+  const std::vector<std::string> runs[] = {{"pxlist", "-c", cfg.name(), "unauth"},
+                                           {"pxstatus", "-c", cfg.name(), "R1"},
+                                           {"pxupload", cfg.name()},
+                                           {"pxuploader", cfg.name()}};
+  for (const auto &argv : runs) {
+    const auto r = tola_test::run_program(argv);
+    EXPECT_EQ(r.status, 1) << argv[0];
+    EXPECT_NE(r.err.find(strerror(EROFS)), std::string::npos) << argv[0] << ": " << r.err;
+  }
+  EXPECT_EQ(log->entries().size(), 0u);
+}
 
 }  // namespace
