@@ -446,6 +446,34 @@ TEST_F(Dialdemo, AReadOnlyDiskUnderTheDaemonAsTheReadmeSays) {
   EXPECT_EQ(in("auth"), Invoices{"B2XXXXXX"});
 }
 
+// Before going back to an earlier release, every journal must be empty;
+// the README's way there: room made, the daemon stopped, one pxupload run
+// (which completes every journal before it settles).  An answer that the
+// stopped daemon left in its journal is filed then, not sent again.
+TEST_F(Dialdemo, EveryJournalIsEmptiedAsTheReadmeSays) {
+  host("full");
+  file("unauth", {auth("J1", 211), auth("J2", 212)});
+  file("ready", {dialdemo_sale("J3", 213)});
+  daemon_started();
+  ASSERT_TRUE(eventually([&] { return logged(refusal("unauth")) > 0; }, kBound)) << programs.dump();
+  daemon_stopped();
+  auto standing = [&] {
+    std::vector<std::string> full;
+    for (const auto &name : tola_test::names_in(cfg.datadir()))
+      if (name.ends_with(".move") && !tola_test::read_file(cfg.datadir() + "/" + name).empty()) full.push_back(name);
+    return full;
+  };
+  EXPECT_EQ(standing(), std::vector<std::string>{"unauth.move"});
+  disk.set("");
+  const auto r = tola_test::run_program({"pxupload", cfg.name()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(standing(), std::vector<std::string>{});
+  EXPECT_EQ(in("auth"), Invoices{"J1XXXXXX"});
+  EXPECT_EQ(in("unauth"), Invoices{"J2XXXXXX"});
+  EXPECT_EQ(in("done"), Invoices{"J3XXXXXX"});
+  expect_each_once({211, 213});
+}
+
 /* ---- settlement, one batch ---------------------------------------------- */
 
 class Vital : public FullDisk, public testing::WithParamInterface<SettleCase> {
