@@ -617,7 +617,8 @@ INSTANTIATE_TEST_SUITE_P(Tmpfs, RealFullDisk,
                          [](const testing::TestParamInfo<RealCase> &i) { return std::string(i.param.name); });
 
 // A data directory on a file system mounted read-only: no program can open
-// the configuration, and each says why on standard error.
+// the configuration, and each says why on standard error, as the README
+// says.
 TEST_F(Dialdemo, RealReadOnlyDataDirectoryStopsEveryProgram) {
   Tmpfs tmpfs;
   if (!tmpfs.mount_on(cfg.datadir())) GTEST_SKIP() << "needs root and a mount namespace";
@@ -628,7 +629,9 @@ TEST_F(Dialdemo, RealReadOnlyDataDirectoryStopsEveryProgram) {
   const std::vector<std::string> runs[] = {{"pxlist", "-c", cfg.name(), "unauth"},
                                            {"pxstatus", "-c", cfg.name(), "R1"},
                                            {"pxupload", cfg.name()},
-                                           {"pxuploader", cfg.name()}};
+                                           {"pxuploader", cfg.name()},
+                                           {"pxcancel", "-C", cfg.name(), "R1"},
+                                           {"pxcli", "-c", cfg.name()}};
   for (const auto &argv : runs) {
     const auto r = tola_test::run_program(argv);
     EXPECT_EQ(r.status, 1) << argv[0];
