@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
@@ -701,15 +702,18 @@ TEST_F(QueueTest, UnstorableKeysAreRefused) {
   std::string slashes(98, '/');
   std::string too_long(99, 'K');
   std::string line = "A\nB";
-  for (const std::string *key : {&slashes, &too_long, &line}) {
-    LogCapture log;
-    EXPECT_EQ(px_queue_put(deep, "x", 1, key->c_str()), -5);
-    EXPECT_TRUE(log.contains("px_queue_put: Could not build spool file for '")) << log.dump();
-  }
+  LogCapture log;
+  for (const std::string *key : {&slashes, &too_long, &line}) EXPECT_EQ(px_queue_put(deep, "x", 1, key->c_str()), -5);
+  // Said once while its cause lasts, and when it ends.
+  EXPECT_EQ(log.count("NonFatal error: " + std::string(strerror(ENAMETOOLONG)) +
+                      ": px_queue_put: Could not build spool file for '"),
+            1)
+      << log.dump();
   EXPECT_EQ(read_file(spool + "/new/.index"), "1\n");
   EXPECT_EQ(px_queue_count(deep), 0);
   std::string fits(98, 'K');
   EXPECT_EQ(px_queue_put(deep, "x", 1, fits.c_str()), 2);
+  EXPECT_EQ(log.count("spool files can be built in '" + spool + "/new' again"), 1) << log.dump();
   px_queue_close(deep, 0);
   EXPECT_EQ(px_queue_put(q, "x", -1, "AAAAAAAA"), -5);
   EXPECT_EQ(px_queue_put(q, nullptr, 3, "AAAAAAAA"), -5);
