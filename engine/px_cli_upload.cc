@@ -3,9 +3,10 @@
 // Holds "ready.lock" in the data directory for the whole run, completes
 // every move that a crash cut short, repairs every queue's indexes (an item
 // that its key file does not name is never brought back beside the state
-// that still holds its transaction), then runs settlement passes until the ready queue is
-// empty, a stop is asked for (SIGHUP, SIGINT, SIGTERM), or 21 passes in a
-// row have failed.  A pass that moved nothing has failed, whatever it
+// that still holds its transaction; a damaged item stays with its key file
+// and stops the run, each named on standard error with its invoice), then
+// runs settlement passes until the ready queue is empty, a stop is asked
+// for (SIGHUP, SIGINT, SIGTERM), or 21 passes in a row have failed.  A pass that moved nothing has failed, whatever it
 // returned, so a processor that never answers ends the run.
 #include <csignal>
 #include <cstdio>

@@ -85,9 +85,8 @@ int px_move_settle(px_session sess, px_queue q);
 
 /* Why the last px_move_lock, px_move_settle, px_move_settle_key or
  * px_move_settle_all (its first failure, naming the journal) of this
- * thread left a journal
- * standing, naming the file or the transaction and the system error; ""
- * when it did not. */
+ * thread left a journal standing, naming the file or the transaction and
+ * the system error; "" when it did not. */
 const char *px_move_error(void);
 
 /* What px_move_settle_key found: a move of the invoice out of `source`
