@@ -238,13 +238,15 @@ int main(int argc, char **argv) {
     }
   }
 
+  // Stops are taken from here on, as pxupload does: one that comes while
+  // the lock is awaited ends the daemon as soon as it has it.
+  px_program_on_stop(sighuphandler);
   // Detached, the daemon has no standard error: the reason is logged too.
   wbz::Fd lockfd = px_program_lock(sess, "unauth.lock", "daemon", true);
   if (!lockfd.ok()) return 1;
 
   report(sess, "initializing");
   sess->prophase = PX_PHASE_DAEMON;
-  px_program_on_stop(sighuphandler);
 
   while (!stopping()) {
     report(sess, "idle");

@@ -3,9 +3,10 @@
 // Holds "ready.lock" in the data directory for the whole run, completes
 // every move that a crash cut short, repairs every queue's indexes (an item
 // that its key file does not name is never brought back beside the state
-// that still holds its transaction), then runs settlement passes until the ready queue is
-// empty, a stop is asked for (SIGHUP, SIGINT, SIGTERM), or 21 passes in a
-// row have failed.  A pass that moved nothing has failed, whatever it
+// that still holds its transaction; a damaged item stays with its key file
+// and stops the run, each named on standard error with its invoice), then
+// runs settlement passes until the ready queue is empty, a stop is asked
+// for (SIGHUP, SIGINT, SIGTERM), or 21 passes in a row have failed.  A pass that moved nothing has failed, whatever it
 // returned, so a processor that never answers ends the run.
 #include <csignal>
 #include <cstdio>
@@ -46,13 +47,16 @@ int px_sanitize(px_session sess) {
   // Moves cut short first: their sources still stand until completed.
   if (px_move_settle_all(sess, 1) != 0) {
     fprintf(stderr, "A move that was cut short cannot be completed; upload aborted.\n");
+    if (*px_move_error()) fprintf(stderr, "%s\n", px_move_error());
     return -1;
   }
   for (const auto &q : queues) {
     px_move_elsewhere_arg where{sess, q.q};
     int r = q.q == sess->globals ? px_queue_sanitize(q.q) : px_queue_sanitize_with(q.q, px_move_elsewhere, &where);
     if (r != 0) {
+      // Each problem on a line of its own, after the message.
       fprintf(stderr, "Unfixable problem in the \"%s\" queue; upload aborted.\n", q.name);
+      if (*px_queue_sanitize_error()) fprintf(stderr, "%s\n", px_queue_sanitize_error());
       fprintf(stderr, "Please contact Orvane technical support.\n");
       return r;
     }

@@ -32,11 +32,12 @@ px_queue_item find(px_queue q, px_xaction x) {
 }
 
 // Why answers out of a source queue cannot be recorded is said when it
-// starts and when it ends, not on every pass.
+// starts and when it ends, not on every pass; not as fatal, for the
+// program waits and goes on by itself.
 std::string trouble_key(px_queue source) { return std::string("filing ") + source->qdpath; }
 
 void refuse(px_session sess, px_queue source, const std::string &why) {
-  wbz::log_once(trouble_key(source), 5,
+  wbz::log_once(trouble_key(source), 4,
                 std::string("px_upload: answers out of '") + source->qdpath + "' cannot be recorded: " + why +
                     "; nothing is sent from there");
   px_apitext_setf(sess, "text", "cannot record answers out of '%s': %s", qname(source), why.c_str());
@@ -320,7 +321,7 @@ int px_filing_moved(void) { return moved; }
 
 void px_filing_trouble(px_session sess, px_queue source, const std::string &why) {
   if (!sess || !source) return;
-  wbz::log_once(trouble_key(source), 5,
+  wbz::log_once(trouble_key(source), 4,
                 std::string("px_upload: '") + source->qdpath + "': " + why + "; nothing is sent from there");
   px_apitext_setf(sess, "text", "'%s': %s", qname(source), why.c_str());
 }

@@ -2,6 +2,7 @@
 // for the engine's programs.
 #include "px_program.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -33,16 +34,18 @@ px_program_session::~px_program_session() {
 
 wbz::Fd px_program_lock(px_session sess, const char *name, const char *what, bool log) {
   const std::string path = std::string(sess->qdir) + "/" + name;
-  // The reason, naming the file, is logged: a detached daemon has no
-  // standard error.
-  wbz::Fd fd = wbz::open_lockfile(path, WBZ_FDLIB_CREATE, 0600, 5);
+  // The reason, naming the file, is logged (a detached daemon has no
+  // standard error) and printed after the message.
+  std::string why;
+  wbz::Fd fd = wbz::open_lockfile(path, WBZ_FDLIB_CREATE, 0600, 5, &why);
   if (!fd.ok()) {
-    fprintf(stderr, "Can't open the %s lockfile.\n", what);
+    fprintf(stderr, "Can't open the %s lockfile.\n%s\n", what, why.c_str());
     return fd;
   }
   if (wbz_fdlib_lockfd(fd.get(), WBZ_FDLIB_EXCLUSIVE, WBZ_FDLIB_WAIT) != 0) {
+    const int err = errno;
     if (log) wbz_log_errf(5, "%s", path.c_str());
-    fprintf(stderr, "Can't lock the %s lockfile.\n", what);
+    fprintf(stderr, "Can't lock the %s lockfile.\n%s: %s\n", what, path.c_str(), strerror(err));
     fd.reset();
   }
   return fd;

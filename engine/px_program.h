@@ -29,7 +29,8 @@ struct px_program_session {
  * its exclusive lock, waiting while another process holds it.  On failure:
  * the reason logged at level 5 (naming the file; for the lock only when
  * `log`), then "Can't open the <what> lockfile." or "Can't lock the <what>
- * lockfile." on standard error, and no descriptor. */
+ * lockfile." on standard error with the reason on the next line, and no
+ * descriptor. */
 wbz::Fd px_program_lock(px_session sess, const char *name, const char *what, bool log);
 
 #endif

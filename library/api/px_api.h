@@ -38,6 +38,7 @@ int px_api_new_alone(px_session sess, const char *invoice);
 #ifdef __cplusplus
 }
 
+#include <cstring>
 #include <string>
 
 #include "px_api_text.h"
@@ -83,6 +84,13 @@ inline std::string shown(const char *text) {
     if (c == '{' || c == '}' || is_control(c)) c = '?';
   return s;
 }
+
+/* A result text that says why a call failed for a system reason: `what`,
+ * then ": " and the reason when there is one. */
+inline std::string failed_text(const char *what, const std::string &why) {
+  return why.empty() ? std::string(what) : std::string(what) + ": " + shown(why.c_str());
+}
+inline std::string failed_text(const char *what, int err) { return failed_text(what, err ? strerror(err) : ""); }
 
 /* The invoice as the caller gave it, for log lines: control bytes become
  * '?', so no caller text can start a forged log line. */

@@ -179,8 +179,13 @@ int move_held(px_session sess, const Move &m, const char *invoice, px_queue src,
   // A source item that cannot be removed stays in the journal: the next
   // holder of the source's lock removes it.
   px_move_item mv{dst, x.data.retail.invoice, buf.data(), len, item.take()};
-  if (px_move_run(sess, src, &mv, 1, PX_MOVE_LOCK_TARGETS, nullptr, nullptr, nullptr) != 0) {
-    wbz_logf(4, "Unable to insert transaction %s into database", name.c_str());
+  int failed = -1;
+  if (px_move_run(sess, src, &mv, 1, PX_MOVE_LOCK_TARGETS, nullptr, nullptr, &failed) != 0) {
+    // The put's system error, or why the move could not be written down.
+    const std::string why = failed >= 0 ? strerror(errno) : px_queue_journal_error();
+    wbz_logf(4, "Unable to insert transaction %s into database%s%s", name.c_str(), why.empty() ? "" : ": ",
+             why.c_str());
+    px_apitext_set(sess, "text", px_api::failed_text("unable to insert transaction into database", why).c_str());
     return -5;
   }
   return 0;
@@ -206,8 +211,10 @@ int move(px_session sess, const Move &m, const char *invoice) {
       px_move_done done{};
       int cut = px_move_settle_key(sess, invoice, &done);
       if (cut < 0) {
-        wbz_logf(4, "Unable to complete an earlier move of transaction %s", name.c_str());
-        px_apitext_set(sess, "text", "unable to complete an earlier move");
+        const std::string why = px_move_error();
+        wbz_logf(4, "Unable to complete an earlier move of transaction %s%s%s", name.c_str(), why.empty() ? "" : ": ",
+                 why.c_str());
+        px_apitext_set(sess, "text", px_api::failed_text("unable to complete an earlier move", why).c_str());
         return -5;
       }
       state = px_api_findstate_held(sess, invoice);
@@ -262,8 +269,15 @@ int delete_one(px_session sess, const char *invoice) {
     return -5;
   }
   px_queue_item qi = px_queue_find_item(q, invoice);
-  if (!qi || px_queue_item_delete(q, qi) != 0) {
-    wbz_logf(4, "Error deleting transaction %s.", name.c_str());
+  bool failed = !qi;
+  int err = qi ? 0 : px_queue_system_error();
+  if (qi && px_queue_item_delete(q, qi) != 0) {
+    failed = true;
+    err = px_queue_system_error() ? px_queue_system_error() : errno;
+  }
+  if (failed) {
+    wbz_logf(4, "Error deleting transaction %s.%s%s", name.c_str(), err ? " " : "", err ? strerror(err) : "");
+    if (err) px_apitext_set(sess, "text", px_api::failed_text("unable to delete transaction", err).c_str());
     return 128;
   }
   lock.release();

@@ -19,6 +19,7 @@
 // Text from the application never carries control bytes into a stored
 // record, nor braces into a field that a result text echoes: such a value
 // is refused with the field's own refusal, before anything is changed.
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -200,13 +201,15 @@ int create(px_session sess, const char *invoice) {
     px_queue_unstage(sess->new_);
     return in_use(sess);
   }
-  bool failed = false;
+  int err = -1;  // the put's system error, when it failed
   if (px_queue_put(sess->new_, buf.data(), len, x.data.retail.invoice) < 1) {
-    wbz_logf(4, "Unable to insert transaction %s into database", name.c_str());
-    failed = true;
+    err = errno;
+    wbz_log_errf(4, "Unable to insert transaction %s into database", name.c_str());
   }
   if (lock.release() != 0) wbz_log_errf(3, "Unable to unlock database after storing transaction %s", name.c_str());
-  return failed ? 128 : 0;
+  if (err < 0) return 0;
+  px_apitext_set(sess, "text", px_api::failed_text("unable to insert transaction into database", err).c_str());
+  return 128;
 }
 
 // The refusal of a transaction that is not in the new queue; 0 when the
@@ -248,8 +251,13 @@ int add(px_session sess, const char *invoice, int argtype, const char *argval) {
       continue;
     }
     if (!item) {
-      wbz_logf(4, "Unable to find transaction %s", name.c_str());
-      px_apitext_set(sess, "text", "unable to find transaction");
+      const int err = px_queue_system_error();
+      errno = err;
+      if (err)
+        wbz_log_errf(4, "Unable to find transaction %s", name.c_str());
+      else
+        wbz_logf(4, "Unable to find transaction %s", name.c_str());
+      px_apitext_set(sess, "text", px_api::failed_text("unable to find transaction", err).c_str());
       return -5;
     }
     if (how == PX_XREAD_FETCH) {
@@ -272,7 +280,9 @@ int add(px_session sess, const char *invoice, int argtype, const char *argval) {
       return 128;
     }
     if (px_queue_put(q, buf.data(), len, x.data.retail.invoice) < 1) {
-      wbz_logf(4, "Unable to insert transaction %s into database", name.c_str());
+      const int err = errno;
+      wbz_log_errf(4, "Unable to insert transaction %s into database", name.c_str());
+      px_apitext_set(sess, "text", px_api::failed_text("unable to insert transaction into database", err).c_str());
       return -5;
     }
     return 0;

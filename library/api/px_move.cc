@@ -431,6 +431,7 @@ int px_move_settle(px_session sess, px_queue q) {
 }
 
 int px_move_settle_key(px_session sess, const char *invoice, px_move_done *done) {
+  settle_error.clear();
   if (!sess) return 0;
   try {
     char key[PX_INVOICE_KEY_LEN + 1];
@@ -457,19 +458,25 @@ int px_move_settle_key(px_session sess, const char *invoice, px_move_done *done)
 
 int px_move_settle_all(px_session sess, int wait) {
   if (!sess) return -1;
-  bool ok = true;
+  // The first failure is the one kept, naming its journal.
+  std::string first;
+  auto failed = [&first](px_queue q, const std::string &why) {
+    const std::string journal = std::string(q->qdpath) + ".move";
+    if (first.empty()) first = why.find(journal) != std::string::npos ? why : "'" + journal + "': " + why;
+  };
   for (int bit : kStates) {
     px_queue q = px_session_queue(sess, bit);
     if (!q || !px_queue_journal_pending(q)) continue;
     // Not waiting, a busy lock is left alone: its holder settles it.
     if ((wait ? px_queue_lockqueue(q) : px_queue_trylockqueue(q)) != 0) {
-      if (wait) ok = false;
+      if (wait) failed(q, std::string("its queue cannot be locked: ") + strerror(errno));
       continue;
     }
-    if (px_move_settle(sess, q) != 0) ok = false;
+    if (px_move_settle(sess, q) != 0) failed(q, settle_error.empty() ? "its moves cannot be completed" : settle_error);
     px_queue_unlockqueue(q);
   }
-  return ok ? 0 : -1;
+  settle_error = first;
+  return first.empty() ? 0 : -1;
 }
 
 int px_move_names(px_queue q, const char *invoice) {

@@ -93,9 +93,10 @@ int px_move_lock(px_session sess, px_queue q);
  * when it cannot be read or a move in it could not be completed. */
 int px_move_settle(px_session sess, px_queue q);
 
-/* Why the last px_move_lock or px_move_settle of this thread left its
- * journal standing, naming the file or the transaction and the system
- * error; "" when it did not. */
+/* Why the last px_move_lock, px_move_settle, px_move_settle_key or
+ * px_move_settle_all (its first failure, naming the journal) of this
+ * thread left a journal standing, naming the file or the transaction and
+ * the system error; "" when it did not. */
 const char *px_move_error(void);
 
 /* What px_move_settle_key found: a move of the invoice out of `source`

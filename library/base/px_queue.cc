@@ -234,9 +234,37 @@ bool remove_replaced(px_queue q, long old, const std::string &key) {
   return sync_dir(q) == 0;
 }
 
-int put_failed(const std::string &ipath) {
-  wbz_log_errf(5, "px_queue_put: Could not build spool file for '%s'", ipath.c_str());
+// A put or change that fails is tried again while its cause lasts (the
+// engine's retries, every reader settling a journal): said once while it
+// lasts, though each try names a new item number, and when it ends.  Not
+// fatal: the caller keeps what it had and tries again later.
+std::string spool_trouble(px_queue q) { return std::string("spool ") + q->qdpath; }
+
+int spool_failed(px_queue q, const char *what, const std::string &ipath) {
+  const int saved = errno;
+  const std::string why = strerror(saved);
+  wbz::log_once(spool_trouble(q), 4, why + ": " + what + ": Could not build spool file for '" + ipath + "'", why);
+  errno = saved;
   return -5;
+}
+
+int spool_done(px_queue q, int r) {
+  if (r >= 1 && wbz::log_once_end(spool_trouble(q)))
+    wbz_logf(3, "px_queue: spool files can be built in '%s' again", q->qdpath);
+  return r;
+}
+
+int put_failed(px_queue q, const std::string &ipath) { return spool_failed(q, "px_queue_put", ipath); }
+
+// A key file that cannot be written, said as spool_failed says its
+// trouble; errno, which it leaves as it found it.
+int entry_failed(px_queue q, const std::string &key, long n) {
+  const int saved = errno;
+  const std::string why = strerror(saved);
+  wbz::log_once(spool_trouble(q), 4, "db entry " + key + " (" + std::to_string(n) + ") cannot be written: " + why,
+                why);
+  errno = saved;
+  return saved;
 }
 
 // Takes back item n of a failed put, which its key file does not name, and
@@ -267,18 +295,18 @@ int put_locked(px_queue q, const char *outbuf, int size, const char *pkey, const
   std::string ipath = item_path(q, n);
   if (n > INT_MAX) {
     errno = EOVERFLOW;
-    return put_failed(ipath);
+    return put_failed(q, ipath);
   }
   std::string kpath = key_path(q, key);
   if (!storable_key(key) || kpath.empty()) {
     // The key line would not fit its buffer, or the key file's path its bound.
     errno = ENAMETOOLONG;
-    return put_failed(ipath);
+    return put_failed(q, ipath);
   }
   long old = read_keyfile(kpath);
 
   // The number is taken first: a crash from here on leaves at worst a gap.
-  if (write_number(q->qdmaxindexfd, n) != 0) return put_failed(ipath);
+  if (write_number(q->qdmaxindexfd, n) != 0) return put_failed(q, ipath);
   stop("put:index-written");
 
   const std::string tpath = staged ? *staged : temp_path(q->qdpath), marker = in_dir(q, kPutMarker);
@@ -291,16 +319,16 @@ int put_locked(px_queue q, const char *outbuf, int size, const char *pkey, const
     errno = saved;
     return false;
   };
-  if (!staged && write_item_file(tpath, key, outbuf, size) != 0) return put_failed(ipath);
+  if (!staged && write_item_file(tpath, key, outbuf, size) != 0) return put_failed(q, ipath);
   stop("put:temp-written");
-  if (!stage()) return put_failed(ipath);
+  if (!stage()) return put_failed(q, ipath);
   if (::link(marker.c_str(), ipath.c_str()) != 0) {
     int saved = errno;
     long high = saved == EEXIST ? highest_item(q) : -1;
     if (high < 0 || std::max(high, n) >= INT_MAX) {
       ::unlink(marker.c_str());
       errno = saved;
-      return put_failed(ipath);
+      return put_failed(q, ipath);
     }
     // .index is behind the items on disk: number after the highest item
     // present, repair .index and try once more.  The item that holds the
@@ -320,7 +348,7 @@ int put_locked(px_queue q, const char *outbuf, int size, const char *pkey, const
       saved = errno;
       ::unlink(marker.c_str());
       errno = saved;
-      return put_failed(ipath);
+      return put_failed(q, ipath);
     }
   }
   stop("put:linked");
@@ -328,18 +356,19 @@ int put_locked(px_queue q, const char *outbuf, int size, const char *pkey, const
   wbz::Fd kfd = open_keyfile(kpath, created);
   stop("put:temp-removed");
   if (!kfd.ok() || sync_dir(q) != 0) {
-    wbz_logf(4, "db entry %s (%ld) cannot be written", key.c_str(), n);
+    const int saved = entry_failed(q, key, n);
     // Nothing names the new item yet: take it back, leave the older one.
     if (created) {
       kfd.reset();
       ::unlink(kpath.c_str());
     }
+    errno = saved;
     take_back(q, ipath, marker);
     return -5;
   }
   stop("put:dir-synced");
   if (write_number(kfd.get(), n) != 0) {
-    wbz_logf(4, "db entry %s (%ld) cannot be written", key.c_str(), n);
+    const int saved = entry_failed(q, key, n);
     // Name the older item again before taking the new one back.
     if (old >= 1) {
       write_number(kfd.get(), old);
@@ -349,6 +378,7 @@ int put_locked(px_queue q, const char *outbuf, int size, const char *pkey, const
     } else {
       wbz_fdlib_ftruncate(kfd.get(), 0);
     }
+    errno = saved;
     take_back(q, ipath, marker);
     return -5;
   }
@@ -361,10 +391,7 @@ int put_locked(px_queue q, const char *outbuf, int size, const char *pkey, const
   return static_cast<int>(n);
 }
 
-int change_failed(const std::string &ipath) {
-  wbz_log_errf(5, "px_queue_change: Could not build spool file for '%s'", ipath.c_str());
-  return -5;
-}
+int change_failed(px_queue q, const std::string &ipath) { return spool_failed(q, "px_queue_change", ipath); }
 
 int change_locked(px_queue q, const char *outbuf, int size, const std::string &key, const std::string *staged) {
   std::string kpath = key_path(q, key);
@@ -375,7 +402,7 @@ int change_locked(px_queue q, const char *outbuf, int size, const std::string &k
   bool missing = false;
   if (!read_header(ipath, h, &missing)) {
     if (missing) errno = ENOENT;
-    return change_failed(ipath);
+    return change_failed(q, ipath);
   }
   if (h.key != key) {
     wbz_logf(4, "Spool file '%s' belongs to another key; refused", ipath.c_str());
@@ -383,16 +410,16 @@ int change_locked(px_queue q, const char *outbuf, int size, const std::string &k
   }
   // The new content replaces the old in one rename: never half of each.
   const std::string tpath = staged ? *staged : temp_path(q->qdpath);
-  if (!staged && write_item_file(tpath, key, outbuf, size) != 0) return change_failed(ipath);
+  if (!staged && write_item_file(tpath, key, outbuf, size) != 0) return change_failed(q, ipath);
   stop("change:temp-written");
   if (::rename(tpath.c_str(), ipath.c_str()) != 0) {
     int saved = errno;
     ::unlink(tpath.c_str());
     errno = saved;
-    return change_failed(ipath);
+    return change_failed(q, ipath);
   }
   stop("change:renamed");
-  if (sync_dir(q) != 0) return change_failed(ipath);
+  if (sync_dir(q) != 0) return change_failed(q, ipath);
   return static_cast<int>(n);
 }
 
@@ -568,7 +595,12 @@ int with_staged(px_queue q, const char *outbuf, int size, const char *pkey, Op o
   const std::string spath = pkey ? stage(q, outbuf, size, pkey) : std::string();
   const std::string *staged = spath.empty() ? nullptr : &spath;
   int r = locked(q, WBZ_FDLIB_EXCLUSIVE, -5, [&] { return op(staged); });
-  if (r < 1 && staged) ::unlink(spath.c_str());
+  if (r < 1 && staged) {
+    // The caller reads why it failed in errno.
+    const int saved = errno;
+    ::unlink(spath.c_str());
+    errno = saved;
+  }
   return r;
 }
 
@@ -649,8 +681,9 @@ void px_queue_unstage(px_queue qid) {
 int px_queue_put(px_queue qid, const char *outbuf, int size, const char *pkey) {
   if (!qid || size < 0 || (!outbuf && size > 0)) return -5;
   try {
-    return with_staged(qid, outbuf, size, pkey,
-                       [&](const std::string *staged) { return put_locked(qid, outbuf, size, pkey, staged); });
+    return spool_done(qid, with_staged(qid, outbuf, size, pkey, [&](const std::string *staged) {
+                        return put_locked(qid, outbuf, size, pkey, staged);
+                      }));
   } catch (...) {
     return -5;
   }
@@ -660,8 +693,9 @@ int px_queue_change(px_queue qid, const char *outbuf, int size, const char *pkey
   if (!qid || !pkey) return 0;
   if (size < 0 || (!outbuf && size > 0)) return -5;
   try {
-    return with_staged(qid, outbuf, size, pkey,
-                       [&](const std::string *staged) { return change_locked(qid, outbuf, size, pkey, staged); });
+    return spool_done(qid, with_staged(qid, outbuf, size, pkey, [&](const std::string *staged) {
+                        return change_locked(qid, outbuf, size, pkey, staged);
+                      }));
   } catch (...) {
     return -5;
   }

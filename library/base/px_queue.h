@@ -103,13 +103,19 @@ int px_queue_item_delete(px_queue qid, px_queue_item qi);
  * queue's index cannot be locked or read. */
 int px_queue_count(px_queue qid);
 int px_queue_count_limited(px_queue qid, int limit);
-/* The rebuild: 0, or -1 after any problem (reported on standard output).
- * Every item that its key file names stays; an item that it does not name
- * goes, unless no item of its key is named: then the newest of them is
- * named again, except when `elsewhere` (when given) says that another
- * queue holds the key, as the source of a move cut short still does. */
+/* The rebuild: 0, or -1 after any problem (reported on standard output,
+ * logged, and kept for px_queue_sanitize_error).  Every item that its key
+ * file names stays; an item that it does not name goes, unless no item of
+ * its key is named: then the newest of them is named again, except when
+ * `elsewhere` (when given) says that another queue holds the key, as the
+ * source of a move cut short still does.  A damaged item stays, with every
+ * key file that names it or cannot be read, and is a problem. */
 int px_queue_sanitize(px_queue qid);
 int px_queue_sanitize_with(px_queue qid, int (*elsewhere)(const char *key, void *arg), void *arg);
+/* What the last rebuild of this thread met, one line each, naming the
+ * file, the invoice key of a damaged item and the system error; "" when it
+ * succeeded. */
+const char *px_queue_sanitize_error(void);
 
 #ifdef __cplusplus
 }

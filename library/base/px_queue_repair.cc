@@ -23,10 +23,18 @@
 // entries (items of no key file, key files of no item, temporary files,
 // lock files of no item) are removed only after that, then .index and
 // .head.  Cut anywhere, each key still names a whole item.
+//
+// A damaged item (its file cut short, empty, no regular file, too long)
+// may be a transaction that was charged: it stays, and so does every key
+// file that names it or cannot itself be read, so that its invoice stays
+// in use (px_queue_holds_key).  Each is said, naming the queue, the file
+// and the key, and fails the rebuild: the caller stops until an operator
+// has dealt with it.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -118,6 +126,55 @@ using namespace pxq;
 
 using Elsewhere = int (*)(const char *key, void *arg);
 
+// What the last rebuild of this thread met, one line each.
+thread_local std::string problems;
+
+void problem(const std::string &line) {
+  if (!problems.empty()) problems += '\n';
+  problems += line;
+}
+
+// A system call on `path` failed: logged and kept.
+void failed(const char *what, const std::string &path) {
+  const int err = errno;
+  wbz_logf(4, "queue_sanitize: cannot %s '%s': %s", what, path.c_str(), strerror(err));
+  problem(std::string("cannot ") + what + " '" + path + "': " + strerror(err));
+}
+
+// Why an item file whose header cannot be read is refused.
+std::string damage(const std::string &path) {
+  struct stat st;
+  bool missing = false;
+  wbz::Fd fd = open_file(path, kItemFileMax, st, &missing);
+  if (fd.get() == WBZ_FDLIB_NOTREG) return "not a regular file";
+  if (fd.get() == WBZ_FDLIB_TOOBIG) return "longer than an item can be";
+  if (!fd.ok()) return missing ? "gone" : std::string("unreadable: ") + strerror(errno);
+  if (st.st_size == 0) return "empty";
+  char buf[2 * kLineMax];
+  const ssize_t r = pread(fd.get(), buf, sizeof buf, 0);
+  if (r < 0) return std::string("unreadable: ") + strerror(errno);
+  // parse_header fills in the lines before it weighs the length.
+  Header h;
+  const auto len = static_cast<size_t>(st.st_size);
+  if (parse_header(std::string_view(buf, static_cast<size_t>(r)), len, h)) return "unreadable";
+  if (h.data_off == 0) return "no key and size line";
+  return h.data_off + static_cast<size_t>(h.size) > len ? "cut short" : "longer than its size line says";
+}
+
+// Says a damaged item that stays: on standard output as ever, in the log,
+// and among the problems.  `key` as its key file names it ("" when no key
+// file names it).
+void damaged_item(px_queue q, long n, const std::string &key) {
+  printf("queue_sanitize: unreadable transaction! (%s, #%ld)\n", q->qname, n);
+  const std::string path = item_path(q, n);
+  const std::string line = "item '" + path + "' of the \"" + q->qname + "\" queue (" +
+                           (key.empty() ? std::string("no key file names it") : "invoice " + key) +
+                           ") is damaged (" + damage(path) + "); it stays" +
+                           (key.empty() ? "" : ", with its key file, and the invoice stays in use");
+  wbz_logf(4, "queue_sanitize: %s", line.c_str());
+  problem(line);
+}
+
 // A temporary file ".tmp.<pid>..." whose process still runs: it may be an
 // item staged before its put or change takes the index lock.
 bool of_live_process(std::string_view name) {
@@ -132,7 +189,10 @@ bool of_live_process(std::string_view name) {
 int sanitize_locked(px_queue q, Elsewhere elsewhere, void *arg) {
   settle_put(q);
   std::vector<std::string> names;
-  if (!list_dir(q, names)) return -1;
+  if (!list_dir(q, names)) {
+    failed("list", q->qdpath);
+    return -1;
+  }
   bool error = false;
   std::vector<long> nums, lockfiles;
   std::vector<std::string> keyfiles, temps;
@@ -150,12 +210,14 @@ int sanitize_locked(px_queue q, Elsewhere elsewhere, void *arg) {
   }
   std::sort(nums.begin(), nums.end());
 
-  // The items of each key, ascending.
+  // The items of each key, ascending; the damaged ones apart, with the key
+  // that a key file names them under ("" while none is known).
   std::map<std::string, std::vector<long>> items;
+  std::map<long, std::string> damaged;
   for (long n : nums) {
     Header h;
     if (!read_header(item_path(q, n), h)) {
-      printf("queue_sanitize: unreadable transaction! (%s, #%ld)\n", q->qname, n);
+      damaged.emplace(n, std::string());
       error = true;
       continue;
     }
@@ -163,7 +225,8 @@ int sanitize_locked(px_queue q, Elsewhere elsewhere, void *arg) {
   }
 
   // The item each key keeps: the one its key file names; failing that the
-  // newest, named again, unless another queue holds the key.
+  // newest, named again, unless another queue holds the key.  A key file
+  // that names a damaged item stays as it is.
   std::vector<std::pair<long, const std::string *>> revive;
   std::vector<long> live, stale;
   std::unordered_set<std::string> wanted;
@@ -172,8 +235,12 @@ int sanitize_locked(px_queue q, Elsewhere elsewhere, void *arg) {
     const std::string kpath = key_path(q, key);
     if (storable_key(key) && !kpath.empty()) {
       long named_n = read_keyfile(kpath);
+      auto d = damaged.find(named_n);
       if (std::binary_search(ns.begin(), ns.end(), named_n)) {
         keep = named_n;
+      } else if (d != damaged.end()) {
+        d->second = key_file_name(key).substr(2);
+        wanted.insert(key_file_name(key));
       } else if (elsewhere && elsewhere(key.c_str(), arg)) {
         wbz_logf(3, "px_queue: %s: %zu item(s) of key %s that its key file does not name removed; another queue "
                  "holds the key", q->qdpath, ns.size(), key.c_str());
@@ -201,13 +268,41 @@ int sanitize_locked(px_queue q, Elsewhere elsewhere, void *arg) {
     wbz::Fd kfd = open_keyfile(kpath, created);
     created_any |= created;
     if (!kfd.ok() || write_number(kfd.get(), n) != 0) {
-      wbz_log_err(4, kpath.c_str());
+      failed("write key file", kpath);
       error = true;
     }
     stop("sanitize:key-written");
   }
-  if (created_any && sync_dir(q) != 0) error = true;
+  if (created_any && sync_dir(q) != 0) {
+    failed("force to disk", q->qdpath);
+    error = true;
+  }
   stop("sanitize:keys-written");
+
+  // The other key files: one that names a damaged item, or that cannot be
+  // read (it may name one), holds its invoice and stays.
+  for (const auto &name : keyfiles) {
+    if (wanted.count(name)) continue;
+    const std::string path = in_dir(q, name);
+    clear_system();
+    const long n = read_keyfile(path);
+    auto d = damaged.find(n);
+    if (d != damaged.end()) {
+      if (d->second.empty()) d->second = name.substr(2);
+    } else if (n < 0) {
+      const int err = system_error();
+      const std::string line = "key file '" + path + "' of the \"" + q->qname + "\" queue cannot be read: " +
+                               (err ? strerror(err) : "it is no regular file of a number") +
+                               "; it stays, and its invoice stays in use";
+      wbz_logf(4, "queue_sanitize: %s", line.c_str());
+      problem(line);
+      error = true;
+    } else {
+      continue;
+    }
+    wanted.insert(name);
+  }
+  for (const auto &[n, key] : damaged) damaged_item(q, n, key);
 
   // Only now what is stale: items no key keeps, key files of no item,
   // temporary files, lock files of no item.
@@ -228,7 +323,10 @@ int sanitize_locked(px_queue q, Elsewhere elsewhere, void *arg) {
   for (long n : lockfiles)
     if (!std::binary_search(live.begin(), live.end(), n) && !std::binary_search(stale.begin(), stale.end(), n))
       remove(std::to_string(n) + ".lock");
-  if (removed && sync_dir(q) != 0) error = true;
+  if (removed && sync_dir(q) != 0) {
+    failed("force to disk", q->qdpath);
+    error = true;
+  }
   stop("sanitize:stale-removed");
 
   // The numbers of every item left, unreadable ones included; both 0 for
@@ -239,10 +337,12 @@ int sanitize_locked(px_queue q, Elsewhere elsewhere, void *arg) {
   long lowest = left.empty() ? 0 : left.front();
   if (read_number(q->qdmaxindexfd) != highest && write_number(q->qdmaxindexfd, highest) != 0) {
     printf("queue_sanitize: cannot write .index! (%s)\n", q->qname);
+    failed("write", q->qdmipath);
     error = true;
   }
   if (read_number(q->qdfirstindexfd) != lowest && write_number(q->qdfirstindexfd, lowest) != 0) {
     printf("queue_sanitize: cannot write .head! (%s)\n", q->qname);
+    failed("write", q->qdfipath);
     error = true;
   }
   return error ? -1 : 0;
@@ -253,21 +353,28 @@ int sanitize_locked(px_queue q, Elsewhere elsewhere, void *arg) {
 extern "C" {
 
 int px_queue_sanitize_with(px_queue qid, Elsewhere elsewhere, void *arg) {
+  problems.clear();
   if (!qid) {
     printf("queue_sanitize: cannot open queue at all!\n");
     fflush(stdout);
+    problem("the queue is not open");
     return -1;
   }
-  int r;
+  int r = -1;
   try {
     IndexLocks locks(qid, WBZ_FDLIB_EXCLUSIVE);
-    r = locks.ok() ? sanitize_locked(qid, elsewhere, arg) : -1;
+    if (locks.ok())
+      r = sanitize_locked(qid, elsewhere, arg);
+    else
+      failed("lock", in_dir(qid, ".dblock"));
   } catch (...) {
-    r = -1;
+    problem("out of memory");
   }
   fflush(stdout);
   return r;
 }
+
+const char *px_queue_sanitize_error(void) { return problems.c_str(); }
 
 int px_queue_sanitize(px_queue qid) { return px_queue_sanitize_with(qid, nullptr, nullptr); }
 

@@ -148,12 +148,14 @@ std::map<std::string, std::string> once_lines;
 
 namespace wbz {
 
-bool log_once(const std::string &key, int type, const std::string &line) {
+bool log_once(const std::string &key, int type, const std::string &line) { return log_once(key, type, line, line); }
+
+bool log_once(const std::string &key, int type, const std::string &line, const std::string &cause) {
   {
     std::lock_guard<std::mutex> g(once_mu);
     std::string &last = once_lines[key];
-    if (last == line) return false;
-    last = line;
+    if (last == cause) return false;
+    last = cause;
   }
   wbz_log(type, line.c_str());
   return true;
@@ -161,7 +163,7 @@ bool log_once(const std::string &key, int type, const std::string &line) {
 
 bool log_once_end(const std::string &key) {
   std::lock_guard<std::mutex> g(once_mu);
-  return once_lines.erase(key) > 0;
+  return !once_lines.empty() && once_lines.erase(key) > 0;
 }
 
 }  // namespace wbz

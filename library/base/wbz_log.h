@@ -36,9 +36,12 @@ namespace wbz {
 
 /* A trouble met again on every try is said once while it lasts: logs
  * `line` at `type` unless it is the line last logged under `key` in this
- * process (true when logged).  log_once_end forgets it: true when one was
- * lasting. */
+ * process (true when logged).  With `cause`, unless that is the cause last
+ * logged under `key`: a line that names what changes from try to try (a
+ * new item number) is said once while its cause lasts.  log_once_end
+ * forgets it: true when one was lasting. */
 bool log_once(const std::string &key, int type, const std::string &line);
+bool log_once(const std::string &key, int type, const std::string &line, const std::string &cause);
 bool log_once_end(const std::string &key);
 
 }  // namespace wbz

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -285,8 +287,10 @@ TEST_F(MoveFailure, TargetPutFails) {
     auto before = snapshot(c.from);
     LogCapture cap;
     EXPECT_EQ(call(c.call, vsess, inv.c_str()), -5);
-    EXPECT_EQ(text(), "");
-    EXPECT_TRUE(cap.contains("Unable to insert transaction " + inv + " into database")) << cap.dump();
+    // The directory in the way of the target's file.
+    const std::string why = strerror(EEXIST);
+    EXPECT_EQ(text(), "text {unable to insert transaction into database: " + why + "}");
+    EXPECT_TRUE(cap.contains("Unable to insert transaction " + inv + " into database: " + why)) << cap.dump();
     EXPECT_EQ(snapshot(c.from), before);
     EXPECT_FALSE(holds(c.to, inv.c_str()));
     EXPECT_TRUE(lock_free(c.from));

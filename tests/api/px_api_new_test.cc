@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -97,8 +99,10 @@ TEST_F(NewTest, QueueFailuresAreLogged) {
     ASSERT_EQ(mkdir((tmp + "/x").c_str(), 0700), 0);
     LogCapture cap;
     EXPECT_EQ(px_new(vsess, "noput"), 128);
-    EXPECT_EQ(text(), "");
-    EXPECT_TRUE(cap.contains("NonFatal error: Unable to insert transaction noput into database\n")) << cap.dump();
+    const std::string why = strerror(EEXIST);  // the directory in the way of its file
+    EXPECT_EQ(text(), "text {unable to insert transaction into database: " + why + "}");
+    EXPECT_TRUE(cap.contains("NonFatal error: " + why + ": Unable to insert transaction noput into database\n"))
+        << cap.dump();
     EXPECT_FALSE(holds(1, "noput"));
     rmdir((tmp + "/x").c_str());
     rmdir(tmp.c_str());
@@ -390,8 +394,10 @@ TEST_F(AddTest, QueueFailures) {
     ASSERT_EQ(mkdir((tmp + "/x").c_str(), 0700), 0);
     LogCapture cap;
     EXPECT_EQ(px_add(vsess, "qf", PX_ARG_AMOUNT, "1.00"), -5);
-    EXPECT_EQ(text(), "");
-    EXPECT_TRUE(cap.contains("NonFatal error: Unable to insert transaction qf into database\n")) << cap.dump();
+    const std::string why = strerror(EEXIST);  // the directory in the way of its file
+    EXPECT_EQ(text(), "text {unable to insert transaction into database: " + why + "}");
+    EXPECT_TRUE(cap.contains("NonFatal error: " + why + ": Unable to insert transaction qf into database\n"))
+        << cap.dump();
     EXPECT_EQ(stored(1, "qf"), before);
     rmdir((tmp + "/x").c_str());
     rmdir(tmp.c_str());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
@@ -511,6 +512,87 @@ TEST_F(QueueTest, SanitizeReportsUnreadableItems) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "queue_sanitize: cannot open queue at all!\n");
 }
 
+// A damaged item may be a transaction that was charged: the rebuild keeps
+// it, and every key file that names it or cannot be read, so that its
+// invoice stays in use; it says each, naming the file and the key, and
+// fails.  What is stale beside it still goes.
+TEST_F(QueueTest, SanitizeKeepsADamagedItemAndItsKeyFile) {
+  struct Case {
+    const char *what;
+    std::function<void(const std::string &dir)> make;
+    std::vector<std::string> kept, gone;
+    const char *problem;  // after the queue's directory
+  };
+  const Case cases[] = {
+      {"item cut short",
+       [](const std::string &d) {
+         write_file(d + "/4", "TORNXXXX\n100\nshort");
+         write_file(d + "/i_TORNXXXX", "4\n");
+       },
+       {"4", "i_TORNXXXX"}, {},
+       "/4' of the \"new\" queue (invoice TORNXXXX) is damaged (cut short); it stays, with its key file, and the "
+       "invoice stays in use"},
+      {"empty item, an older one of its key beside it",
+       [](const std::string &d) {
+         write_file(d + "/3", "TORNXXXX\n3\nold");
+         write_file(d + "/5", "");
+         write_file(d + "/i_TORNXXXX", "5\n");
+       },
+       {"5", "i_TORNXXXX"}, {"3"},
+       "/5' of the \"new\" queue (invoice TORNXXXX) is damaged (empty); it stays, with its key file, and the invoice "
+       "stays in use"},
+      {"a FIFO for an item",
+       [](const std::string &d) {
+         ASSERT_EQ(mkfifo((d + "/4").c_str(), 0600), 0);
+         write_file(d + "/i_TORNXXXX", "4\n");
+       },
+       {"4", "i_TORNXXXX"}, {},
+       "/4' of the \"new\" queue (invoice TORNXXXX) is damaged (not a regular file); it stays, with its key file, "
+       "and the invoice stays in use"},
+      {"no key file names it",
+       [](const std::string &d) {
+         write_file(d + "/4", "garbage");
+         write_file(d + "/i_LOSTXXXX", "9\n");
+       },
+       {"4"}, {"i_LOSTXXXX"},
+       "/4' of the \"new\" queue (no key file names it) is damaged (no key and size line); it stays"},
+      {"a key file that cannot be read",
+       [](const std::string &d) { ASSERT_EQ(mkfifo((d + "/i_TORNXXXX").c_str(), 0600), 0); }, {"i_TORNXXXX"}, {},
+       "/i_TORNXXXX' of the \"new\" queue cannot be read: it is no regular file of a number; it stays, and its "
+       "invoice stays in use"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir other;
+    px_queue dq = px_queue_open("new", 0, other.path().c_str());
+    ASSERT_NE(dq, nullptr);
+    const std::string d = other / "new";
+    c.make(d);
+    write_file(d + "/6", "GOODXXXX\n1\ng");
+    write_file(d + "/.index", "6\n");
+    LogCapture log;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(px_queue_sanitize(dq), -1);
+    testing::internal::GetCapturedStdout();
+    const std::string problem = std::string(c.problem).starts_with("/i_") ? "key file '" + d + c.problem
+                                                                           : "item '" + d + c.problem;
+    EXPECT_EQ(px_queue_sanitize_error(), problem);
+    EXPECT_TRUE(log.contains("queue_sanitize: " + problem)) << log.dump();
+    for (const auto &name : c.kept) EXPECT_TRUE(exists(d + "/" + name)) << name;
+    for (const auto &name : c.gone) EXPECT_FALSE(exists(d + "/" + name)) << name;
+    if (!c.kept.empty() && c.kept.back() == "i_TORNXXXX") {
+      EXPECT_EQ(px_queue_holds_key(dq, "TORN"), 1);
+    }
+    EXPECT_EQ(read_file(d + "/.index"), "6\n");
+    px_queue_item qi = px_queue_find_item(dq, "GOOD");
+    EXPECT_NE(qi, nullptr);
+    px_queue_item_close(dq, qi);
+    px_queue_close(dq, 0);
+  }
+  EXPECT_EQ(px_queue_sanitize(q), 0);
+  EXPECT_STREQ(px_queue_sanitize_error(), "");
+}
+
 // Item files that a crash or a hand tore, or that a key file names wrongly,
 // are refused: nothing half-written or foreign is ever returned.
 TEST_F(QueueTest, DamagedOrForeignItemsAreRefused) {
@@ -620,15 +702,18 @@ TEST_F(QueueTest, UnstorableKeysAreRefused) {
   std::string slashes(98, '/');
   std::string too_long(99, 'K');
   std::string line = "A\nB";
-  for (const std::string *key : {&slashes, &too_long, &line}) {
-    LogCapture log;
-    EXPECT_EQ(px_queue_put(deep, "x", 1, key->c_str()), -5);
-    EXPECT_TRUE(log.contains("px_queue_put: Could not build spool file for '")) << log.dump();
-  }
+  LogCapture log;
+  for (const std::string *key : {&slashes, &too_long, &line}) EXPECT_EQ(px_queue_put(deep, "x", 1, key->c_str()), -5);
+  // Said once while its cause lasts, and when it ends.
+  EXPECT_EQ(log.count("NonFatal error: " + std::string(strerror(ENAMETOOLONG)) +
+                      ": px_queue_put: Could not build spool file for '"),
+            1)
+      << log.dump();
   EXPECT_EQ(read_file(spool + "/new/.index"), "1\n");
   EXPECT_EQ(px_queue_count(deep), 0);
   std::string fits(98, 'K');
   EXPECT_EQ(px_queue_put(deep, "x", 1, fits.c_str()), 2);
+  EXPECT_EQ(log.count("spool files can be built in '" + spool + "/new' again"), 1) << log.dump();
   px_queue_close(deep, 0);
   EXPECT_EQ(px_queue_put(q, "x", -1, "AAAAAAAA"), -5);
   EXPECT_EQ(px_queue_put(q, nullptr, 3, "AAAAAAAA"), -5);

@@ -89,6 +89,28 @@ TEST(WbzLog, ErrorLoggingKeepsErrno) {
   EXPECT_EQ(errno, EPIPE);
 }
 
+// A trouble met on every try is said once while it lasts: by its line, or
+// by its cause when the line names what changes from try to try; said
+// again once it has ended, or when its cause changes.
+TEST(WbzLog, OnceWhileItLasts) {
+  const struct {
+    const char *line, *cause;  // cause null: the line is the cause
+    bool said;
+  } tries[] = {
+      {"full: item 2", "full", true},  {"full: item 3", "full", false}, {"quota: item 4", "quota", true},
+      {"quota: item 4", nullptr, true}, {"quota: item 4", nullptr, false},
+  };
+  LogCapture cap;
+  for (const auto &t : tries) {
+    const bool said = t.cause ? wbz::log_once("spool /q", 4, t.line, t.cause) : wbz::log_once("spool /q", 4, t.line);
+    EXPECT_EQ(said, t.said) << t.line;
+  }
+  EXPECT_EQ(cap.lines().size(), 3u);
+  EXPECT_TRUE(wbz::log_once_end("spool /q"));
+  EXPECT_FALSE(wbz::log_once_end("spool /q"));
+  EXPECT_TRUE(wbz::log_once("spool /q", 4, "full: item 5", "full"));
+}
+
 struct CodeCase {
   int err;
   int code;

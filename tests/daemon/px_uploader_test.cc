@@ -491,7 +491,7 @@ TEST_F(PxUploader, CommandLines) {
 
 // Only a regular file is the daemon's lock file: a link (nothing is made at
 // its target), a FIFO (no wait) or a directory there ends the daemon at
-// once, the file named in the log.
+// once, the file named in the log and on standard error.
 TEST_F(PxUploader, LockFileIsNeverFollowed) {
   const std::string elsewhere = cfg.path() + "/elsewhere";
   ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
@@ -503,7 +503,7 @@ TEST_F(PxUploader, LockFileIsNeverFollowed) {
     Background d({"pxuploader", cfg.name()});
     ASSERT_EQ(d.wait_for(kDeadline), 1);
     EXPECT_EQ(d.out(), "");
-    EXPECT_EQ(d.err(), "Can't open the daemon lockfile.\n");
+    EXPECT_EQ(d.err(), "Can't open the daemon lockfile.\nlock file '" + lockfile() + "' is not a regular file\n");
     EXPECT_TRUE(log.contains("Lock file '" + lockfile() + "' is not a regular file; refused.")) << log.dump();
     EXPECT_EQ(tola_test::names_in(elsewhere), std::vector<std::string>{});
   }

@@ -108,7 +108,9 @@ TEST_F(PxUpload, UnrepairableQueueAbortsTheRun) {
   tola_test::write_file(cfg.queue("bad") + "/5", "junk");
   auto r = run({cfg.name()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Unfixable problem in the \"bad\" queue; upload aborted.\nPlease contact Orvane technical support.\n");
+  EXPECT_EQ(r.err, "Unfixable problem in the \"bad\" queue; upload aborted.\nitem '" + cfg.queue("bad") +
+                       "/5' of the \"bad\" queue (no key file names it) is damaged (no key and size line); it "
+                       "stays\nPlease contact Orvane technical support.\n");
   EXPECT_EQ(r.out, "queue_sanitize: unreadable transaction! (bad, #5)\n");
   EXPECT_EQ(in("ready"), std::vector<std::string>{"KEEPXXXX"});
 }

@@ -353,6 +353,155 @@ TEST_F(Dialdemo, AnAnswerLostIsSaidAlikeOnStandardErrorAndInTheLog) {
   EXPECT_EQ(in("done"), Invoices{"K5XXXXXX"});
 }
 
+/* ---- what the operator and the merchant are told ----------------------- */
+
+// A log line with its process and every number taken out: the same cause
+// said again with another item number reads the same.
+std::string cause_of(const std::string &line) {
+  std::string s = line.substr(line.find(' ') + 1);
+  std::string out;
+  for (char c : s)
+    if (c < '0' || c > '9') out += c;
+  return out;
+}
+
+// The lines that some process said more than once.
+std::vector<std::string> repeated(const std::vector<std::string> &lines) {
+  std::map<std::string, int> seen;
+  std::vector<std::string> twice;
+  for (const auto &l : lines) {
+    if (l.empty()) continue;
+    const std::string who = l.substr(0, l.find(' '));
+    if (++seen[who + " " + cause_of(l)] == 2) twice.push_back(l);
+  }
+  return twice;
+}
+
+// The disk fills as the host answers A1: over the daemon's passes, and
+// pxlist and pxstatus run meanwhile, each cause is logged once by each
+// process, none as "Fatal error", and the end of it once.
+TEST_F(Dialdemo, AFullDiskOverSeveralPassesIsSaidOncePerCause) {
+  host("full");
+  file("unauth", {auth("A1", 701), auth("A2", 702)});
+  daemon_started();
+  ASSERT_TRUE(eventually([&] { return logged(refusal("unauth")) > 0; }, kBound)) << programs.dump();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(tola_test::run_program({"pxlist", "-c", cfg.name(), "unauth"}).status, 0);
+    EXPECT_EQ(tola_test::run_program({"pxstatus", "-c", cfg.name(), "A1"}).status, 0);
+  }
+  nap(3500);  // passes go on meanwhile: 1 s, 2 s
+  disk.set("");
+  EXPECT_TRUE(eventually([&] { return in("unauth").empty(); }, kBound)) << programs.dump();
+  daemon_stopped();
+  expect_each_once({701, 702});
+  EXPECT_EQ(repeated(programs.lines()), std::vector<std::string>{}) << programs.dump();
+  EXPECT_EQ(logged(" Fatal error:"), 0) << programs.dump();
+  EXPECT_EQ(logged("can be recorded again"), 1) << programs.dump();
+  EXPECT_EQ(logged("spool files can be built in '" + cfg.queue("auth") + "' again"), 1) << programs.dump();
+}
+
+// Every run of pxupload that the full disk stops says why, naming the file
+// and the system error: the one that met it on the line, and each after.
+TEST_F(Dialdemo, EverySettlementRunNamesTheFileAndTheSystemError) {
+  host("full");
+  file("ready", {dialdemo_sale("S1", 801), dialdemo_sale("S2", 802)});
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    const auto r = tola_test::run_program({"pxupload", cfg.name()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(strerror(ENOSPC)), std::string::npos) << r.err;
+    if (run > 0) {
+      EXPECT_NE(r.err.find(cfg.datadir() + "/ready.move"), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_EQ(log->entries().size(), 1u);
+  disk.set("");
+  EXPECT_EQ(tola_test::run_program({"pxupload", cfg.name()}).status, 0);
+  expect_each_once({801, 802});
+}
+
+// A merchant call that a full disk fails says the system error in its
+// result text (pxcli prints it after the result).
+TEST_F(Dialdemo, AMerchantCallOnAFullDiskSaysWhy) {
+  host();
+  file("new", {});
+  tola_test::with_session(cfg.name(), [](px_session s) {
+    ASSERT_EQ(px_create(s, "M2", PX_ARG_AMOUNT, "1.00", PX_ARG_CARDNUM, kCard, PX_ARG_EXPDATE, "1230", 0), 0);
+    ASSERT_EQ(px_new(s, "M3"), 0);
+  });
+  disk.set("full");
+  for (const char *line : {"new M1", "add M3 amount 1.00", "auth M2"}) {
+    SCOPED_TRACE(line);
+    const auto r = tola_test::run_program({"pxcli", "-c", cfg.name()}, std::string(line) + "\n");
+    EXPECT_NE(r.out.find(std::string(strerror(ENOSPC)) + "}"), std::string::npos) << r.out;
+  }
+  int said = 0;
+  for (const auto &l : programs.lines())
+    said += l.find("Unable to insert transaction M") != std::string::npos && l.find(strerror(ENOSPC)) != std::string::npos;
+  EXPECT_EQ(said, 3) << programs.dump();
+}
+
+// The file system turns read-only as the host answers B1: the daemon
+// keeps the answer in memory and sends nothing more, and no other program
+// can open the configuration.  Stopped so, the daemon logs the answer it
+// held as lost, naming the invoice; the operator cancels B1 before the next
+// daemon starts (as the README says), and it is not sent again.
+TEST_F(Dialdemo, AReadOnlyDiskUnderTheDaemonAsTheReadmeSays) {
+  host("readonly");
+  file("unauth", {auth("B1", 201), auth("B2", 202)});
+  daemon_started();
+  ASSERT_TRUE(eventually([&] { return logged(refusal("unauth")) > 0; }, kBound)) << programs.dump();
+  EXPECT_EQ(logged("couldn't write down the answer for 'B1XXXXXX'"), 1) << programs.dump();
+  for (const std::vector<std::string> &argv : {std::vector<std::string>{"pxlist", "-c", cfg.name(), "unauth"},
+                                              {"pxstatus", "-c", cfg.name(), "B1"},
+                                              {"pxupload", cfg.name()}}) {
+    const auto r = tola_test::run_program(argv);
+    EXPECT_EQ(r.status, 1) << argv[0];
+    EXPECT_NE(r.err.find(reason("readonly")), std::string::npos) << argv[0] << ": " << r.err;
+  }
+  daemon_stopped();
+  EXPECT_EQ(logged("the answer for 'B1XXXXXX' could not be written down in " + cfg.datadir() +
+                   "/unauth.move; it is lost"),
+            1)
+      << programs.dump();
+  disk.set("");
+  const auto cancel = tola_test::run_program({"pxcancel", "-C", cfg.name(), "B1"});
+  EXPECT_EQ(cancel.status, 0) << cancel.out;
+  daemon_started();
+  EXPECT_TRUE(eventually([&] { return in("unauth").empty(); }, kBound)) << programs.dump();
+  daemon_stopped();
+  expect_each_once({201, 202});
+  EXPECT_EQ(in("auth"), Invoices{"B2XXXXXX"});
+}
+
+// Before going back to an earlier release, every journal must be empty;
+// the README's way there: room made, the daemon stopped, one pxupload run
+// (which completes every journal before it settles).  An answer that the
+// stopped daemon left in its journal is filed then, not sent again.
+TEST_F(Dialdemo, EveryJournalIsEmptiedAsTheReadmeSays) {
+  host("full");
+  file("unauth", {auth("J1", 211), auth("J2", 212)});
+  file("ready", {dialdemo_sale("J3", 213)});
+  daemon_started();
+  ASSERT_TRUE(eventually([&] { return logged(refusal("unauth")) > 0; }, kBound)) << programs.dump();
+  daemon_stopped();
+  auto standing = [&] {
+    std::vector<std::string> full;
+    for (const auto &name : tola_test::names_in(cfg.datadir()))
+      if (name.ends_with(".move") && !tola_test::read_file(cfg.datadir() + "/" + name).empty()) full.push_back(name);
+    return full;
+  };
+  EXPECT_EQ(standing(), std::vector<std::string>{"unauth.move"});
+  disk.set("");
+  const auto r = tola_test::run_program({"pxupload", cfg.name()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(standing(), std::vector<std::string>{});
+  EXPECT_EQ(in("auth"), Invoices{"J1XXXXXX"});
+  EXPECT_EQ(in("unauth"), Invoices{"J2XXXXXX"});
+  EXPECT_EQ(in("done"), Invoices{"J3XXXXXX"});
+  expect_each_once({211, 213});
+}
+
 /* ---- settlement, one batch ---------------------------------------------- */
 
 class Vital : public FullDisk, public testing::WithParamInterface<SettleCase> {
@@ -606,5 +755,29 @@ INSTANTIATE_TEST_SUITE_P(
                     CancelCase{"ready_room_api", "ready", true, true},
                     CancelCase{"ready_room_pxcancel", "ready", true, false}),
     [](const testing::TestParamInfo<CancelCase> &i) { return std::string(i.param.name); });
+
+// A data directory on a file system mounted read-only: no program can open
+// the configuration, and each says why on standard error, as the README
+// says.
+TEST_F(Dialdemo, RealReadOnlyDataDirectoryStopsEveryProgram) {
+  Tmpfs tmpfs;
+  if (!tmpfs.mount_on(cfg.datadir())) GTEST_SKIP() << "needs root and a mount namespace";
+  host();
+  file("unauth", {auth("R1", 901)});
+  file("ready", {dialdemo_sale("R2", 902)});
+  ASSERT_EQ(mount("tmpfs", cfg.datadir().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+  const std::vector<std::string> runs[] = {{"pxlist", "-c", cfg.name(), "unauth"},
+                                           {"pxstatus", "-c", cfg.name(), "R1"},
+                                           {"pxupload", cfg.name()},
+                                           {"pxuploader", cfg.name()},
+                                           {"pxcancel", "-C", cfg.name(), "R1"},
+                                           {"pxcli", "-c", cfg.name()}};
+  for (const auto &argv : runs) {
+    const auto r = tola_test::run_program(argv);
+    EXPECT_EQ(r.status, 1) << argv[0];
+    EXPECT_NE(r.err.find(strerror(EROFS)), std::string::npos) << argv[0] << ": " << r.err;
+  }
+  EXPECT_EQ(log->entries().size(), 0u);
+}
 
 }  // namespace

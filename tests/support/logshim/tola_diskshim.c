@@ -96,9 +96,11 @@ static int fail(int err) {
   return -1;
 }
 
-/* The error for making a name under the directory, 0 when none. */
+/* The error for making a name under the directory, 0 when none.  A name
+ * that stands gives EEXIST first, as the kernel looks it up before it
+ * weighs room or writability. */
 static int making(int dirfd, const char *path) {
-  if (!path_under(dirfd, path)) return 0;
+  if (!path_under(dirfd, path) || exists(dirfd, path)) return 0;
   switch (current()) {
     case FULL: case INODES: return ENOSPC;
     case QUOTA: return EDQUOT;
