@@ -451,7 +451,7 @@ TEST_F(Dialdemo, AReadOnlyDiskUnderTheDaemonAsTheReadmeSays) {
   file("unauth", {auth("B1", 201), auth("B2", 202)});
   daemon_started();
   ASSERT_TRUE(eventually([&] { return logged(refusal("unauth")) > 0; }, kBound)) << programs.dump();
-  EXPECT_EQ(logged("couldn't write down the answer for 'B1XXXXXX'"), 1) << programs.dump();
+  EXPECT_EQ(logged("the answer for 'B1XXXXXX' cannot be written down"), 1) << programs.dump();
   for (const std::vector<std::string> &argv : {std::vector<std::string>{"pxlist", "-c", cfg.name(), "unauth"},
                                               {"pxstatus", "-c", cfg.name(), "B1"},
                                               {"pxupload", cfg.name()}}) {
