@@ -12,6 +12,7 @@
 #include "px_queue_journal.h"
 #include "px_xaction_item.h"
 #include "wbz_log.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -35,14 +36,14 @@ std::string trouble_key(px_queue source) { return std::string("filing ") + sourc
 
 void refuse(px_session sess, px_queue source, const std::string &why) {
   wbz::log_once(trouble_key(source), 5,
-                std::string("px_upload: answers out of '") + source->qdpath + "' cannot be recorded: " + why +
+                "px_upload: answers out of '" + wbz_util_escape(source->qdpath) + "' cannot be recorded: " + why +
                     "; nothing is sent from there");
   px_apitext_setf(sess, "text", "cannot record answers out of '%s': %s", qname(source), why.c_str());
 }
 
 void accepted(px_queue source) {
   if (wbz::log_once_end(trouble_key(source)))
-    wbz_logf(3, "px_upload: answers out of '%s' can be recorded again", source->qdpath);
+    wbz_logf(3, "px_upload: answers out of '%s' can be recorded again", wbz_util_escape(source->qdpath).c_str());
 }
 
 // Why the source's journal still stands after its lock was taken (which
@@ -108,19 +109,20 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
       if (failed >= 0) {
         const char *why = strerror(errno);
         wbz_logf(4, "px_upload: couldn't store '%s' in the '%s' queue (%s); it stays in '%s'",
-                 xs[failed]->data.retail.invoice, qname(targets[failed]), why, qname(source));
+                 wbz_util_escape(xs[failed]->data.retail.invoice).c_str(), qname(targets[failed]), why, qname(source));
         px_apitext_setf(sess, "text", "'%s' cannot be filed in '%s': %s; its answer is kept",
-                        xs[failed]->data.retail.invoice, qname(targets[failed]), why);
+                        wbz_util_escape(xs[failed]->data.retail.invoice).c_str(), qname(targets[failed]), why);
       } else if (px_queue_journal_reserved(source)) {
         px_apitext_setf(sess, "text", "the answer for '%s' cannot be written down: %s; it is kept",
-                        xs[0]->data.retail.invoice, px_queue_journal_error());
+                        wbz_util_escape(xs[0]->data.retail.invoice).c_str(), px_queue_journal_error());
         wbz_logf(5, "px_upload: couldn't write down the answer for '%s' (%s); it is kept, and nothing more is "
                     "sent from '%s' until it is written",
-                 xs[0]->data.retail.invoice, px_queue_journal_error(), qname(source));
+                 wbz_util_escape(xs[0]->data.retail.invoice).c_str(), px_queue_journal_error(), qname(source));
       } else {
         wbz_logf(4, "px_upload: couldn't write down the filing of '%s' (%s); it stays in '%s'",
-                 xs[0]->data.retail.invoice, px_queue_journal_error(), qname(source));
-        px_apitext_setf(sess, "text", "the filing of '%s' cannot be written down: %s", xs[0]->data.retail.invoice,
+                 wbz_util_escape(xs[0]->data.retail.invoice).c_str(), px_queue_journal_error(), qname(source));
+        px_apitext_setf(sess, "text", "the filing of '%s' cannot be written down: %s",
+                        wbz_util_escape(xs[0]->data.retail.invoice).c_str(),
                         px_queue_journal_error());
       }
       moved += failed > 0 ? failed : 0;
@@ -168,7 +170,8 @@ int px_filing_drop_leftover(px_xaction x, px_queue source, px_queue_item *item, 
   px_queue where = nullptr;
   const int r = px_filing_leftover(x, later, n, &where);
   if (r < 0) {
-    wbz_logf(4, "px_upload: whether '%s' is filed already cannot be told (%s); it is not sent", x->data.retail.invoice,
+    wbz_logf(4, "px_upload: whether '%s' is filed already cannot be told (%s); it is not sent",
+             wbz_util_escape(x->data.retail.invoice).c_str(),
              strerror(px_queue_system_error()));
     return -1;
   }
@@ -176,7 +179,8 @@ int px_filing_drop_leftover(px_xaction x, px_queue source, px_queue_item *item, 
   px_queue_item it = item ? *item : nullptr;
   if (item) *item = nullptr;
   if (!it) it = find(source, x);
-  wbz_logf(3, "'%s' is already filed in '%s'; removing the copy left in '%s'", x->data.retail.invoice, qname(where),
+  wbz_logf(3, "'%s' is already filed in '%s'; removing the copy left in '%s'",
+           wbz_util_escape(x->data.retail.invoice).c_str(), qname(where),
            qname(source));
   if (it) px_queue_item_delete(source, it);
   ++moved;
@@ -288,6 +292,6 @@ int px_filing_moved(void) { return moved; }
 void px_filing_trouble(px_session sess, px_queue source, const std::string &why) {
   if (!sess || !source) return;
   wbz::log_once(trouble_key(source), 5,
-                std::string("px_upload: '") + source->qdpath + "': " + why + "; nothing is sent from there");
+                "px_upload: '" + wbz_util_escape(source->qdpath) + "': " + why + "; nothing is sent from there");
   px_apitext_setf(sess, "text", "'%s': %s", qname(source), why.c_str());
 }

@@ -9,6 +9,7 @@
 
 #include "tola.h"
 #include "wbz_log.h"
+#include "wbz_util.h"
 
 void px_program_on_stop(void (*handler)(int)) {
   struct sigaction sa;
@@ -33,7 +34,7 @@ wbz::Fd px_program_lock(px_session sess, const char *name, const char *what, boo
     return fd;
   }
   if (wbz_fdlib_lockfd(fd.get(), WBZ_FDLIB_EXCLUSIVE, WBZ_FDLIB_WAIT) != 0) {
-    if (log) wbz_log_errf(5, "%s", path.c_str());
+    if (log) wbz_log_errf(5, "%s", wbz_util_escape(path).c_str());
     fprintf(stderr, "Can't lock the %s lockfile.\n", what);
     fd.reset();
   }

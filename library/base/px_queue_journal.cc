@@ -17,6 +17,7 @@
 #include "px_queue_testhook.h"
 #include "wbz_fdlib.h"
 #include "wbz_log.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ void fail_open(const std::string &path, int result) {
   fail_with(wbz_fdlib_refusal("move journal", path.c_str(), result, buf, sizeof buf));
 }
 
-void fail_errno(const std::string &path) { fail_with(path + ": " + strerror(errno)); }
+void fail_errno(const std::string &path) { fail_with(wbz_util_escape(path) + ": " + strerror(errno)); }
 
 // Beside the queue's directory, so that the directory holds only what it
 // always held.
@@ -175,7 +176,7 @@ Hold *hold_of(const std::string &path) {
 bool write_in_place(const std::string &path, Hold &h) {
   std::string text;
   if (!render(h.entries, true, text)) {
-    fail_with(path + ": a move that cannot be written down");
+    fail_with(wbz_util_escape(path) + ": a move that cannot be written down");
     return false;
   }
   if (wbz_fdlib_pwriteall(h.fd.get(), text.data(), text.size(), 0) < 0 || wbz_fdlib_fsync(h.fd.get()) != 0) {
@@ -234,8 +235,8 @@ int px_queue_journal_write(px_queue q, const std::vector<px_queue_journal_entry>
   }
   std::string text;
   if (!render(entries, false, text) || entries.empty()) {
-    wbz_logf(4, "px_queue: %s: a move that cannot be written down", q->qdpath);
-    fail_with(path + ": a move that cannot be written down");
+    wbz_logf(4, "px_queue: %s: a move that cannot be written down", wbz_util_escape(q->qdpath).c_str());
+    fail_with(wbz_util_escape(path) + ": a move that cannot be written down");
     return -1;
   }
   bool created = false;
@@ -264,7 +265,7 @@ int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entr
   const std::string path = path_of(q);
   std::lock_guard<std::mutex> g(holds_mu);
   if (hold_of(path)) {
-    fail_with(path + ": already reserved");
+    fail_with(wbz_util_escape(path) + ": already reserved");
     return -1;
   }
   std::vector<px_queue_journal_entry> entries = requests;
@@ -274,7 +275,7 @@ int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entr
   }
   std::string text;
   if (entries.empty() || !render(entries, true, text)) {
-    fail_with(path + ": a request that cannot be written down");
+    fail_with(wbz_util_escape(path) + ": a request that cannot be written down");
     return -1;
   }
   bool created = false;
@@ -286,7 +287,7 @@ int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entr
     return -1;
   }
   if (st.st_size != 0) {
-    fail_with(path + ": holds moves not yet completed");
+    fail_with(wbz_util_escape(path) + ": holds moves not yet completed");
     return -1;
   }
   if (ofd_lock(f.get(), F_WRLCK, F_OFD_SETLK) != 0) {
@@ -453,6 +454,6 @@ void px_queue_journal_forget(px_queue q) {
   for (const auto &e : h->entries)
     if (answered(e))
       wbz_logf(5, "px_queue: the answer for '%s' could not be written down in %s; it is lost, and the "
-                  "transaction may be sent again", e.key.c_str(), path.c_str());
+                  "transaction may be sent again", wbz_util_escape(e.key).c_str(), wbz_util_escape(path).c_str());
   holds.erase(path);
 }

@@ -38,6 +38,7 @@
 #include "px_queue.h"
 #include "px_queue_impl.h"
 #include "wbz_log.h"
+#include "wbz_util.h"
 
 namespace pxq {
 
@@ -89,8 +90,8 @@ void settle_put(px_queue q) {
       read_header(marker, h)) {
     if (named(q, n, h.key)) {
       changed = remove_others(q, h.key, n, &ok) > 0;
-      wbz_logf(3, "px_queue: %s: completed a put that was cut short (key %s, item %ld)", q->qdpath,
-               h.key.c_str(), n);
+      wbz_logf(3, "px_queue: %s: completed a put that was cut short (key %s, item %ld)",
+               wbz_util_escape(q->qdpath).c_str(), wbz_util_escape(h.key).c_str(), n);
     } else {
       ok = remove_item(q, n);
       // A key file that the put made and died before writing names nothing:
@@ -101,8 +102,8 @@ void settle_put(px_queue q) {
           ::unlink(kpath.c_str()) != 0 && errno != ENOENT)
         ok = false;
       changed = ok;
-      wbz_logf(3, "px_queue: %s: took back a put that was cut short (key %s, item %ld)", q->qdpath,
-               h.key.c_str(), n);
+      wbz_logf(3, "px_queue: %s: took back a put that was cut short (key %s, item %ld)",
+               wbz_util_escape(q->qdpath).c_str(), wbz_util_escape(h.key).c_str(), n);
     }
   }
   if (changed && sync_dir(q) != 0) ok = false;
@@ -176,7 +177,7 @@ int sanitize_locked(px_queue q, Elsewhere elsewhere, void *arg) {
         keep = named_n;
       } else if (elsewhere && elsewhere(key.c_str(), arg)) {
         wbz_logf(3, "px_queue: %s: %zu item(s) of key %s that its key file does not name removed; another queue "
-                 "holds the key", q->qdpath, ns.size(), key.c_str());
+                 "holds the key", wbz_util_escape(q->qdpath).c_str(), ns.size(), wbz_util_escape(key).c_str());
       } else {
         keep = ns.back();
         revive.emplace_back(keep, &key);
@@ -201,7 +202,7 @@ int sanitize_locked(px_queue q, Elsewhere elsewhere, void *arg) {
     wbz::Fd kfd = open_keyfile(kpath, created);
     created_any |= created;
     if (!kfd.ok() || write_number(kfd.get(), n) != 0) {
-      wbz_log_err(4, kpath.c_str());
+      wbz_log_err(4, wbz_util_escape(kpath).c_str());
       error = true;
     }
     stop("sanitize:key-written");

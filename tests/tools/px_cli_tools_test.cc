@@ -43,7 +43,7 @@ TEST_P(CommonLine, Cases) {
       {"two operands", {"a", "b"}, false, 1, "", usage},
       {"no configuration", {"x"}, true, 1, "", "%p: You must specify a configuration.\n"},
       {"unknown configuration", {"-c", "missing", "x"}, false, 1, "",
-       "%p: Unable to initialize with configuration 'missing'.\nUnable to read TOLA user from config file.\n"},
+       "%p: Unable to initialize with configuration 'missing'.\n" + unopened("missing") + "\n"},
       {"later name wins", {"-c", "missing", "-C", "test", "-V"}, true, 0, "release {3.3 2000/03/27}\n", ""},
       {"version from the environment", {"-V"}, false, 0, "release {3.3 2000/03/27}\n", ""},
       {"version needs a configuration", {"-V"}, true, 1, "", "%p: You must specify a configuration.\n"},
@@ -220,9 +220,9 @@ TEST_F(ToolTest, RefusedConfigurationSaysWhy) {
   tola_test::write_config(cfg.path() + "/nouser.conf", nouser);
   const struct {
     const char *name;
-    const char *why;
+    std::string why;
   } refusals[] = {
-      {"nosuch", "Unable to read TOLA user from config file."},
+      {"nosuch", unopened("nosuch")},
       {"plain", "Unable to read in configuration 'plain'."},
       {"nouser", "Unable to look up UID for TOLA user no-such-tola-user."},
   };
