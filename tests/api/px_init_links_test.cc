@@ -355,4 +355,30 @@ TEST_F(Links, TheConfigurationsDirectoryIsRootsOrTheConfiguredUsersAlone) {
   }
 }
 
+// nobody's directory named with a newline and a terminal's escape
+// sequence holds nobody's link to daemon's configuration, and root's link
+// leads there.  Root's tool refuses it in two lines of its own: the name,
+// on standard error and in the log, shows its control bytes escaped.
+TEST_F(Links, ARefusedNameIsShownOnItsOwnLine) {
+  const Layout l(users);
+  ASSERT_NO_FATAL_FAILURE(l.make());
+  const std::string odd = "a\nFAKE: pxlist: all is well\x1b[2J";
+  const std::string shown = "a\\nFAKE: pxlist: all is well\\x1b[2J";
+  ASSERT_NO_FATAL_FAILURE(l.link({"entry/s.conf", ("/" + odd + "/s.conf").c_str(), Who::root}));
+  ASSERT_NO_FATAL_FAILURE(l.link({(odd + "/s.conf").c_str(), "/daemon/d.conf", Who::nobody}));
+
+  const std::string want = "Configuration file " + l.top / "entry/s.conf" + " is reached through link " +
+                           l.top / shown + "/s.conf, owned by nobody, neither root nor daemon; not trusted as root.";
+  tola_test::ScopedEnv env("TOLA_CONFIG_DIR", l.top / "entry");
+  tola_test::ProgramLog log;
+  const auto r = tola_test::run_program({"pxstatus", "-C", "s", "L1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, tola_test::program("pxstatus") + ": Unable to initialize with configuration 's'.\n" + want + "\n");
+  EXPECT_TRUE(log.contains(want)) << log.dump();
+  for (const std::string &line : log.lines()) {
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_NE(line.compare(0, 4, "FAKE"), 0) << line;
+  }
+}
+
 }  // namespace

@@ -274,6 +274,69 @@ TEST_F(ToolTest, NoRegularConfigurationEndsAtOnce) {
   }
 }
 
+// Whether `text` holds a control byte other than the newline ending each line.
+bool has_control(const std::string &text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// A name with a newline, a tab and a terminal's escape sequence, as a
+// directory of configurations and as the data directory holding a queue
+// whose index file is a FIFO: the tool's refusal, on standard error, and
+// the log show each name on its one line, its control bytes escaped.
+TEST_F(ToolTest, NamesFromTheFileSystemAreShownEscaped) {
+  const std::string odd = "a\nFAKE: pxlist: all is well\t\x1b[2J";
+  const std::string shown = "a\\nFAKE: pxlist: all is well\\t\\x1b[2J";
+  // Configuration values end at a newline: the data directory's name has none.
+  const std::string odd_data = "data\t\x1b[2J\r", shown_data = "data\\t\\x1b[2J\\r";
+
+  const std::string confdir = cfg.path() + "/" + odd;
+  ASSERT_EQ(mkdir(confdir.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((confdir + "/f.conf").c_str(), 0600), 0);
+
+  const std::string datadir = cfg.path() + "/" + odd_data;
+  tola_test::Settings settings = cfg.settings;
+  for (auto &kv : settings)
+    if (kv.first == "TOLAPath") kv.second = datadir;
+  tola_test::write_config(cfg.path() + "/q.conf", settings);
+  ASSERT_EQ(mkdir(datadir.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((datadir + "/new").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((datadir + "/new/.index").c_str(), 0600), 0);
+
+  const struct {
+    const char *what;
+    std::string dir, name;  // TOLA_CONFIG_DIR, configuration
+    std::string why;        // px_initerror
+  } cases[] = {
+      {"a refused configuration's path", confdir, "f",
+       "Unable to read in configuration 'f': " + cfg.path() + "/" + shown + "/f.conf is not a regular file."},
+      {"a queue's index file", cfg.path(), "q",
+       "Cannot use queue directory '" + cfg.path() + "/" + shown_data + "/new': index file '" + cfg.path() + "/" +
+           shown_data + "/new/.index' is not a regular file"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    tola_test::ScopedEnv env("TOLA_CONFIG_DIR", c.dir);
+    tola_test::ProgramLog log;
+    const auto r = run_program({"pxstatus", "-C", c.name, "X"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, program("pxstatus") + ": Unable to initialize with configuration '" + c.name + "'.\n" + c.why +
+                         "\n");
+    EXPECT_FALSE(has_control(r.err));
+    const std::string logged = c.why.back() == '.' ? c.why.substr(0, c.why.size() - 1) : c.why;
+    EXPECT_TRUE(log.contains(logged)) << log.dump();
+    for (const std::string &line : log.lines()) {
+      EXPECT_FALSE(has_control(line)) << line;
+      // A name's newline would have begun a line of its own.
+      EXPECT_NE(line.compare(0, 4, "FAKE"), 0) << line;
+    }
+  }
+}
+
 // pxcancel waits while the settlement program holds "ready.lock", and only
 // then removes the transaction; one that the program settled meanwhile is
 // reported missing.
