@@ -17,6 +17,7 @@
 #include "px_fsm_conn.h"
 #include "px_mconf.h"
 #include "px_mconf_util.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ bool directory_ok(const std::string &dir) {
   }
   if (errno != ENOENT) {
     const int e = errno;
-    printf("The directory %s cannot be accessed.\n", dir.c_str());
+    printf("The directory %s cannot be accessed.\n", wbz_util_escape(dir).c_str());
     printf("(Error code %d: %s.)\n", e, strerror(e));
     return false;
   }
@@ -119,7 +120,7 @@ bool directory_ok(const std::string &dir) {
   const int fd = mkostemp(test.data(), O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
-    printf("The directory %s cannot be written to.\n", dir.c_str());
+    printf("The directory %s cannot be written to.\n", wbz_util_escape(dir).c_str());
     printf("(Error code %d: %s.)\n", e, strerror(e));
     return false;
   }
@@ -261,13 +262,14 @@ void px_mconf_ask_location() {
       const std::string full = absolute_dir(*dir);
       if (full.empty()) {
         const int e = errno;
-        printf("The directory %s cannot be accessed.\n", dir->c_str());
+        printf("The directory %s cannot be accessed.\n", wbz_util_escape(*dir).c_str());
         printf("(Error code %d: %s.)\n", e, strerror(e));
         continue;
       }
       if (full != *dir)
-        printf("The full name of the directory %s is %s; the configuration uses it.\n", dir->c_str(), full.c_str());
-      printf("The directory %s seems to be ok.\n\n", full.c_str());
+        printf("The full name of the directory %s is %s; the configuration uses it.\n", wbz_util_escape(*dir).c_str(),
+               wbz_util_escape(full).c_str());
+      printf("The directory %s seems to be ok.\n\n", wbz_util_escape(full).c_str());
       px_mconf_record(PX_MCONF_DIR, full);
       break;
     }

@@ -11,6 +11,7 @@
 
 #include "px_config_codec.h"
 #include "px_mconf.h"
+#include "wbz_util.h"
 
 const char *px_mconf_fieldname(int field) {
   // The setting names of the reader; the dialogue writes no NetLogin.
@@ -38,7 +39,7 @@ int px_mconf_writeconfig() {
     return 0;
   }
   const std::string path = px_mconf_value(PX_MCONF_DIR) + "/" + px_mconf_value(PX_MCONF_NAME) + ".conf";
-  printf("Writing \"%s\"...\n\n", path.c_str());
+  printf("Writing \"%s\"...\n\n", wbz_util_escape(path).c_str());
   fflush(stdout);
   const std::string body = px_mconf_writefields();
   if (px_config_write_body(path.c_str(), body.data(), body.size()) != 0) {

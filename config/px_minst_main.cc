@@ -15,6 +15,7 @@
 #include "px_fields.h"
 #include "px_mconf_util.h"
 #include "px_minst.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -127,7 +128,8 @@ int ask_all(Answers *a) {
 // its place is not taken for it.  The directory open, or -1 (reported).
 int make_dir(const std::string &dir, mode_t mode) {
   if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    fprintf(stderr, "pxinstall: the directory %s cannot be created: %s.\n", dir.c_str(), strerror(errno));
+    fprintf(stderr, "pxinstall: the directory %s cannot be created: %s.\n", wbz_util_escape(dir).c_str(),
+            strerror(errno));
     return -1;
   }
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -135,7 +137,7 @@ int make_dir(const std::string &dir, mode_t mode) {
     const int err = errno;
     struct stat st;
     const bool link = lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    fprintf(stderr, "pxinstall: %s is not a directory: %s.\n", dir.c_str(),
+    fprintf(stderr, "pxinstall: %s is not a directory: %s.\n", wbz_util_escape(dir).c_str(),
             link ? "it is a symbolic link" : strerror(err));
   }
   return fd;

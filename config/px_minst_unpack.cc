@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "px_minst.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -59,13 +60,8 @@ struct ArchiveCloser {
 };
 using Archive = std::unique_ptr<archive, ArchiveCloser>;
 
-// A member name shown on the terminal: control bytes as '?'.
-std::string shown(std::string_view name) {
-  std::string out(name);
-  for (char &c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return out;
-}
+// A member name or a path shown on the terminal (wbz_util_escape).
+std::string shown(std::string_view name) { return wbz_util_escape(name); }
 
 void refuse(std::string_view name, const char *why) {
   fprintf(stderr, "pxinstall: archive member \"%s\" refused: %s.\n", shown(name).c_str(), why);
@@ -309,13 +305,14 @@ bool place(archive *a, archive_entry *e, int rootfd, std::vector<std::vector<std
 Archive open_archive(const char *path) {
   Archive a(archive_read_new());
   if (!a) {
-    fprintf(stderr, "pxinstall: %s: %s.\n", path, strerror(ENOMEM));
+    fprintf(stderr, "pxinstall: %s: %s.\n", shown(path).c_str(), strerror(ENOMEM));
     return a;
   }
   archive_read_support_format_tar(a.get());
   archive_read_support_format_empty(a.get());  // a file of no blocks: no members
   if (archive_read_open_filename(a.get(), path, 10240) != ARCHIVE_OK) {
-    fprintf(stderr, "pxinstall: the archive %s cannot be read: %s.\n", path, archive_error_string(a.get()));
+    fprintf(stderr, "pxinstall: the archive %s cannot be read: %s.\n", shown(path).c_str(),
+            archive_error_string(a.get()));
     return Archive();
   }
   return a;
@@ -330,7 +327,8 @@ int next_member(archive *a, archive_entry **e) {
 // Reports how reading the archive ended; false unless at its end.
 bool read_to_end(archive *a, int r, const char *path) {
   if (r == ARCHIVE_EOF) return true;
-  fprintf(stderr, "pxinstall: the archive %s cannot be read to its end: %s.\n", path, archive_error_string(a));
+  fprintf(stderr, "pxinstall: the archive %s cannot be read to its end: %s.\n", shown(path).c_str(),
+          archive_error_string(a));
   return false;
 }
 
@@ -340,12 +338,12 @@ struct Owner {
   bool ok = true;
 
   void fail(const std::string &path, const char *what, int err) {
-    fprintf(stderr, "pxinstall: %s of %s cannot be set: %s.\n", what, path.c_str(), strerror(err));
+    fprintf(stderr, "pxinstall: %s of %s cannot be set: %s.\n", what, shown(path).c_str(), strerror(err));
     ok = false;
   }
   void changed(const std::string &path) {
     fprintf(stderr, "pxinstall: %s was replaced while its owner was being set; it is left as it is.\n",
-            path.c_str());
+            shown(path).c_str());
     ok = false;
   }
   // Owner and mode of a directory or file open as `fd`.
@@ -373,7 +371,7 @@ int own_entry(Owner &o, int dir, const char *name, const std::string &path) {
   struct stat st;
   if (held.get() < 0 || fstat(held.get(), &st) != 0) {
     if (errno != ENOENT) {  // gone meanwhile: nothing to own
-      fprintf(stderr, "pxinstall: %s cannot be opened: %s.\n", path.c_str(), strerror(errno));
+      fprintf(stderr, "pxinstall: %s cannot be opened: %s.\n", shown(path).c_str(), strerror(errno));
       o.ok = false;
     }
     return -1;
@@ -381,7 +379,7 @@ int own_entry(Owner &o, int dir, const char *name, const std::string &path) {
   // A file with other names may be one from outside the tree, linked in:
   // its owner and mode stay as they are.
   if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && st.st_nlink > 1) {
-    fprintf(stderr, "pxinstall: %s has other names; its owner and mode are left as they are.\n", path.c_str());
+    fprintf(stderr, "pxinstall: %s has other names; its owner and mode are left as they are.\n", shown(path).c_str());
     return -1;
   }
   if (S_ISLNK(st.st_mode) || (o.mode < 0 && !S_ISDIR(st.st_mode))) {
@@ -395,7 +393,7 @@ int own_entry(Owner &o, int dir, const char *name, const std::string &path) {
     flags |= O_NONBLOCK | O_NOCTTY;
   else {
     if (fchownat(held.get(), "", o.uid, static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0) o.fail(path, "the owner", errno);
-    fprintf(stderr, "pxinstall: %s is a device or socket; its mode is left as it is.\n", path.c_str());
+    fprintf(stderr, "pxinstall: %s is a device or socket; its mode is left as it is.\n", shown(path).c_str());
     o.ok = false;
     return -1;
   }
@@ -403,7 +401,7 @@ int own_entry(Owner &o, int dir, const char *name, const std::string &path) {
   // A link, a file for a directory, a socket for a file or nothing there
   // now is a swap; any other error is the entry's own.
   if (fd.get() < 0 && errno != ELOOP && errno != ENOTDIR && errno != ENXIO && errno != ENOENT) {
-    fprintf(stderr, "pxinstall: %s cannot be opened: %s.\n", path.c_str(), strerror(errno));
+    fprintf(stderr, "pxinstall: %s cannot be opened: %s.\n", shown(path).c_str(), strerror(errno));
     o.ok = false;
     return -1;
   }
@@ -455,7 +453,7 @@ PxMinstUnpacked px_minst_unpack(int rootfd, const char *path) {
   }
   result.read = read_to_end(a.get(), r, path);
   if (result.read && result.members == 0)
-    fprintf(stderr, "pxinstall: the archive %s holds no members.\n", path);
+    fprintf(stderr, "pxinstall: the archive %s holds no members.\n", shown(path).c_str());
   // A later member may have made a link that an earlier link leads
   // through: each link is followed again through the whole tree.
   for (const std::vector<std::string> &comps : links) {
@@ -485,7 +483,7 @@ bool px_minst_own(int treefd, const std::string &path, uid_t uid, int mode) {
   const auto descend = [&](int fd, std::string p) {
     DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!d) {
-      fprintf(stderr, "pxinstall: %s cannot be read: %s.\n", p.c_str(), strerror(errno));
+      fprintf(stderr, "pxinstall: %s cannot be read: %s.\n", shown(p).c_str(), strerror(errno));
       if (fd >= 0) close(fd);
       o.ok = false;
       return;
@@ -500,7 +498,7 @@ bool px_minst_own(int treefd, const std::string &path, uid_t uid, int mode) {
     const struct dirent *e = readdir(at.dir);
     if (!e) {
       if (errno != 0) {
-        fprintf(stderr, "pxinstall: %s cannot be read: %s.\n", at.path.c_str(), strerror(errno));
+        fprintf(stderr, "pxinstall: %s cannot be read: %s.\n", shown(at.path).c_str(), strerror(errno));
         o.ok = false;
       }
       closedir(at.dir);

@@ -209,10 +209,11 @@ int main(int argc, char **argv) {
     return 1;
   }
   const char *name = argv[optind];
+  const std::string shown = wbz_util_escape(name);
 
   px_session sess = px_sinit(name);
   if (!sess) {
-    fprintf(stderr, "Can't use configuration %s.\n%s\n", name, px_initerror);
+    fprintf(stderr, "Can't use configuration %s.\n%s\n", shown.c_str(), px_initerror);
     return 1;
   }
   // Closed on every way out of main, after the lock below is released.
@@ -251,17 +252,17 @@ int main(int argc, char **argv) {
   while (!stopping()) {
     report(sess, "idle");
     if (do_upload(sess) != 0 && !detach) {
-      printf("Error processing configuration %s.\n", name);
+      printf("Error processing configuration %s.\n", shown.c_str());
       fflush(stdout);
     }
     if (px_track_upload(sess) != 0 && !detach) {
-      printf("Error uploading count; configuration %s.\n", name);
+      printf("Error uploading count; configuration %s.\n", shown.c_str());
       fflush(stdout);
     }
     pause_for(kPollMs);
   }
 
-  if (!detach) fprintf(stderr, "%s: Terminating processing of configuration %s.\n", prog, name);
+  if (!detach) fprintf(stderr, "%s: Terminating processing of configuration %s.\n", prog, shown.c_str());
   report(sess, "terminating");
   wbz_fdlib_unlockfd(lockfd.get());
   lockfd.reset();

@@ -15,6 +15,7 @@
 #include "px_xaction_item.h"
 #include "tola.h"
 #include "wbz_log.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ int online(px_session sess) {
     }
     if (!r) {
       // Stays in unauth for a later pass.
-      wbz_logf(4, "Problem uploading auth '%s'.", x->data.retail.invoice);
+      wbz_logf(4, "Problem uploading auth '%s'.", wbz_util_escape(x->data.retail.invoice).c_str());
       px_xaction_destroy(x);
       px_queue_item_close(sess->unauth, item);
       return px_filing_release(sess, sess->unauth);

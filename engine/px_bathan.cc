@@ -68,7 +68,7 @@ void keep_sent(px_session sess, px_xaction x) {
   const int n = px_xaction_pack(buf.data(), x, size);
   px_move_item back{sess->ready, x->data.retail.invoice, buf.data(), n, nullptr};
   if (n <= 0 || px_move_run(sess, sess->ready, &back, 1, PX_MOVE_KEEP, nullptr, nullptr, nullptr) != 0)
-    wbz_logf(4, "px_upload: '%s' could not be marked as sent", x->data.retail.invoice);
+    wbz_logf(4, "px_upload: '%s' could not be marked as sent", wbz_util_escape(x->data.retail.invoice).c_str());
 }
 
 }  // namespace
@@ -86,14 +86,16 @@ px_result px_bathan_send(px_session sess, px_xaction x) {
     // An answer written down is never asked for again.
     if ((r = px_filing_recorded(x))) return r;
   }
-  wbz_logf(4, "no answer for '%s' after %d calls", x ? x->data.retail.invoice : "", PX_DRIVER_MAX_CALLS);
+  wbz_logf(4, "no answer for '%s' after %d calls", wbz_util_escape(x ? x->data.retail.invoice : "").c_str(),
+           PX_DRIVER_MAX_CALLS);
   return nullptr;
 }
 
 px_result px_bathan_send_on_call(px_session sess, px_xaction x) {
   const int st = sess->state;
   if (st != PX_FSM_CONNECTED && st != PX_FSM_ONLINEDONE && st != PX_FSM_OFFLINEDONE) {
-    wbz_logf(4, "the batch's call is lost; '%s' is not sent on another call", x ? x->data.retail.invoice : "");
+    wbz_logf(4, "the batch's call is lost; '%s' is not sent on another call",
+             wbz_util_escape(x ? x->data.retail.invoice : "").c_str());
     return nullptr;
   }
   px_result r = px_session_transact(sess, x);
@@ -107,7 +109,7 @@ int px_bathan_file(px_session sess, px_xaction x, int refused, px_queue_item *it
 
 int px_bathan_file_answer(px_session sess, px_xaction x, px_result res) {
   if (!res) {
-    wbz_logf(4, "Problem uploading auth '%s'.", x->data.retail.invoice);
+    wbz_logf(4, "Problem uploading auth '%s'.", wbz_util_escape(x->data.retail.invoice).c_str());
     px_xaction_destroy(x);
     return px_filing_release(sess, sess->ready);
   }

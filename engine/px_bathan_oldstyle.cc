@@ -12,6 +12,7 @@
 #include "px_engine.h"
 #include "px_session_server.h"
 #include "wbz_log.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -47,7 +48,8 @@ int keep_number(px_session sess, px_xaction x) {
     return -6;
   }
   if (px_queue_change(sess->ready, buf.data(), len, x->data.retail.invoice) < 1) {
-    wbz_logf(4, "px_upload: couldn't keep the sequence number of '%s'; it is not sent", x->data.retail.invoice);
+    wbz_logf(4, "px_upload: couldn't keep the sequence number of '%s'; it is not sent",
+             wbz_util_escape(x->data.retail.invoice).c_str());
     return -5;
   }
   return 0;

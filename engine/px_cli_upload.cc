@@ -20,6 +20,7 @@
 #include "px_sinit.h"
 #include "tola.h"
 #include "wbz_fdlib.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -111,7 +112,8 @@ int main(int argc, char **argv) {
 
   px_session sess = px_sinit(name);
   if (!sess) {
-    fprintf(stderr, "%s: Unable to process configuration '%s'.\n%s\n", prog, name, px_initerror);
+    fprintf(stderr, "%s: Unable to process configuration '%s'.\n%s\n", prog, wbz_util_escape(name).c_str(),
+            px_initerror);
     return 1;
   }
   // Closed on every way out, after the lock below is released.
@@ -131,7 +133,7 @@ int main(int argc, char **argv) {
 
   int status = 0;
   if (do_upload(sess) != 0) {
-    fprintf(stderr, "Error processing configuration %s.\n", name);
+    fprintf(stderr, "Error processing configuration %s.\n", wbz_util_escape(name).c_str());
     status = 1;
   }
   report(sess, px_engine_stop ? "terminating at request" : "terminating");

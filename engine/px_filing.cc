@@ -14,6 +14,7 @@
 #include "px_session_server.h"
 #include "px_xaction_item.h"
 #include "wbz_log.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -38,14 +39,14 @@ std::string trouble_key(px_queue source) { return std::string("filing ") + sourc
 
 void refuse(px_session sess, px_queue source, const std::string &why) {
   wbz::log_once(trouble_key(source), 4,
-                std::string("px_upload: answers out of '") + source->qdpath + "' cannot be recorded: " + why +
+                "px_upload: answers out of '" + wbz_util_escape(source->qdpath) + "' cannot be recorded: " + why +
                     "; nothing is sent from there");
   px_apitext_setf(sess, "text", "cannot record answers out of '%s': %s", qname(source), why.c_str());
 }
 
 void accepted(px_queue source) {
   if (wbz::log_once_end(trouble_key(source)))
-    wbz_logf(3, "px_upload: answers out of '%s' can be recorded again", source->qdpath);
+    wbz_logf(3, "px_upload: answers out of '%s' can be recorded again", wbz_util_escape(source->qdpath).c_str());
 }
 
 // Why the source's journal still stands after its lock was taken (which
@@ -136,26 +137,26 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
         const char *why = strerror(errno);
         const std::string kept = px_queue_journal_path(source);
         wbz_logf(4, "px_upload: couldn't store '%s' in the '%s' queue (%s); it stays in '%s', its answer kept in '%s'",
-                 xs[failed]->data.retail.invoice, qname(to[static_cast<size_t>(failed)]), why, qname(source), kept.c_str());
+                 wbz_util_escape(xs[failed]->data.retail.invoice).c_str(), qname(to[static_cast<size_t>(failed)]), why, qname(source), kept.c_str());
         px_apitext_setf(sess, "text", "'%s' cannot be filed in '%s': %s; its answer is kept in '%s'",
-                        xs[failed]->data.retail.invoice, qname(to[static_cast<size_t>(failed)]), why, kept.c_str());
+                        wbz_util_escape(xs[failed]->data.retail.invoice).c_str(), qname(to[static_cast<size_t>(failed)]), why, kept.c_str());
       } else if (px_queue_journal_reserved(source)) {
         const std::string kept = std::string("it is kept in memory until it can be, and nothing more is sent from '") +
                                  qname(source) +
                                  "' meanwhile; should the program end first, it is lost, and the transaction will be "
                                  "sent again";
-        px_apitext_setf(sess, "text", "the answer for '%s' cannot be written down: %s; %s", xs[0]->data.retail.invoice,
+        px_apitext_setf(sess, "text", "the answer for '%s' cannot be written down: %s; %s", wbz_util_escape(xs[0]->data.retail.invoice).c_str(),
                         px_queue_journal_error(), kept.c_str());
-        wbz_logf(5, "px_upload: the answer for '%s' cannot be written down: %s; %s", xs[0]->data.retail.invoice,
+        wbz_logf(5, "px_upload: the answer for '%s' cannot be written down: %s; %s", wbz_util_escape(xs[0]->data.retail.invoice).c_str(),
                  px_queue_journal_error(), kept.c_str());
       } else {
         wbz_logf(4, "px_upload: the filing of '%s' cannot be written down: %s; its answer is lost, and it stays in "
                     "'%s', to be sent again",
-                 xs[0]->data.retail.invoice, px_queue_journal_error(), qname(source));
+                 wbz_util_escape(xs[0]->data.retail.invoice).c_str(), px_queue_journal_error(), qname(source));
         px_apitext_setf(sess, "text",
                         "the filing of '%s' cannot be written down: %s; its answer is lost, and it stays in '%s', to "
                         "be sent again",
-                        xs[0]->data.retail.invoice, px_queue_journal_error(), qname(source));
+                        wbz_util_escape(xs[0]->data.retail.invoice).c_str(), px_queue_journal_error(), qname(source));
       }
       moved += failed > 0 ? failed : 0;
       return -5;
@@ -202,7 +203,8 @@ int px_filing_drop_leftover(px_xaction x, px_queue source, px_queue_item *item, 
   px_queue where = nullptr;
   const int r = px_filing_leftover(x, later, n, &where);
   if (r < 0) {
-    wbz_logf(4, "px_upload: whether '%s' is filed already cannot be told (%s); it is not sent", x->data.retail.invoice,
+    wbz_logf(4, "px_upload: whether '%s' is filed already cannot be told (%s); it is not sent",
+             wbz_util_escape(x->data.retail.invoice).c_str(),
              strerror(px_queue_system_error()));
     return -1;
   }
@@ -210,7 +212,8 @@ int px_filing_drop_leftover(px_xaction x, px_queue source, px_queue_item *item, 
   px_queue_item it = item ? *item : nullptr;
   if (item) *item = nullptr;
   if (!it) it = find(source, x);
-  wbz_logf(3, "'%s' is already filed in '%s'; removing the copy left in '%s'", x->data.retail.invoice, qname(where),
+  wbz_logf(3, "'%s' is already filed in '%s'; removing the copy left in '%s'",
+           wbz_util_escape(x->data.retail.invoice).c_str(), qname(where),
            qname(source));
   if (it) px_queue_item_delete(source, it);
   ++moved;
@@ -322,7 +325,7 @@ int px_filing_moved(void) { return moved; }
 void px_filing_trouble(px_session sess, px_queue source, const std::string &why) {
   if (!sess || !source) return;
   wbz::log_once(trouble_key(source), 4,
-                std::string("px_upload: '") + source->qdpath + "': " + why + "; nothing is sent from there");
+                "px_upload: '" + wbz_util_escape(source->qdpath) + "': " + why + "; nothing is sent from there");
   px_apitext_setf(sess, "text", "'%s': %s", qname(source), why.c_str());
 }
 

@@ -18,6 +18,7 @@
 #include "wbz_log.h"
 #include "wbz_modem.h"
 #include "wbz_serial.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -189,19 +190,20 @@ int px_fsm_serial_init(px_session s, px_xaction, px_result) {
       return PX_FSM_INITIALIZED;
     }
     s->fsm.error = fd;
-    wbz_logf(4, "unable to open serial port %s with mode %s and baud %d -- %s", port, kMode, s->baudrate,
+    wbz_logf(4, "unable to open serial port %s with mode %s and baud %d -- %s", wbz_util_escape(port).c_str(), kMode,
+             s->baudrate,
              px_debug_strerror(fd));
     const int u = wbz_modem_unlock(port);
     if (u != 0) {
       s->fsm.error = u;
-      wbz_logf(4, "failed to release lock on %s -- %s", port, px_debug_strerror(u));
+      wbz_logf(4, "failed to release lock on %s -- %s", wbz_util_escape(port).c_str(), px_debug_strerror(u));
     }
     set_state(s, PX_FSM_ERROR);
     return PX_FSM_ERROR;
   }
 
   s->fsm.error = locked;
-  wbz_logf(5, "can't lock port %s -- %s", port, px_debug_strerror(locked));
+  wbz_logf(5, "can't lock port %s -- %s", wbz_util_escape(port).c_str(), px_debug_strerror(locked));
   wbz_usleep(1000000);
   set_state(s, PX_FSM_ERROR);
   return PX_FSM_ERROR;
@@ -232,7 +234,7 @@ int px_fsm_serial_hangup(px_session s, px_xaction, px_result) {
       const int u = wbz_modem_unlock(m->port);
       if (u != 0) {
         s->fsm.error = u;
-        wbz_logf(4, "failed to release lock on %s -- %s", m->port, px_debug_strerror(u));
+        wbz_logf(4, "failed to release lock on %s -- %s", wbz_util_escape(m->port).c_str(), px_debug_strerror(u));
         result = PX_FSM_ERROR;
       }
     }

@@ -12,6 +12,7 @@
 #include "px_session_server.h"
 #include "wbz_log.h"
 #include "wbz_tcp.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ int px_fsm_tcp_init(px_session s, px_xaction, px_result) {
     return PX_FSM_CONNECTED;
   }
   s->fsm.error = fd;
-  wbz_logf(4, "unable to open TCP socket to %s", endpoint);
+  wbz_logf(4, "unable to open TCP socket to %s", wbz_util_escape(endpoint).c_str());
   s->state = PX_FSM_ERROR;
   return PX_FSM_ERROR;
 }

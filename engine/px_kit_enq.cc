@@ -16,6 +16,7 @@
 #include "px_filing.h"
 #include "px_kit_enq_testhook.h"
 #include "wbz_log.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ int px_kit_enq_xmit(const px_kit_enq &p, px_session s, px_xaction x, px_result r
     if (why.empty())
       wbz_logf(4, "%s_xmit: the transaction cannot be put into a request", p.name);
     else
-      wbz_logf(4, "%s_xmit: '%s' not sent: %s", p.name, x->data.retail.invoice, why.c_str());
+      wbz_logf(4, "%s_xmit: '%s' not sent: %s", p.name, wbz_util_escape(x->data.retail.invoice).c_str(), why.c_str());
     if (!p.answer_unsendable || !r) return hang_up(s, x, r);
     // Nothing goes out; the call stays up for the next transaction.
     memset(r, 0, sizeof *r);

@@ -11,6 +11,7 @@
 #include "px_queue_journal.h"
 #include "tola.h"
 #include "wbz_log.h"
+#include "wbz_util.h"
 
 void px_program_on_stop(void (*handler)(int)) {
   struct sigaction sa;
@@ -44,8 +45,8 @@ wbz::Fd px_program_lock(px_session sess, const char *name, const char *what, boo
   }
   if (wbz_fdlib_lockfd(fd.get(), WBZ_FDLIB_EXCLUSIVE, WBZ_FDLIB_WAIT) != 0) {
     const int err = errno;
-    if (log) wbz_log_errf(5, "%s", path.c_str());
-    fprintf(stderr, "Can't lock the %s lockfile.\n%s: %s\n", what, path.c_str(), strerror(err));
+    if (log) wbz_log_errf(5, "%s", wbz_util_escape(path).c_str());
+    fprintf(stderr, "Can't lock the %s lockfile.\n%s: %s\n", what, wbz_util_escape(path).c_str(), strerror(err));
     fd.reset();
   }
   return fd;

@@ -32,6 +32,7 @@
 #include "wbz_log.h"
 #include "wbz_modem_testhook.h"
 #include "wbz_serial.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -273,7 +274,7 @@ int wbz_modem_lock(const char *port) {
   try {
     if (!port_name_ok(port)) {
       errno = EINVAL;
-      wbz_log_errf(4, "locking %s", port ? port : "(null)");
+      wbz_log_errf(4, "locking %s", wbz_util_escape(port).c_str());
       return -16;  // EINVAL
     }
     const std::string path = lock_path(port);
@@ -284,7 +285,7 @@ int wbz_modem_lock(const char *port) {
         case Created::kWriteFailed: return c.code;
         case Created::kCreateFailed: {
           errno = c.err;
-          wbz_log_errf(4, "locking %s", port);
+          wbz_log_errf(4, "locking %s", wbz_util_escape(port).c_str());
           return c.code;
         }
         case Created::kExists: break;

@@ -20,6 +20,7 @@
 #include "px_cli_batchscan.h"
 #include "px_cli_util.h"
 #include "tola.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -224,7 +225,7 @@ int run(int argc, char **argv) {
   if (version) {
     void *sess = px_init(configname);
     if (!sess) {
-      px_cli_init_failed("%s: can't use configuration %s.\n", prog, configname);
+      px_cli_init_failed("%s: can't use configuration %s.\n", prog, wbz_util_escape(configname).c_str());
       return 1;
     }
     printf("%s\n", px_textvalue(sess));
@@ -238,14 +239,14 @@ int run(int argc, char **argv) {
   if (infile) {
     in = fopen(infile, "r");
     if (!in) {
-      fprintf(stderr, "%s: can't open %s for reading.\n", prog, infile);
+      fprintf(stderr, "%s: can't open %s for reading.\n", prog, wbz_util_escape(infile).c_str());
       return 1;
     }
   }
   if (outfile) {
     int fd = open(outfile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
-      fprintf(stderr, "%s: can't open %s for writing.\n", prog, outfile);
+      fprintf(stderr, "%s: can't open %s for writing.\n", prog, wbz_util_escape(outfile).c_str());
       return 1;
     }
     close(fd);
@@ -253,7 +254,7 @@ int run(int argc, char **argv) {
 
   b.sess = px_init(configname);
   if (!b.sess) {
-    px_cli_init_failed("%s: can't use configuration %s.\n", prog, configname);
+    px_cli_init_failed("%s: can't use configuration %s.\n", prog, wbz_util_escape(configname).c_str());
     return 1;
   }
 

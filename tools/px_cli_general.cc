@@ -182,7 +182,8 @@ int init_session() {
   }
   options.session = px_init(name);
   if (!options.session) {
-    px_cli_init_failed("%s: Unable to initialize with configuration \"%s\".\n", invokename, name);
+    px_cli_init_failed("%s: Unable to initialize with configuration \"%s\".\n", invokename,
+                       wbz_util_escape(name).c_str());
     return 1;
   }
   return 0;

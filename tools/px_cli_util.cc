@@ -15,6 +15,7 @@
 
 #include "px_argconv.h"
 #include "tola.h"
+#include "wbz_util.h"
 
 // ------------------------------------------------- single-purpose tools
 
@@ -48,7 +49,8 @@ int px_cli_tool_start(int argc, char **argv, const char *operand_word, px_cli_to
   }
   t.session = px_init(t.configname.c_str());
   if (!t.session) {
-    px_cli_init_failed("%s: Unable to initialize with configuration '%s'.\n", t.prog, t.configname.c_str());
+    px_cli_init_failed("%s: Unable to initialize with configuration '%s'.\n", t.prog,
+                       wbz_util_escape(t.configname).c_str());
     return 1;
   }
   if (version) {

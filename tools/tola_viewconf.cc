@@ -8,6 +8,7 @@
 #include <string>
 
 #include "px_config_codec.h"
+#include "wbz_util.h"
 
 int main(int argc, char **argv) {
   const char *prog = argc > 0 ? argv[0] : "tola_viewconf";
@@ -18,16 +19,17 @@ int main(int argc, char **argv) {
   std::string image;
   for (int i = 1; i < argc; ++i) {
     const int how = px_config_read_file(argv[i], image);
+    const std::string file = wbz_util_escape(argv[i]);
     if (const char *why = px_config_read_refusal(how)) {
-      fprintf(stderr, "%s: %s %s.\n", prog, argv[i], why);
+      fprintf(stderr, "%s: %s %s.\n", prog, file.c_str(), why);
       continue;
     }
     if (how != PX_CONFIG_READ_OK) {
-      fprintf(stderr, "%s: %s unreadable.\n", prog, argv[i]);
+      fprintf(stderr, "%s: %s unreadable.\n", prog, file.c_str());
       continue;
     }
     if (image.empty() || image[0] != PX_CONFIG_MARK) {
-      fprintf(stderr, "%s: %s is not an encoded config file.\n", prog, argv[i]);
+      fprintf(stderr, "%s: %s is not an encoded config file.\n", prog, file.c_str());
       continue;
     }
     unsigned char key = px_config_key_start();

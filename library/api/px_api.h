@@ -44,6 +44,7 @@ int px_api_new_alone(px_session sess, const char *invoice);
 #include "px_api_text.h"
 #include "px_ident.h"
 #include "tola.h"
+#include "wbz_util.h"
 
 namespace px_api {
 
@@ -92,14 +93,9 @@ inline std::string failed_text(const char *what, const std::string &why) {
 }
 inline std::string failed_text(const char *what, int err) { return failed_text(what, err ? strerror(err) : ""); }
 
-/* The invoice as the caller gave it, for log lines: control bytes become
- * '?', so no caller text can start a forged log line. */
-inline std::string logname(const char *invoice) {
-  std::string s(invoice ? invoice : "");
-  for (char &c : s)
-    if (is_control(c)) c = '?';
-  return s;
-}
+/* The invoice as the caller gave it, for log lines: a key, shown as every
+ * key is (wbz_util_escape), so no caller text can start a forged log line. */
+inline std::string logname(const char *invoice) { return wbz_util_escape(invoice ? invoice : ""); }
 
 /* Holds a queue's lock (px_queue_lockqueue) until destroyed or released;
  * given the session, a move out of the queue that a crash cut short is

@@ -69,7 +69,7 @@ std::string unusable(const char *what, const std::string &path, bool queue) {
     }
   }
   if (err == 0) return "";
-  return std::string("Cannot use ") + what + " '" + path + "': " + strerror(err);
+  return std::string("Cannot use ") + what + " '" + wbz_util_escape(path) + "': " + strerror(err);
 }
 
 // Why the session holds no `name` queue, as "Cannot use queue directory
@@ -82,13 +82,14 @@ std::string unopened(px_session sess, const char *name) {
   if (!slot || *slot) return "";
   *slot = px_queue_open(name, 0, sess->qdir);
   if (*slot) return "";
-  return std::string("Cannot use queue directory '") + sess->qdir + "/" + name + "': " + px_queue_open_error();
+  return "Cannot use queue directory '" + wbz_util_escape(std::string(sess->qdir) + "/" + name) +
+         "': " + px_queue_open_error();
 }
 
 // The data directory, made when missing (0700), then checked.
 std::string unusable_datadir(const char *dir) {
   if (mkdir(dir, 0700) != 0 && errno != EEXIST)
-    return std::string("Cannot use data directory '") + dir + "': " + strerror(errno);
+    return "Cannot use data directory '" + wbz_util_escape(dir) + "': " + strerror(errno);
   return unusable("data directory", dir, false);
 }
 
@@ -105,30 +106,45 @@ std::string user_name(uid_t uid) {
 // its group nor others may write it.  Otherwise whoever wrote it would
 // choose the user root becomes and the files root then touches.  The same
 // holds for every link the walk to the file went through: whoever owns one
-// chooses which file is read.  Why it is not trusted, naming the link or
-// the file; "" when it is.
+// chooses which file is read; and for the directory that holds the file's
+// name, where the walk ended: whoever may write it puts any file there,
+// another user's hard link among them.  All of it is judged on what the
+// walk held, by its descriptors.  Why it is not trusted, naming the link,
+// the file or the directory; "" when it is.
 std::string untrusted_by_root(const struct passwd &pw) {
-  struct stat st;
+  struct stat st, dir_st;
   const char *path = px_config_source(&st);
-  if (!path) return "No configuration file was read; not trusted as root.";
+  const char *dir = px_config_source_dir(&dir_st);
+  if (!path || !dir) return "No configuration file was read; not trusted as root.";
+  const std::string file = "Configuration file " + wbz_util_escape(path);
+  const std::string not_theirs =
+      pw.pw_uid == 0 ? ", not root" : ", neither root nor " + wbz_util_escape(pw.pw_name);
+  const char *const kNotTrusted = "; not trusted as root.";
   uid_t owner;
   for (int i = 0; const char *link = px_config_source_link(i, &owner); ++i) {
     if (owner == 0 || owner == pw.pw_uid) continue;
-    return std::string("Configuration file ") + path + " is reached through link " + link + ", owned by " +
-           user_name(owner) + (pw.pw_uid == 0 ? ", not root" : std::string(", neither root nor ") + pw.pw_name) +
-           "; not trusted as root.";
+    return file + " is reached through link " + wbz_util_escape(link) + ", owned by " +
+           wbz_util_escape(user_name(owner)) + not_theirs + kNotTrusted;
   }
   if (st.st_uid != 0 && st.st_uid != pw.pw_uid)
-    return std::string("Configuration file ") + path +
-           (pw.pw_uid == 0 ? " is not owned by root" : std::string(" is owned by neither root nor ") + pw.pw_name) +
-           "; not trusted as root.";
-  if (st.st_mode & (S_IWGRP | S_IWOTH))
-    return std::string("Configuration file ") + path + " may be written by others than its owner; not trusted as root.";
+    return file +
+           (pw.pw_uid == 0 ? " is not owned by root" : " is owned by neither root nor " + wbz_util_escape(pw.pw_name)) +
+           kNotTrusted;
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return file + " may be written by others than its owner" + kNotTrusted;
+  const std::string in_dir = file + " is in directory " + wbz_util_escape(dir);
+  if (dir_st.st_uid != 0 && dir_st.st_uid != pw.pw_uid)
+    return in_dir + ", owned by " + wbz_util_escape(user_name(dir_st.st_uid)) + not_theirs + kNotTrusted;
+  // Sticky or not: whoever may write it may leave a file of its own there.
+  if (dir_st.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(dir_st.st_mode & 07777));
+    return in_dir + " of mode " + mode + ", which others than its owner may write" + kNotTrusted;
+  }
   return "";
 }
 
 void *init(const char *name) {
-  snprintf(ident_text, sizeof ident_text, "TOLA(%s)", name ? name : "");
+  snprintf(ident_text, sizeof ident_text, "TOLA(%s)", wbz_util_escape(name ? name : "").c_str());
   wbz_log_ident = ident_text;
   if (!name) name = "";
   char msg[sizeof px_initerror];
@@ -147,7 +163,8 @@ void *init(const char *name) {
   if (!cfg.cd) {
     // A file refused for what it is says so.
     const char *why = px_config_refusal();
-    const std::string text = std::string("Unable to read in configuration '") + name + "'" + (*why ? ": " : "") + why;
+    const std::string text =
+        "Unable to read in configuration '" + wbz_util_escape(name) + "'" + (*why ? ": " : "") + why;
     wbz_log(4, text.c_str());
     snprintf(px_initerror, sizeof px_initerror, "%s.", text.c_str());
     return nullptr;
@@ -160,7 +177,7 @@ void *init(const char *name) {
   }
   struct passwd *pw = getpwnam(uname);
   if (!pw) {
-    snprintf(msg, sizeof msg, "Unable to look up UID for TOLA user %s.", uname);
+    snprintf(msg, sizeof msg, "Unable to look up UID for TOLA user %s.", wbz_util_escape(uname).c_str());
     free(uname);
     fail(msg, msg);
     return nullptr;
@@ -177,7 +194,7 @@ void *init(const char *name) {
     }
   }
   if (ident.become(*pw) != 0) {
-    snprintf(msg, sizeof msg, "Not running as TOLA user '%s'.", pw->pw_name);
+    snprintf(msg, sizeof msg, "Not running as TOLA user '%s'.", wbz_util_escape(pw->pw_name).c_str());
     fail(msg, msg);
     return nullptr;
   }

@@ -19,6 +19,7 @@
 #include "px_queue_journal.h"
 #include "px_xaction_item.h"
 #include "wbz_log.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -74,17 +75,18 @@ int resend(px_session sess, const char *argval) {
     int len = px_xaction_pack(packed.data(), &x, static_cast<int>(packed.size()));
     if (len <= 0) {
       wbz_logf(4, "resend: transaction %s of the bad queue cannot be stored again; left in place",
-               x.data.retail.invoice);
+               wbz_util_escape(x.data.retail.invoice).c_str());
       px_queue_item_close(sess->bad, item);
       ++i;
       continue;
     }
     const std::string key = x.data.retail.invoice[0] ? x.data.retail.invoice : item->primary_key;
+    const std::string shown = wbz_util_escape(key);
     px_move_item mv{sess->ready, key.c_str(), packed.data(), len, item};
     if (px_move_run(sess, sess->bad, &mv, 1, PX_MOVE_LOCK_TARGETS, nullptr, nullptr, nullptr) != 0) {
-      wbz_logf(4, "resend: transaction %s could not be put into the ready queue; left in bad", key.c_str());
+      wbz_logf(4, "resend: transaction %s could not be put into the ready queue; left in bad", shown.c_str());
       px_apitext_setf(sess, "text", "transaction %s could not be put into the ready queue -- %d items moved",
-                      key.c_str(), moved);
+                      shown.c_str(), moved);
       result = 4;
       failed = true;
       break;
@@ -93,9 +95,9 @@ int resend(px_session sess, const char *argval) {
       // The bad item could not be deleted: the journal keeps the move, to
       // be completed by the next holder of the lock.  Stop rather than
       // meet it again on the next turn.
-      wbz_logf(4, "resend: transaction %s is in ready but could not be removed from bad", key.c_str());
+      wbz_logf(4, "resend: transaction %s is in ready but could not be removed from bad", shown.c_str());
       px_apitext_setf(sess, "text", "transaction %s could not be removed from the bad queue -- %d items moved",
-                      key.c_str(), moved + 1);
+                      shown.c_str(), moved + 1);
       result = 4;
       failed = true;
       break;

@@ -238,7 +238,7 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
       // again is harmless.
       px_queue_item_close(q, s);
       if (px_queue_change(q, e.data.data(), static_cast<int>(e.data.size()), e.key.c_str()) < 1) {
-        const std::string why = std::string("'") + e.key + "' cannot be stored back in '" + name_of(q) +
+        const std::string why = "'" + wbz_util_escape(e.key) + "' cannot be stored back in '" + name_of(q) +
                                 "': " + strerror(errno);
         wbz_logf(4, "%s", why.c_str());
         settle_failed(why);
@@ -249,19 +249,20 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
     bool unknown = false;
     px_queue h = holder(sess, q, target, e.key, &unknown);
     if (unknown) {
-      settle_failed(std::string("'") + e.key + "' cannot be looked up: " + strerror(px_queue_system_error()));
+      settle_failed("'" + wbz_util_escape(e.key) + "' cannot be looked up: " + strerror(px_queue_system_error()));
       px_queue_item_close(q, s);
       ok = false;
       continue;
     }
     if (h) {
-      wbz_logf(3, "'%s' is already filed in '%s'; removing the copy left in '%s'", e.key.c_str(), name_of(h),
-               name_of(q));
+      wbz_logf(3, "'%s' is already filed in '%s'; removing the copy left in '%s'", wbz_util_escape(e.key).c_str(),
+               name_of(h), name_of(q));
       if (!removed(q, s, e.key)) ok = false;
       continue;
     }
     if (px_queue_put(target, e.data.data(), static_cast<int>(e.data.size()), e.key.c_str()) < 1) {
-      const std::string why = std::string("'") + e.key + "' cannot be filed in '" + e.target + "': " + strerror(errno);
+      const std::string why =
+          "'" + wbz_util_escape(e.key) + "' cannot be filed in '" + wbz_util_escape(e.target) + "': " + strerror(errno);
       // Tried again by every holder of the lock: said once while it lasts.
       wbz::log_once(stuck_key(q), 4,
                     why + ", to complete its move from '" + name_of(q) + "'; it stays there, kept in '" +
@@ -271,8 +272,8 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
       ok = false;
       continue;
     }
-    wbz_logf(3, "'%s' filed in '%s' to complete its move from '%s', which was cut short", e.key.c_str(),
-             name_of(target), name_of(q));
+    wbz_logf(3, "'%s' filed in '%s' to complete its move from '%s', which was cut short",
+             wbz_util_escape(e.key).c_str(), name_of(target), name_of(q));
     if (!removed(q, s, e.key)) ok = false;
   }
   if (!faults.empty()) {
@@ -285,7 +286,8 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
   if (requests && live) return 0;
   for (const auto &e : entries)
     if (e.target.empty() && px_queue_has_key(q, e.key.c_str()))
-      wbz_logf(4, "'%s' went out of '%s' with no answer recorded; it stays there, to be sent again", e.key.c_str(),
+      wbz_logf(4, "'%s' went out of '%s' with no answer recorded; it stays there, to be sent again",
+               wbz_util_escape(e.key).c_str(),
                name_of(q));
   if (px_queue_journal_clear(q) == 0) wbz::log_once_end(damage_key(q));
   return 0;
@@ -344,8 +346,8 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
       if (!m.item) m.item = px_queue_find_item(source, m.key);
       unknown[static_cast<size_t>(i)] = !m.item && px_queue_system_error();
       if (unknown[static_cast<size_t>(i)] && !reserved) {
-        wbz_logf(4, "'%s' cannot be looked up in '%s': %s; nothing is moved", m.key, name_of(source),
-                 strerror(px_queue_system_error()));
+        wbz_logf(4, "'%s' cannot be looked up in '%s': %s; nothing is moved", wbz_util_escape(m.key).c_str(),
+                 name_of(source), strerror(px_queue_system_error()));
         release(0);
         return -5;
       }

@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -165,12 +166,16 @@ static int px_tcl_init(ClientData data, Tcl_Interp *interp, int argc, Argv argv)
     // queues are given back before the new one is opened.
     close_session(cell);
     const char *name = argv[1];
+    // Cleared first: a failure that leaves no reason shows no earlier one.
+    px_initerror[0] = '\0';
     cell->sess = px_init(name);
     if (!cell->sess) {
-      Tcl_AppendResult(interp, "Unable to use configuration named '", name, "'.", static_cast<char *>(nullptr));
+      const std::string why(px_initerror, strnlen(px_initerror, sizeof px_initerror));
+      Tcl_AppendResult(interp, "Unable to use configuration named '", wbz_util_escape(name).c_str(), "'.",
+                       why.empty() ? "" : " ", why.c_str(), static_cast<char *>(nullptr));
       return TCL_ERROR;
     }
-    wbz::copy(tcl_ident, "TCL TOLA(" + std::string(name) + ")");
+    wbz::copy(tcl_ident, "TCL TOLA(" + wbz_util_escape(name) + ")");
     wbz_log_ident = tcl_ident;
     set_volatile(interp, text_of(cell));
     return TCL_OK;

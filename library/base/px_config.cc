@@ -98,30 +98,39 @@ struct Plain {
   ~Plain() { free(text); }
 };
 
-// Why the last load refused its file for what it is, "" otherwise.
+// Why the last load refused its file for what it is, or could not open or
+// read it, "" otherwise.
 std::string refusal;
 // The file that the last load read its record from ("" for none), and
 // what fstat told of it.
 std::string source;
 struct stat source_stat;
-// The links the walk to it went through, for a walked load.
+// The links the walk to it went through, and the directory it ended in,
+// for a walked load.
 std::vector<wbz::Link> source_links;
+wbz::WalkDir source_dir;
 
 px_config_config_data *load(const char *path, bool walk) {
   std::string image;
   struct stat st;
   std::vector<wbz::Link> links;
-  const int how = px_config_read_file(path, image, &st, walk ? &links : nullptr);
+  wbz::WalkDir dir;
+  const int how = px_config_read_file(path, image, &st, walk ? &links : nullptr, walk ? &dir : nullptr);
+  const int err = errno;
+  const std::string shown = wbz_util_escape(path);
   if (how == PX_CONFIG_READ_OPEN) {
-    wbz_logf(5, "Could not locate configuration file in %s", path);
-    return static_cast<px_config_config_data *>(calloc(1, sizeof(px_config_config_data)));
+    // Not a configuration without settings: the caller learns why.
+    refusal = shown + " cannot be opened: " + strerror(err);
+    wbz_logf(5, "Could not locate configuration file in %s", shown.c_str());
+    return nullptr;
   }
   px_config_config_data *cd = nullptr;
   if (const char *why = px_config_read_refusal(how)) {
-    refusal = std::string(path) + " " + why;
+    refusal = shown + " " + why;
     wbz_logf(5, "Configuration file %s", refusal.c_str());
   } else if (how != PX_CONFIG_READ_OK) {
-    wbz_logf(5, "Could not read configuration file %s", path);
+    refusal = shown + " cannot be read: " + strerror(err);
+    wbz_logf(5, "Could not read configuration file %s: %s", shown.c_str(), strerror(err));
   } else if (image.empty() || image[0] != PX_CONFIG_MARK) {
     wbz_log(5, "Missing @ in config file");
   } else {
@@ -130,7 +139,7 @@ px_config_config_data *load(const char *path, bool walk) {
                              &plain.len)) {
       case 0:
         cd = parse(std::string_view(plain.text, plain.len));
-        if (!cd) wbz_logf(5, "Out of memory processing configuration file %s", path);
+        if (!cd) wbz_logf(5, "Out of memory processing configuration file %s", shown.c_str());
         break;
       case 2: wbz_log(5, "Config file seems to be corrupted (len)"); break;
       case 3: wbz_log(5, "Config file seems to be corrupted (sum)"); break;
@@ -138,11 +147,12 @@ px_config_config_data *load(const char *path, bool walk) {
     }
   }
   if (!cd) {
-    wbz_logf(5, "Bad configuration file at %s", path);
+    wbz_logf(5, "Bad configuration file at %s", shown.c_str());
   } else {
     source = path;
     source_stat = st;
     source_links = std::move(links);
+    source_dir = std::move(dir);
   }
   return cd;
 }
@@ -151,6 +161,7 @@ void forget_source() {
   refusal.clear();
   source.clear();
   source_links.clear();
+  source_dir.path.clear();
 }
 
 px_config_config_data *load_path(const char *path, bool walk) {
@@ -159,7 +170,7 @@ px_config_config_data *load_path(const char *path, bool walk) {
   try {
     return load(path, walk);
   } catch (...) {
-    wbz_logf(5, "Out of memory processing configuration file %s", path);
+    wbz_logf(5, "Out of memory processing configuration file %s", wbz_util_escape(path).c_str());
     return nullptr;
   }
 }
@@ -217,6 +228,12 @@ const char *px_config_source_link(int i, uid_t *owner) {
   return source_links[static_cast<size_t>(i)].path.c_str();
 }
 
+const char *px_config_source_dir(struct stat *st) {
+  if (source.empty() || source_dir.path.empty()) return nullptr;
+  if (st) *st = source_dir.st;
+  return source_dir.path.c_str();
+}
+
 const char *px_config_name_of(int code) {
   return code >= 1 && code <= PX_CONFIG_MAXCODE ? kNames[code] : nullptr;
 }
@@ -235,7 +252,7 @@ char *px_config_get_by_code(px_config_config_data *cdp, int code) {
   if (!value) return nullptr;
   if (code == PX_CONFIG_TOLAPATH && !wbz_fdlib_checkdir(value)) {
     if (wbz_fdlib_mkdir(value, 0700) != 0 && !wbz_fdlib_checkdir(value)) {
-      wbz_logf(5, "Directory %s does not exist and could not be created.", value);
+      wbz_logf(5, "Directory %s does not exist and could not be created.", wbz_util_escape(value).c_str());
       return nullptr;
     }
   }

@@ -83,9 +83,11 @@ const char *px_config_name_of(int code);
  * parsed. */
 px_config_config_data *px_config_load(const char *path);
 
-/* After px_config_init(_walk) or px_config_load returned null: the file and why it
- * is no configuration ("/d/x.conf is not a regular file") when it was
- * refused for what it is or for its size; "" for any other reason. */
+/* After px_config_init(_walk) or px_config_load returned null: the file
+ * (its control bytes escaped) and why it is no configuration, when it was
+ * refused for what it is or for its size ("/d/x.conf is not a regular
+ * file") or could not be opened or read ("/d/x.conf cannot be opened:
+ * <system error>"); "" for any other reason (no file found, a bad one). */
 const char *px_config_refusal(void);
 
 /* After px_config_init(_walk) or px_config_load returned a record read
@@ -99,6 +101,12 @@ const char *px_config_source(struct stat *st);
  * it was reached, with its owner in *owner (when given); null past the
  * last, and after any other load. */
 const char *px_config_source_link(int i, uid_t *owner);
+
+/* After px_config_init_walk returned a record read from a file: the
+ * directory that holds the file's name, where the walk ended, as it was
+ * reached, and in *st (when given) what fstat told of that very directory;
+ * null after any other load. */
+const char *px_config_source_dir(struct stat *st);
 
 /* Parses a decoded body: a line ended by a newline that holds a name of
  * letters and digits, ':' and a value (the blanks before it dropped) is a

@@ -71,10 +71,11 @@ std::string px_config_encode(std::string_view body) {
   return image;
 }
 
-int px_config_read_file(const char *path, std::string &image, struct stat *st, std::vector<wbz::Link> *links) {
+int px_config_read_file(const char *path, std::string &image, struct stat *st, std::vector<wbz::Link> *links,
+                        wbz::WalkDir *dir) {
   image.clear();
   struct stat seen;
-  const int fd = links ? wbz::open_regular_walked(path, PX_CONFIG_FILE_MAX, &seen, *links)
+  const int fd = links ? wbz::open_regular_walked(path, PX_CONFIG_FILE_MAX, &seen, *links, dir)
                        : wbz_fdlib_open_regular(path, WBZ_FDLIB_FOLLOW | WBZ_FDLIB_PROBE, PX_CONFIG_FILE_MAX, &seen);
   if (fd == WBZ_FDLIB_NOTREG) return PX_CONFIG_READ_KIND;
   if (fd == WBZ_FDLIB_TOOBIG) return PX_CONFIG_READ_SIZE;

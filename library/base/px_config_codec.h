@@ -6,7 +6,8 @@
  * increment under a fixed mask.  datalen is the body length and checksum
  * the byte sum of the plain body, each XORed with its own constant and cut
  * to 16 bits.  Reader, writer and viewer all use this module, which needs
- * only the standard library, wbz_fdlib_regular and wbz_fdlib_walk. */
+ * only the standard library, wbz_fdlib_regular, wbz_fdlib_walk and
+ * wbz_util. */
 #ifndef PX_CONFIG_CODEC_H
 #define PX_CONFIG_CODEC_H
 
@@ -86,10 +87,11 @@ std::string px_config_encode(std::string_view body);
  * socket is refused without being opened, and no more than the bound is
  * ever read.  *st, when given, tells the file read (its owner and mode).
  * With `links`, the name is resolved one link at a time instead
- * (wbz::open_regular_walked) and each link on the way appended there.
+ * (wbz::open_regular_walked), each link on the way appended there, and
+ * *dir (when given) tells the directory that holds the file's name.
  * A PX_CONFIG_READ_* value. */
 int px_config_read_file(const char *path, std::string &image, struct stat *st = nullptr,
-                        std::vector<wbz::Link> *links = nullptr);
+                        std::vector<wbz::Link> *links = nullptr, wbz::WalkDir *dir = nullptr);
 #endif
 
 #endif

@@ -63,6 +63,7 @@
 #include "px_queue_journal.h"
 #include "wbz_fdlib.h"
 #include "wbz_log.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -123,32 +124,33 @@ bool open_own(const std::string &path, const char *what, int flags, mode_t mode,
 
 px_queue open_queue(const char *qname, const char *spooldir) {
   if (!qname || !spooldir) {
-    wbz_logf(5, "Could not build spool dir for '%s'", qname ? qname : "(null)");
+    wbz_logf(5, "Could not build spool dir for '%s'", wbz_util_escape(qname).c_str());
     remember("no queue name or data directory");
     return nullptr;
   }
   std::string qdpath = std::string(spooldir) + "/" + qname;
   // Every fixed-form name must fit below it: refuse rather than cut.
   if (qdpath.size() + 1 + kLongestName >= kItemPathMax || qdpath.size() + 8 >= kIndexPathMax) {
-    wbz_logf(5, "Could not build spool dir for '%s'", qname);
+    wbz_logf(5, "Could not build spool dir for '%s'", wbz_util_escape(qname).c_str());
     remember("the path is too long");
     return nullptr;
   }
   if (!wbz_fdlib_checkdir(qdpath.c_str())) {
-    wbz_logf(2, "Creating spooldir '%s'.", qdpath.c_str());
+    wbz_logf(2, "Creating spooldir '%s'.", wbz_util_escape(qdpath).c_str());
     if (wbz_fdlib_mkdir(qdpath.c_str(), 0700) == 0) {
       wbz_fdlib_fsyncdir(spooldir);
     } else if (errno != EEXIST) {
-      wbz_log_errf(5, "Could not create spool '%s'.", qdpath.c_str());
-      remember(qdpath + ": " + strerror(errno));
+      const int err = errno;
+      wbz_log_errf(5, "Could not create spool '%s'.", wbz_util_escape(qdpath).c_str());
+      remember(wbz_util_escape(qdpath) + ": " + strerror(err));
       return nullptr;
     }
     // EEXIST: another process made it a moment ago, which is success.
     if (!wbz_fdlib_checkdir(qdpath.c_str())) {
       errno = ENOTDIR;
-      wbz_log_err(5, qdpath.c_str());
-      remember(qdpath + ": " + strerror(ENOTDIR));
-      wbz_log_errf(5, "px_queue_open(%s/%s)", qdpath.c_str(), qname);
+      wbz_log_err(5, wbz_util_escape(qdpath).c_str());
+      remember(wbz_util_escape(qdpath) + ": " + strerror(ENOTDIR));
+      wbz_log_errf(5, "px_queue_open(%s)", wbz_util_escape(qdpath + "/" + qname).c_str());
       return nullptr;
     }
   }
@@ -171,8 +173,8 @@ px_queue open_queue(const char *qname, const char *spooldir) {
       made = true;
     } else if (saved != EEXIST) {
       errno = saved;
-      wbz_log_err(5, path->c_str());
-      remember(*path + ": " + strerror(saved));
+      wbz_log_err(5, wbz_util_escape(*path).c_str());
+      remember(wbz_util_escape(*path) + ": " + strerror(saved));
       return nullptr;
     }
   }
@@ -243,7 +245,8 @@ std::string spool_trouble(px_queue q) { return std::string("spool ") + q->qdpath
 int spool_failed(px_queue q, const char *what, const std::string &ipath) {
   const int saved = errno;
   const std::string why = strerror(saved);
-  wbz::log_once(spool_trouble(q), 4, why + ": " + what + ": Could not build spool file for '" + ipath + "'", why);
+  wbz::log_once(spool_trouble(q), 4,
+                why + ": " + what + ": Could not build spool file for '" + wbz_util_escape(ipath) + "'", why);
   errno = saved;
   return -5;
 }
@@ -261,8 +264,8 @@ int put_failed(px_queue q, const std::string &ipath) { return spool_failed(q, "p
 int entry_failed(px_queue q, const std::string &key, long n) {
   const int saved = errno;
   const std::string why = strerror(saved);
-  wbz::log_once(spool_trouble(q), 4, "db entry " + key + " (" + std::to_string(n) + ") cannot be written: " + why,
-                why);
+  wbz::log_once(spool_trouble(q), 4,
+                "db entry " + wbz_util_escape(key) + " (" + std::to_string(n) + ") cannot be written: " + why, why);
   errno = saved;
   return saved;
 }
@@ -282,7 +285,7 @@ void take_back(px_queue q, const std::string &ipath, const std::string &marker) 
 int put_locked(px_queue q, const char *outbuf, int size, const char *pkey, const std::string *staged) {
   long max = read_number(q->qdmaxindexfd);
   if (max < 0) {
-    wbz_log_err(4, q->qdmipath);
+    wbz_log_err(4, wbz_util_escape(q->qdmipath).c_str());
     return -5;
   }
   long n = max + 1;
@@ -334,7 +337,7 @@ int put_locked(px_queue q, const char *outbuf, int size, const char *pkey, const
     // present, repair .index and try once more.  The item that holds the
     // number is never touched.
     n = std::max(high, n) + 1;
-    wbz_logf(3, "px_queue_put: %s: .index was behind its items; set to %ld", q->qdpath, n);
+    wbz_logf(3, "px_queue_put: %s: .index was behind its items; set to %ld", wbz_util_escape(q->qdpath).c_str(), n);
     ipath = item_path(q, n);
     bool retry_ok = write_number(q->qdmaxindexfd, n) == 0;
     if (retry_ok && !pkey) {
@@ -405,7 +408,7 @@ int change_locked(px_queue q, const char *outbuf, int size, const std::string &k
     return change_failed(q, ipath);
   }
   if (h.key != key) {
-    wbz_logf(4, "Spool file '%s' belongs to another key; refused", ipath.c_str());
+    wbz_logf(4, "Spool file '%s' belongs to another key; refused", wbz_util_escape(ipath).c_str());
     return 0;
   }
   // The new content replaces the old in one rename: never half of each.
@@ -489,7 +492,8 @@ void drop_superseded(px_queue q, long m) {
   if (owner < 1 || owner == m || !read_header(item_path(q, owner), other) || other.key != h.key) return;
   if (!remove_item(q, m)) return;
   sync_dir(q);
-  wbz_logf(3, "px_queue: %s: removed item %ld, replaced by item %ld of key %s", q->qdpath, m, owner, h.key.c_str());
+  wbz_logf(3, "px_queue: %s: removed item %ld, replaced by item %ld of key %s", wbz_util_escape(q->qdpath).c_str(), m,
+           owner, wbz_util_escape(h.key).c_str());
 }
 
 int count_locked(px_queue q, long limit) {
@@ -522,7 +526,7 @@ int delete_locked(px_queue q, px_queue_item qi) {
     // Not forced: .head only ever moves over numbers without an item, so
     // a write lost to a power failure only starts scans a little earlier.
     if (head != first && write_number(q->qdfirstindexfd, head, false) != 0) {
-      wbz_log_err(4, q->qdfipath);
+      wbz_log_err(4, wbz_util_escape(q->qdfipath).c_str());
       failed = true;
     }
   }
@@ -538,19 +542,19 @@ int delete_locked(px_queue q, px_queue_item qi) {
       if (::unlink(ipath.c_str()) == 0) {
         removed = true;
       } else {
-        wbz_log_err(4, ipath.c_str());
+        wbz_log_err(4, wbz_util_escape(ipath).c_str());
         failed = true;
       }
     } else {
       // The number now holds another key's item (renumbered by a rebuild).
-      wbz_logf(4, "Spool file '%s' belongs to another key; refused", ipath.c_str());
+      wbz_logf(4, "Spool file '%s' belongs to another key; refused", wbz_util_escape(ipath).c_str());
       failed = true;
     }
   } else if (!missing && system_error()) {
-    wbz_logf(4, "Spool file '%s' cannot be read: %s", ipath.c_str(), strerror(system_error()));
+    wbz_logf(4, "Spool file '%s' cannot be read: %s", wbz_util_escape(ipath).c_str(), strerror(system_error()));
     failed = true;
   } else if (!missing) {
-    wbz_logf(4, "Damaged spool file '%s' refused", ipath.c_str());
+    wbz_logf(4, "Damaged spool file '%s' refused", wbz_util_escape(ipath).c_str());
     failed = true;
   }
   stop("delete:item-removed");

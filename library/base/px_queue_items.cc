@@ -25,6 +25,7 @@
 
 #include "px_queue_impl.h"
 #include "wbz_log.h"
+#include "wbz_util.h"
 
 namespace pxq {
 
@@ -225,7 +226,7 @@ px_queue_item load_item(px_queue q, long n, const std::string *expect, bool log)
   wbz::Fd fd = open_file(path, kItemFileMax, st, &missing);
   if (fd.get() == -1) {
     // Not there, or not to be had now (noted): no damage either way.
-    if (!missing && log) wbz_log_errf(5, "Could not open spool file '%s' for reading", path.c_str());
+    if (!missing && log) wbz_log_errf(5, "Could not open spool file '%s' for reading", wbz_util_escape(path).c_str());
     return nullptr;
   }
   std::string lpath = path + ".lock";
@@ -238,17 +239,17 @@ px_queue_item load_item(px_queue q, long n, const std::string *expect, bool log)
     const ssize_t got = wbz_fdlib_readall(fd.get(), content.data(), content.size());
     if (got < 0) {
       note_system(errno);
-      if (log) wbz_log_errf(5, "Could not read spool file '%s'", path.c_str());
+      if (log) wbz_log_errf(5, "Could not read spool file '%s'", wbz_util_escape(path).c_str());
       return nullptr;
     }
     ok = got == static_cast<ssize_t>(content.size()) && parse_header(content, content.size(), h);
   }
   if (!ok) {
-    if (log) wbz_logf(4, "Damaged spool file '%s' refused", path.c_str());
+    if (log) wbz_logf(4, "Damaged spool file '%s' refused", wbz_util_escape(path).c_str());
     return nullptr;
   }
   if (expect && h.key != *expect) {
-    if (log) wbz_logf(4, "Spool file '%s' belongs to another key; refused", path.c_str());
+    if (log) wbz_logf(4, "Spool file '%s' belongs to another key; refused", wbz_util_escape(path).c_str());
     return nullptr;
   }
   return make_item(path, lpath, h.key, n, content.data() + h.data_off, h.size);

@@ -17,6 +17,7 @@
 #include "px_queue_testhook.h"
 #include "wbz_fdlib.h"
 #include "wbz_log.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ void fail_open(const std::string &path, int result) {
   fail_with(wbz_fdlib_refusal("move journal", path.c_str(), result, buf, sizeof buf));
 }
 
-void fail_errno(const std::string &path) { fail_with(path + ": " + strerror(errno)); }
+void fail_errno(const std::string &path) { fail_with(wbz_util_escape(path) + ": " + strerror(errno)); }
 
 // Beside the queue's directory, so that the directory holds only what it
 // always held.
@@ -196,7 +197,7 @@ Hold *hold_of(const std::string &path) {
 bool write_in_place(const std::string &path, Hold &h) {
   std::string text;
   if (!render(h.entries, true, text)) {
-    fail_with(path + ": a move that cannot be written down");
+    fail_with(wbz_util_escape(path) + ": a move that cannot be written down");
     return false;
   }
   // An answer written down as it came is filed unchanged: nothing to force.
@@ -264,8 +265,8 @@ int px_queue_journal_write(px_queue q, const std::vector<px_queue_journal_entry>
   }
   std::string text;
   if (!render(entries, false, text) || entries.empty()) {
-    wbz_logf(4, "px_queue: %s: a move that cannot be written down", q->qdpath);
-    fail_with(path + ": a move that cannot be written down");
+    wbz_logf(4, "px_queue: %s: a move that cannot be written down", wbz_util_escape(q->qdpath).c_str());
+    fail_with(wbz_util_escape(path) + ": a move that cannot be written down");
     return -1;
   }
   bool created = false;
@@ -294,7 +295,7 @@ int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entr
   const std::string path = path_of(q);
   std::lock_guard<std::mutex> g(holds_mu);
   if (hold_of(path)) {
-    fail_with(path + ": already reserved");
+    fail_with(wbz_util_escape(path) + ": already reserved");
     return -1;
   }
   std::vector<px_queue_journal_entry> entries = requests;
@@ -308,7 +309,7 @@ int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entr
     return -1;
   }
   if (entries.empty() || !render(entries, true, text)) {
-    fail_with(path + ": a request that cannot be written down");
+    fail_with(wbz_util_escape(path) + ": a request that cannot be written down");
     return -1;
   }
   bool created = false;
@@ -320,7 +321,7 @@ int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entr
     return -1;
   }
   if (st.st_size != 0) {
-    fail_with(path + ": holds moves not yet completed");
+    fail_with(wbz_util_escape(path) + ": holds moves not yet completed");
     return -1;
   }
   if (ofd_lock(f.get(), F_WRLCK, F_OFD_SETLK) != 0) {
@@ -523,7 +524,7 @@ std::vector<std::string> drop_hold(px_queue q) {
   Hold *h = hold_of(path);
   if (!h || h->q != q || end_hold(path, *h)) return lost;
   for (const auto &key : h->fresh) {
-    lost.push_back("the answer for '" + key + "' could not be written down in " + path +
+    lost.push_back("the answer for '" + wbz_util_escape(key) + "' could not be written down in " + wbz_util_escape(path) +
                    "; it is lost, and the transaction will be sent again");
     wbz_logf(5, "px_queue: %s", lost.back().c_str());
   }

@@ -46,6 +46,7 @@
 #include "px_queue.h"
 #include "px_queue_impl.h"
 #include "wbz_log.h"
+#include "wbz_util.h"
 
 namespace pxq {
 
@@ -97,8 +98,8 @@ void settle_put(px_queue q) {
       read_header(marker, h)) {
     if (named(q, n, h.key)) {
       changed = remove_others(q, h.key, n, &ok) > 0;
-      wbz_logf(3, "px_queue: %s: completed a put that was cut short (key %s, item %ld)", q->qdpath,
-               h.key.c_str(), n);
+      wbz_logf(3, "px_queue: %s: completed a put that was cut short (key %s, item %ld)",
+               wbz_util_escape(q->qdpath).c_str(), wbz_util_escape(h.key).c_str(), n);
     } else {
       ok = remove_item(q, n);
       // A key file that the put made and died before writing names nothing:
@@ -109,8 +110,8 @@ void settle_put(px_queue q) {
           ::unlink(kpath.c_str()) != 0 && errno != ENOENT)
         ok = false;
       changed = ok;
-      wbz_logf(3, "px_queue: %s: took back a put that was cut short (key %s, item %ld)", q->qdpath,
-               h.key.c_str(), n);
+      wbz_logf(3, "px_queue: %s: took back a put that was cut short (key %s, item %ld)",
+               wbz_util_escape(q->qdpath).c_str(), wbz_util_escape(h.key).c_str(), n);
     }
   }
   if (changed && sync_dir(q) != 0) ok = false;
@@ -137,8 +138,8 @@ void problem(const std::string &line) {
 // A system call on `path` failed: logged and kept.
 void failed(const char *what, const std::string &path) {
   const int err = errno;
-  wbz_logf(4, "queue_sanitize: cannot %s '%s': %s", what, path.c_str(), strerror(err));
-  problem(std::string("cannot ") + what + " '" + path + "': " + strerror(err));
+  wbz_logf(4, "queue_sanitize: cannot %s '%s': %s", what, wbz_util_escape(path).c_str(), strerror(err));
+  problem(std::string("cannot ") + what + " '" + wbz_util_escape(path) + "': " + strerror(err));
 }
 
 // Why an item file whose header cannot be read is refused.
@@ -167,8 +168,8 @@ std::string damage(const std::string &path) {
 void damaged_item(px_queue q, long n, const std::string &key) {
   printf("queue_sanitize: unreadable transaction! (%s, #%ld)\n", q->qname, n);
   const std::string path = item_path(q, n);
-  const std::string line = "item '" + path + "' of the \"" + q->qname + "\" queue (" +
-                           (key.empty() ? std::string("no key file names it") : "invoice " + key) +
+  const std::string line = "item '" + wbz_util_escape(path) + "' of the \"" + q->qname + "\" queue (" +
+                           (key.empty() ? std::string("no key file names it") : "invoice " + wbz_util_escape(key)) +
                            ") is damaged (" + damage(path) + "); it stays" +
                            (key.empty() ? "" : ", with its key file, and the invoice stays in use");
   wbz_logf(4, "queue_sanitize: %s", line.c_str());
@@ -243,7 +244,7 @@ int sanitize_locked(px_queue q, Elsewhere elsewhere, void *arg) {
         wanted.insert(key_file_name(key));
       } else if (elsewhere && elsewhere(key.c_str(), arg)) {
         wbz_logf(3, "px_queue: %s: %zu item(s) of key %s that its key file does not name removed; another queue "
-                 "holds the key", q->qdpath, ns.size(), key.c_str());
+                 "holds the key", wbz_util_escape(q->qdpath).c_str(), ns.size(), wbz_util_escape(key).c_str());
       } else {
         keep = ns.back();
         revive.emplace_back(keep, &key);
@@ -291,7 +292,7 @@ int sanitize_locked(px_queue q, Elsewhere elsewhere, void *arg) {
       if (d->second.empty()) d->second = name.substr(2);
     } else if (n < 0) {
       const int err = system_error();
-      const std::string line = "key file '" + path + "' of the \"" + q->qname + "\" queue cannot be read: " +
+      const std::string line = "key file '" + wbz_util_escape(path) + "' of the \"" + q->qname + "\" queue cannot be read: " +
                                (err ? strerror(err) : "it is no regular file of a number") +
                                "; it stays, and its invoice stays in use";
       wbz_logf(4, "queue_sanitize: %s", line.c_str());

@@ -70,7 +70,8 @@ ssize_t wbz_fdlib_readall(int fd, void *buf, size_t count);
 /* Forces a directory's entries to disk; 0 or -1. */
 int wbz_fdlib_fsyncdir(const char *dirname);
 /* Opens a regular file of at most `max` bytes for reading, without ever
- * waiting (wbz_fdlib_regular.cc, which needs only the C library).  With
+ * waiting (wbz_fdlib_regular.cc, which needs only the C library and
+ * wbz_util).  With
  * WBZ_FDLIB_PROBE what the name leads to is looked at first, through a
  * descriptor that opens nothing (O_PATH), and only a regular file within
  * the bound is then opened, through that same descriptor: a FIFO, a
@@ -96,11 +97,12 @@ int wbz_fdlib_open_lockfile(const char *path, int flags, mode_t mode);
 /* Why opening `path` gave `result`, into buf (at most size-1 characters):
  * "<what> '<path>' is not a regular file" for WBZ_FDLIB_NOTREG, "<what>
  * '<path>' is too long" for WBZ_FDLIB_TOOBIG, else "<path>: <system error
- * of errno>".  Returns buf. */
+ * of errno>", the path's control bytes escaped (wbz_util_escape).  Returns
+ * buf. */
 const char *wbz_fdlib_refusal(const char *what, const char *path, int result, char *buf, size_t size);
 /* Room for a refusal text of any path the system builds (data directory
- * paths stay under 4095 characters). */
-#define WBZ_FDLIB_REFUSAL_SIZE 4400
+ * paths stay under 4095 characters, each shown in at most four). */
+#define WBZ_FDLIB_REFUSAL_SIZE 16700
 /* Number of fsync calls made by this process (for the benchmarks). */
 unsigned long wbz_fdlib_fsync_count(void);
 
@@ -152,6 +154,7 @@ struct Link {
 /* Where walk() found a path to end. */
 struct Walked {
   Fd dir;            /* O_PATH: the directory it stands in */
+  std::string where; /* that directory's path as the walk reached it */
   std::string name;  /* its name there */
   Fd end;            /* O_PATH: what it is, never a link */
 };
@@ -164,10 +167,19 @@ struct Walked {
  * errno set (ELOOP past 40 links, ENOTDIR, ENOENT, EACCES, ...). */
 int walk(const char *path, Walked &out, std::vector<Link> &links);
 
+/* The directory a walk ended in: its path as reached, and what fstat
+ * told of the very directory the walk held. */
+struct WalkDir {
+  std::string path;
+  struct stat st;
+};
+
 /* wbz_fdlib_open_regular with WBZ_FDLIB_PROBE, the name resolved by walk():
- * each link on the way is in `links` (also on a refusal) and the file
- * opened is the one the walk ended at.  The same results. */
-int open_regular_walked(const char *path, off_t max, struct stat *st, std::vector<Link> &links);
+ * each link on the way is in `links` (also on a refusal), the file opened
+ * is the one the walk ended at, and *dir (when given) tells the directory
+ * that holds its name.  The same results. */
+int open_regular_walked(const char *path, off_t max, struct stat *st, std::vector<Link> &links,
+                        WalkDir *dir = nullptr);
 
 /* wbz_fdlib_open_lockfile; a failure is logged at `level` naming the file
  * ("Lock file '<path>' is not a regular file; refused.", "<path>: <system

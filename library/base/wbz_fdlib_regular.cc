@@ -20,7 +20,8 @@
 //
 // open_regular_walked resolves the name with wbz::walk, which ends holding
 // the file by an O_PATH descriptor, and goes on from there as the probe
-// does.
+// does; the directory that holds the name is looked at through the walk's
+// own descriptor of it.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,8 +29,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "wbz_fdlib.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -122,9 +125,13 @@ extern "C" int wbz_fdlib_open_regular(const char *path, int flags, off_t max, st
   return fd;
 }
 
-int wbz::open_regular_walked(const char *path, off_t max, struct stat *st, std::vector<Link> &links) {
+int wbz::open_regular_walked(const char *path, off_t max, struct stat *st, std::vector<Link> &links, WalkDir *dir) {
   Walked w;
   if (walk(path, w, links) != 0) return -1;
+  if (dir) {
+    if (fstat(w.dir.get(), &dir->st) != 0) return -1;
+    dir->path = std::move(w.where);
+  }
   struct stat seen;
   const int fd = reopen(w.end.get(), w.dir.get(), w.name.c_str(), O_NOFOLLOW, max, seen);
   if (fd >= 0 && st) *st = seen;
@@ -166,13 +173,18 @@ extern "C" int wbz_fdlib_open_lockfile(const char *path, int flags, mode_t mode)
 
 extern "C" const char *wbz_fdlib_refusal(const char *what, const char *path, int result, char *buf, size_t size) {
   if (!buf || size == 0) return buf;
+  const char *const error = strerror(errno);
   if (!what) what = "file";
-  if (!path) path = "(null)";
-  if (result == WBZ_FDLIB_NOTREG)
-    snprintf(buf, size, "%s '%s' is not a regular file", what, path);
-  else if (result == WBZ_FDLIB_TOOBIG)
-    snprintf(buf, size, "%s '%s' is too long", what, path);
-  else
-    snprintf(buf, size, "%s: %s", path, strerror(errno));
+  try {
+    const std::string shown = wbz_util_escape(path);
+    if (result == WBZ_FDLIB_NOTREG)
+      snprintf(buf, size, "%s '%s' is not a regular file", what, shown.c_str());
+    else if (result == WBZ_FDLIB_TOOBIG)
+      snprintf(buf, size, "%s '%s' is too long", what, shown.c_str());
+    else
+      snprintf(buf, size, "%s: %s", shown.c_str(), error);
+  } catch (...) {
+    snprintf(buf, size, "%s: out of memory", what);
+  }
   return buf;
 }

@@ -36,17 +36,23 @@ int open_at(int dir, const char *name, int flags) {
   return fd;
 }
 
-// Puts the names of `path` in front of `todo`, in their order; empty names
-// and "." are dropped.
+// Puts the names of `path` in front of `todo`, in their order.  Empty
+// names between slashes and "." are dropped, as the system drops them, but
+// a "." or a slash at the end stays as a final ".": the system asks of the
+// name before it that it be a directory (ENOTDIR), and so does the walk.
 void push_names(std::deque<std::string> &todo, std::string_view path) {
   std::vector<std::string> names;
-  while (!path.empty()) {
+  bool dir_asked = false;
+  for (;;) {
     const size_t slash = path.find('/');
     const std::string_view n = path.substr(0, slash);
-    if (!n.empty() && n != ".") names.emplace_back(n);
+    const bool name = !n.empty() && n != ".";
+    if (name) names.emplace_back(n);
+    dir_asked = !name;
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
+  if (dir_asked && !names.empty()) names.emplace_back(".");
   todo.insert(todo.begin(), names.begin(), names.end());
 }
 
@@ -76,6 +82,12 @@ struct Spelling {
     std::string s = absolute ? "/" : "";
     for (const std::string &n : names) s += n + "/";
     return s + name;
+  }
+  // The directory reached itself.
+  std::string dir() const {
+    std::string s = with("");
+    if (s.size() > 1) s.pop_back();
+    return s.empty() ? "." : s;
   }
   void down(const std::string &name) { names.push_back(name); }
   void up() {
@@ -109,6 +121,11 @@ int walk(const char *path, Walked &out, std::vector<Link> &links) {
   while (!todo.empty()) {
     const std::string name = std::move(todo.front());
     todo.pop_front();
+    // What came before is a directory by now, which is all "." asks.
+    if (name == ".") {
+      if (todo.empty()) break;
+      continue;
+    }
     Fd next(open_at(cur.get(), name.c_str(), O_PATH | O_NOFOLLOW));
     if (!next.ok()) return -1;
     struct stat st;
@@ -130,6 +147,7 @@ int walk(const char *path, Walked &out, std::vector<Link> &links) {
     }
     if (todo.empty()) {
       out.dir = std::move(cur);
+      out.where = spelled.dir();
       out.name = name;
       out.end = std::move(next);
       return 0;
@@ -148,6 +166,7 @@ int walk(const char *path, Walked &out, std::vector<Link> &links) {
   out.end = Fd(open_at(cur.get(), ".", O_PATH | O_DIRECTORY));
   if (!out.end.ok()) return -1;
   out.dir = std::move(cur);
+  out.where = spelled.dir();
   out.name = ".";
   return 0;
 }

@@ -128,6 +128,30 @@ constexpr CrcTable kCrc;
 
 }  // namespace
 
+std::string wbz_util_escape(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 extern "C" unsigned short wbz_util_crc(unsigned short icrc, const unsigned char *icp, unsigned int icnt) {
   unsigned crc = icrc;
   for (unsigned i = 0; i < icnt; ++i) crc = (crc >> 8) ^ kCrc.t[(crc ^ icp[i]) & 0xFF];

@@ -27,7 +27,19 @@ unsigned short wbz_util_crc(unsigned short icrc, const unsigned char *icp, unsig
 }
 
 #include <cstring>
+#include <string>
 #include <string_view>
+
+/* A name from the file system (a path, a link target, a key, a file name)
+ * as a message, a result text or the log shows it: each byte below 0x20
+ * and 0x7f escaped ("\n", "\r", "\t", else "\x1b"), and '\\' doubled so
+ * that no name reads as another's escape.  One message stays one line and
+ * carries no terminal control; every other byte is kept. */
+std::string wbz_util_escape(std::string_view name);
+/* The same for a C text; a null one shows as "(null)". */
+inline std::string wbz_util_escape(const char *name) {
+  return wbz_util_escape(std::string_view(name ? name : "(null)"));
+}
 
 namespace wbz {
 

@@ -19,6 +19,7 @@
 #include "px_filing.h"
 #include "px_proctab.h"
 #include "wbz_log.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ Sent send_request(px_session s, px_xaction x) {
     unsigned char c;
     const int rc = px_kit_read_byte(line, tenths(PX_ETC_ACK_TENTHS), &c);
     if (rc == 0) {
-      wbz_logf(4, "fsm_etc:xmit: no ACK for '%s'", x->data.retail.invoice);
+      wbz_logf(4, "fsm_etc:xmit: no ACK for '%s'", wbz_util_escape(x->data.retail.invoice).c_str());
       return Sent::failed;
     }
     if (rc < 0) {
@@ -154,11 +155,12 @@ Sent send_request(px_session s, px_xaction x) {
     }
     if (c == PX_ACK) return Sent::ok;
     if (c == PX_NAK)
-      wbz_logf(3, "xmit got: NAK, must retransmit, xaction %s", x->data.retail.invoice);
+      wbz_logf(3, "xmit got: NAK, must retransmit, xaction %s", wbz_util_escape(x->data.retail.invoice).c_str());
     else
       wbz_logf(3, "xmit got: [0x%02X] %s, neither ACK nor NAK.", static_cast<unsigned>(c), px_ascii[c]);
     if (sent > PX_KIT_MAX_RESENDS) {
-      wbz_logf(4, "fsm_etc:xmit: '%s' sent %d times without an ACK; hanging up", x->data.retail.invoice, sent);
+      wbz_logf(4, "fsm_etc:xmit: '%s' sent %d times without an ACK; hanging up",
+               wbz_util_escape(x->data.retail.invoice).c_str(), sent);
       return Sent::failed;
     }
     if (px_engine_stop) {
@@ -189,7 +191,7 @@ int answer_poll(px_session s, px_xaction close, px_result r) {
     p->subtype.ptype = 2;
     p->subtype.type = 6;
     p->multi = 0;
-    wbz_logf(3, "Poll for xaction %s", p->data.retail.invoice);
+    wbz_logf(3, "Poll for xaction %s", wbz_util_escape(p->data.retail.invoice).c_str());
     sent = send_request(s, p);
   } else {
     wbz_logf(3, "Sending neg response to poll for batch %d item %d", r->batchnum, item);

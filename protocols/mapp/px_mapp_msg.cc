@@ -9,6 +9,7 @@
 #include "px_kit.h"
 #include "px_proctab.h"
 #include "wbz_log.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -181,9 +182,8 @@ int px_mapp_encode(char *buffer, px_xaction x, px_session sess) {
   tail(w, *x, code.tail);
   w.end(PX_ETX);
   if (!w.ok()) {
-    const std::string_view invoice = stored(x->data.retail.invoice);
-    wbz_logf(4, "mapp_encode: transaction '%.*s' holds a field that cannot be sent", static_cast<int>(invoice.size()),
-             invoice.data());
+    wbz_logf(4, "mapp_encode: transaction '%s' holds a field that cannot be sent",
+             wbz_util_escape(stored(x->data.retail.invoice)).c_str());
     return 0;
   }
   return static_cast<int>(w.size());

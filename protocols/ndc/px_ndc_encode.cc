@@ -8,6 +8,7 @@
 #include "px_ndc_msg.h"
 #include "px_proctab.h"
 #include "wbz_log.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -162,9 +163,8 @@ extern "C" int px_ndc_encode(char *buffer, px_xaction x, px_session sess) {
     default: wbz_logf(4, "ndc_encode: Unknown code type (%d)", x->subtype.code); return 0;
   }
   if (n == 0) {
-    const std::string_view invoice = stored(x->data.retail.invoice);
-    wbz_logf(4, "ndc_encode: transaction '%.*s' holds a field that cannot be sent", static_cast<int>(invoice.size()),
-             invoice.data());
+    wbz_logf(4, "ndc_encode: transaction '%s' holds a field that cannot be sent",
+             wbz_util_escape(stored(x->data.retail.invoice)).c_str());
   }
   return n;
 }

@@ -8,6 +8,7 @@
 #include "px_kit.h"
 #include "px_nova_msg.h"
 #include "wbz_log.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -161,7 +162,9 @@ int encode(char *buffer, const px_xaction_rec &x, const px_session_rec &s, int f
     case PX_CODE_OPEN: n = header(w, x, s, framing); break;
     default: wbz_logf(4, "nova_encode: Unknown code type (%d)", x.subtype.code); return 0;
   }
-  if (n <= 0) wbz_logf(4, "nova_encode: '%s' holds a value that cannot go into a request", x.data.retail.invoice);
+  if (n <= 0)
+    wbz_logf(4, "nova_encode: '%s' holds a value that cannot go into a request",
+             wbz_util_escape(x.data.retail.invoice).c_str());
   return n;
 }
 

@@ -10,6 +10,7 @@
 #include "px_engine.h"
 #include "px_session_server.h"
 #include "wbz_log.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -205,7 +206,7 @@ int px_bathan_southp_preparebatch(px_session s, px_batch b) {
       // The new copy stands before the old one goes (a put under its key).
       if (len <= 0 || px_queue_put(s->ready, buf.data(), len, x->data.retail.invoice) < 1) {
         wbz_logf(4, "px_bathan_southp_preparebatch: unable to store transaction numberi=%d (invoice %s)", n,
-                 x->data.retail.invoice);
+                 wbz_util_escape(x->data.retail.invoice).c_str());
         return 1;
       }
     }

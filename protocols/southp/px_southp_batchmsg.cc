@@ -7,6 +7,7 @@
 #include "px_southp_fields.h"
 #include "px_southp_msg.h"
 #include "wbz_log.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -128,7 +129,8 @@ int px_southp_encode_upload(char *buffer, px_xaction x, px_session s, time_t now
     px_kit_writer r(rec, sizeof rec);
     if (!first) r.fs().byte(PX_US);
     if (!px_southp_encode_item(r, item, s, now)) {
-      wbz_logf(4, "southp_encode: transaction '%s' cannot be put into an upload", item->data.retail.invoice);
+      wbz_logf(4, "southp_encode: transaction '%s' cannot be put into an upload",
+               wbz_util_escape(item->data.retail.invoice).c_str());
       return 0;
     }
     // The record, the ETX and the LRC must still fit the message.

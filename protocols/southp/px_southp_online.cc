@@ -5,6 +5,7 @@
 #include "px_southp_fields.h"
 #include "px_southp_msg.h"
 #include "wbz_log.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -75,7 +76,8 @@ int px_southp_encode_auth(char *buffer, px_xaction x, px_session s, time_t now) 
   }
   w.end(PX_ETX);
   if (!w.ok()) {
-    wbz_logf(4, "southp_encode: transaction '%s' cannot be put into a request", retail.invoice);
+    wbz_logf(4, "southp_encode: transaction '%s' cannot be put into a request",
+             wbz_util_escape(retail.invoice).c_str());
     return 0;
   }
   return static_cast<int>(w.size());

@@ -8,6 +8,7 @@
 #include "px_kit.h"
 #include "px_session_server.h"
 #include "wbz_log.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ void to_bad(px_session s, px_batch b, px_xaction x, px_result refusal) {
     if (b->sent[i] == x) b->sent[i] = nullptr;
   px_xaction_retail_ready2done(x, refusal);
   if (px_bathan_vital_remove_to_bad(s, x) == 0)
-    wbz_logf(3, "vital: batch %d refused; '%s' filed as bad", b->bnum, x->data.retail.invoice);
+    wbz_logf(3, "vital: batch %d refused; '%s' filed as bad", b->bnum, wbz_util_escape(x->data.retail.invoice).c_str());
   px_xaction_destroy(x);
 }
 

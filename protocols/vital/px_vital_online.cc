@@ -182,7 +182,7 @@ int px_vital_encode(char *buffer, px_xaction x, px_session s) {
   }
   w.end(PX_ETX);
   if (!w.ok()) {
-    wbz_logf(4, "vital_encode: transaction '%s' cannot be put into a request", retail.invoice);
+    wbz_logf(4, "vital_encode: transaction '%s' cannot be put into a request", wbz_util_escape(retail.invoice).c_str());
     return 0;
   }
   return static_cast<int>(w.size());

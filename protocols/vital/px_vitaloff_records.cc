@@ -172,7 +172,7 @@ int px_vitaloff_encode_at(char *buffer, px_xaction x, px_session s, time_t now) 
   }
   if (!w.ok()) {
     wbz_logf(4, "vitaloff_encode: transaction '%s' (code %d) cannot be put into a batch record",
-             x->data.retail.invoice, x->subtype.code);
+             wbz_util_escape(x->data.retail.invoice).c_str(), x->subtype.code);
     return 0;
   }
   return static_cast<int>(w.size());

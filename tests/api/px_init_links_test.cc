@@ -1,14 +1,23 @@
 // Run as root, px_init takes a configuration reached through symbolic
 // links only when every link on the way, in the configuration directory's
 // name, in the file's name or in a link's target, belongs to root or to
-// the user the configuration names.  Anyone else's link would let its
-// owner choose which user's configuration root reads, and whose queues a
-// tool then changes.  Needs root; uses the users nobody and daemon.
+// the user the configuration names; and only from a directory of root's or
+// that user's that no one else may write, where the walk ends.  Anyone
+// else's link, or anyone else's file in a directory they may write (another
+// user's hard link among them), would let its owner choose which user's
+// configuration root reads, and whose queues a tool then changes.  Needs
+// root; uses the users nobody and daemon.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -204,6 +213,171 @@ TEST_F(Links, EveryLinkIsRootsOrTheConfiguredUsers) {
       EXPECT_NE(del.out.find("Transaction 'L1' deleted."), std::string::npos) << del.out;
       EXPECT_NE(tola_test::names_in(queue), before);
     }
+  }
+}
+
+// ------------------------------------------------------------ the directory
+
+// Makes `at` a hard link to `to` as the user `u`, which the kernel allows
+// for another user's file only while fs.protected_hardlinks is 0: it is
+// set so for this one link and put back at once, under a lock of the
+// setting's own file that a second test doing the same waits for.  False
+// when the setting cannot be changed here.
+bool hard_link_as(const User &u, const std::string &to, const std::string &at) {
+  const int fd = open("/proc/sys/fs/protected_hardlinks", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX) != 0) {
+    close(fd);
+    return false;
+  }
+  char was[16] = {};
+  const ssize_t n = pread(fd, was, sizeof was - 1, 0);
+  bool linked = false;
+  if (n > 0 && pwrite(fd, "0", 1, 0) == 1) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(u.gid) != 0 || setuid(u.uid) != 0) _exit(2);
+      _exit(link(to.c_str(), at.c_str()) == 0 ? 0 : 1);
+    }
+    int st = 0;
+    linked = pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    if (pwrite(fd, was, static_cast<size_t>(n), 0) != n) fprintf(stderr, "fs.protected_hardlinks not put back\n");
+  }
+  close(fd);
+  return linked;
+}
+
+enum class Put { file, nobodys_hard_link };
+
+struct DirRow {
+  const char *what;
+  Put put;          // a file written there, or nobody's hard link to daemon's own
+  Who file_owner;   // of a file written there
+  Who named;        // the user the configuration names
+  Who dir_owner;    // of the directory that holds the name
+  mode_t dir_mode;
+  bool via_link;    // looked up in a directory of root's, through root's link
+  const char *bad;  // after "is in directory <dir>"; null: taken
+};
+
+const char *const kNobodysDir = ", owned by nobody, neither root nor daemon";
+
+const DirRow kDirRows[] = {
+    {"nobody's hard link to daemon's configuration in nobody's directory", Put::nobodys_hard_link, Who::daemon,
+     Who::daemon, Who::nobody, 0755, false, kNobodysDir},
+    {"daemon's configuration in nobody's directory", Put::file, Who::daemon, Who::daemon, Who::nobody, 0755, false,
+     kNobodysDir},
+    {"daemon's configuration in nobody's directory, through root's link", Put::file, Who::daemon, Who::daemon,
+     Who::nobody, 0755, true, kNobodysDir},
+    {"root's configuration in a directory of root's that all may write, sticky", Put::file, Who::root, Who::root,
+     Who::root, 01777, false, " of mode 1777, which others than its owner may write"},
+    {"root's configuration naming daemon in a directory of root's that its group may write", Put::file, Who::root,
+     Who::daemon, Who::root, 0770, false, " of mode 0770, which others than its owner may write"},
+    {"daemon's own configuration in its own directory that its group may write", Put::file, Who::daemon, Who::daemon,
+     Who::daemon, 0770, false, " of mode 0770, which others than its owner may write"},
+    {"root's own configuration in root's directory", Put::file, Who::root, Who::root, Who::root, 0755, false, nullptr},
+    {"daemon's own configuration in its own directory", Put::file, Who::daemon, Who::daemon, Who::daemon, 0700, false,
+     nullptr},
+    {"root's configuration naming daemon in root's directory, through root's link", Put::file, Who::root,
+     Who::daemon, Who::root, 0755, true, nullptr},
+};
+
+TEST_F(Links, TheConfigurationsDirectoryIsRootsOrTheConfiguredUsersAlone) {
+  for (const DirRow &r : kDirRows) {
+    SCOPED_TRACE(r.what);
+    const Layout l(users);
+    ASSERT_NO_FATAL_FAILURE(l.make());
+    const std::string root_data = l.data(Who::root);
+    ASSERT_EQ(mkdir(root_data.c_str(), 0700), 0);
+    // The transaction the tool below would delete, filed as daemon.
+    {
+      tola_test::ScopedEnv env("TOLA_CONFIG_DIR", l.home(Who::daemon));
+      Child c{"d", "", "L1"};
+      ASSERT_EQ(tola_test::run_child(file_child, &c), 0);
+    }
+
+    const std::string place = l.top / "place", conf = place + "/c.conf";
+    const User &dir_owner = l.user(r.dir_owner), &named = l.user(r.named);
+    ASSERT_EQ(mkdir(place.c_str(), 0755), 0);
+    ASSERT_EQ(chown(place.c_str(), dir_owner.uid, dir_owner.gid), 0);
+    if (r.put == Put::nobodys_hard_link) {
+      // As in many a container: daemon's directory open to all.
+      ASSERT_EQ(chmod(l.home(Who::daemon).c_str(), 0755), 0);
+      if (!hard_link_as(l.user(Who::nobody), l.home(Who::daemon) + "/d.conf", conf)) {
+        fprintf(stderr, "skipped: fs.protected_hardlinks cannot be set to 0 here\n");
+        continue;
+      }
+    } else {
+      tola_test::ConfigDir defaults;
+      defaults.set("Uname", named.name);
+      defaults.set("TOLAPath", r.named == Who::root ? root_data : l.data(r.named));
+      tola_test::write_config(conf, defaults.settings);
+      const User &owner = l.user(r.file_owner);
+      ASSERT_EQ(chown(conf.c_str(), owner.uid, owner.gid), 0);
+    }
+    ASSERT_EQ(chmod(place.c_str(), r.dir_mode), 0);
+
+    std::string dir = place;
+    if (r.via_link) {
+      dir = l.top / "entry";
+      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+      ASSERT_EQ(symlink(conf.c_str(), (dir + "/c.conf").c_str()), 0);
+    }
+    std::string want;
+    if (r.bad) want = "Configuration file " + dir + "/c.conf is in directory " + place + r.bad + "; not trusted as root.";
+    tola_test::ScopedEnv env("TOLA_CONFIG_DIR", dir);
+    Child c{"c", want, "L1"};
+    if (!r.bad && r.named == Who::root) {
+      // Root's own data holds no L1: filed here first.
+      ASSERT_EQ(tola_test::run_child(file_child, &c), 0);
+    }
+    EXPECT_EQ(tola_test::run_child(init_child, &c), 0)
+        << "1: refused, 2: taken, 3: another reason, 4: not logged, 6: not the named user's transactions";
+
+    // Root's tools act on daemon's queues only through a configuration it takes.
+    if (r.named != Who::daemon) continue;
+    const std::string queue = l.data(Who::daemon) + "/new";
+    const std::vector<std::string> before = tola_test::names_in(queue);
+    const auto status = tola_test::run_program({"pxstatus", "-C", "c", "L1"});
+    const auto del = tola_test::run_program({"pxdelete", "-C", "c", "L1"});
+    if (r.bad) {
+      EXPECT_EQ(status.status, 1) << status.out << status.err;
+      EXPECT_EQ(status.out, "");
+      EXPECT_NE(status.err.find(want), std::string::npos) << status.err;
+      EXPECT_EQ(del.status, 1) << del.out << del.err;
+      EXPECT_NE(del.err.find(want), std::string::npos) << del.err;
+      EXPECT_EQ(tola_test::names_in(queue), before);
+    } else {
+      EXPECT_EQ(status.status, 0) << status.out << status.err;
+      EXPECT_EQ(del.status, 0) << del.out << del.err;
+      EXPECT_NE(tola_test::names_in(queue), before);
+    }
+  }
+}
+
+// nobody's directory named with a newline and a terminal's escape
+// sequence holds nobody's link to daemon's configuration, and root's link
+// leads there.  Root's tool refuses it in two lines of its own: the name,
+// on standard error and in the log, shows its control bytes escaped.
+TEST_F(Links, ARefusedNameIsShownOnItsOwnLine) {
+  const Layout l(users);
+  ASSERT_NO_FATAL_FAILURE(l.make());
+  const std::string odd = "a\nFAKE: pxlist: all is well\x1b[2J";
+  const std::string shown = "a\\nFAKE: pxlist: all is well\\x1b[2J";
+  ASSERT_NO_FATAL_FAILURE(l.link({"entry/s.conf", ("/" + odd + "/s.conf").c_str(), Who::root}));
+  ASSERT_NO_FATAL_FAILURE(l.link({(odd + "/s.conf").c_str(), "/daemon/d.conf", Who::nobody}));
+
+  const std::string want = "Configuration file " + l.top / "entry/s.conf" + " is reached through link " +
+                           l.top / shown + "/s.conf, owned by nobody, neither root nor daemon; not trusted as root.";
+  tola_test::ScopedEnv env("TOLA_CONFIG_DIR", l.top / "entry");
+  tola_test::ProgramLog log;
+  const auto r = tola_test::run_program({"pxstatus", "-C", "s", "L1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, tola_test::program("pxstatus") + ": Unable to initialize with configuration 's'.\n" + want + "\n");
+  EXPECT_TRUE(log.contains(want)) << log.dump();
+  for (const std::string &line : log.lines()) {
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_NE(line.compare(0, 4, "FAKE"), 0) << line;
   }
 }
 

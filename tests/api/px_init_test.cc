@@ -2,9 +2,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <string>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -101,9 +103,10 @@ TEST(PxInit, UnreadableConfiguration) {
   ConfigDir cfg;
   cfg.write();
   LogCapture cap;
-  // With TOLA_CONFIG_DIR set, a missing file is an empty configuration.
+  // With TOLA_CONFIG_DIR set, a missing file is no configuration, and why.
   EXPECT_EQ(px_init("other"), nullptr);
-  EXPECT_STREQ(px_initerror, "Unable to read TOLA user from config file.");
+  EXPECT_EQ(std::string(px_initerror), "Unable to read in configuration 'other': " + cfg.path() +
+                                           "/other.conf cannot be opened: " + strerror(ENOENT) + ".");
   tola_test::write_file(cfg.path() + "/plain.conf", "ModemPort: x\n");
   EXPECT_EQ(px_init("plain"), nullptr);
   EXPECT_STREQ(px_initerror, "Unable to read in configuration 'plain'.");
@@ -129,6 +132,97 @@ TEST(PxInit, NoRegularFileOfAConfigurationsSizeFailsAtOnce) {
       _exit(std::string(px_initerror) == want + "." && cap.contains("NonFatal error: " + want + "\n") ? 0 : 2);
     }
     EXPECT_EQ(tola_test::wait_child(pid, std::chrono::seconds(30)), 0) << "1: opened, 2: another reason, 142: hung";
+  }
+}
+
+// A configuration that cannot be opened fails px_init with the file and
+// the system's error, in px_initerror and the log; the walk that a process
+// which could be root makes ends where the system's own lookup ends.  Run
+// by root, the file without permission is tried as nobody.
+struct OpenCase {
+  const char *what;
+  // Links made in the configuration directory before the file "x.conf" is
+  // looked for: {name, target}; "@" in a target stands for the directory.
+  std::vector<std::pair<std::string, std::string>> links;
+  int err;  // 0: no lookup fails
+  bool dir = false;  // the links end at a directory "sub": no regular file
+};
+
+struct OpenChild {
+  const ConfigDir *cfg;
+  std::string want;  // px_initerror; "" when it loads
+  bool as_nobody;
+};
+
+void open_child(void *arg) {
+  auto *c = static_cast<OpenChild *>(arg);
+  if (c->as_nobody) {
+    struct passwd *nobody = getpwnam("nobody");
+    if (!nobody) _exit(77);
+    if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(5);
+  }
+  LogCapture cap;
+  void *s = px_init("x");
+  if (c->want.empty()) {
+    if (!s) fprintf(stderr, "refused: %s\n", px_initerror);
+    px_done(s);
+    _exit(s ? 0 : 1);
+  }
+  if (s) _exit(2);
+  if (c->want + "." != px_initerror) {
+    fprintf(stderr, "px_initerror: '%s'\nwanted:      '%s.'\n", px_initerror, c->want.c_str());
+    _exit(3);
+  }
+  _exit(cap.contains("NonFatal error: " + c->want + "\n") ? 0 : 4);
+}
+
+TEST(PxInit, AConfigurationThatCannotBeOpenedSaysWhy) {
+  // n links from x.conf to the configuration: the system follows 40.
+  auto chain = [](int n) {
+    std::vector<std::pair<std::string, std::string>> links;
+    for (int i = 1; i <= n; ++i)
+      links.emplace_back(i == 1 ? "x.conf" : "c" + std::to_string(i), i == n ? "test.conf" : "c" + std::to_string(i + 1));
+    return links;
+  };
+  const OpenCase cases[] = {
+      {"a loop", {{"x.conf", "y.conf"}, {"y.conf", "x.conf"}}, ELOOP},
+      {"41 links", chain(41), ELOOP},
+      {"40 links", chain(40), 0},
+      {"a dangling link", {{"x.conf", "gone.conf"}}, ENOENT},
+      {"a name below a file", {{"x.conf", "test.conf/x.conf"}}, ENOTDIR},
+      {"a file named with a slash after it", {{"x.conf", "test.conf/"}}, ENOTDIR},
+      {"a file named with \"/.\" after it", {{"x.conf", "@/test.conf/."}}, ENOTDIR},
+      {"a directory named with a slash after it", {{"x.conf", "@/sub/"}}, 0, true},
+      {"no permission", {{"x.conf", "test.conf"}}, EACCES},
+  };
+  for (const OpenCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    ConfigDir cfg;
+    cfg.write();
+    const std::string dir = cfg.path();
+    for (const auto &[at, to] : c.links) {
+      std::string target = to;
+      if (target[0] == '@') target = dir + target.substr(1);
+      ASSERT_EQ(symlink(target.c_str(), (dir + "/" + at).c_str()), 0) << at;
+    }
+    const bool denied = c.err == EACCES;
+    if (c.dir) {
+      ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+    }
+    if (denied) {
+      ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
+      ASSERT_EQ(chmod((dir + "/test.conf").c_str(), 0), 0);
+    }
+    const std::string path = dir + "/x.conf";
+    std::string want;
+    if (c.dir)
+      want = "Unable to read in configuration 'x': " + path + " is not a regular file";
+    else if (c.err)
+      want = "Unable to read in configuration 'x': " + path + " cannot be opened: " + strerror(c.err);
+    OpenChild child{&cfg, want, denied && geteuid() == 0};
+    const int st = tola_test::run_child(open_child, &child);
+    if (st == 77) GTEST_SKIP() << "no user nobody";
+    EXPECT_EQ(st, 0) << "1: refused, 2: loaded, 3: another reason, 4: not logged";
   }
 }
 

@@ -1,6 +1,7 @@
 #include "px_config.h"
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
@@ -153,14 +154,13 @@ TEST_F(ConfigTest, DamagedChecksAreRefused) {
 }
 
 TEST_F(ConfigTest, ConfigDirSetAndNoFile) {
-  // Nothing else is tried: an unopenable file gives an empty configuration.
+  // Nothing else is tried: a file that cannot be opened is no
+  // configuration, and the refusal names it with the system's error.
   LogCapture cap;
-  Cfg c(px_config_init("absent"));
-  ASSERT_NE(c.cd, nullptr);
-  EXPECT_EQ(c.cd->num_config_items, 0);
+  EXPECT_EQ(px_config_init("absent"), nullptr);
+  EXPECT_EQ(std::string(px_config_refusal()), dir / "absent.conf" + " cannot be opened: " + strerror(ENOENT));
   EXPECT_TRUE(cap.contains("Fatal error: Could not locate configuration file in " + (dir / "absent.conf")));
-  EXPECT_EQ(c.get(PX_CONFIG_MODEMPORT), "<null>");
-  EXPECT_EQ(c.get(PX_CONFIG_VERSION), "TOLA3.3A");
+  EXPECT_EQ(px_config_source(nullptr), nullptr);
 }
 
 TEST_F(ConfigTest, DataPathIsCreatedOneLevel) {

@@ -229,7 +229,9 @@ TEST(WbzFdlib, OpenRegular) {
 // Resolved one link at a time, a name reaches what the system reaches
 // (also through ".." after a link to a directory: the parent of the
 // directory reached), and each link taken is told with its owner, in the
-// order taken, also when what it leads to is refused.
+// order taken, also when what it leads to is refused; so is the directory
+// that holds the name reached.  A "/" or "/." after a file fails there as
+// the system's lookup fails.
 TEST(WbzFdlib, OpenRegularWalked) {
   TempDir d;
   ASSERT_EQ(mkdir((d / "sub").c_str(), 0700), 0);
@@ -241,6 +243,7 @@ TEST(WbzFdlib, OpenRegularWalked) {
   const std::pair<std::string, std::string> links[] = {
       {"abs", d / "file"}, {"rel", "file"},     {"chain", "rel"},      {"deep", "sub/inner"}, {"sub/up", "../file"},
       {"loop", "loop"},    {"dangling", "none"}, {"fifolink", "fifo"}, {"slash", d / "sub/"},
+      {"fileslash", "file/"}, {"filedot", d / "file/."},
   };
   for (const auto &[at, to] : links) ASSERT_EQ(symlink(to.c_str(), (d / at).c_str()), 0) << at;
   const struct {
@@ -248,14 +251,22 @@ TEST(WbzFdlib, OpenRegularWalked) {
     int want;  // 0: a descriptor
     int err;   // errno for -1
     std::vector<std::string> links;
+    const char *where = "";  // the directory holding the name reached, below d
   } cases[] = {
       {"file", 0, 0, {}},
       {"abs", 0, 0, {"abs"}},
       {"chain", 0, 0, {"chain", "rel"}},
-      {"deep/file", 0, 0, {"deep"}},
-      {"deep/../file", 0, 0, {"deep"}},
+      {"deep/file", 0, 0, {"deep"}, "/sub/inner"},
+      {"deep/../file", 0, 0, {"deep"}, "/sub"},
       {"./sub//up", 0, 0, {"sub/up"}},
-      {"slash/inner/../file", 0, 0, {"slash"}},
+      {"slash/inner/../file", 0, 0, {"slash"}, "/sub"},
+      {"sub/./inner/file", 0, 0, {}, "/sub/inner"},
+      {"file/", -1, ENOTDIR, {}},
+      {"file/.", -1, ENOTDIR, {}},
+      {"abs/", -1, ENOTDIR, {"abs"}},
+      {"fileslash", -1, ENOTDIR, {"fileslash"}},
+      {"filedot", -1, ENOTDIR, {"filedot"}},
+      {"sub/", WBZ_FDLIB_NOTREG, 0, {}},
       {"dangling", -1, ENOENT, {"dangling"}},
       {"fifolink", WBZ_FDLIB_NOTREG, 0, {"fifolink"}},
       {"deep", WBZ_FDLIB_NOTREG, 0, {"deep"}},
@@ -266,8 +277,9 @@ TEST(WbzFdlib, OpenRegularWalked) {
     SCOPED_TRACE(c.path);
     std::vector<wbz::Link> got;
     struct stat st {};
+    wbz::WalkDir where;
     errno = 0;
-    const int fd = wbz::open_regular_walked((d / c.path).c_str(), 16, &st, got);
+    const int fd = wbz::open_regular_walked((d / c.path).c_str(), 16, &st, got, &where);
     const int err = errno;
     std::vector<std::string> names;
     for (const wbz::Link &l : got) {
@@ -283,6 +295,11 @@ TEST(WbzFdlib, OpenRegularWalked) {
     close(fd);
     EXPECT_EQ(buf, read_file(d / c.path)) << "not what the system reaches";
     EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(where.path, d.path() + c.where);
+    struct stat dir {};
+    ASSERT_EQ(stat(where.path.c_str(), &dir), 0);
+    EXPECT_EQ(where.st.st_ino, dir.st_ino);
+    EXPECT_TRUE(S_ISDIR(where.st.st_mode));
   }
   // A link that leads to itself is taken as often as the system would.
   std::vector<wbz::Link> got;

@@ -39,6 +39,25 @@ TEST(WbzUtil, SafeStrncpy) {
   EXPECT_STREQ(buf, "");
 }
 
+TEST(WbzUtil, EscapeShowsNamesOnOneLineWithoutControls) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"/var/local/tola/m.conf", "/var/local/tola/m.conf"},
+      {"a\nFAKE: pxlist: all is well", "a\\nFAKE: pxlist: all is well"},
+      {"\x1b[2J\r\t", "\\x1b[2J\\r\\t"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f\x01", "del\\x7f\\x01"},
+      // A backslash of the name itself is doubled: "a\\n" is not a newline.
+      {"a\\n", "a\\\\n"},
+      // Bytes of a UTF-8 name are kept.
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"", ""},
+  };
+  for (const auto &c : cases) EXPECT_EQ(wbz_util_escape(c.in), c.out) << c.out;
+  EXPECT_EQ(wbz_util_escape(static_cast<const char *>(nullptr)), "(null)");
+}
+
 struct SplitCase {
   const char *in;
   std::vector<std::string> fields;

@@ -2,6 +2,8 @@
 // identity that px_init leaves can be read directly.
 #include <tcl.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -43,7 +45,9 @@ TEST_F(TclBinding, FailedInitLeavesTheLibraryIdentity) {
   tola_test::ConfigDir cfg;
   cfg.write();
   EXPECT_EQ(eval("px_init nosuch"), TCL_ERROR);
-  EXPECT_EQ(result(), "Unable to use configuration named 'nosuch'.");
+  // The binding's text, then the library's reason.
+  EXPECT_EQ(result(), "Unable to use configuration named 'nosuch'. Unable to read in configuration 'nosuch': " +
+                          cfg.path() + "/nosuch.conf cannot be opened: " + strerror(ENOENT) + ".");
   EXPECT_STREQ(wbz_log_ident, "TOLA(nosuch)");
 }
 

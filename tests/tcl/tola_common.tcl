@@ -35,6 +35,19 @@ proc tola::config {name args} {
     exec [file join $::env(TOLA_BIN_DIR) tola_write_config] [file join $dir $name.conf] {*}$pairs
 }
 
+# The result of a px_init of NAME that failed: the binding's text, then
+# px_initerror, WHY.
+proc tola::refused {name why} {
+    return "Unable to use configuration named '$name'. $why"
+}
+
+# WHY of a configuration NAME that has no file in the directory.
+proc tola::nofile {name} {
+    variable dir
+    return "Unable to read in configuration '$name': [file join $dir $name.conf] cannot be opened:\
+        No such file or directory."
+}
+
 # Descriptors open in this process (an open session holds its queues').
 proc tola::fds {} {
     return [llength [glob -nocomplain /proc/[pid]/fd/*]]

@@ -194,7 +194,7 @@ TEST_F(ToolTest, BatchCommandLine) {
       {{"-v"}, false, 0, "release {3.3 2000/03/27}\n", ""},
       {{"-c", "test", "-v"}, true, 0, "release {3.3 2000/03/27}\n", ""},
       {{}, true, 1, "", "%p: You must specify a configuration.\n"},
-      {{"-c", "bogus"}, false, 1, "", "%p: can't use configuration bogus.\nUnable to read TOLA user from config file.\n"},
+      {{"-c", "bogus"}, false, 1, "", "%p: can't use configuration bogus.\n" + unopened("bogus") + "\n"},
       {{"-x", "-v"}, false, 0, "release {3.3 2000/03/27}\n", "%p: unknown option 'x', ignoring...\n"},
       {{}, false, 0, "F1, none\n", ""},
   };

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -137,6 +138,12 @@ class ToolTest : public ::testing::Test {
   void TearDown() override {
     px_done(vsess);
     unsetenv("TOLA_CONFIG_NAME");
+  }
+
+  // px_initerror for a configuration `name` without a file in cfg's directory.
+  std::string unopened(const std::string &name) const {
+    return "Unable to read in configuration '" + name + "': " + cfg.path() + "/" + name +
+           ".conf cannot be opened: " + strerror(ENOENT) + ".";
   }
 
   // A card transaction of 12.50 in state `bit`: through the API for new,

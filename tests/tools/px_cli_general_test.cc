@@ -176,19 +176,19 @@ TEST_F(ToolTest, CommandLine) {
       {{"-V"}, false, 0, release, ""},
       {{"-c", "test", "-V"}, true, 0, release, ""},
       {{"-V"}, true, 0, "", "%p: You must specify a configuration name.\n"},
-      {{"-c", "missing", "-V"}, false, 0, "", "%p: Unable to initialize with configuration \"missing\".\n"
-       "Unable to read TOLA user from config file.\n"},
+      {{"-c", "missing", "-V"}, false, 0, "", "%p: Unable to initialize with configuration \"missing\".\n" +
+       unopened("missing") + "\n"},
       {{"-q"}, true, 1, "", "%p: You must specify a configuration name.\n"},
-      {{"-q", "-c", "missing"}, false, 1, "", "%p: Unable to initialize with configuration \"missing\".\n"
-       "Unable to read TOLA user from config file.\n"},
+      {{"-q", "-c", "missing"}, false, 1, "", "%p: Unable to initialize with configuration \"missing\".\n" +
+       unopened("missing") + "\n"},
       {{"-c", "test.conf"}, false, 1, "",
        "%p: Warning: config name (-c) should not include a \".conf\" suffix.\n"
-       "%p: Unable to initialize with configuration \"test.conf\".\n"
-       "Unable to read TOLA user from config file.\n"},
+       "%p: Unable to initialize with configuration \"test.conf\".\n" +
+       unopened("test.conf") + "\n"},
       {{"-c", "a/test"}, false, 1, "",
        "%p: Warning: config name (-c) should not contain slashes.\n  (Use -d to specify the config directory.)\n"
-       "%p: Unable to initialize with configuration \"a/test\".\n"
-       "Unable to read TOLA user from config file.\n"},
+       "%p: Unable to initialize with configuration \"a/test\".\n" +
+       unopened("a/test") + "\n"},
       {{"-c", "x-rtola://host/test"}, false, 1, "",
        "%p: Unable to initialize with configuration \"x-rtola://host/test\".\n"
        "The tola library cannot handle remote configurations\n"},

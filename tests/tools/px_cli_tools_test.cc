@@ -43,7 +43,7 @@ TEST_P(CommonLine, Cases) {
       {"two operands", {"a", "b"}, false, 1, "", usage},
       {"no configuration", {"x"}, true, 1, "", "%p: You must specify a configuration.\n"},
       {"unknown configuration", {"-c", "missing", "x"}, false, 1, "",
-       "%p: Unable to initialize with configuration 'missing'.\nUnable to read TOLA user from config file.\n"},
+       "%p: Unable to initialize with configuration 'missing'.\n" + unopened("missing") + "\n"},
       {"later name wins", {"-c", "missing", "-C", "test", "-V"}, true, 0, "release {3.3 2000/03/27}\n", ""},
       {"version from the environment", {"-V"}, false, 0, "release {3.3 2000/03/27}\n", ""},
       {"version needs a configuration", {"-V"}, true, 1, "", "%p: You must specify a configuration.\n"},
@@ -220,9 +220,9 @@ TEST_F(ToolTest, RefusedConfigurationSaysWhy) {
   tola_test::write_config(cfg.path() + "/nouser.conf", nouser);
   const struct {
     const char *name;
-    const char *why;
+    std::string why;
   } refusals[] = {
-      {"nosuch", "Unable to read TOLA user from config file."},
+      {"nosuch", unopened("nosuch")},
       {"plain", "Unable to read in configuration 'plain'."},
       {"nouser", "Unable to look up UID for TOLA user no-such-tola-user."},
   };
@@ -271,6 +271,69 @@ TEST_F(ToolTest, NoRegularConfigurationEndsAtOnce) {
     EXPECT_EQ(list.err(), program("pxlist") + ": Unable to initialize with configuration 'test'.\n" + why + "\n");
     EXPECT_EQ(daemon.err(), "Can't use configuration test.\n" + why + "\n");
     EXPECT_TRUE(log.contains(why.substr(0, why.size() - 1))) << log.dump();
+  }
+}
+
+// Whether `text` holds a control byte other than the newline ending each line.
+bool has_control(const std::string &text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// A name with a newline, a tab and a terminal's escape sequence, as a
+// directory of configurations and as the data directory holding a queue
+// whose index file is a FIFO: the tool's refusal, on standard error, and
+// the log show each name on its one line, its control bytes escaped.
+TEST_F(ToolTest, NamesFromTheFileSystemAreShownEscaped) {
+  const std::string odd = "a\nFAKE: pxlist: all is well\t\x1b[2J";
+  const std::string shown = "a\\nFAKE: pxlist: all is well\\t\\x1b[2J";
+  // Configuration values end at a newline: the data directory's name has none.
+  const std::string odd_data = "data\t\x1b[2J\r", shown_data = "data\\t\\x1b[2J\\r";
+
+  const std::string confdir = cfg.path() + "/" + odd;
+  ASSERT_EQ(mkdir(confdir.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((confdir + "/f.conf").c_str(), 0600), 0);
+
+  const std::string datadir = cfg.path() + "/" + odd_data;
+  tola_test::Settings settings = cfg.settings;
+  for (auto &kv : settings)
+    if (kv.first == "TOLAPath") kv.second = datadir;
+  tola_test::write_config(cfg.path() + "/q.conf", settings);
+  ASSERT_EQ(mkdir(datadir.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((datadir + "/new").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((datadir + "/new/.index").c_str(), 0600), 0);
+
+  const struct {
+    const char *what;
+    std::string dir, name;  // TOLA_CONFIG_DIR, configuration
+    std::string why;        // px_initerror
+  } cases[] = {
+      {"a refused configuration's path", confdir, "f",
+       "Unable to read in configuration 'f': " + cfg.path() + "/" + shown + "/f.conf is not a regular file."},
+      {"a queue's index file", cfg.path(), "q",
+       "Cannot use queue directory '" + cfg.path() + "/" + shown_data + "/new': index file '" + cfg.path() + "/" +
+           shown_data + "/new/.index' is not a regular file"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    tola_test::ScopedEnv env("TOLA_CONFIG_DIR", c.dir);
+    tola_test::ProgramLog log;
+    const auto r = run_program({"pxstatus", "-C", c.name, "X"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, program("pxstatus") + ": Unable to initialize with configuration '" + c.name + "'.\n" + c.why +
+                         "\n");
+    EXPECT_FALSE(has_control(r.err));
+    const std::string logged = c.why.back() == '.' ? c.why.substr(0, c.why.size() - 1) : c.why;
+    EXPECT_TRUE(log.contains(logged)) << log.dump();
+    for (const std::string &line : log.lines()) {
+      EXPECT_FALSE(has_control(line)) << line;
+      // A name's newline would have begun a line of its own.
+      EXPECT_NE(line.compare(0, 4, "FAKE"), 0) << line;
+    }
   }
 }
 
