@@ -81,19 +81,11 @@ px_queue holder(px_session sess, px_queue source, px_queue target, const std::st
   return nullptr;
 }
 
-// A name from a file as the log shows it: control bytes become '?'.
-std::string printable(std::string_view t) {
-  std::string s(t);
-  for (char &c : s)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return s;
-}
-
 // A text of a stored record as the log shows it: printable, and of a run
 // of more than ten digits (blanks and '-' between them count in) only the
 // first six and the last four show.
 std::string shown(std::string_view t) {
-  std::string s = printable(t);
+  std::string s = wbz_util_escape(t);
   const auto digit = [&](size_t i) { return s[i] >= '0' && s[i] <= '9'; };
   for (size_t i = 0; i < s.size();) {
     if (!digit(i)) {
@@ -117,9 +109,9 @@ std::string shown(std::string_view t) {
 // What an entry of a journal shows an operator: its key, where it was to
 // go, and the host's answer in its record (never card data).
 std::string describe(const px_queue_journal_entry &e) {
-  std::string d = "'" + printable(e.key) + "'";
+  std::string d = "'" + wbz_util_escape(e.key) + "'";
   if (e.target.empty()) return d + " went out, no answer recorded";
-  d += " to '" + printable(e.target) + "'";
+  d += " to '" + wbz_util_escape(e.target) + "'";
   px_xaction_rec x;
   if (px_xaction_unpack(e.data.data(), &x, static_cast<int>(e.data.size())) != 1) return d + ", its record unreadable";
   if (!x.hasresult) return d;
@@ -139,7 +131,7 @@ std::string describe(const px_queue_journal_entry &e) {
 void log_damage(px_queue q, const std::string &what, const std::vector<px_queue_journal_entry> &entries,
                 const std::string &outcome) {
   constexpr size_t kLine = 3000;
-  const std::string head = "move journal '" + printable(px_queue_journal_path(q)) + "'";
+  const std::string head = "move journal '" + wbz_util_escape(px_queue_journal_path(q)) + "'";
   std::vector<std::string> lines{head + " cannot be used: " + what + "; " + outcome +
                                  (entries.empty() ? "; nothing in it can be read" : "; it shows:")};
   bool first = true;
@@ -203,7 +195,7 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
     }
     px_queue target = by_name(sess, e.target);
     if (!target) {
-      faults.push_back("the target '" + printable(e.target) + "' of '" + printable(e.key) +
+      faults.push_back("the target '" + wbz_util_escape(e.target) + "' of '" + wbz_util_escape(e.key) +
                        "' is no queue (its answer is dropped; what stands in '" + name_of(q) + "' stays there)");
       continue;
     }
@@ -229,7 +221,7 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
       // transaction left to be filed with.
       bool unknown = false;
       if (!holder(sess, q, target, e.key, &unknown) && !unknown)
-        faults.push_back("'" + printable(e.key) + "' names no item of '" + name_of(q) +
+        faults.push_back("'" + wbz_util_escape(e.key) + "' names no item of '" + name_of(q) +
                          "', and no queue holds it (its answer is lost)");
       continue;
     }
@@ -266,7 +258,7 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
       // Tried again by every holder of the lock: said once while it lasts.
       wbz::log_once(stuck_key(q), 4,
                     why + ", to complete its move from '" + name_of(q) + "'; it stays there, kept in '" +
-                        printable(px_queue_journal_path(q)) + "': " + describe(e));
+                        wbz_util_escape(px_queue_journal_path(q)) + "': " + describe(e));
       settle_failed(why);
       px_queue_item_close(q, s);
       ok = false;

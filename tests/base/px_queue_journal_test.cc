@@ -564,7 +564,7 @@ TEST(DamagedJournalSaid, ShowsTheAnswerWithoutCardData) {
     EXPECT_EQ(read_file(path), "");
     EXPECT_EQ(log.count("move journal '" + path + "' cannot be used: it goes on past its last entry (8 bytes); "), 1)
         << log.dump();
-    EXPECT_EQ(log.count("'LEAKXXXX' to 'done', approved (response code '00', text 'PAN 4111 11** **** 1111?OK', "
+    EXPECT_EQ(log.count("'LEAKXXXX' to 'done', approved (response code '00', text 'PAN 4111 11** **** 1111\\x01OK', "
                         "approval code '123456')"),
               1)
         << log.dump();
