@@ -99,24 +99,11 @@ std::vector<Case> cases() {
   return out;
 }
 
-class AnswerCrash : public testing::TestWithParam<Case> {
+class AnswerCrash : public ModemProcessorTest, public testing::WithParamInterface<Case> {
  protected:
   void SetUp() override {
-    if (!sim::Pty::available()) GTEST_SKIP() << "needs root for /dev links";
-    proc = GetParam().make();
-    cfg = std::make_unique<ConfigDir>(proc->protocol());
-    modem = std::make_unique<sim::Modem>(proc->host(), sim::ModemOptions{});
-    tola_test::set_modem(*cfg, modem->port());
-    proc->configure(*cfg);
-    cfg->write();
-    proc->prepare(*cfg);
+    if (!start(GetParam().make())) GTEST_SKIP() << "needs root for /dev links";
   }
-  void TearDown() override {
-    if (modem) modem->stop();
-    tola_test::expect_no_card_data(programs, kSecrets);
-  }
-
-  Invoices in(const char *queue) const { return tola_test::queue_invoices(cfg->name(), queue); }
 
   // The journals hold nothing once every answer is filed.
   void expect_journals_empty() const {
@@ -133,11 +120,6 @@ class AnswerCrash : public testing::TestWithParam<Case> {
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(), 0) << daemon.err();
   }
-
-  tola_test::ProgramLog programs;  // before any program starts
-  std::unique_ptr<Processor> proc;
-  std::unique_ptr<ConfigDir> cfg;
-  std::unique_ptr<sim::Modem> modem;
 };
 
 TEST_P(AnswerCrash, AskedOnceFiledByItsAnswer) {

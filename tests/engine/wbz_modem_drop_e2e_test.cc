@@ -77,27 +77,14 @@ std::string case_name(const testing::TestParamInfo<Case> &i) {
   return std::string(i.param.name) + "_frame" + std::to_string(i.param.frame);
 }
 
-class CarrierLost : public testing::TestWithParam<Case> {
+class CarrierLost : public ModemProcessorTest, public testing::WithParamInterface<Case> {
  protected:
   void SetUp() override {
-    if (!sim::Pty::available()) GTEST_SKIP() << "needs root for /dev links";
-    proc = GetParam().make();
-    cfg = std::make_unique<ConfigDir>(proc->protocol());
     sim::ModemOptions o;
     o.drop_before_frame = GetParam().frame;
     o.drop_calls = 1;
-    modem = std::make_unique<sim::Modem>(proc->host(), o);
-    tola_test::set_modem(*cfg, modem->port());
-    proc->configure(*cfg);
-    cfg->write();
-    proc->prepare(*cfg);
+    if (!start(GetParam().make(), o)) GTEST_SKIP() << "needs root for /dev links";
   }
-  void TearDown() override {
-    if (modem) modem->stop();
-    tola_test::expect_no_card_data(programs, kSecrets);
-  }
-
-  Invoices in(const char *queue) const { return tola_test::queue_invoices(cfg->name(), queue); }
 
   // Hang-ups seen: online, the escape and its command; after the lost
   // carrier, the hang-up string at the end of a command line, behind what
@@ -122,11 +109,6 @@ class CarrierLost : public testing::TestWithParam<Case> {
     EXPECT_NE(lstat(("/var/lock/LCK.." + modem->port()).c_str(), &st), 0) << "port lock left behind";
     EXPECT_TRUE(programs.contains("NO CARRIER")) << programs.dump();
   }
-
-  tola_test::ProgramLog programs;  // before any program starts
-  std::unique_ptr<Processor> proc;
-  std::unique_ptr<ConfigDir> cfg;
-  std::unique_ptr<sim::Modem> modem;
 };
 
 class BatchCarrierLost : public CarrierLost {};

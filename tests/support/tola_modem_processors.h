@@ -364,6 +364,36 @@ class Etc : public Processor {
   std::shared_ptr<sim::etc::Host> host_;
 };
 
+// A processor's configuration dialling its host over the modem simulator
+// (skipped where the pseudo-terminal's /dev link cannot be made); what the
+// programs log is checked for card data at the end.
+class ModemProcessorTest : public testing::Test {
+ protected:
+  // Sets it all up for `p`; false (skipped) without root.
+  bool start(std::unique_ptr<Processor> p, const sim::ModemOptions &o = {}) {
+    if (!sim::Pty::available()) return false;
+    proc = std::move(p);
+    cfg = std::make_unique<ConfigDir>(proc->protocol());
+    modem = std::make_unique<sim::Modem>(proc->host(), o);
+    set_modem(*cfg, modem->port());
+    proc->configure(*cfg);
+    cfg->write();
+    proc->prepare(*cfg);
+    return true;
+  }
+  void TearDown() override {
+    if (modem) modem->stop();
+    expect_no_card_data(programs, kSecrets);
+  }
+
+  Invoices in(const char *queue) const { return queue_invoices(cfg->name(), queue); }
+
+  ProgramLog programs;  // before any program starts
+  std::unique_ptr<Processor> proc;
+  std::unique_ptr<ConfigDir> cfg;
+  std::unique_ptr<sim::Modem> modem;
+};
+
 }  // namespace tola_test::modem
 
 #endif
