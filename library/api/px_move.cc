@@ -186,6 +186,10 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
     if (px_queue_journal_clear(q) == 0) wbz::log_once_end(damage_key(q));
     return 0;
   }
+  // Another live engine's reservation: it writes its answers in place as
+  // they arrive, without the queue's lock, and files them itself.  Nothing
+  // of it is touched while it lives, or both would file the same answer.
+  if (live && !px_queue_journal_reserved(q)) return 0;
   bool ok = true, requests = false;
   std::vector<std::string> faults;  // entries dropped, each with why
   for (const auto &e : entries) {

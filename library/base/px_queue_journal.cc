@@ -455,8 +455,7 @@ int px_queue_journal_examine(px_queue q, std::vector<px_queue_journal_entry> &en
     entries.clear();
     return 0;
   }
-  if (live && std::any_of(entries.begin(), entries.end(), [](const auto &e) { return !answered(e); }))
-    *live = held();
+  if (live) *live = held();
   return 1;
 }
 

@@ -109,9 +109,10 @@ void px_queue_journal_completed(px_queue q, const std::vector<std::string> &keys
  * then kept). */
 int px_queue_journal_release(px_queue q);
 
-/* 1 with the entries (those without target are requests: *live, when
- * given, tells whether their reservation is still held, by this process or
- * a live one); 0 when none are under way (no file, empty, or a write cut
+/* 1 with the entries (those without target are requests; *live, when
+ * given, tells whether the engine's reservation of it is still held, by
+ * this process or a live one, which writes its answers in place as they
+ * arrive and files them itself); 0 when none are under way (no file, empty, or a write cut
  * short); -1 when the file cannot be read, is no regular file within the
  * bound, or an answer of this process still cannot be written
  * (px_queue_journal_error). */

@@ -330,7 +330,7 @@ TEST_F(JournalTest, OldFormReadsAndIsNotReservedOver) {
   EXPECT_EQ(shape(got), "done:AAAAAAAA");
   EXPECT_EQ(got[0].source, 3);
   EXPECT_EQ(got[0].data, "xy");
-  EXPECT_FALSE(live) << "no request in it";
+  EXPECT_FALSE(live) << "no reservation holds it";
   EXPECT_EQ(px_queue_journal_reserve(q, {{"", kB, 0, ""}}, kRoom), -1);
   EXPECT_EQ(std::string(px_queue_journal_error()), file() + ": holds moves not yet completed");
   EXPECT_FALSE(px_queue_journal_reserved(q));
@@ -396,10 +396,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NoRegularJournal, testing::ValuesIn(tola_test::k
                          });
 
 // A reservation held by another process is live while that process
-// lives: a holder of the queue lock completes the answers in it and leaves
-// its requests.  Once the process is killed they are stale: px_move_settle
-// drops them, logging each, and empties the journal; their transactions
-// stay in the queue, to be sent again.
+// lives: a holder of the queue lock leaves it whole, the answers written
+// in it too (that process files them itself; filed by both, a transaction
+// moved on meanwhile would come back).  Once the process is killed it is
+// stale: px_move_settle files its answers, drops its requests, logging
+// each, and empties the journal; their transactions stay in the queue, to
+// be sent again.
 struct HolderCase {
   const char *name;
   bool answered;  // the holder wrote the answer for the first
@@ -482,9 +484,9 @@ TEST_P(ReservationHolder, LiveWhileItsProcessLivesStaleOnceKilled) {
   EXPECT_TRUE(live);
   const std::string reserved = read_file(journal());
   EXPECT_EQ(settle(), 0);
-  EXPECT_EQ(read_file(journal()), reserved) << "the live requests are left";
-  EXPECT_EQ(holds(sess->ready, "RES1"), !answered);
-  EXPECT_EQ(holds(sess->done, "RES1"), answered);
+  EXPECT_EQ(read_file(journal()), reserved) << "the live reservation is left";
+  EXPECT_TRUE(holds(sess->ready, "RES1"));
+  EXPECT_FALSE(holds(sess->done, "RES1"));
   EXPECT_TRUE(holds(sess->ready, "RES2"));
 
   kill(child, SIGKILL);
