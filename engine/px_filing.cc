@@ -145,9 +145,11 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
                                  qname(source) +
                                  "' meanwhile; should the program end first, it is lost, and the transaction will be "
                                  "sent again";
-        px_apitext_setf(sess, "text", "the answer for '%s' cannot be written down: %s; %s", wbz_util_escape(xs[0]->data.retail.invoice).c_str(),
+        // Not fatal: the program writes it as soon as it can.
+        const std::string inv = wbz_util_escape(xs[0]->data.retail.invoice);
+        px_apitext_setf(sess, "text", "the answer for '%s' cannot be written down: %s; %s", inv.c_str(),
                         px_queue_journal_error(), kept.c_str());
-        wbz_logf(5, "px_upload: the answer for '%s' cannot be written down: %s; %s", wbz_util_escape(xs[0]->data.retail.invoice).c_str(),
+        wbz_logf(4, "px_upload: the answer for '%s' cannot be written down: %s; %s", inv.c_str(),
                  px_queue_journal_error(), kept.c_str());
       } else {
         wbz_logf(4, "px_upload: the filing of '%s' cannot be written down: %s; its answer is lost, and it stays in "
