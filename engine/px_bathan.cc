@@ -54,9 +54,6 @@ px_queue settle_target(px_session sess, px_xaction x, int refused) {
   return settled(sess, x, refused);
 }
 
-
-
-
 // Stores an answered detail back in place of its ready item, marked sent:
 // written down in the batch's journal first, so that a store that fails is
 // completed by the next holder of the ready queue's lock, and the detail is
@@ -398,10 +395,6 @@ bool px_bathan_run::reserve() {
   if (xs.empty()) return true;
   if (px_filing_reserve(sess_, sess_->ready, xs.data(), nullptr, static_cast<int>(xs.size()), 1) != 0) return false;
   reserved_ = true;
-  px_session s = sess_;
-  px_batch b = batch_;
-  expect_.emplace(s, s->ready, [s, b](px_xaction sent, px_result r, std::vector<px_filing_entry> &out) {
-    px_bathan_decide(s, b, sent, r, out);
-  });
+  expect_.emplace(sess_, batch_);
   return true;
 }

@@ -191,6 +191,19 @@ void px_bathan_file_as(px_session sess, px_xaction x, int refused, std::vector<p
 /* Whether `x` is one of the batch's pending records. */
 bool px_bathan_pending_in(px_batch b, px_xaction x);
 
+/* Expects the answers to the records of batch `b` out of ready while it
+ * lives, deciding what each files with `decide` (px_bathan_decide, or a
+ * processor's own rules around it). */
+using px_bathan_decider = void (*)(px_session, px_batch, px_xaction, px_result, std::vector<px_filing_entry> &);
+class px_bathan_expect : public px_filing_expect {
+ public:
+  px_bathan_expect(px_session sess, px_batch b, px_bathan_decider decide = px_bathan_decide)
+      : px_filing_expect(sess, sess->ready,
+                         [sess, b, decide](px_xaction sent, px_result r, std::vector<px_filing_entry> &out) {
+                           decide(sess, b, sent, r, out);
+                         }) {}
+};
+
 /* A batch being built and sent (C++ only): owns the batch and its records
  * and, once lock_ready() succeeded, the ready queue's lock; releases them
  * on every return. */
@@ -214,7 +227,7 @@ class px_bathan_run {
   px_batch batch_;
   bool locked_ = false;
   bool reserved_ = false;
-  std::optional<px_filing_expect> expect_;
+  std::optional<px_bathan_expect> expect_;
 };
 #endif
 

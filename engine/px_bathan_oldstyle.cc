@@ -116,7 +116,8 @@ int batch(px_session sess) {
   if (!run.lock_ready()) return -5;
 
   const bool one_batch = style.one_batch != 0;
-  int count = px_queue_count_limited(sess->ready, style.limit > 0 && style.limit < PX_BATCH_MAX ? style.limit : PX_BATCH_MAX);
+  const int limit = style.limit > 0 && style.limit < PX_BATCH_MAX ? style.limit : PX_BATCH_MAX;
+  int count = px_queue_count_limited(sess->ready, limit);
   if (count < 0) {
     wbz_log(4, "problem counting 'ready' queue items");
     return -5;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "px_api_text.h"
-#include "tola.h"
 #include "px_engine_testhook.h"
 #include "px_move.h"
 #include "px_queue_journal.h"
@@ -57,15 +56,6 @@ std::string standing(px_queue source) {
   return *err ? err : std::string("a filing out of '") + qname(source) + "' cannot be completed";
 }
 
-// The session's state queue named `name`, or null.
-px_queue queue_named(px_session sess, const std::string &name) {
-  for (int bit = PX_STATE_NEW; bit <= PX_STATE_BAD; bit <<= 1) {
-    px_queue q = px_session_queue(sess, bit);
-    if (q && q->qname && name == q->qname) return q;
-  }
-  return nullptr;
-}
-
 bool same_code(int sent, int filed) {
   return sent == filed || (sent == PX_CODE_AUTH && filed == PX_CODE_SALE);
 }
@@ -105,10 +95,10 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
       // An answer written down as it came is what is filed.
       px_queue_journal_entry written;
       if (px_queue_journal_answer(source, xs[i]->data.retail.invoice, &written) == 1) {
-        if (px_queue named = queue_named(sess, written.target)) {
+        if (px_queue named = px_session_queue_named(sess, written.target.c_str())) {
           if (named != targets[i])
             wbz_logf(4, "px_upload: '%s' is filed in '%s' as its answer was written down, not in '%s'",
-                     xs[i]->data.retail.invoice, qname(named), qname(targets[i]));
+                     wbz_util_escape(xs[i]->data.retail.invoice).c_str(), qname(named), qname(targets[i]));
           to[static_cast<size_t>(i)] = named;
           buf = std::move(written.data);
           continue;
@@ -124,9 +114,9 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
       buf.resize(static_cast<size_t>(len));
     }
     for (int i = 0; i < n; ++i) {
-      moves.push_back(px_move_item{to[static_cast<size_t>(i)], xs[i]->data.retail.invoice, packed[static_cast<size_t>(i)].data(),
-                                   static_cast<int>(packed[static_cast<size_t>(i)].size()),
-                                   items ? items[i] : nullptr});
+      const std::string &buf = packed[static_cast<size_t>(i)];
+      moves.push_back(px_move_item{to[static_cast<size_t>(i)], xs[i]->data.retail.invoice, buf.data(),
+                                   static_cast<int>(buf.size()), items ? items[i] : nullptr});
       if (items) items[i] = nullptr;
     }
     int failed = -1;
@@ -135,11 +125,13 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
       // is kept, or that it is lost.
       if (failed >= 0) {
         const char *why = strerror(errno);
-        const std::string kept = px_queue_journal_path(source);
+        const std::string inv = wbz_util_escape(xs[failed]->data.retail.invoice);
+        const std::string kept = wbz_util_escape(px_queue_journal_path(source));
+        const char *target = qname(to[static_cast<size_t>(failed)]);
         wbz_logf(4, "px_upload: couldn't store '%s' in the '%s' queue (%s); it stays in '%s', its answer kept in '%s'",
-                 wbz_util_escape(xs[failed]->data.retail.invoice).c_str(), qname(to[static_cast<size_t>(failed)]), why, qname(source), kept.c_str());
-        px_apitext_setf(sess, "text", "'%s' cannot be filed in '%s': %s; its answer is kept in '%s'",
-                        wbz_util_escape(xs[failed]->data.retail.invoice).c_str(), qname(to[static_cast<size_t>(failed)]), why, kept.c_str());
+                 inv.c_str(), target, why, qname(source), kept.c_str());
+        px_apitext_setf(sess, "text", "'%s' cannot be filed in '%s': %s; its answer is kept in '%s'", inv.c_str(),
+                        target, why, kept.c_str());
       } else if (px_queue_journal_reserved(source)) {
         const std::string kept = std::string("it is kept in memory until it can be, and nothing more is sent from '") +
                                  qname(source) +
@@ -335,9 +327,8 @@ namespace {
 
 std::vector<px_filing_expect *> expecting;
 
-// The exchange under way, and whether its answer was offered.
+// The result of the exchange under way, and whether its answer was offered.
 struct Exchange {
-  px_xaction x = nullptr;
   px_result r = nullptr;
   bool offered = false;
 } exchange;
@@ -361,7 +352,7 @@ bool write_down(px_filing_expect &e, const std::vector<px_filing_entry> &out) {
     px_xaction_rec copy = f.x;
     const int len = px_xaction_pack(j.data.data(), &copy, size);
     if (len <= 0) {
-      wbz_logf(4, "px_upload: the answer for '%s' cannot be packed to be written down", j.key.c_str());
+      wbz_logf(4, "px_upload: the answer for '%s' cannot be packed to be written down", wbz_util_escape(j.key).c_str());
       return false;
     }
     j.data.resize(static_cast<size_t>(len));
@@ -381,8 +372,8 @@ px_filing_expect::px_filing_expect(px_session s, px_queue q, px_filing_decider d
 
 px_filing_expect::~px_filing_expect() { std::erase(expecting, this); }
 
-void px_filing_exchange(px_xaction x, px_result r) {
-  exchange = Exchange{x, r, false};
+void px_filing_exchange(px_result r) {
+  exchange = Exchange{r, false};
   // What px_filing_recorded tells is the answer of the last exchange only.
   if (r && !expecting.empty()) expecting.back()->answered = nullptr;
 }
@@ -412,6 +403,6 @@ px_result px_filing_recorded(px_xaction x) {
   if (!r) return nullptr;
   *r = expecting.back()->answer;
   wbz_logf(3, "px_upload: the exchange of '%s' failed after its answer was written down; that answer stands",
-           x->data.retail.invoice);
+           wbz_util_escape(x->data.retail.invoice).c_str());
   return r;
 }

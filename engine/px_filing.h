@@ -147,10 +147,10 @@ class px_filing_expect {
   px_result_rec answer{};
 };
 
-/* The exchange of `x` under way, its result being `r` (the driver's, at
- * the start of px_session_transact; null, null when it ends): an exchange
- * writes down one answer. */
-void px_filing_exchange(px_xaction x, px_result r);
+/* The exchange under way, its result being `r` (the driver's, at the start
+ * of px_session_transact; null when it ends): an exchange writes down one
+ * answer. */
+void px_filing_exchange(px_result r);
 
 /* The answer `r` to `x`, the record of the exchange under way, is decoded
  * and final: written down as the innermost expectation decides, forced,

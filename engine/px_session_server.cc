@@ -94,8 +94,8 @@ bool drive(px_session s, px_xaction x, px_result r, bool connecting) {
 
 // The exchange under way, for the answer it writes down (px_filing.h).
 struct Exchange {
-  Exchange(px_xaction x, px_result r) { px_filing_exchange(x, r); }
-  ~Exchange() { px_filing_exchange(nullptr, nullptr); }
+  explicit Exchange(px_result r) { px_filing_exchange(r); }
+  ~Exchange() { px_filing_exchange(nullptr); }
   Exchange(const Exchange &) = delete;
   Exchange &operator=(const Exchange &) = delete;
 };
@@ -108,7 +108,7 @@ px_result transact(px_session s, px_xaction x) {
   }
   bool done = false;
   {
-    Exchange on(x, r);
+    Exchange on(r);
     done = drive(s, x, r, false);
   }
   if (!done) {

@@ -33,14 +33,6 @@ std::string stuck_key(px_queue q) { return std::string("settle ") + q->qdpath; }
 // The same for a damaged journal of q.
 std::string damage_key(px_queue q) { return std::string("damaged ") + q->qdpath; }
 
-px_queue by_name(px_session sess, const std::string &name) {
-  for (int bit : kStates) {
-    px_queue q = px_session_queue(sess, bit);
-    if (q && q->qname && name == q->qname) return q;
-  }
-  return nullptr;
-}
-
 // The pending operation of a stored record, -1 when it is no record.
 int code_of(const std::string &data) {
   px_xaction_rec x;
@@ -84,7 +76,7 @@ px_queue holder(px_session sess, px_queue source, px_queue target, const std::st
 // A text of a stored record as the log shows it: printable, and of a run
 // of more than ten digits (blanks and '-' between them count in) only the
 // first six and the last four show.
-std::string shown(std::string_view t) {
+std::string masked(std::string_view t) {
   std::string s = wbz_util_escape(t);
   const auto digit = [&](size_t i) { return s[i] >= '0' && s[i] <= '9'; };
   for (size_t i = 0; i < s.size();) {
@@ -117,8 +109,8 @@ std::string describe(const px_queue_journal_entry &e) {
   if (!x.hasresult) return d;
   const px_result_rec &r = x.result;
   d += r.acode ? ", action required" : r.rcode ? ", declined" : ", approved";
-  d += " (response code '" + shown(wbz::view(r.rcodec)) + "', text '" + shown(wbz::view(r.text)) +
-       "', approval code '" + shown(wbz::view(x.authcode)) + "')";
+  d += " (response code '" + masked(wbz::view(r.rcodec)) + "', text '" + masked(wbz::view(r.text)) +
+       "', approval code '" + masked(wbz::view(x.authcode)) + "')";
   return d;
 }
 
@@ -197,7 +189,7 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
       requests = true;
       continue;
     }
-    px_queue target = by_name(sess, e.target);
+    px_queue target = px_session_queue_named(sess, e.target.c_str());
     if (!target) {
       faults.push_back("the target '" + wbz_util_escape(e.target) + "' of '" + wbz_util_escape(e.key) +
                        "' is no queue (its answer is dropped; what stands in '" + name_of(q) + "' stays there)");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "px_ctype.h"
+#include "tola.h"
 #include "wbz_log.h"
 #include "wbz_util.h"
 
@@ -185,6 +186,14 @@ px_queue *px_session_queue_slot(px_session sess, int statebit) {
 px_queue px_session_queue(px_session sess, int statebit) {
   px_queue *slot = px_session_queue_slot(sess, statebit);
   return slot ? *slot : nullptr;
+}
+
+px_queue px_session_queue_named(px_session sess, const char *name) {
+  for (int bit = PX_STATE_NEW; name && bit <= PX_STATE_BAD; bit <<= 1) {
+    px_queue q = px_session_queue(sess, bit);
+    if (q && q->qname && strcmp(q->qname, name) == 0) return q;
+  }
+  return nullptr;
 }
 
 }  // extern "C"

@@ -293,6 +293,8 @@ void px_session_destroy(px_session sess);
 
 /* The queue of a single state bit (1 .. 128), or null. */
 px_queue px_session_queue(px_session sess, int statebit);
+/* The state queue (one of the eight) named `name`, or null. */
+px_queue px_session_queue_named(px_session sess, const char *name);
 /* The session's place of that queue, or null for another value. */
 px_queue *px_session_queue_slot(px_session sess, int statebit);
 

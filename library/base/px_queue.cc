@@ -253,7 +253,7 @@ int spool_failed(px_queue q, const char *what, const std::string &ipath) {
 
 int spool_done(px_queue q, int r) {
   if (r >= 1 && wbz::log_once_end(spool_trouble(q)))
-    wbz_logf(3, "px_queue: spool files can be built in '%s' again", q->qdpath);
+    wbz_logf(3, "px_queue: spool files can be built in '%s' again", wbz_util_escape(q->qdpath).c_str());
   return r;
 }
 

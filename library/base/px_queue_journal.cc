@@ -305,7 +305,7 @@ int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entr
   }
   std::string text;
   if (entries.size() > static_cast<size_t>(PX_QUEUE_JOURNAL_ENTRIES)) {
-    fail_with(path + ": more than " + std::to_string(PX_QUEUE_JOURNAL_ENTRIES) + " requests at once");
+    fail_with(wbz_util_escape(path) + ": more than " + std::to_string(PX_QUEUE_JOURNAL_ENTRIES) + " requests at once");
     return -1;
   }
   if (entries.empty() || !render(entries, true, text)) {

@@ -112,8 +112,8 @@ int px_queue_journal_release(px_queue q);
 /* 1 with the entries (those without target are requests; *live, when
  * given, tells whether the engine's reservation of it is still held, by
  * this process or a live one, which writes its answers in place as they
- * arrive and files them itself); 0 when none are under way (no file, empty, or a write cut
- * short); -1 when the file cannot be read, is no regular file within the
+ * arrive and files them itself); 0 when none are under way (no file,
+ * empty, or a write cut short); -1 when the file cannot be read, is no regular file within the
  * bound, or an answer of this process still cannot be written
  * (px_queue_journal_error). */
 int px_queue_journal_read(px_queue q, std::vector<px_queue_journal_entry> &entries, bool *live = nullptr);

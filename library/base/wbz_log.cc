@@ -163,7 +163,7 @@ bool log_once(const std::string &key, int type, const std::string &line, const s
 
 bool log_once_end(const std::string &key) {
   std::lock_guard<std::mutex> g(once_mu);
-  return !once_lines.empty() && once_lines.erase(key) > 0;
+  return once_lines.erase(key) > 0;
 }
 
 }  // namespace wbz

@@ -139,9 +139,7 @@ px_result perform(px_session s, px_batch b) {
     wbz_log(4, "Attempted to close empty batch!");
     return nullptr;
   }
-  px_filing_expect expect(s, s->ready, [s, b](px_xaction sent, px_result r, std::vector<px_filing_entry> &out) {
-    decide(s, b, sent, r, out);
-  });
+  px_bathan_expect expect(s, b, decide);
   s->upload.batchstart = -1;
   s->upload.batchend = -1;
   Result res = send_control(

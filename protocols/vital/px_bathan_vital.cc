@@ -110,9 +110,7 @@ px_result perform(px_session s, px_batch b) {
     wbz_log(4, "Attempted to close empty batch!");
     return nullptr;
   }
-  px_filing_expect expect(s, s->ready, [s, b](px_xaction sent, px_result r, std::vector<px_filing_entry> &out) {
-    decide(s, b, sent, r, out);
-  });
+  px_bathan_expect expect(s, b, decide);
   px_result res = send_control(s, b, px_xaction_open_init, px_xaction_open_setbatch);
   if (!res) return lost(s, nullptr);
   bool no = refused(res);
