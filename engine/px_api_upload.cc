@@ -117,11 +117,11 @@ int online(px_session sess) {
     {
       // The answer is written down as it arrives, as it is filed below.
       px_filing_expect expect(sess, sess->unauth,
-                              [&](px_xaction sent, px_result answer, std::vector<px_filing_entry> &out) {
+                              [&](px_xaction sent, px_result answer, px_filing_decision &out) {
                                 if (sent != x) return;
                                 px_filing_entry f{*x, nullptr};
                                 f.target = answered(sess, &f.x, answer);
-                                out.push_back(f);
+                                out.entries.push_back(f);
                               });
       r = px_session_transact(sess, x);
       if (!r) r = px_filing_recorded(x);

@@ -134,14 +134,13 @@ int px_bathan_send_one(px_session sess, px_xaction x, px_result (*send)(px_sessi
   px_result res = nullptr;
   {
     // The answer is written down as it arrives, as it is filed.
-    px_filing_expect expect(sess, sess->ready,
-                            [&](px_xaction sent, px_result answer, std::vector<px_filing_entry> &out) {
-                              if (sent != x) return;
-                              px_xaction_rec with = *x;
-                              with.result = *answer;
-                              with.hasresult = 1;
-                              px_bathan_file_as(sess, &with, 0, out);
-                            });
+    px_filing_expect expect(sess, sess->ready, [&](px_xaction sent, px_result answer, px_filing_decision &out) {
+      if (sent != x) return;
+      px_xaction_rec with = *x;
+      with.result = *answer;
+      with.hasresult = 1;
+      px_bathan_file_as(sess, &with, 0, out.entries);
+    });
     res = send(sess, x);
     if (!res) res = px_filing_recorded(x);
   }
@@ -329,20 +328,28 @@ void px_bathan_file_as(px_session sess, px_xaction x, int refused, std::vector<p
   out.push_back(f);
 }
 
+px_filing_rule px_bathan_rule(px_session sess, bool refused) {
+  px_filing_rule rule;
+  rule.accepted = sess->done;
+  rule.refused_to = sess->bad;
+  rule.refused = refused;
+  return rule;
+}
+
 bool px_bathan_pending_in(px_batch b, px_xaction x) {
   for (int i = 0; i < b->pnum; ++i)
     if (b->items[i] == x) return true;
   return false;
 }
 
-void px_bathan_decide(px_session sess, px_batch b, px_xaction sent, px_result r, std::vector<px_filing_entry> &out) {
+void px_bathan_decide(px_session sess, px_batch b, px_xaction sent, px_result r, px_filing_decision &out) {
   const px_bathan_style *style = sess->upload.style;
   if (px_bathan_pending_in(b, sent)) {
     if (style && style->keep_sent) {
       px_xaction_rec kept = *sent;
       px_xaction_retail_ready2done(&kept, r);
       kept.sent = 1;
-      out.push_back(px_filing_entry{kept, sess->ready});
+      out.entries.push_back(px_filing_entry{kept, sess->ready});
     }
     return;
   }
@@ -350,21 +357,21 @@ void px_bathan_decide(px_session sess, px_batch b, px_xaction sent, px_result r,
   if (code != PX_CODE_OPEN && code != PX_CODE_PARAM && code != PX_CODE_CLOSE) return;
   if (r->acode == 0 && r->rcode == 0) {
     if (code != PX_CODE_CLOSE) return;
+    px_filing_rule rule = px_bathan_rule(sess, false);
     for (int i = 0; i < b->snum; ++i)
-      if (b->sent[i]) px_bathan_file_as(sess, b->sent[i], 0, out);
+      if (b->sent[i]) rule.records.push_back(b->sent[i]);
+    if (!rule.records.empty()) out.rules.push_back(std::move(rule));
     return;
   }
   // A batch refused whole, where the processor files it as bad.
   if (!style || !style->one_batch || r->acode == 0 || r->rcode != 0) return;
-  auto refused = [&](px_xaction x) {
-    px_xaction_rec whole = *x;
-    whole.bnum = b->bnum;
-    px_bathan_file_as(sess, &whole, 1, out);
-  };
+  px_filing_rule rule = px_bathan_rule(sess, true);
+  rule.bnum = b->bnum;
   for (int i = 0; i < b->snum; ++i)
-    if (b->sent[i]) refused(b->sent[i]);
+    if (b->sent[i]) rule.records.push_back(b->sent[i]);
   for (int i = 0; i < b->pnum; ++i)
-    if (b->items[i]) refused(b->items[i]);
+    if (b->items[i]) rule.records.push_back(b->items[i]);
+  if (!rule.records.empty()) out.rules.push_back(std::move(rule));
 }
 
 px_bathan_run::~px_bathan_run() {

@@ -181,27 +181,42 @@ int px_bathan_seq_batchnumber(px_session sess, long lo, long hi);
  * batch-control record refused where the style files a refused batch
  * (`one_batch`, acode set, rcode 0), every record, as bad; a detail
  * answered, where the style keeps it (`keep_sent`), that detail back in
- * ready, marked sent.  Nothing else. */
-void px_bathan_decide(px_session sess, px_batch b, px_xaction sent, px_result r, std::vector<px_filing_entry> &out);
+ * ready, marked sent.  Nothing else.  Whole batches go by one rule. */
+void px_bathan_decide(px_session sess, px_batch b, px_xaction sent, px_result r, px_filing_decision &out);
 
 /* Appends `x` as px_bathan_file would file it: into bad where `refused`
  * or its own result refused it, else done, with its done time. */
 void px_bathan_file_as(px_session sess, px_xaction x, int refused, std::vector<px_filing_entry> &out);
+
+/* A rule that files records as px_bathan_file_as would (px_filing_rule):
+ * into done, or into bad where `refused` or their own results refuse
+ * them. */
+px_filing_rule px_bathan_rule(px_session sess, bool refused);
 
 /* Whether `x` is one of the batch's pending records. */
 bool px_bathan_pending_in(px_batch b, px_xaction x);
 
 /* Expects the answers to the records of batch `b` out of ready while it
  * lives, deciding what each files with `decide` (px_bathan_decide, or a
- * processor's own rules around it). */
-using px_bathan_decider = void (*)(px_session, px_batch, px_xaction, px_result, std::vector<px_filing_entry> &);
+ * processor's own rules around it).  Each record that joins the batch's
+ * sent list is held as it stands then (px_filing_holder): a record of the
+ * sent list does not change until it is filed, unless px_filing_hold is
+ * told. */
+using px_bathan_decider = void (*)(px_session, px_batch, px_xaction, px_result, px_filing_decision &);
 class px_bathan_expect : public px_filing_expect {
  public:
   px_bathan_expect(px_session sess, px_batch b, px_bathan_decider decide = px_bathan_decide)
-      : px_filing_expect(sess, sess->ready,
-                         [sess, b, decide](px_xaction sent, px_result r, std::vector<px_filing_entry> &out) {
-                           decide(sess, b, sent, r, out);
-                         }) {}
+      : px_filing_expect(
+            sess, sess->ready,
+            [sess, b, decide](px_xaction sent, px_result r, px_filing_decision &out) { decide(sess, b, sent, r, out); },
+            [this, b](std::vector<px_xaction> &out) {
+              for (; held_ < b->snum; ++held_)
+                if (b->sent[held_]) out.push_back(b->sent[held_]);
+            }),
+        held_(b->snum) {}
+
+ private:
+  int held_;  // the sent list before it is held, those of earlier passes as their items hold them
 };
 
 /* A batch being built and sent (C++ only): owns the batch and its records

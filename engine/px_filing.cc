@@ -2,7 +2,9 @@
 // filing are recognised and removed, never sent twice.
 #include "px_filing.h"
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "px_move.h"
 #include "px_queue_journal.h"
 #include "px_session_server.h"
+#include "px_xaction.h"
 #include "px_xaction_item.h"
 #include "wbz_log.h"
 #include "wbz_util.h"
@@ -94,7 +97,18 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
       std::string &buf = packed[static_cast<size_t>(i)];
       // An answer written down as it came is what is filed.
       px_queue_journal_entry written;
-      if (px_queue_journal_answer(source, xs[i]->data.retail.invoice, &written) == 1) {
+      const int has = px_queue_journal_answer(source, xs[i]->data.retail.invoice, &written);
+      if (has == -2) {
+        // Its answer stands in the journal, to be filed by the next holder
+        // of the queue's lock.
+        wbz_logf(4, "px_upload: the answer written down for '%s' cannot be filed now: %s",
+                 wbz_util_escape(xs[i]->data.retail.invoice).c_str(), px_queue_journal_error());
+        px_apitext_setf(sess, "text", "the answer for '%s' cannot be filed now: %s",
+                        wbz_util_escape(xs[i]->data.retail.invoice).c_str(), px_queue_journal_error());
+        release();
+        return -5;
+      }
+      if (has == 1) {
         if (px_queue named = px_session_queue_named(sess, written.target.c_str())) {
           if (named != targets[i])
             wbz_logf(4, "px_upload: '%s' is filed in '%s' as its answer was written down, not in '%s'",
@@ -333,49 +347,131 @@ struct Exchange {
   bool offered = false;
 } exchange;
 
-// Writes down what the answer files, in the reservation of e.source.
-bool write_down(px_filing_expect &e, const std::vector<px_filing_entry> &out) {
+// The stored form of a record; "" when it cannot be packed (logged).
+std::string packed(const px_xaction_rec &x) {
   const int size = px_xaction_packed_max();
+  std::string data(static_cast<size_t>(size), '\0');
+  px_xaction_rec copy = x;
+  const int len = px_xaction_pack(data.data(), &copy, size);
+  if (len <= 0) {
+    wbz_logf(4, "px_upload: the answer for '%s' cannot be packed to be written down",
+             wbz_util_escape(x.data.retail.invoice).c_str());
+    return "";
+  }
+  data.resize(static_cast<size_t>(len));
+  return data;
+}
+
+// Writes down what the answer `r` to `x` files, in the reservation of
+// e.source: the records it files one by one, and each rule as one entry.
+bool write_down(px_filing_expect &e, px_xaction x, px_result r, const px_filing_decision &d) {
   std::vector<px_queue_journal_entry> entries;
-  for (const auto &f : out) {
+  const auto add = [&](const std::string &key, px_queue target, std::string data) {
     px_queue_journal_entry j;
-    j.target = qname(f.target);
-    j.key = f.x.data.retail.invoice;
+    j.target = qname(target);
+    j.key = key;
     // A record the reservation does not name (one stored back since) is
     // written down with its item's number.
-    if (px_queue_journal_answer(e.source, j.key) < 0) {
+    if (px_queue_journal_answer(e.source, j.key) == -1) {
       px_queue_item it = px_queue_find_item(e.source, j.key.c_str());
       j.source = it ? static_cast<long>(it->indexno) : 0;
       px_queue_item_close(e.source, it);
     }
-    j.data.resize(static_cast<size_t>(size));
-    px_xaction_rec copy = f.x;
-    const int len = px_xaction_pack(j.data.data(), &copy, size);
-    if (len <= 0) {
-      wbz_logf(4, "px_upload: the answer for '%s' cannot be packed to be written down", wbz_util_escape(j.key).c_str());
-      return false;
-    }
-    j.data.resize(static_cast<size_t>(len));
+    j.data = std::move(data);
     entries.push_back(std::move(j));
+  };
+  for (const auto &f : d.entries) {
+    std::string data = packed(f.x);
+    if (data.empty()) return false;
+    add(f.x.data.retail.invoice, f.target, std::move(data));
+  }
+  std::vector<px_queue_journal_ruling> rulings;
+  const time_t now = time(nullptr);
+  for (const auto &rule : d.rules) {
+    px_queue_journal_ruling ruling;
+    ruling.rule.accepted = qname(rule.accepted);
+    ruling.rule.refused_to = qname(rule.refused_to);
+    ruling.rule.refused = rule.refused;
+    ruling.rule.bnum = rule.bnum;
+    ruling.rule.time = static_cast<long long>(now);
+    if (rule.take_answer) {
+      px_xaction_rec with = *x;
+      px_xaction_retail_ready2done(&with, r);
+      ruling.rule.answer = packed(with);
+      if (ruling.rule.answer.empty()) return false;
+    }
+    for (px_xaction rec : rule.records) {
+      const std::string key = rec->data.retail.invoice;
+      if (px_queue_journal_answer(e.source, key) != -1) {
+        ruling.keys.push_back(key);
+        continue;
+      }
+      // Not one the reservation names: written down whole.
+      std::string target, data, base = packed(*rec);
+      if (base.empty()) return false;
+      if (!px_queue_journal_apply(ruling.rule, base, target, data)) {
+        wbz_logf(4, "px_upload: the answer for '%s' cannot be put in its record to be written down",
+                 wbz_util_escape(key).c_str());
+        return false;
+      }
+      add(key, px_session_queue_named(e.sess, target.c_str()), std::move(data));
+    }
+    if (!ruling.keys.empty()) rulings.push_back(std::move(ruling));
   }
   // Kept in memory by the journal when it cannot be written now.
-  px_queue_journal_write(e.source, entries);
+  if (rulings.empty())
+    px_queue_journal_write(e.source, entries);
+  else
+    px_queue_journal_decide(e.source, entries, rulings);
   return true;
+}
+
+// Holds, before a request goes out, records the expectation may file by a
+// rule, as they stand.
+void hold(px_filing_expect &e, const std::vector<px_xaction> &records) {
+  if (records.empty() || !px_queue_journal_reserved(e.source)) return;
+  std::vector<px_queue_journal_entry> held;
+  for (px_xaction x : records) {
+    px_queue_journal_entry j;
+    j.key = x->data.retail.invoice;
+    j.data = packed(*x);
+    if (!j.data.empty()) held.push_back(std::move(j));
+  }
+  // Kept in memory by the journal when it cannot be written now.
+  px_queue_journal_hold(e.source, held);
 }
 
 }  // namespace
 
-px_filing_expect::px_filing_expect(px_session s, px_queue q, px_filing_decider d)
-    : sess(s), source(q), decide(std::move(d)) {
+px_filing_expect::px_filing_expect(px_session s, px_queue q, px_filing_decider d, px_filing_holder h)
+    : sess(s), source(q), decide(std::move(d)), hold(std::move(h)) {
   expecting.push_back(this);
+}
+
+void px_filing_hold(px_xaction x) {
+  if (!x || expecting.empty()) return;
+  try {
+    hold(*expecting.back(), {x});
+  } catch (...) {
+    wbz_log(5, "px_upload: out of memory");
+  }
 }
 
 px_filing_expect::~px_filing_expect() { std::erase(expecting, this); }
 
 void px_filing_exchange(px_result r) {
   exchange = Exchange{r, false};
+  if (!r || expecting.empty()) return;
+  px_filing_expect &e = *expecting.back();
   // What px_filing_recorded tells is the answer of the last exchange only.
-  if (r && !expecting.empty()) expecting.back()->answered = nullptr;
+  e.answered = nullptr;
+  try {
+    std::vector<px_xaction> records;
+    if (e.hold) e.hold(records);
+    hold(e, records);
+  } catch (...) {
+    wbz_log(5, "px_upload: out of memory");
+  }
 }
 
 void px_filing_answered(px_session sess, px_xaction x, px_result r) {
@@ -385,10 +481,10 @@ void px_filing_answered(px_session sess, px_xaction x, px_result r) {
   px_filing_expect &e = *expecting.back();
   if (e.sess != sess || !px_queue_journal_reserved(e.source)) return;
   try {
-    std::vector<px_filing_entry> out;
+    px_filing_decision out;
     e.decide(x, r, out);
-    if (out.empty()) return;
-    if (!write_down(e, out)) return;
+    if (out.entries.empty() && out.rules.empty()) return;
+    if (!write_down(e, x, r, out)) return;
     e.answered = x;
     e.answer = *r;
     stop_point("answer:written");

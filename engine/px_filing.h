@@ -127,15 +127,43 @@ struct px_filing_entry {
   px_queue target;
 };
 
-/* Appends to `out` what the answer `r` to the record `sent` files; nothing
+/* Records that one answer files alike (a batch's close accepted, a batch
+ * refused whole), written down as one small rule whatever their number
+ * (px_queue_journal_rule): each as the engine last held it (below) or, held
+ * never, as its source item holds it; with the answer taken
+ * (`take_answer`), the batch number `bnum` (unless -1), its done time and
+ * counted; into `refused_to` when `refused` or when its own result refuses
+ * it, else into `accepted`. */
+struct px_filing_rule {
+  std::vector<px_xaction> records;
+  px_queue accepted = nullptr;
+  px_queue refused_to = nullptr;
+  bool refused = false;
+  bool take_answer = false;
+  int bnum = -1;
+};
+
+/* What an answer files. */
+struct px_filing_decision {
+  std::vector<px_filing_entry> entries;
+  std::vector<px_filing_rule> rules;
+};
+
+/* Adds to `out` what the answer `r` to the record `sent` files; nothing
  * when this answer files nothing yet (a batch that goes on) or at all. */
-using px_filing_decider = std::function<void(px_xaction sent, px_result r, std::vector<px_filing_entry> &out)>;
+using px_filing_decider = std::function<void(px_xaction sent, px_result r, px_filing_decision &out)>;
+
+/* Appends the records whose latest form a rule may file, as they stand
+ * now: each is held, written down and forced, before the next request goes
+ * out (px_queue_journal_hold), so that the answer that decides them writes
+ * down only its rule. */
+using px_filing_holder = std::function<void(std::vector<px_xaction> &out)>;
 
 /* Expects answers out of `source` while it lives; the innermost one
- * decides.  The caller holds, or is about to hold, source's reservation. */
+ * decides, and holds. */
 class px_filing_expect {
  public:
-  px_filing_expect(px_session sess, px_queue source, px_filing_decider decide);
+  px_filing_expect(px_session sess, px_queue source, px_filing_decider decide, px_filing_holder hold = nullptr);
   ~px_filing_expect();
   px_filing_expect(const px_filing_expect &) = delete;
   px_filing_expect &operator=(const px_filing_expect &) = delete;
@@ -143,9 +171,14 @@ class px_filing_expect {
   px_session sess;
   px_queue source;
   px_filing_decider decide;
+  px_filing_holder hold;
   px_xaction answered = nullptr;  // the record whose answer the last exchange wrote down
   px_result_rec answer{};
 };
+
+/* `x`, held already, has changed, and a request is about to go out: it is
+ * held again now, as it stands. */
+void px_filing_hold(px_xaction x);
 
 /* The exchange under way, its result being `r` (the driver's, at the start
  * of px_session_transact; null when it ends): an exchange writes down one

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "px_move.h"
 #include "px_queue_journal.h"
 #include "tola.h"
 #include "wbz_log.h"
@@ -48,6 +49,10 @@ wbz::Fd px_program_lock(px_session sess, const char *name, const char *what, boo
     if (log) wbz_log_errf(5, "%s", wbz_util_escape(path).c_str());
     fprintf(stderr, "Can't lock the %s lockfile.\n%s: %s\n", what, wbz_util_escape(path).c_str(), strerror(err));
     fd.reset();
+    return fd;
   }
+  // No other engine sends from its queue while this one holds its lock.
+  if (strcmp(name, "unauth.lock") == 0) px_move_own(sess->unauth, 1);
+  if (strcmp(name, "ready.lock") == 0) px_move_own(sess->ready, 1);
   return fd;
 }

@@ -72,6 +72,13 @@ int cancel(px_session sess, const char *invoice) {
     return 128;
   }
 
+  // While the program lock is held, no engine but one ending holds the
+  // queue's reservation.
+  struct Own {
+    px_queue q;
+    ~Own() { px_move_own(q, 0); }
+  } own{q};
+  px_move_own(q, 1);
   px_api::QueueLock qlock(q);
   if (!qlock.held()) {
     wbz_log_errf(4, "px_cancel can't lock the queue of transaction %s", name.c_str());

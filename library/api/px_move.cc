@@ -2,6 +2,7 @@
 // the next holder of its lock (px_move.h).
 #include "px_move.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -20,6 +21,13 @@ constexpr int kStates[] = {PX_STATE_BAD,    PX_STATE_DONE, PX_STATE_READY,  PX_S
                            PX_STATE_REVIEW, PX_STATE_AUTH, PX_STATE_UNAUTH, PX_STATE_NEW};
 
 const char *name_of(px_queue q) { return q && q->qname ? q->qname : "?"; }
+
+// The queue directories whose sending program's lock this process holds
+// (px_move_own).
+std::vector<std::string> owned_queues;
+bool owned(px_queue q) {
+  return q && q->qdpath && std::find(owned_queues.begin(), owned_queues.end(), q->qdpath) != owned_queues.end();
+}
 
 // Why the last settling of this thread left a move incomplete.
 thread_local std::string settle_error;
@@ -47,7 +55,7 @@ bool moving(px_queue q, const std::string &key, long n) {
   std::vector<px_queue_journal_entry> entries;
   if (px_queue_journal_read(q, entries) != 1) return false;
   for (const auto &e : entries)
-    if (!e.target.empty() && e.key == key && e.source == n) return true;
+    if (px_queue_journal_answered(e) && e.key == key && e.source == n) return true;
   return false;
 }
 
@@ -100,8 +108,13 @@ std::string masked(std::string_view t) {
 
 // What an entry of a journal shows an operator: its key, where it was to
 // go, and the host's answer in its record (never card data).
-std::string describe(const px_queue_journal_entry &e) {
+std::string describe(const px_queue_journal_entry &entry) {
+  px_queue_journal_entry e = entry;
   std::string d = "'" + wbz_util_escape(e.key) + "'";
+  if (e.rule && e.data.empty())
+    return d + " to '" + wbz_util_escape(e.rule->accepted) + "' or '" + wbz_util_escape(e.rule->refused_to) +
+           "' by its batch's answer, its record in its queue";
+  if (e.rule && px_queue_journal_resolve(nullptr, e) != 1) return d + " by its batch's answer, its record unreadable";
   if (e.target.empty()) return d + " went out, no answer recorded";
   d += " to '" + wbz_util_escape(e.target) + "'";
   px_xaction_rec x;
@@ -162,7 +175,7 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
   std::vector<px_queue_journal_entry> entries;
   bool live = false;
   px_queue_journal_damage damage;
-  int r = px_queue_journal_examine(q, entries, &live, &damage);
+  int r = px_queue_journal_examine(q, entries, &live, &damage, owned(q));
   if (r < 0) {
     wbz_logf(4, "the moves under way out of '%s' cannot be read: %s", name_of(q), px_queue_journal_error());
     settle_failed(px_queue_journal_error());
@@ -184,14 +197,17 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
   if (live && !px_queue_journal_reserved(q)) return 0;
   bool ok = true, requests = false;
   std::vector<std::string> faults;  // entries dropped, each with why
-  for (const auto &e : entries) {
-    if (e.target.empty()) {
+  for (auto &e : entries) {
+    if (!px_queue_journal_answered(e)) {
       requests = true;
       continue;
     }
-    px_queue target = px_session_queue_named(sess, e.target.c_str());
+    // A batch's answer written down as a rule: whichever of its targets.
+    px_queue target = px_session_queue_named(sess, e.rule ? e.rule->accepted.c_str() : e.target.c_str());
+    if (e.rule && !px_session_queue_named(sess, e.rule->refused_to.c_str())) target = nullptr;
     if (!target) {
-      faults.push_back("the target '" + wbz_util_escape(e.target) + "' of '" + wbz_util_escape(e.key) +
+      const std::string named = e.rule ? e.rule->accepted + "' or '" + e.rule->refused_to : e.target;
+      faults.push_back("the target '" + wbz_util_escape(named) + "' of '" + wbz_util_escape(e.key) +
                        "' is no queue (its answer is dropped; what stands in '" + name_of(q) + "' stays there)");
       continue;
     }
@@ -211,6 +227,20 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
       // A later item of the key: this move is long over.
       px_queue_item_close(q, s);
       s = nullptr;
+    }
+    if (s && e.rule) {
+      // Its record with the batch's answer, and so its target.
+      if (px_queue_journal_resolve(q, e, s) != 1) {
+        const std::string why = "the answer for '" + wbz_util_escape(e.key) + "' cannot be filed: " +
+                                std::string(px_queue_journal_error());
+        wbz::log_once(stuck_key(q), 4, why + ", to complete its move from '" + name_of(q) + "'; it stays there, kept in '" +
+                                           wbz_util_escape(px_queue_journal_path(q)) + "'");
+        settle_failed(why);
+        px_queue_item_close(q, s);
+        ok = false;
+        continue;
+      }
+      target = px_session_queue_named(sess, e.target.c_str());
     }
     if (!s) {
       // Over, unless its record is in no queue: then its answer has no
@@ -269,11 +299,14 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
     for (const auto &f : faults) what += (what.empty() ? "" : "; ") + f;
     log_damage(q, what, entries, "what else it holds is completed");
   }
+  if (!damage.what.empty())
+    log_damage(q, damage.what, damage.readable,
+               "what its blocks before it hold is completed, and what it shows from there on is not filed");
   if (!ok) return -1;
   wbz::log_once_end(stuck_key(q));
   if (requests && live) return 0;
   for (const auto &e : entries)
-    if (e.target.empty() && px_queue_has_key(q, e.key.c_str()))
+    if (!px_queue_journal_answered(e) && px_queue_has_key(q, e.key.c_str()))
       wbz_logf(4, "'%s' went out of '%s' with no answer recorded; it stays there, to be sent again",
                wbz_util_escape(e.key).c_str(),
                name_of(q));
@@ -479,6 +512,12 @@ int px_move_names(px_queue q, const char *invoice) {
     wbz_log(5, "px_move: out of memory");
     return -1;
   }
+}
+
+void px_move_own(px_queue q, int own) {
+  if (!q || !q->qdpath) return;
+  std::erase(owned_queues, std::string(q->qdpath));
+  if (own) owned_queues.push_back(q->qdpath);
 }
 
 int px_move_elsewhere(const char *key, void *arg) {

@@ -122,6 +122,14 @@ int px_move_names(px_queue q, const char *invoice);
  * settled (or, waiting, locked). */
 int px_move_settle_all(px_session sess, int wait);
 
+/* This process holds (`own` 1) or no longer holds (0) the lock file of the
+ * program that sends from q ("unauth.lock", "ready.lock"): no engine but
+ * this process can then hold a reservation of q's journal, and one found
+ * held is that of an engine still ending (its descriptors are closed after
+ * its other locks are let go), whose lock is waited for a while before
+ * the journal is settled. */
+void px_move_own(px_queue q, int own);
+
 /* The state queue other than `q` that holds `key`, or null: for the
  * rebuild of `q` (px_queue_sanitize_with's `elsewhere`, with the session
  * and q in a px_move_elsewhere_arg). */

@@ -1,5 +1,6 @@
 // px_queue_journal: the moves under way out of a queue, in its ".move" file,
-// and the engine's reservation of it while a request is out.
+// and the engine's reservation of it while a request is out (its bytes:
+// px_queue_journal_form).
 #include "px_queue_journal.h"
 
 #include <algorithm>
@@ -13,21 +14,18 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
+#include "px_queue_journal_form.h"
 #include "px_queue_testhook.h"
+#include "px_xaction.h"
 #include "wbz_fdlib.h"
 #include "wbz_log.h"
 #include "wbz_util.h"
 
 namespace {
 
-constexpr std::string_view kSuffix = ".move";
-constexpr std::string_view kMagic = "move\n";
-constexpr std::string_view kSentMagic = "sent\n";
-constexpr std::string_view kNoTarget = "-";
-constexpr std::string_view kEnd = "end ";
-// Far above any record: a size line beyond it is damage.
-constexpr long kMaxData = 1L << 24;
+namespace form = px_journal_form;
 
 thread_local std::string last_error;
 
@@ -43,119 +41,13 @@ void fail_errno(const std::string &path) { fail_with(wbz_util_escape(path) + ": 
 
 // Beside the queue's directory, so that the directory holds only what it
 // always held.
-std::string path_of(const std::string &qdpath) { return qdpath + std::string(kSuffix); }
+std::string path_of(const std::string &qdpath) { return qdpath + ".move"; }
 std::string path_of(px_queue q) { return path_of(std::string(q->qdpath)); }
 
 std::string parent_of(px_queue q) {
   std::string d(q->qdpath);
   size_t slash = d.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : d.substr(0, slash);
-}
-
-unsigned long long fnv1a(std::string_view s) {
-  unsigned long long h = 14695981039346656037ULL;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  return h;
-}
-
-// The next line of `s` from `pos` (without its newline); false when none.
-bool line(std::string_view s, size_t &pos, std::string_view &out) {
-  size_t nl = s.find('\n', pos);
-  if (nl == std::string_view::npos) return false;
-  out = s.substr(pos, nl - pos);
-  pos = nl + 1;
-  return true;
-}
-
-bool number(std::string_view s, long &v) {
-  if (s.empty() || s.size() > 10) return false;
-  v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  return true;
-}
-
-bool storable(const px_queue_journal_entry &e) {
-  return e.target.find('\n') == std::string::npos && e.key.find('\n') == std::string::npos && !e.key.empty() &&
-         e.target != kNoTarget && e.data.size() <= static_cast<size_t>(kMaxData);
-}
-
-// The entries in either form; false when one cannot be written down, or
-// the whole would be longer than any journal may be read.
-bool render(const std::vector<px_queue_journal_entry> &entries, bool sent, std::string &text) {
-  if (entries.size() > static_cast<size_t>(PX_QUEUE_JOURNAL_ENTRIES)) return false;
-  text = sent ? kSentMagic : kMagic;
-  text += std::to_string(entries.size()) + "\n";
-  for (const auto &e : entries) {
-    if (!storable(e) || (!sent && e.target.empty())) return false;
-    text += (e.target.empty() ? std::string(kNoTarget) : e.target) + "\n" + e.key + "\n" +
-            std::to_string(e.source < 0 ? 0 : e.source) + "\n" + std::to_string(e.data.size()) + "\n";
-    text += e.data;
-    if (text.size() > static_cast<size_t>(PX_QUEUE_JOURNAL_MAX)) return false;
-  }
-  if (sent) {
-    char end[32];
-    snprintf(end, sizeof end, "end %016llx\n", fnv1a(text));
-    text += end;
-  }
-  return text.size() <= static_cast<size_t>(PX_QUEUE_JOURNAL_MAX);
-}
-
-// Reads `s` into `entries`: "" when it is a journal whole, else what is
-// wrong with it, `entries` then holding what was read before the fault.
-std::string parse(std::string_view s, std::vector<px_queue_journal_entry> &entries) {
-  const bool sent = s.starts_with(kSentMagic);
-  if (!sent && !s.starts_with(kMagic)) return "it begins with neither \"move\" nor \"sent\"";
-  size_t pos = kMagic.size();
-  std::string_view l;
-  long count = 0;
-  if (!line(s, pos, l)) return "it is cut short before its count of entries";
-  if (!number(l, count)) return "its count of entries is no number";
-  if (count < 1 || count > PX_QUEUE_JOURNAL_ENTRIES)
-    return "its count of entries, " + std::to_string(count) + ", is not one from 1 to " +
-           std::to_string(PX_QUEUE_JOURNAL_ENTRIES);
-  for (long i = 0; i < count; ++i) {
-    const std::string which = "entry " + std::to_string(i + 1) + " of " + std::to_string(count);
-    const auto cut = [&](const std::string &where) { return "it is cut short in " + which + ", " + where; };
-    px_queue_journal_entry e;
-    long size = 0;
-    if (!line(s, pos, l)) return cut("before its target");
-    if (l.empty()) return which + " has no target";
-    if (l == kNoTarget) {
-      if (!sent) return which + " has no target, which only the engine's form may have";
-    } else {
-      e.target = l;
-    }
-    if (!line(s, pos, l)) return cut("before its key");
-    if (l.empty()) return which + " has no key";
-    e.key = l;
-    // Its key is known from here on: it is shown, whatever follows.
-    entries.push_back(e);
-    px_queue_journal_entry &at = entries.back();
-    if (!line(s, pos, l)) return cut("before its item's number");
-    if (!number(l, at.source)) return "the item's number of " + which + " is no number";
-    if (!line(s, pos, l)) return cut("before its record's size");
-    if (!number(l, size) || size > kMaxData) return "the record's size of " + which + " is no size";
-    if (s.size() - pos < static_cast<size_t>(size))
-      return cut("in its record (" + std::to_string(size) + " bytes, " + std::to_string(s.size() - pos) + " there)");
-    at.data = s.substr(pos, static_cast<size_t>(size));
-    pos += static_cast<size_t>(size);
-  }
-  if (!sent) return pos == s.size() ? "" : "it goes on past its last entry (" + std::to_string(s.size() - pos) + " bytes)";
-  // The engine's form ends in its check; what follows is the rest of its room.
-  const size_t body = pos;
-  if (pos == s.size()) return "it is cut short before its check";
-  if (!s.substr(pos).starts_with(kEnd)) return "its check line is missing";
-  if (!line(s, pos, l)) return "it is cut short in its check";
-  if (l.size() != kEnd.size() + 16) return "its check line holds no check";
-  char want[17];
-  snprintf(want, sizeof want, "%016llx", fnv1a(s.substr(0, body)));
-  return l.substr(kEnd.size()) == want ? "" : "its check does not match its content";
 }
 
 // An open-file-description lock on the whole file: it stays while the
@@ -174,16 +66,37 @@ int ofd_lock(int fd, short type, int cmd) {
   return r;
 }
 
+// Whether another open file description holds the file's lock.  `stopped`:
+// none may for long (the engine that held it is ending: its descriptors
+// are closed after its other locks are let go), so it is waited for, up to
+// two seconds, before it counts as held.
+bool locked_by_other(int fd, bool stopped) {
+  int r = ofd_lock(fd, F_WRLCK, F_OFD_GETLK);
+  for (int waited = 0, pause = 1; r == 1 && stopped && waited < 2000; waited += pause, pause = std::min(pause * 2, 100)) {
+    usleep(static_cast<useconds_t>(pause) * 1000);
+    r = ofd_lock(fd, F_WRLCK, F_OFD_GETLK);
+  }
+  return r == 1;
+}
+
+bool answered(const px_queue_journal_entry &e) { return !e.target.empty() || e.rule != nullptr; }
+
 // This process's reservations, by journal path.
 struct Hold {
   px_queue q = nullptr;  // the handle that made it
   wbz::Fd fd;
   size_t room = 0;  // the file's length, all of it allocated
+  // The journal as this process has written it, entries in place order.
   std::vector<px_queue_journal_entry> entries;
-  bool unwritten = false;  // entries hold an answer not yet on disk
-  // What was last forced over the room: the same text is not forced again.
-  std::string written;
+  std::unordered_map<std::string, size_t> where;
+  std::vector<bool> completed;  // moved, its source gone
+  size_t tail = 0;     // where the chain on disk ends
+  std::string check;   // and the check of its last block
+  size_t written = 0;  // the longest the chain has been since the file was last zeroed there
+  bool unwritten = false;  // the entries hold what is not on disk: written whole next time
   std::vector<std::string> fresh;  // keys of the answers given since the last write that reached the disk
+  // Ruled entries with the rule put in place, by key.
+  std::unordered_map<std::string, px_queue_journal_entry> resolved;
 };
 std::mutex holds_mu;
 std::map<std::string, Hold> holds;
@@ -193,31 +106,120 @@ Hold *hold_of(const std::string &path) {
   return it == holds.end() ? nullptr : &it->second;
 }
 
-// Writes a hold's entries over its room, forced.
-bool write_in_place(const std::string &path, Hold &h) {
-  std::string text;
-  if (!render(h.entries, true, text)) {
-    fail_with(wbz_util_escape(path) + ": a move that cannot be written down");
+// The entry of `key`, added (with `source`) when it has none.
+px_queue_journal_entry &entry_of(Hold &h, const std::string &key, long source) {
+  auto [it, added] = h.where.emplace(key, h.entries.size());
+  if (added) {
+    h.entries.push_back({"", key, source, "", nullptr});
+    h.completed.push_back(false);
+  }
+  return h.entries[it->second];
+}
+
+bool forced_at(const std::string &path, Hold &h, const std::string &text, size_t at) {
+  if (wbz_fdlib_pwriteall(h.fd.get(), text.data(), text.size(), static_cast<off_t>(at)) < 0 ||
+      wbz_fdlib_fsync(h.fd.get()) != 0) {
+    fail_errno(path);
     return false;
   }
-  // An answer written down as it came is filed unchanged: nothing to force.
-  if (!h.unwritten && text == h.written) {
+  return true;
+}
+
+// Writes the whole of what stands, from the start: the entries not yet
+// moved as one first block, then a rule block per rule; what stood after
+// it before is zeroed, so that no block of it is read again.
+bool write_whole(const std::string &path, Hold &h) {
+  std::vector<px_queue_journal_entry> keep;
+  std::vector<bool> done;
+  for (size_t i = 0; i < h.entries.size(); ++i)
+    if (!h.completed[i]) keep.push_back(h.entries[i]);
+  if (keep.empty()) {
+    // Nothing left to tell: an empty chain.
+    if (wbz_fdlib_ftruncate(h.fd.get(), 0) != 0) {
+      fail_errno(path);
+      return false;
+    }
+    h.tail = h.written = 0;
+    h.check.clear();
+    h.unwritten = false;
     h.fresh.clear();
     return true;
   }
-  if (wbz_fdlib_pwriteall(h.fd.get(), text.data(), text.size(), 0) < 0 || wbz_fdlib_fsync(h.fd.get()) != 0) {
-    fail_errno(path);
-    h.unwritten = true;
+  std::string text, check;
+  if (!form::first_block(keep, text, check)) {
+    fail_with(wbz_util_escape(path) + ": a move that cannot be written down");
     return false;
   }
-  h.room = std::max(h.room, text.size());
+  std::vector<const px_queue_journal_rule *> rules;
+  for (const auto &e : keep)
+    if (e.rule && std::find(rules.begin(), rules.end(), e.rule.get()) == rules.end()) rules.push_back(e.rule.get());
+  for (const px_queue_journal_rule *r : rules) {
+    std::vector<size_t> places;
+    for (size_t i = 0; i < keep.size(); ++i)
+      if (keep[i].rule.get() == r) places.push_back(i);
+    std::string block, next;
+    if (!form::rule_block(*r, places, check, block, next)) {
+      fail_with(wbz_util_escape(path) + ": a move that cannot be written down");
+      return false;
+    }
+    text += block;
+    check = next;
+  }
+  const size_t end = text.size();
+  if (h.written > end) text.append(h.written - end, '\0');
+  if (!forced_at(path, h, text, 0)) return false;
+  h.entries = std::move(keep);
+  h.completed.assign(h.entries.size(), false);
+  h.where.clear();
+  for (size_t i = 0; i < h.entries.size(); ++i) h.where.emplace(h.entries[i].key, i);
+  h.tail = h.written = end;
+  h.room = std::max(h.room, end);
+  h.check = std::move(check);
   h.unwritten = false;
-  h.written = std::move(text);
   h.fresh.clear();
   return true;
 }
 
-bool answered(const px_queue_journal_entry &e) { return !e.target.empty(); }
+// Writes `blocks` (whose last check is `check`) after what stands, forced;
+// the whole from the start instead when what stands is not on disk or the
+// room is spent.  The entries already hold what the blocks say.
+bool append(const std::string &path, Hold &h, const std::string &blocks, const std::string &check,
+            const char *point = "journal:written") {
+  if (h.unwritten || h.tail == 0 || h.tail + blocks.size() > h.room) {
+    h.unwritten = true;
+    if (!write_whole(path, h)) return false;
+  } else if (!forced_at(path, h, blocks, h.tail)) {
+    h.unwritten = true;
+    return false;
+  } else {
+    h.tail += blocks.size();
+    h.written = std::max(h.written, h.tail);
+    h.check = check;
+    h.fresh.clear();
+  }
+  if (px_queue_testhook) px_queue_testhook(point);
+  return true;
+}
+
+// Puts `e` in place of its key's entry; false when that one already holds
+// it (a rule's answer equal to it included).
+bool replace(Hold &h, const px_queue_journal_entry &e) {
+  px_queue_journal_entry &at = entry_of(h, e.key, e.source);
+  if (!at.rule && at.target == e.target && at.data == e.data) return false;
+  if (at.rule) {
+    auto r = h.resolved.find(e.key);
+    if (r != h.resolved.end() && r->second.target == e.target && r->second.data == e.data) return false;
+  }
+  // A source that could not be looked up now keeps the number found when
+  // the journal was reserved.
+  const long source = at.source;
+  at = e;
+  at.rule.reset();
+  if (at.source == 0) at.source = source;
+  h.resolved.erase(e.key);
+  h.completed[h.where[e.key]] = false;
+  return true;
+}
 
 // Opens the journal read-write, making it when missing; *created tells
 // whether a directory entry was made.  `flags` WBZ_FDLIB_TRUNC: emptied.
@@ -232,7 +234,87 @@ int open_rw(const std::string &path, int flags, bool *created) {
   return fd;
 }
 
+// The record of q's item of e's key and number: 1 (into *data), 0 when none
+// stands, -1 when it cannot be read.
+int source_record(px_queue q, const px_queue_journal_entry &e, px_queue_item item, std::string &data) {
+  px_queue_item own = nullptr;
+  if (!item) {
+    own = item = px_queue_find_item(q, e.key.c_str());
+    if (!item) {
+      if (const int err = px_queue_system_error()) {
+        fail_with(std::string("'") + wbz_util_escape(e.key) + "' cannot be looked up in '" + q->qname +
+                  "': " + strerror(err));
+        return -1;
+      }
+      return 0;
+    }
+  }
+  int r = 0;
+  if (static_cast<long>(item->indexno) == e.source) {
+    data.resize(static_cast<size_t>(px_xaction_packed_max()));
+    const int n = px_queue_retrieve(q, item, data.data(), static_cast<int>(data.size()));
+    if (n < 0) {
+      fail_with(std::string("'") + wbz_util_escape(e.key) + "' cannot be read in '" + q->qname + "'");
+      r = -1;
+    } else {
+      data.resize(static_cast<size_t>(n));
+      r = 1;
+    }
+  }
+  if (own) px_queue_item_close(q, own);
+  return r;
+}
+
 }  // namespace
+
+bool px_queue_journal_answered(const px_queue_journal_entry &e) { return answered(e); }
+
+bool px_queue_journal_apply(const px_queue_journal_rule &rule, std::string_view base, std::string &target,
+                            std::string &data) {
+  px_xaction_rec x, a;
+  const int size = px_xaction_packed_max();
+  if (base.empty() || base.size() > static_cast<size_t>(size) ||
+      px_xaction_unpack(base.data(), &x, static_cast<int>(base.size())) != 1)
+    return false;
+  if (!rule.answer.empty()) {
+    if (rule.answer.size() > static_cast<size_t>(size) ||
+        px_xaction_unpack(rule.answer.data(), &a, static_cast<int>(rule.answer.size())) != 1 || !a.hasresult)
+      return false;
+    px_result_rec r;
+    px_xaction_retail_answer_of(&a, &r);
+    px_xaction_retail_ready2done(&x, &r);
+  }
+  if (rule.bnum >= 0) x.bnum = static_cast<int>(rule.bnum);
+  x.time.done = static_cast<time_t>(rule.time);
+  x.counted = 1;
+  const bool bad = rule.refused || (x.hasresult && x.result.rcode != 0);
+  data.resize(static_cast<size_t>(size));
+  const int n = px_xaction_pack(data.data(), &x, size);
+  if (n <= 0) return false;
+  data.resize(static_cast<size_t>(n));
+  target = bad ? rule.refused_to : rule.accepted;
+  return true;
+}
+
+int px_queue_journal_resolve(px_queue q, px_queue_journal_entry &e, px_queue_item item) {
+  last_error.clear();
+  if (!e.rule) return 1;
+  std::string base = e.data;
+  if (base.empty()) {
+    if (!q) return -1;
+    const int r = source_record(q, e, item, base);
+    if (r <= 0) return r;
+  }
+  std::string target, data;
+  if (!px_queue_journal_apply(*e.rule, base, target, data)) {
+    fail_with(std::string("the answer for '") + wbz_util_escape(e.key) + "' cannot be put in its record");
+    return -1;
+  }
+  e.target = std::move(target);
+  e.data = std::move(data);
+  e.rule.reset();
+  return 1;
+}
 
 int px_queue_journal_write(px_queue q, const std::vector<px_queue_journal_entry> &entries) {
   last_error.clear();
@@ -240,31 +322,38 @@ int px_queue_journal_write(px_queue q, const std::vector<px_queue_journal_entry>
   {
     std::lock_guard<std::mutex> g(holds_mu);
     if (Hold *h = hold_of(path)) {
+      std::vector<px_queue_journal_entry> changed;
       for (const auto &e : entries) {
-        auto it = std::find_if(h->entries.begin(), h->entries.end(),
-                               [&](const px_queue_journal_entry &o) { return o.key == e.key; });
-        if (it == h->entries.end()) {
-          h->entries.push_back(e);
-        } else {
-          // A source that could not be looked up now keeps the number
-          // found when the journal was reserved.
-          const long source = it->source;
-          *it = e;
-          if (it->source == 0) it->source = source;
+        if (e.target.empty() || e.rule) {
+          fail_with(wbz_util_escape(path) + ": a move that cannot be written down");
+          return -1;
         }
-        if (answered(e) && std::find(h->fresh.begin(), h->fresh.end(), e.key) == h->fresh.end())
-          h->fresh.push_back(e.key);
+        if (replace(*h, e)) changed.push_back(h->entries[h->where[e.key]]);
+        if (std::find(h->fresh.begin(), h->fresh.end(), e.key) == h->fresh.end()) h->fresh.push_back(e.key);
       }
-      if (!write_in_place(path, *h)) {
+      // An answer written down as it came is filed unchanged: nothing to force.
+      if (changed.empty() && !h->unwritten) {
+        h->fresh.clear();
+        if (px_queue_testhook) px_queue_testhook("journal:written");
+        return 0;
+      }
+      std::string text, check;
+      if (!changed.empty() && !form::more_block(changed, h->check, text, check)) {
+        fail_with(wbz_util_escape(path) + ": a move that cannot be written down");
+        h->unwritten = true;
+      }
+      if (!append(path, *h, text, check)) {
         wbz_logf(4, "px_queue: %s; the answer is kept in memory until it can be written there", last_error.c_str());
         return -1;
       }
-      if (px_queue_testhook) px_queue_testhook("journal:written");
       return 0;
     }
   }
-  std::string text;
-  if (!render(entries, false, text) || entries.empty()) {
+  // A move names its target: requests and held records are the engine's.
+  const bool moves = std::all_of(entries.begin(), entries.end(),
+                                 [](const px_queue_journal_entry &e) { return !e.target.empty() && !e.rule; });
+  std::string text, check;
+  if (!moves || !form::first_block(entries, text, check)) {
     wbz_logf(4, "px_queue: %s: a move that cannot be written down", wbz_util_escape(q->qdpath).c_str());
     fail_with(wbz_util_escape(path) + ": a move that cannot be written down");
     return -1;
@@ -290,6 +379,97 @@ int px_queue_journal_write(px_queue q, const std::vector<px_queue_journal_entry>
   return 0;
 }
 
+int px_queue_journal_decide(px_queue q, const std::vector<px_queue_journal_entry> &entries,
+                            const std::vector<px_queue_journal_ruling> &rulings) {
+  last_error.clear();
+  const std::string path = path_of(q);
+  std::lock_guard<std::mutex> g(holds_mu);
+  Hold *h = hold_of(path);
+  if (!h) {
+    fail_with(wbz_util_escape(path) + ": not reserved");
+    return -1;
+  }
+  std::vector<std::vector<size_t>> places(rulings.size());
+  for (size_t i = 0; i < rulings.size(); ++i)
+    for (const auto &k : rulings[i].keys) {
+      auto it = h->where.find(k);
+      if (it == h->where.end()) {
+        fail_with(wbz_util_escape(path) + ": '" + wbz_util_escape(k) + "' is not reserved");
+        return -1;
+      }
+      places[i].push_back(it->second);
+    }
+  for (const auto &e : entries)
+    if (e.target.empty() || e.rule) {
+      fail_with(wbz_util_escape(path) + ": a move that cannot be written down");
+      return -1;
+    }
+  std::vector<px_queue_journal_entry> changed;
+  for (const auto &e : entries) {
+    if (replace(*h, e)) changed.push_back(h->entries[h->where[e.key]]);
+    if (std::find(h->fresh.begin(), h->fresh.end(), e.key) == h->fresh.end()) h->fresh.push_back(e.key);
+  }
+  std::string text, check = h->check;
+  bool ok = changed.empty() || form::more_block(changed, check, text, check);
+  for (size_t i = 0; ok && i < rulings.size(); ++i) {
+    if (places[i].empty()) continue;
+    auto shared = std::make_shared<const px_queue_journal_rule>(rulings[i].rule);
+    for (size_t p : places[i]) {
+      px_queue_journal_entry &e = h->entries[p];
+      e.target.clear();
+      e.rule = shared;
+      h->resolved.erase(e.key);
+      h->completed[p] = false;
+      h->fresh.push_back(e.key);
+    }
+    std::string block;
+    ok = form::rule_block(rulings[i].rule, places[i], check, block, check);
+    text += block;
+  }
+  if (!ok) {
+    fail_with(wbz_util_escape(path) + ": an answer that cannot be written down");
+    h->unwritten = true;
+  }
+  if (text.empty() && !h->unwritten) return 0;
+  if (!append(path, *h, text, check)) {
+    wbz_logf(4, "px_queue: %s; the answer is kept in memory until it can be written there", last_error.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int px_queue_journal_hold(px_queue q, const std::vector<px_queue_journal_entry> &records) {
+  last_error.clear();
+  const std::string path = path_of(q);
+  std::lock_guard<std::mutex> g(holds_mu);
+  Hold *h = hold_of(path);
+  if (!h) {
+    fail_with(wbz_util_escape(path) + ": not reserved");
+    return -1;
+  }
+  std::vector<px_queue_journal_entry> changed;
+  for (const auto &r : records) {
+    if (r.data.empty()) continue;
+    px_queue_journal_entry &at = entry_of(*h, r.key, r.source);
+    // An answer not yet filed is what a rule takes: it stays.
+    if (answered(at) || at.data == r.data) continue;
+    at.data = r.data;
+    if (r.source != 0) at.source = r.source;
+    changed.push_back(at);
+  }
+  if (changed.empty() && !h->unwritten) return 0;
+  std::string text, check;
+  if (!changed.empty() && !form::more_block(changed, h->check, text, check)) {
+    fail_with(wbz_util_escape(path) + ": a record that cannot be written down");
+    h->unwritten = true;
+  }
+  if (!append(path, *h, text, check, "journal:held")) {
+    wbz_logf(4, "px_queue: %s; it is kept in memory until it can be written there", last_error.c_str());
+    return -1;
+  }
+  return 0;
+}
+
 int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entry> &requests, size_t room) {
   last_error.clear();
   const std::string path = path_of(q);
@@ -302,13 +482,14 @@ int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entr
   for (auto &e : entries) {
     e.target.clear();
     e.data.clear();
+    e.rule.reset();
   }
-  std::string text;
+  std::string text, check;
   if (entries.size() > static_cast<size_t>(PX_QUEUE_JOURNAL_ENTRIES)) {
     fail_with(wbz_util_escape(path) + ": more than " + std::to_string(PX_QUEUE_JOURNAL_ENTRIES) + " requests at once");
     return -1;
   }
-  if (entries.empty() || !render(entries, true, text)) {
+  if (entries.empty() || !form::first_block(entries, text, check)) {
     fail_with(wbz_util_escape(path) + ": a request that cannot be written down");
     return -1;
   }
@@ -332,7 +513,7 @@ int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entr
   // now, so that the answers later written over it need no space.
   const size_t total = std::max(room, text.size());
   bool ok = wbz_fdlib_pwriteall(f.get(), text.data(), text.size(), 0) >= 0;
-  static const char zeros[4096] = {};
+  static const char zeros[65536] = {};
   for (size_t at = text.size(); ok && at < total;) {
     const size_t n = std::min(sizeof zeros, total - at);
     ok = wbz_fdlib_pwriteall(f.get(), zeros, n, static_cast<off_t>(at)) >= 0;
@@ -352,22 +533,40 @@ int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entr
   h.fd = std::move(f);
   h.room = total;
   h.entries = std::move(entries);
+  h.completed.assign(h.entries.size(), false);
+  for (size_t i = 0; i < h.entries.size(); ++i) h.where.emplace(h.entries[i].key, i);
+  h.tail = h.written = text.size();
+  h.check = std::move(check);
   if (px_queue_testhook) px_queue_testhook("journal:reserved");
   return 0;
 }
 
 int px_queue_journal_answer(px_queue q, const std::string &key, px_queue_journal_entry *answer) {
   if (!q) return -1;
+  last_error.clear();
   std::lock_guard<std::mutex> g(holds_mu);
-  const Hold *h = hold_of(path_of(q));
+  Hold *h = hold_of(path_of(q));
   if (!h) return -1;
-  for (const auto &e : h->entries) {
-    if (e.key != key) continue;
-    if (!answered(e)) return 0;
+  auto it = h->where.find(key);
+  if (it == h->where.end()) return -1;
+  const px_queue_journal_entry &e = h->entries[it->second];
+  if (!answered(e)) return 0;
+  if (!e.rule) {
     if (answer) *answer = e;
     return 1;
   }
-  return -1;
+  auto r = h->resolved.find(key);
+  if (r == h->resolved.end()) {
+    px_queue_journal_entry put = e;
+    if (px_queue_journal_resolve(q, put) != 1) {
+      if (last_error.empty())
+        fail_with(std::string("'") + wbz_util_escape(key) + "' is gone from '" + q->qname + "', its answer not filed");
+      return -2;
+    }
+    r = h->resolved.emplace(key, std::move(put)).first;
+  }
+  if (answer) *answer = r->second;
+  return 1;
 }
 
 bool px_queue_journal_reserved(px_queue q, bool *unwritten) {
@@ -386,8 +585,11 @@ namespace {
 // completes the answers and drops the requests.  False (the hold kept) when
 // an answer waiting in memory still cannot be written.
 bool end_hold(const std::string &path, Hold &h) {
-  if (h.unwritten && !write_in_place(path, h)) return false;
-  if (std::none_of(h.entries.begin(), h.entries.end(), answered)) wbz_fdlib_ftruncate(h.fd.get(), 0);
+  if (h.unwritten && !write_whole(path, h)) return false;
+  bool left = false;
+  for (size_t i = 0; i < h.entries.size(); ++i)
+    if (!h.completed[i] && answered(h.entries[i])) left = true;
+  if (!left) wbz_fdlib_ftruncate(h.fd.get(), 0);
   holds.erase(path);
   return true;
 }
@@ -399,10 +601,11 @@ void px_queue_journal_completed(px_queue q, const std::vector<std::string> &keys
   std::lock_guard<std::mutex> g(holds_mu);
   Hold *h = hold_of(path);
   if (!h) return;
-  std::erase_if(h->entries, [&](const px_queue_journal_entry &e) {
-    return answered(e) && std::find(keys.begin(), keys.end(), e.key) != keys.end();
-  });
-  if (h->entries.empty()) end_hold(path, *h);
+  for (const auto &k : keys) {
+    auto it = h->where.find(k);
+    if (it != h->where.end() && answered(h->entries[it->second])) h->completed[it->second] = true;
+  }
+  if (std::all_of(h->completed.begin(), h->completed.end(), [](bool c) { return c; })) end_hold(path, *h);
 }
 
 int px_queue_journal_release(px_queue q) {
@@ -413,7 +616,7 @@ int px_queue_journal_release(px_queue q) {
 }
 
 int px_queue_journal_examine(px_queue q, std::vector<px_queue_journal_entry> &entries, bool *live,
-                             px_queue_journal_damage *damage) {
+                             px_queue_journal_damage *damage, bool stopped) {
   entries.clear();
   last_error.clear();
   if (live) *live = false;
@@ -424,7 +627,7 @@ int px_queue_journal_examine(px_queue q, std::vector<px_queue_journal_entry> &en
     std::lock_guard<std::mutex> g(holds_mu);
     if (Hold *h = hold_of(path)) {
       mine = true;
-      if (h->unwritten && !write_in_place(path, *h)) return -1;
+      if (h->unwritten && !write_whole(path, *h)) return -1;
     }
   }
   // Its size is judged on what was opened, before any read.
@@ -441,21 +644,24 @@ int px_queue_journal_examine(px_queue q, std::vector<px_queue_journal_entry> &en
     fail_errno(path);
     return -1;
   }
-  const auto held = [&] { return mine || ofd_lock(fd.get(), F_WRLCK, F_OFD_GETLK) == 1; };
-  if (std::string what = parse(text, entries); !what.empty()) {
-    if (damage) {
-      // Being written by the process that reserved it, perhaps: its own.
-      if (held()) {
-        if (live) *live = true;
-      } else {
-        damage->what = std::move(what);
-        damage->readable = std::move(entries);
-      }
+  const auto held = [&] { return mine || locked_by_other(fd.get(), stopped); };
+  form::State state;
+  bool later = false;
+  if (std::string what = form::parse(text, state, &later); !what.empty()) {
+    // Being written by the process that reserved it, perhaps: its own.
+    const bool writing = damage && held();
+    if (damage && !writing) {
+      damage->what = std::move(what);
+      damage->later = later;
+      damage->readable = later ? std::move(state.broken) : std::move(state.entries);
     }
-    entries.clear();
-    return 0;
+    if (writing && live) *live = true;
+    if (!later || writing) return 0;
+    // What the whole blocks before the fault say stands.
+  } else if (live) {
+    *live = held();
   }
-  if (live) *live = held();
+  entries = std::move(state.entries);
   return 1;
 }
 

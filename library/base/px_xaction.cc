@@ -418,6 +418,20 @@ int px_xaction_retail_ready2done(px_xaction x, px_result r) {
   return 1;
 }
 
+// What copy_result takes from a result, read back from the record it went
+// into: the result itself, and what copy_result keeps only in the record.
+// Keep the two in step.
+int px_xaction_retail_answer_of(px_xaction x, px_result r) {
+  if (!x || !r) return 0;
+  *r = x->result;
+  r->cvv2.code = x->cvv2.code;
+  r->pem = x->pem;
+  wbz::copy(r->cookie1, wbz::view(x->cookie1));
+  wbz::copy(r->cookie2, wbz::view(x->cookie2));
+  wbz::copy(r->cookie3, wbz::view(x->cookie3));
+  return 1;
+}
+
 // The inverse of copy_result: keep the two in step.
 int px_xaction_retail_kept_result(px_xaction x, px_result r) {
   if (!x || !r) return 0;

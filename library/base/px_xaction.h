@@ -249,6 +249,11 @@ int px_xaction_retail_ready2done(px_xaction x, px_result r);
  * copying `r` into it changes nothing: the answer of a record that the
  * processor took without reply data.  1, or 0 without a record or result. */
 int px_xaction_retail_kept_result(px_xaction x, px_result r);
+/* The answer a stored record took (px_xaction_retail_ready2done), as far
+ * as its stored form keeps it: copying `r` into another record changes
+ * what its stored form holds as copying that answer would.  1, or 0
+ * without a record or result. */
+int px_xaction_retail_answer_of(px_xaction x, px_result r);
 
 /* Stored form (keyed record named by the invoice key).  No record packs
  * to more than px_xaction_packed_max() bytes: every key with its longest

@@ -191,6 +191,8 @@ int answer_poll(px_session s, px_xaction close, px_result r) {
     p->subtype.ptype = 2;
     p->subtype.type = 6;
     p->multi = 0;
+    // Filed as it goes out now, should the close be accepted.
+    px_filing_hold(p);
     wbz_logf(3, "Poll for xaction %s", wbz_util_escape(p->data.retail.invoice).c_str());
     sent = send_request(s, p);
   } else {

@@ -118,20 +118,21 @@ Result upload(px_session s, px_batch b) {
 }
 
 // What an answer files, written down as it arrives: an open accepted on
-// its totals, every record of the batch; else as any batch.
-void decide(px_session s, px_batch b, px_xaction sent, px_result r, std::vector<px_filing_entry> &out) {
+// its totals, every record of the batch, those not yet sent with its
+// number; else as any batch.
+void decide(px_session s, px_batch b, px_xaction sent, px_result r, px_filing_decision &out) {
   if (sent->subtype.code != PX_CODE_OPEN || r->rcode != 0 || r->acode != 0) {
     px_bathan_decide(s, b, sent, r, out);
     return;
   }
+  px_filing_rule sent_ones = px_bathan_rule(s, false), pending = px_bathan_rule(s, false);
+  pending.bnum = b->bnum;
   for (int i = 0; i < b->snum; ++i)
-    if (b->sent[i]) px_bathan_file_as(s, b->sent[i], 0, out);
-  for (int i = 0; i < b->pnum; ++i) {
-    if (!b->items[i]) continue;
-    px_xaction_rec x = *b->items[i];
-    x.bnum = b->bnum;
-    px_bathan_file_as(s, &x, 0, out);
-  }
+    if (b->sent[i]) sent_ones.records.push_back(b->sent[i]);
+  for (int i = 0; i < b->pnum; ++i)
+    if (b->items[i]) pending.records.push_back(b->items[i]);
+  for (auto *rule : {&sent_ones, &pending})
+    if (!rule->records.empty()) out.rules.push_back(std::move(*rule));
 }
 
 px_result perform(px_session s, px_batch b) {

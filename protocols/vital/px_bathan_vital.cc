@@ -91,18 +91,27 @@ void file_refusal(px_session s, px_batch b, px_xaction refusing, px_result res) 
   for (px_xaction x : refused_records(b, refusing, res)) to_bad(s, b, x, res);
 }
 
-// What an answer files, written down as it arrives: a refusal, as above;
-// else as any batch.
-void decide(px_session s, px_batch b, px_xaction sent, px_result r, std::vector<px_filing_entry> &out) {
+// What an answer files, written down as it arrives: a refusal, as above
+// (the detail refused on its own, the others it names by one rule); else
+// as any batch.
+void decide(px_session s, px_batch b, px_xaction sent, px_result r, px_filing_decision &out) {
   if (!refused(r)) {
     px_bathan_decide(s, b, sent, r, out);
     return;
   }
-  for (px_xaction x : refused_records(b, px_bathan_pending_in(b, sent) ? sent : nullptr, r)) {
+  const px_xaction refusing = px_bathan_pending_in(b, sent) ? sent : nullptr;
+  px_filing_rule rule = px_bathan_rule(s, true);
+  rule.take_answer = true;
+  for (px_xaction x : refused_records(b, refusing, r)) {
+    if (x != refusing) {
+      rule.records.push_back(x);
+      continue;
+    }
     px_xaction_rec bad = *x;
     px_xaction_retail_ready2done(&bad, r);
-    px_bathan_file_as(s, &bad, 1, out);
+    px_bathan_file_as(s, &bad, 1, out.entries);
   }
+  if (!rule.records.empty()) out.rules.push_back(std::move(rule));
 }
 
 px_result perform(px_session s, px_batch b) {

@@ -58,8 +58,14 @@ TEST_F(JournalTest, WrittenReadAndEmptied) {
       {"bad", "BBBBBBBB", 0, ""},
   };
   ASSERT_EQ(px_queue_journal_write(q, entries), 0);
-  // Beside the queue's directory, which holds only what it always held.
-  EXPECT_EQ(read_file(file()), "move\n2\ndone\nAAAAAAAA\n7\n8\n"s + std::string("rec\0ord\n", 8) + "bad\nBBBBBBBB\n0\n0\n");
+  // Beside the queue's directory, which holds only what it always held;
+  // ending in its check.
+  const std::string body = "sent\n2\ndone\nAAAAAAAA\n7\n8\n"s + std::string("rec\0ord\n", 8) + "bad\nBBBBBBBB\n0\n0\n";
+  const std::string text = read_file(file());
+  EXPECT_EQ(text.substr(0, body.size()), body);
+  EXPECT_EQ(text.size(), body.size() + 21);
+  EXPECT_EQ(text.substr(body.size(), 4), "end ");
+  EXPECT_EQ(text.back(), '\n');
   struct stat st;
   ASSERT_EQ(stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -267,10 +273,11 @@ TEST_P(ReservationLife, Steps) {
 INSTANTIATE_TEST_SUITE_P(Cases, ReservationLife, testing::ValuesIn(kLife),
                          [](const testing::TestParamInfo<LifeCase> &i) { return std::string(i.param.name); });
 
-// An answer written over its request only in part -- every cut between the
-// first byte that changes and the end of its check -- fails the check: it
-// holds no move.  The file written whole reads back.
-TEST_F(JournalTest, TornInPlaceWriteHoldsNoMove) {
+// An answer written after its request only in part -- every cut between
+// its first byte and the end of its check, over the reservation's zeros --
+// is no answer: what stands is the request, and what can be read of the
+// cut block is shown as damage.  Written whole, it reads back.
+TEST_F(JournalTest, TornAnswerHoldsNoAnswer) {
   ASSERT_EQ(px_queue_journal_reserve(q, {{"", kA, 0, ""}, {"", kB, 0, ""}}, kRoom), 0);
   const std::string before = read_file(file());
   ASSERT_EQ(px_queue_journal_write(q, {{"done", kA, 7, kAnswer}}), 0);
@@ -279,14 +286,21 @@ TEST_F(JournalTest, TornInPlaceWriteHoldsNoMove) {
   ASSERT_EQ(before.size(), after.size());
   size_t first = 0;
   while (first < after.size() && after[first] == before[first]) ++first;
-  const size_t end = after.find('\n', after.find("\nend ") + 1) + 1;
+  const size_t end = after.find('\n', after.rfind("\nend ") + 1) + 1;
   ASSERT_LT(first, end);
+  EXPECT_EQ(after.substr(first, 5), "more\n");
   for (size_t cut = first + 1; cut < end; ++cut) {
     SCOPED_TRACE(cut);
     write_file(file(), after.substr(0, cut) + before.substr(cut));
     std::vector<px_queue_journal_entry> got;
-    EXPECT_EQ(px_queue_journal_read(q, got), 0);
-    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(px_queue_journal_read(q, got), 1);
+    EXPECT_EQ(shape(got), ":AAAAAAAA :BBBBBBBB");
+    bool live = true;
+    px_queue_journal_damage damage;
+    EXPECT_EQ(px_queue_journal_examine(q, got, &live, &damage), 1);
+    EXPECT_TRUE(damage.later);
+    EXPECT_NE(damage.what, "");
+    EXPECT_EQ(shape(got), ":AAAAAAAA :BBBBBBBB");
   }
   write_file(file(), after);
   std::vector<px_queue_journal_entry> got;

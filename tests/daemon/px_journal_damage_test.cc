@@ -374,9 +374,21 @@ std::string as_is(const std::string &whole) { return whole; }
 const Damage kDamages[] = {
     {"garbage", "JUNAUTHX", "auth", [](const std::string &) { return std::string("\x7f" "ELF\x02\x01\x01 noise"); },
      R"(it begins with neither "move" nor "sent")", false},
-    {"cut_short", "JUNAUTHX", "auth", [](const std::string &w) { return w.substr(0, w.find("end ")); },
-     "it is cut short before its check", true},
+    // The answer's block, after the requests', cut short or changed: what
+    // it shows is said, and not filed.
+    {"cut_short", "JUNAUTHX", "auth", [](const std::string &w) { return w.substr(0, w.rfind("end ")); },
+     "it is cut short before block 2's check", true},
     {"wrong_check", "JUNAUTHX", "auth",
+     [](const std::string &w) {
+       std::string t = w;
+       char &digit = t[t.rfind("end ") + 4];
+       digit = digit == 'f' ? 'e' : 'f';
+       return t;
+     },
+     "block 2's check does not match its content", true},
+    // The first block's check changed: nothing in it is filed, what the
+    // blocks after it hold is shown.
+    {"first_check", "JUNAUTHX", "auth",
      [](const std::string &w) {
        std::string t = w;
        char &digit = t[t.find("end ") + 4];
