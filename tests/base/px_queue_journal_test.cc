@@ -361,6 +361,202 @@ TEST_F(JournalTest, OneReservationAtATime) {
   EXPECT_EQ(size_of(file()), 0);
 }
 
+// A merchant's move in the checked form: every byte of it changed, one at
+// a time, makes it damage -- nothing in it is a move -- wherever the byte
+// is: its lines, its record, its check.
+TEST_F(JournalTest, EveryChangedByteOfAMoveIsDamage) {
+  ASSERT_EQ(px_queue_journal_write(q, {{"auth", "FLIPXXXX", 3, "amount 1000"}, {"bad", "FLOPXXXX", 4, "card 4242"}}), 0);
+  const std::string whole = read_file(file());
+  for (size_t at = 0; at < whole.size(); ++at) {
+    for (unsigned char bit : {0x01, 0x10, 0x80}) {
+      std::string t = whole;
+      t[at] = static_cast<char>(static_cast<unsigned char>(t[at]) ^ bit);
+      write_file(file(), t);
+      std::vector<px_queue_journal_entry> got;
+      bool live = true;
+      px_queue_journal_damage damage;
+      ASSERT_EQ(px_queue_journal_examine(q, got, &live, &damage), 0) << "byte " << at << " ^ " << int(bit);
+      ASSERT_NE(damage.what, "") << "byte " << at << " ^ " << int(bit);
+      ASSERT_TRUE(got.empty());
+    }
+  }
+}
+
+// The engine's journal for a batch: the requests, the records held as they
+// stand before the request that decides them, then that answer as one rule
+// of a size that does not grow with the batch.  Each record decided is the
+// one held, else its source item's, with the rule put in it; what the file
+// says, read back by another reader, is the same.
+class JournalRule : public testing::Test {
+ protected:
+  void SetUp() override {
+    cfg.write();
+    vsess = px_init(cfg.name().c_str());
+    ASSERT_NE(vsess, nullptr) << px_initerror;
+    s = static_cast<px_session>(vsess);
+  }
+  void TearDown() override { px_done(vsess); }
+  // n ready items R0.. with their numbers; the first `held` held as
+  // answered by their own detail (rcode `detail_rcode`).
+  void batch(int n, int held, int detail_rcode = 0) {
+    std::vector<px_queue_journal_entry> requests;
+    for (int i = 0; i < n; ++i) {
+      const std::string inv = "R" + std::to_string(i);
+      tola_test::queue_put(s->ready, tola_test::card_xaction(inv, "4111111111111111", 100 + i));
+      keys.push_back(key(inv));
+      px_queue_item it = px_queue_find_item(s->ready, keys.back().c_str());
+      ASSERT_NE(it, nullptr);
+      requests.push_back({"", keys.back(), static_cast<long>(it->indexno), ""});
+      px_queue_item_close(s->ready, it);
+    }
+    ASSERT_EQ(px_queue_lockqueue(s->ready), 0);
+    ASSERT_EQ(px_queue_journal_reserve(s->ready, requests, 8192 + static_cast<size_t>(n) * 3000), 0)
+        << px_queue_journal_error();
+    std::vector<px_queue_journal_entry> records;
+    for (int i = 0; i < held; ++i) {
+      auto x = *tola_test::queue_get(s->ready, keys[static_cast<size_t>(i)]);
+      x.hasresult = 1;
+      x.result.rcode = detail_rcode;
+      snprintf(x.result.text, sizeof x.result.text, "DETAIL %d", i);
+      x.bnum = 7;
+      records.push_back({"", keys[static_cast<size_t>(i)], 0, pack(x)});
+    }
+    if (!records.empty()) {
+      ASSERT_EQ(px_queue_journal_hold(s->ready, records), 0);
+    }
+  }
+  static std::string key(const std::string &inv) { return inv + std::string(8 - inv.size(), 'X'); }
+  static std::string pack(px_xaction_rec x) {
+    std::string rec(static_cast<size_t>(px_xaction_packed_max()), '\0');
+    rec.resize(static_cast<size_t>(px_xaction_pack(rec.data(), &x, static_cast<int>(rec.size()))));
+    return rec;
+  }
+  static px_xaction_rec unpack(const std::string &d) {
+    px_xaction_rec x;
+    EXPECT_EQ(px_xaction_unpack(d.data(), &x, static_cast<int>(d.size())), 1);
+    return x;
+  }
+  std::string file() const { return cfg.datadir() + "/ready.move"; }
+
+  tola_test::ConfigDir cfg;
+  void *vsess = nullptr;
+  px_session s = nullptr;
+  std::vector<std::string> keys;
+};
+
+class RuleSize : public JournalRule, public testing::WithParamInterface<int> {};
+TEST_P(RuleSize, OneSmallRuleDecidesTheBatch) {
+  {
+    const int n = GetParam();
+    ASSERT_NO_FATAL_FAILURE(batch(n, n - n / 4));
+    const std::string before = read_file(file());
+    const size_t end = before.find_last_not_of('\0') + 1;
+    px_queue_journal_ruling ruling;
+    ruling.rule = {"done", "bad", false, -1, 1700000000, ""};
+    ruling.keys = keys;
+    ASSERT_EQ(px_queue_journal_decide(s->ready, {}, {ruling}), 0) << px_queue_journal_error();
+    const std::string after = read_file(file());
+    const size_t grown = after.find_last_not_of('\0') + 1 - end;
+    EXPECT_EQ(after.substr(end, 5), "rule\n");
+    EXPECT_LT(grown, 100u) << "the answer's write grows with the batch";
+    // Read back: every record decided, the held ones with their detail.
+    std::vector<px_queue_journal_entry> got;
+    ASSERT_EQ(px_queue_journal_read(s->ready, got), 1);
+    ASSERT_EQ(got.size(), static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      auto &e = got[static_cast<size_t>(i)];
+      ASSERT_TRUE(px_queue_journal_answered(e));
+      ASSERT_EQ(px_queue_journal_resolve(s->ready, e), 1) << px_queue_journal_error();
+      EXPECT_EQ(e.target, "done");
+      const px_xaction_rec x = unpack(e.data);
+      EXPECT_EQ(x.time.done, 1700000000);
+      EXPECT_EQ(x.counted, 1);
+      EXPECT_EQ(x.amount, 100 + i);
+      const bool held = i < n - n / 4;
+      EXPECT_EQ(x.bnum, held ? 7 : 0);
+      EXPECT_STREQ(x.result.text, held ? ("DETAIL " + std::to_string(i)).c_str() : "");
+      // The engine's own answer is the same record.
+      px_queue_journal_entry mine;
+      ASSERT_EQ(px_queue_journal_answer(s->ready, keys[static_cast<size_t>(i)], &mine), 1);
+      EXPECT_EQ(mine.target, e.target);
+      EXPECT_EQ(mine.data, e.data);
+    }
+    ASSERT_EQ(px_queue_journal_release(s->ready), 0);
+    px_queue_unlockqueue(s->ready);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Records, RuleSize, testing::Values(1, 100));
+
+// The rule's ways: refused whole into bad with the batch's number; an
+// answer taken by each; a record whose own detail was refused goes to bad.
+struct RuleCase {
+  const char *name;
+  px_queue_journal_rule rule;
+  bool take_answer;
+  int detail_rcode;
+  const char *target;
+  int bnum;
+  const char *text;
+};
+void PrintTo(const RuleCase &c, std::ostream *os) { *os << c.name; }
+const RuleCase kRules[] = {
+    {"accepted", {"done", "bad", false, -1, 5, ""}, false, 0, "done", 7, "DETAIL 0"},
+    {"detail_refused", {"done", "bad", false, -1, 5, ""}, false, 1, "bad", 7, "DETAIL 0"},
+    {"refused_whole", {"done", "bad", true, 9, 5, ""}, false, 0, "bad", 9, "DETAIL 0"},
+    {"answer_taken", {"done", "bad", true, -1, 5, ""}, true, 0, "bad", 7, "BATCH REFUSED"},
+};
+class RuleWays : public JournalRule, public testing::WithParamInterface<RuleCase> {};
+TEST_P(RuleWays, FileAsTheRuleSays) {
+  const RuleCase &c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(batch(1, 1, c.detail_rcode));
+  px_queue_journal_ruling ruling{c.rule, keys};
+  if (c.take_answer) {
+    px_xaction_rec a = tola_test::card_xaction("OTHER");
+    a.hasresult = 1;
+    a.result.acode = 1;
+    snprintf(a.result.text, sizeof a.result.text, "BATCH REFUSED");
+    ruling.rule.answer = pack(a);
+  }
+  ASSERT_EQ(px_queue_journal_decide(s->ready, {}, {ruling}), 0);
+  px_queue_journal_entry e;
+  ASSERT_EQ(px_queue_journal_answer(s->ready, keys[0], &e), 1);
+  EXPECT_EQ(e.target, c.target);
+  const px_xaction_rec x = unpack(e.data);
+  EXPECT_EQ(x.bnum, c.bnum);
+  EXPECT_STREQ(x.result.text, c.text);
+  EXPECT_EQ(x.amount, 100);
+  ASSERT_EQ(px_queue_journal_release(s->ready), 0);
+  px_queue_unlockqueue(s->ready);
+}
+INSTANTIATE_TEST_SUITE_P(Ways, RuleWays, testing::ValuesIn(kRules),
+                         [](const testing::TestParamInfo<RuleCase> &i) { return std::string(i.param.name); });
+
+// Once the reserved room is spent, the journal is written whole again from
+// its start: what it says stays the same, and nothing of the longer chain
+// it had is read after it.
+TEST_F(JournalRule, ARoomSpentIsWrittenWholeAgain) {
+  ASSERT_NO_FATAL_FAILURE(batch(3, 3));
+  const long room = static_cast<long>(read_file(file()).size());
+  // Answers written one at a time until past the room.
+  for (int round = 0; round < 4; ++round)
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto x = *tola_test::queue_get(s->ready, keys[i]);
+      x.hasresult = 1;
+      snprintf(x.result.text, sizeof x.result.text, "ROUND %d", round);
+      ASSERT_EQ(px_queue_journal_write(s->ready, {{"done", keys[i], 0, pack(x)}}), 0) << px_queue_journal_error();
+    }
+  EXPECT_GE(static_cast<long>(read_file(file()).size()), room);
+  std::vector<px_queue_journal_entry> got;
+  ASSERT_EQ(px_queue_journal_read(s->ready, got), 1);
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto &e : got) {
+    EXPECT_EQ(e.target, "done");
+    EXPECT_STREQ(unpack(e.data).result.text, "ROUND 3");
+  }
+  ASSERT_EQ(px_queue_journal_release(s->ready), 0);
+  px_queue_unlockqueue(s->ready);
+}
+
 // What stands at the journal's name that is no regular file within its
 // bound is never opened as one: no call follows a link (its target is
 // neither read nor written nor truncated), none waits on a FIFO, each

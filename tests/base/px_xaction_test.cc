@@ -460,4 +460,74 @@ TEST(XactionResult, UnterminatedReplyFieldsAreCutToTheirField) {
   EXPECT_EQ(std::string(x->authcode), std::string(8, 'A'));
 }
 
+// The answer a stored record took, read back from its stored form and
+// copied into another record, stores the same as copying the answer
+// itself, with or without an approval code (the record it came from had
+// one set through the API).  A reply field that fills its whole array
+// unterminated is stored whole by the one and read back cut by the other:
+// the two then read back the same.
+TEST(XactionResult, AnswerReadBackFromAStoredRecordStoresTheSame) {
+  const auto stored = [](px_xaction x) {
+    std::string buf(static_cast<size_t>(px_xaction_packed_max()), '\0');
+    buf.resize(static_cast<size_t>(px_xaction_pack(buf.data(), x, static_cast<int>(buf.size()))));
+    return buf;
+  };
+  const auto read_back = [&](const std::string &bytes) {
+    px_xaction_rec x;
+    EXPECT_EQ(px_xaction_unpack(bytes.data(), &x, static_cast<int>(bytes.size())), 1);
+    return stored(&x);
+  };
+  struct Case {
+    const char *name;
+    void (*shape)(px_result_rec &);
+    bool whole = true;  // stored alike byte for byte
+  };
+  const Case cases[] = {
+      {"sample", [](px_result_rec &) {}},
+      {"no_approval_code", [](px_result_rec &r) { r.authcode[0] = '\0'; }},
+      {"refused", [](px_result_rec &r) {
+         r.acode = 1;
+         r.rcode = 5;
+         strcpy(r.rcodec, "05");
+         strcpy(r.text, "BATCH REFUSED");
+       }},
+      {"unterminated",
+       [](px_result_rec &r) {
+         memset(r.data.retail.transid, 'T', sizeof r.data.retail.transid);
+         memset(r.cookie2, 'C', sizeof r.cookie2);
+         memset(r.text, 'X', sizeof r.text);
+       },
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    px_result_rec r = sample_result();
+    r.batchnum = 12;
+    r.itemnum = 34;
+    c.shape(r);
+    // The record that carries the answer has an approval code of its own.
+    Xaction carrier = make(PX_DBTYPE_CARD);
+    px_xaction_retail_setacode(carrier.get(), "MANUAL1");
+    px_xaction_retail_ready2done(carrier.get(), &r);
+    const std::string carried = stored(carrier.get());
+    px_xaction_rec read;
+    ASSERT_EQ(px_xaction_unpack(carried.data(), &read, static_cast<int>(carried.size())), 1);
+    px_result_rec back;
+    ASSERT_EQ(px_xaction_retail_answer_of(&read, &back), 1);
+    for (const char *acode : {"", "OWN1"}) {
+      Xaction direct = make(PX_DBTYPE_CARD), via = make(PX_DBTYPE_CARD);
+      for (px_xaction x : {direct.get(), via.get()}) {
+        x->amount = 1234;
+        if (*acode) px_xaction_retail_setacode(x, acode);
+      }
+      px_xaction_retail_ready2done(direct.get(), &r);
+      px_xaction_retail_ready2done(via.get(), &back);
+      if (c.whole) {
+        EXPECT_EQ(stored(via.get()), stored(direct.get())) << acode;
+      }
+      EXPECT_EQ(read_back(stored(via.get())), read_back(stored(direct.get()))) << acode;
+    }
+  }
+}
+
 }  // namespace
