@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "tola.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
+#include "wbz_fdlib.h"
 
 namespace {
 
@@ -644,6 +646,13 @@ class ReservationHolder : public testing::TestWithParam<HolderCase> {
     child = fork();
     if (child != 0) return;
     alarm(30);
+    start_holder_here(answered);
+    char c = 0;
+    if (read(hold[0], &c, 1) < 0) _exit(7);
+    _exit(0);
+  }
+  // In the child: reserves, answers when asked, tells the parent.
+  void start_holder_here(bool answered) {
     px_queue q = px_queue_open("ready", 0, cfg.datadir().c_str());
     if (!q || px_queue_lockqueue(q) != 0) _exit(2);
     if (px_queue_journal_reserve(q, {{"", "RES1XXXX", 0, ""}, {"", "RES2XXXX", 0, ""}}, 1 << 16) != 0) _exit(3);
@@ -658,8 +667,6 @@ class ReservationHolder : public testing::TestWithParam<HolderCase> {
     px_queue_unlockqueue(q);
     char c = 'r';
     if (write(up[1], &c, 1) != 1) _exit(6);
-    if (read(hold[0], &c, 1) < 0) _exit(7);
-    _exit(0);
   }
   int settle() {
     if (px_queue_lockqueue(sess->ready) != 0) return -99;
@@ -751,6 +758,44 @@ TEST_P(ReservationHolder, DamagedWhileHeldIsLeftThenSaidOnce) {
       << log.dump();
   EXPECT_TRUE(holds(sess->ready, "RES1"));
   EXPECT_TRUE(holds(sess->ready, "RES2"));
+}
+
+// pxcancel waits for the settlement program's lock; the program ends, its
+// "ready.lock" let go before its journal's descriptor is closed (as a
+// killed process's are).  The reservation belongs to no live engine then:
+// pxcancel files the answer it holds and answers for the transaction's
+// state, or cancels a transaction whose request got no answer.
+TEST_P(ReservationHolder, ACancelWaitingForAnEndingEngineFilesItsAnswer) {
+  const bool answered = GetParam().answered;
+  child = fork();
+  if (child == 0) {
+    alarm(30);
+    const int lock = open((cfg.datadir() + "/ready.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    if (lock < 0 || wbz_fdlib_lockfd(lock, WBZ_FDLIB_EXCLUSIVE, WBZ_FDLIB_WAIT) != 0) _exit(2);
+    start_holder_here(answered);
+    char c = 0;
+    if (read(hold[0], &c, 1) < 0) _exit(7);
+    close(lock);
+    usleep(300 * 1000);  // the journal's lock outlives the program's
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(up[0], &c, 1), 1) << "the holder did not reserve";
+  tola_test::Background cancel({"pxcancel", "-C", cfg.name(), "RES1"});
+  ASSERT_TRUE(tola_test::eventually([&] { return tola_test::lock_waiter(cancel.pid()); })) << cancel.err();
+  ASSERT_EQ(write(hold[1], "g", 1), 1);
+  const int status = cancel.wait();
+  EXPECT_EQ(cancel.out().find("waits to be filed"), std::string::npos) << cancel.out();
+  EXPECT_EQ(status, answered ? 252 : 0) << cancel.out() << cancel.err();
+  if (answered) {
+    EXPECT_NE(cancel.out().find("illegal operation on that invoice"), std::string::npos) << cancel.out();
+  }
+  EXPECT_EQ(tola_test::wait_child(child, std::chrono::seconds(30)), 0);
+  child = -1;
+  EXPECT_FALSE(holds(sess->ready, "RES1"));
+  EXPECT_EQ(holds(sess->done, "RES1"), answered);
+  EXPECT_TRUE(holds(sess->ready, "RES2"));
+  EXPECT_EQ(size_of(journal()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReservationHolder, testing::ValuesIn(kHolders),

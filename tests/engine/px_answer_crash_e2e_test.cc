@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -20,6 +21,7 @@
 
 #include "px_api_upload.h"
 #include "px_engine_testhook.h"
+#include "px_program.h"
 #include "px_sinit.h"
 #include "sim.h"
 #include "tola.h"
@@ -151,6 +153,84 @@ TEST_P(AnswerCrash, AskedOnceFiledByItsAnswer) {
   }
   // The killed call ended as the modem saw the port let go; every later
   // one ran whole.
+  EXPECT_EQ(modem->failures(), "");
+  expect_journals_empty();
+}
+
+// The same stages with pxcancel waiting for the program's lock: the engine
+// holds "unauth.lock" or "ready.lock" as pxuploader and pxupload do, stops
+// at the stage, pxcancel of the transaction answered waits for the lock
+// (where it was not filed before), and the engine is killed.  Its reservation is no live engine's then:
+// pxcancel files the answer and answers for the state it gave, never "an
+// answer ... waits to be filed".
+int g_tell = -1;
+void tell_and_wait(const char *point) {
+  if (strcmp(point, "answer:written") == 0) g_armed = true;
+  if (!g_armed || strcmp(point, g_point) != 0) return;
+  if (write(g_tell, "s", 1) != 1) _exit(8);
+  for (;;) pause();
+}
+
+TEST_P(AnswerCrash, ACancelWaitingAnswersForTheStateItsAnswerGave) {
+  const Case &c = GetParam();
+  if (c.online)
+    proc->auths(*cfg);
+  else
+    proc->sales(*cfg);
+  int tell[2];
+  ASSERT_EQ(pipe(tell), 0);
+  const pid_t engine = fork();
+  if (engine == 0) {
+    alarm(120);
+    close(tell[0]);
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != tell[1]) close(fd);
+    g_tell = tell[1];
+    px_session s = px_sinit(cfg->name().c_str());
+    if (!s) _exit(3);
+    wbz::Fd lock = px_program_lock(s, c.online ? "unauth.lock" : "ready.lock", "engine", false);
+    if (!lock.ok()) _exit(4);
+    s->prophase = c.online ? PX_PHASE_DAEMON : PX_PHASE_UPLOAD;
+    g_point = c.stage.point ? c.stage.point : c.online ? "online:stored" : "settle:stored";
+    px_engine_testhook = tell_and_wait;
+    px_upload(s, c.online ? PX_UPLOAD_ONLINE : PX_UPLOAD_OFFLINE);
+    // The programs hang up after the pass.
+    if (s->fsm.hangup) s->fsm.hangup(s, nullptr, nullptr);
+    _exit(10);  // the stage never came
+  }
+  close(tell[1]);
+  char got = 0;
+  const bool stopped = read(tell[0], &got, 1) == 1;
+  close(tell[0]);
+  if (!stopped) {
+    EXPECT_EQ(tola_test::wait_child(engine, std::chrono::seconds(30)), 0) << "the stage never came";
+    return;
+  }
+  const char *inv = c.online ? "A1" : "S1";
+  tola_test::Background cancel({"pxcancel", "-C", cfg->name(), inv});
+  // It waits for the lock, or has answered already: the transaction was
+  // filed before the stage.
+  EXPECT_TRUE(tola_test::eventually([&] { return tola_test::lock_waiter(cancel.pid()) || !cancel.running(); }));
+  kill(engine, SIGKILL);
+  ASSERT_EQ(tola_test::wait_child(engine, std::chrono::seconds(30)), 128 + SIGKILL);
+  modem->port_let_go();
+  EXPECT_EQ(cancel.wait(), 252) << cancel.out() << cancel.err();
+  EXPECT_EQ(cancel.out().find("waits to be filed"), std::string::npos) << cancel.out();
+  EXPECT_NE(cancel.out().find("illegal operation on that invoice"), std::string::npos) << cancel.out();
+  if (c.online) {
+    EXPECT_EQ(in("auth"), Invoices{key("A1")});
+    if (!in("unauth").empty()) authorize();
+    modem->stop();
+    EXPECT_EQ(in("denied"), Invoices{key("A2")});
+    proc->expect_answered_once();
+  } else {
+    EXPECT_NE(std::find(in("done").begin(), in("done").end(), key("S1")), in("done").end());
+    auto r = tola_test::run_program({"pxupload", cfg->name()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    modem->stop();
+    EXPECT_EQ(in("done"), (Invoices{key("S1"), key("S2")}));
+    proc->expect_settled_once();
+  }
   EXPECT_EQ(modem->failures(), "");
   expect_journals_empty();
 }
