@@ -114,7 +114,9 @@ int px_filing_moved(void);
  * (px_filing_answered): before the acknowledgement, the next request, the
  * hang-up or the batch's next stage.  What it writes is what the answer
  * files, as the expectation's decider says: the transaction with its
- * answer, and its target.  The filing that follows files exactly that
+ * answer, and its target; for the records of a batch, one rule that files
+ * each as it was held before the request (the expectation's holder), so
+ * that the write does not grow with the batch.  The filing that follows files exactly that
  * (px_filing_move_all takes a written answer over the record it is given),
  * so writing it early adds no forced write; and an exchange that fails
  * once its answer is written down is never sent again (px_filing_recorded).
