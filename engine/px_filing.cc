@@ -235,13 +235,16 @@ namespace {
 int reserve(px_session sess, px_queue source, const std::vector<std::pair<std::string, long>> &keys, int locked) {
   try {
     std::vector<px_queue_journal_entry> requests;
-    size_t room = 64;
+    // Room for each request's line and one record of it held or
+    // answered, and, for a batch, a rule with its answer and one record
+    // answered on its own beside it.
     const size_t record = static_cast<size_t>(px_xaction_packed_max());
+    size_t room = keys.size() > 1 ? 8192 + 2 * record : 512;
     for (const auto &[key, number] : keys) {
       px_queue_journal_entry e;
       e.key = key;
       e.source = number;
-      room += record + e.key.size() + 64;
+      room += record + e.key.size() + 128;
       requests.push_back(std::move(e));
     }
     if (requests.empty()) return 0;
