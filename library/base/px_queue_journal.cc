@@ -265,6 +265,66 @@ int source_record(px_queue q, const px_queue_journal_entry &e, px_queue_item ite
   return r;
 }
 
+// Writes one answer into the hold's room: `entries`, each in place of its
+// key's, and each ruling's rule over the entries of its keys, in one write
+// after what stands, forced (nothing when none changes).  A key a ruling
+// names that the hold does not: nothing changed.
+int write_reserved(const std::string &path, Hold &h, const std::vector<px_queue_journal_entry> &entries,
+                   const std::vector<px_queue_journal_ruling> &rulings) {
+  std::vector<std::vector<size_t>> places(rulings.size());
+  for (size_t i = 0; i < rulings.size(); ++i)
+    for (const auto &k : rulings[i].keys) {
+      auto it = h.where.find(k);
+      if (it == h.where.end()) {
+        fail_with(wbz_util_escape(path) + ": '" + wbz_util_escape(k) + "' is not reserved");
+        return -1;
+      }
+      places[i].push_back(it->second);
+    }
+  for (const auto &e : entries)
+    if (e.target.empty() || e.rule) {
+      fail_with(wbz_util_escape(path) + ": a move that cannot be written down");
+      return -1;
+    }
+  std::vector<px_queue_journal_entry> changed;
+  for (const auto &e : entries) {
+    if (replace(h, e)) changed.push_back(h.entries[h.where[e.key]]);
+    if (std::find(h.fresh.begin(), h.fresh.end(), e.key) == h.fresh.end()) h.fresh.push_back(e.key);
+  }
+  std::string text, check = h.check;
+  bool ok = changed.empty() || form::more_block(changed, check, text, check);
+  for (size_t i = 0; ok && i < rulings.size(); ++i) {
+    if (places[i].empty()) continue;
+    auto shared = std::make_shared<const px_queue_journal_rule>(rulings[i].rule);
+    for (size_t p : places[i]) {
+      px_queue_journal_entry &e = h.entries[p];
+      e.target.clear();
+      e.rule = shared;
+      h.resolved.erase(e.key);
+      h.completed[p] = false;
+      h.fresh.push_back(e.key);
+    }
+    std::string block;
+    ok = form::rule_block(rulings[i].rule, places[i], check, block, check);
+    text += block;
+  }
+  if (!ok) {
+    fail_with(wbz_util_escape(path) + ": an answer that cannot be written down");
+    h.unwritten = true;
+  }
+  if (text.empty() && !h.unwritten) {
+    // An answer written down as it came is filed unchanged: nothing to force.
+    h.fresh.clear();
+    if (px_queue_testhook) px_queue_testhook("journal:written");
+    return 0;
+  }
+  if (!append(path, h, text, check)) {
+    wbz_logf(4, "px_queue: %s; the answer is kept in memory until it can be written there", last_error.c_str());
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool px_queue_journal_answered(const px_queue_journal_entry &e) { return answered(e); }
@@ -321,33 +381,7 @@ int px_queue_journal_write(px_queue q, const std::vector<px_queue_journal_entry>
   const std::string path = path_of(q);
   {
     std::lock_guard<std::mutex> g(holds_mu);
-    if (Hold *h = hold_of(path)) {
-      std::vector<px_queue_journal_entry> changed;
-      for (const auto &e : entries) {
-        if (e.target.empty() || e.rule) {
-          fail_with(wbz_util_escape(path) + ": a move that cannot be written down");
-          return -1;
-        }
-        if (replace(*h, e)) changed.push_back(h->entries[h->where[e.key]]);
-        if (std::find(h->fresh.begin(), h->fresh.end(), e.key) == h->fresh.end()) h->fresh.push_back(e.key);
-      }
-      // An answer written down as it came is filed unchanged: nothing to force.
-      if (changed.empty() && !h->unwritten) {
-        h->fresh.clear();
-        if (px_queue_testhook) px_queue_testhook("journal:written");
-        return 0;
-      }
-      std::string text, check;
-      if (!changed.empty() && !form::more_block(changed, h->check, text, check)) {
-        fail_with(wbz_util_escape(path) + ": a move that cannot be written down");
-        h->unwritten = true;
-      }
-      if (!append(path, *h, text, check)) {
-        wbz_logf(4, "px_queue: %s; the answer is kept in memory until it can be written there", last_error.c_str());
-        return -1;
-      }
-      return 0;
-    }
+    if (Hold *h = hold_of(path)) return write_reserved(path, *h, entries, {});
   }
   // A move names its target: requests and held records are the engine's.
   const bool moves = std::all_of(entries.begin(), entries.end(),
@@ -384,58 +418,9 @@ int px_queue_journal_decide(px_queue q, const std::vector<px_queue_journal_entry
   last_error.clear();
   const std::string path = path_of(q);
   std::lock_guard<std::mutex> g(holds_mu);
-  Hold *h = hold_of(path);
-  if (!h) {
-    fail_with(wbz_util_escape(path) + ": not reserved");
-    return -1;
-  }
-  std::vector<std::vector<size_t>> places(rulings.size());
-  for (size_t i = 0; i < rulings.size(); ++i)
-    for (const auto &k : rulings[i].keys) {
-      auto it = h->where.find(k);
-      if (it == h->where.end()) {
-        fail_with(wbz_util_escape(path) + ": '" + wbz_util_escape(k) + "' is not reserved");
-        return -1;
-      }
-      places[i].push_back(it->second);
-    }
-  for (const auto &e : entries)
-    if (e.target.empty() || e.rule) {
-      fail_with(wbz_util_escape(path) + ": a move that cannot be written down");
-      return -1;
-    }
-  std::vector<px_queue_journal_entry> changed;
-  for (const auto &e : entries) {
-    if (replace(*h, e)) changed.push_back(h->entries[h->where[e.key]]);
-    if (std::find(h->fresh.begin(), h->fresh.end(), e.key) == h->fresh.end()) h->fresh.push_back(e.key);
-  }
-  std::string text, check = h->check;
-  bool ok = changed.empty() || form::more_block(changed, check, text, check);
-  for (size_t i = 0; ok && i < rulings.size(); ++i) {
-    if (places[i].empty()) continue;
-    auto shared = std::make_shared<const px_queue_journal_rule>(rulings[i].rule);
-    for (size_t p : places[i]) {
-      px_queue_journal_entry &e = h->entries[p];
-      e.target.clear();
-      e.rule = shared;
-      h->resolved.erase(e.key);
-      h->completed[p] = false;
-      h->fresh.push_back(e.key);
-    }
-    std::string block;
-    ok = form::rule_block(rulings[i].rule, places[i], check, block, check);
-    text += block;
-  }
-  if (!ok) {
-    fail_with(wbz_util_escape(path) + ": an answer that cannot be written down");
-    h->unwritten = true;
-  }
-  if (text.empty() && !h->unwritten) return 0;
-  if (!append(path, *h, text, check)) {
-    wbz_logf(4, "px_queue: %s; the answer is kept in memory until it can be written there", last_error.c_str());
-    return -1;
-  }
-  return 0;
+  if (Hold *h = hold_of(path)) return write_reserved(path, *h, entries, rulings);
+  fail_with(wbz_util_escape(path) + ": not reserved");
+  return -1;
 }
 
 int px_queue_journal_hold(px_queue q, const std::vector<px_queue_journal_entry> &records) {
