@@ -148,7 +148,8 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
     const int run = px_move_run(sess, source, moves.data(), n, PX_MOVE_KEEP | PX_MOVE_SOURCE_GONE, stop_point, point,
                                 &failed);
     // Its answer is lost only where the filing could not be written down.
-    if (run == 0 || failed >= 0 || px_queue_journal_reserved(source)) answered_items.insert(leaving.begin(), leaving.end());
+    if (run == 0 || failed >= 0 || px_queue_journal_reserved(source))
+      answered_items.insert(leaving.begin(), leaving.end());
     if (run == -4) {
       // Filed, but its source item stands: met again, it would be sent
       // again.  The run stops here, the journal keeping the answer.

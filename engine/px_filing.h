@@ -24,6 +24,13 @@
  * px_filing_leftover whether a later queue already holds the copy filed
  * from it, and if so deletes the leftover instead of sending it again.
  *
+ * One run never sends one item twice.  Every item filed out of its source
+ * with an answer is kept, per process, by its queue, invoice and number;
+ * the reservation before any send (px_filing_reserve, which every sending
+ * loop goes through) refuses such an item met again.  A filing that cannot
+ * find or remove its source item is a failure: the answer stays in the
+ * journal, and nothing more is sent from there.
+ *
  * The engine counts, per process, the items a pass has filed or removed as
  * leftovers: px_upload clears the count, px_upload_moved reads it. */
 #ifndef PX_FILING_H
