@@ -107,11 +107,16 @@ int online(px_session sess) {
     }
     x->multi = waiting > 1 && !stop ? 1 : 0;
     call_ended = x->multi == 0;
-    // Sent only once its answer is sure to be recorded.
-    if (px_filing_reserve(sess, sess->unauth, &x, &item, 1, 0) != 0) {
+    // Sent only once its answer is sure to be recorded, and never twice.
+    if (const int held = px_filing_reserve(sess, sess->unauth, &x, &item, 1, 0); held != 0) {
       px_xaction_destroy(x);
       px_queue_item_close(sess->unauth, item);
-      return -5;
+      if (held != -4) return -5;
+      // Filed with its answer in this run, yet met again (logged): stepped
+      // over like a damaged item.
+      call_ended = false;
+      ++skipped;
+      continue;
     }
     px_result r = nullptr;
     {

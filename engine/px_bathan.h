@@ -12,8 +12,10 @@
  * after a stop request); 1 the processor declined the batch; 2 it refused
  * it; -1 no result came back (nothing is filed); -5 a queue could not be
  * counted, the answers could not be made sure of before sending (nothing
- * sent), or a settled transaction could not be stored (it stays in ready,
- * its answer in the ready queue's journal, never sent again);
+ * sent), an item filed in this run stands in ready again (nothing sent),
+ * or a settled transaction could not be stored or its ready item removed
+ * (it stays in ready, its answer in the ready queue's journal, never sent
+ * again);
  * -6 a transaction could not be read or packed; or a hook's nonzero value.
  * A failed per-item exchange returns 0 with the item left in ready.
  *

@@ -3,7 +3,8 @@
 // Holds "ready.lock" in the data directory for the whole run, completes
 // every move that a crash cut short, repairs every queue's indexes (an item
 // that its key file does not name is never brought back beside the state
-// that still holds its transaction; a damaged item stays with its key file
+// that still holds its transaction; a damaged item -- its file, or a key
+// line that is not its record's invoice key -- stays with its key file
 // and stops the run, each named on standard error with its invoice), then
 // runs settlement passes until the ready queue is empty, a stop is asked
 // for (SIGHUP, SIGINT, SIGTERM), or 21 passes in a row have failed.  A pass that moved nothing has failed, whatever it
@@ -18,6 +19,7 @@
 #include "px_program.h"
 #include "px_session.h"
 #include "px_sinit.h"
+#include "px_xaction_item.h"
 #include "tola.h"
 #include "wbz_fdlib.h"
 #include "wbz_util.h"
@@ -53,7 +55,9 @@ int px_sanitize(px_session sess) {
   }
   for (const auto &q : queues) {
     px_move_elsewhere_arg where{sess, q.q};
-    int r = q.q == sess->globals ? px_queue_sanitize(q.q) : px_queue_sanitize_with(q.q, px_move_elsewhere, &where);
+    // The state queues hold transactions, each under its invoice key.
+    int r = q.q == sess->globals ? px_queue_sanitize(q.q)
+                                 : px_queue_sanitize_invoices(q.q, px_move_elsewhere, &where, px_xaction_invoice_of);
     if (r != 0) {
       // Each problem on a line of its own, after the message.
       fprintf(stderr, "Unfixable problem in the \"%s\" queue; upload aborted.\n", q.name);

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "px_api_text.h"
@@ -21,6 +24,21 @@
 namespace {
 
 int moved = 0;
+
+// What this process filed out of a source queue with a host's answer:
+// (source directory, invoice, source item number; 0 where none was found).
+// Kept for the process's life: such an item met again is never sent.
+std::set<std::tuple<std::string, std::string, long>> answered_items;
+// The item numbers of each source's requests, as its last reservation
+// found them (-1: not known), for a filing given no item.
+std::map<std::string, std::map<std::string, long>> reserved_numbers;
+
+long reserved_number(px_queue source, const std::string &key) {
+  auto q = reserved_numbers.find(source->qdpath);
+  if (q == reserved_numbers.end()) return -1;
+  auto k = q->second.find(key);
+  return k == q->second.end() ? -1 : k->second;
+}
 
 void stop_point(const char *point) {
   if (px_engine_testhook && point) px_engine_testhook(point);
@@ -127,14 +145,40 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
       }
       buf.resize(static_cast<size_t>(len));
     }
+    // What leaves the source with its answer is never sent again by this
+    // process, whatever becomes of the filing (px_filing_reserve).
+    std::vector<std::tuple<std::string, std::string, long>> leaving;
     for (int i = 0; i < n; ++i) {
       const std::string &buf = packed[static_cast<size_t>(i)];
-      moves.push_back(px_move_item{to[static_cast<size_t>(i)], xs[i]->data.retail.invoice, buf.data(),
-                                   static_cast<int>(buf.size()), items ? items[i] : nullptr});
+      const char *inv = xs[i]->data.retail.invoice;
+      if (to[static_cast<size_t>(i)] != source)
+        leaving.emplace_back(source->qdpath, inv,
+                             items && items[i] ? static_cast<long>(items[i]->indexno) : reserved_number(source, inv));
+      moves.push_back(px_move_item{to[static_cast<size_t>(i)], inv, buf.data(), static_cast<int>(buf.size()),
+                                   items ? items[i] : nullptr});
       if (items) items[i] = nullptr;
     }
     int failed = -1;
-    if (px_move_run(sess, source, moves.data(), n, PX_MOVE_KEEP, stop_point, point, &failed) != 0) {
+    const int run = px_move_run(sess, source, moves.data(), n, PX_MOVE_KEEP | PX_MOVE_SOURCE_GONE, stop_point, point,
+                                &failed);
+    // Its answer is lost only where the filing could not be written down.
+    if (run == 0 || failed >= 0 || px_queue_journal_reserved(source))
+      answered_items.insert(leaving.begin(), leaving.end());
+    if (run == -4) {
+      // Filed, but its source item stands: met again, it would be sent
+      // again.  The run stops here, the journal keeping the answer.
+      const std::string inv = wbz_util_escape(xs[failed]->data.retail.invoice);
+      const std::string kept = wbz_util_escape(px_queue_journal_path(source));
+      const char *target = qname(to[static_cast<size_t>(failed)]);
+      wbz_logf(4, "px_upload: '%s' is filed in '%s', but %s; its answer stays in '%s', and nothing more is sent from "
+                  "'%s'",
+               inv.c_str(), target, px_move_error(), kept.c_str(), qname(source));
+      px_apitext_setf(sess, "text", "'%s' is filed in '%s', but %s; its answer stays in '%s', and nothing more is sent",
+                      inv.c_str(), target, px_move_error(), kept.c_str());
+      moved += n;
+      return -5;
+    }
+    if (run != 0) {
       // The log and the result text say the same of the answer: where it
       // is kept, or that it is lost.
       if (failed >= 0) {
@@ -263,13 +307,30 @@ int reserve(px_session sess, px_queue source, const std::vector<std::pair<std::s
       e.source = it ? static_cast<long>(it->indexno) : 0;
       px_queue_item_close(source, it);
     }
-    if (why.empty()) why = standing(source);
-    if (why.empty() && px_queue_journal_reserve(source, requests, room) != 0) why = px_queue_journal_error();
+    // One run never sends an item twice: one filed out with its answer
+    // that stands here again was not removed, and is never sent again.
+    const px_queue_journal_entry *again = nullptr;
+    for (const auto &e : requests)
+      if (why.empty() && !again && answered_items.count({source->qdpath, e.key, e.source})) again = &e;
+    if (why.empty() && !again) why = standing(source);
+    if (why.empty() && !again && px_queue_journal_reserve(source, requests, room) != 0) why = px_queue_journal_error();
     if (!locked) px_queue_unlockqueue(source);
+    if (again) {
+      const std::string inv = wbz_util_escape(again->key);
+      wbz::log_once("sent " + std::string(source->qdpath) + " " + again->key + " " + std::to_string(again->source), 4,
+                    "px_upload: '" + inv + "' was answered and filed out of '" + wbz_util_escape(source->qdpath) +
+                        "' in this run; met there again, it is not sent again");
+      px_apitext_setf(sess, "text", "'%s' was answered and filed out of '%s' in this run; met there again, it is not "
+                      "sent again", inv.c_str(), qname(source));
+      return -4;
+    }
     if (!why.empty()) {
       refuse(sess, source, why);
       return -5;
     }
+    auto &numbers = reserved_numbers[source->qdpath];
+    numbers.clear();
+    for (const auto &e : requests) numbers[e.key] = e.source;
     accepted(source);
     return 0;
   } catch (...) {

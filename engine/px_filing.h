@@ -24,6 +24,13 @@
  * px_filing_leftover whether a later queue already holds the copy filed
  * from it, and if so deletes the leftover instead of sending it again.
  *
+ * One run never sends one item twice.  Every item filed out of its source
+ * with an answer is kept, per process, by its queue, invoice and number;
+ * the reservation before any send (px_filing_reserve, which every sending
+ * loop goes through) refuses such an item met again.  A filing that cannot
+ * find or remove its source item is a failure: the answer stays in the
+ * journal, and nothing more is sent from there.
+ *
  * The engine counts, per process, the items a pass has filed or removed as
  * leftovers: px_upload clears the count, px_upload_moved reads it. */
 #ifndef PX_FILING_H
@@ -40,8 +47,13 @@ extern "C" {
  * source item, else it is found by the invoice.  `point` names the test
  * stop point between each put and its delete.  0 filed; -6 a record could
  * not be packed (nothing filed); -5 the journal could not be written
- * (nothing filed) or a put failed (that transaction and the rest stay in
- * the source, their filing kept in the journal). */
+ * (nothing filed), a put failed (that transaction and the rest stay in the
+ * source, their filing kept in the journal), or a source item cannot be
+ * found or removed once its record is filed (its move kept in the journal;
+ * logged and set as the result text, naming the queue, the file and the
+ * reason): nothing more may be sent from `source`.  Every transaction
+ * filed out of `source` (but where its answer is lost) is one this process
+ * never sends again (px_filing_reserve). */
 int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n, px_queue source,
                        px_queue_item *items, const char *point);
 
@@ -69,7 +81,11 @@ int px_filing_drop_leftover(px_xaction x, px_queue source, px_queue_item *item, 
  * (px_queue_journal_reserve).  `locked`: the caller holds the source's
  * lock; else it is taken around the reservation.  0; -5 when it cannot, and
  * nothing may be sent: the reason, naming the file and the system error,
- * is logged once while it lasts and set as the session's result text. */
+ * is logged once while it lasts and set as the session's result text; -4
+ * when one of them, the same item of `source`, was filed out of it with an
+ * answer by this process before (px_filing_move_all): one run never sends
+ * an item twice, so none of them is sent (logged once, and set as the
+ * result text). */
 int px_filing_reserve(px_session sess, px_queue source, const px_xaction *xs, const px_queue_item *items, int n,
                       int locked);
 

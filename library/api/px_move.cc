@@ -380,6 +380,8 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
       return -5;
     }
     bool whole = true;  // every source item deleted
+    const bool strict = (flags & PX_MOVE_SOURCE_GONE) != 0;
+    int stands = -1;  // strict: the first move whose source item stands
     std::vector<std::string> completed;
     for (int i = 0; i < n; ++i) {
       px_move_item &m = moves[i];
@@ -411,17 +413,40 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
         // Stored back in place of its item.
         px_queue_item_close(source, it);
         completed.push_back(m.key);
-      } else if (it ? px_queue_item_delete(source, it) == 0 : !unknown[static_cast<size_t>(i)]) {
+        continue;
+      }
+      const std::string file = it && it->fname ? it->fname : "";
+      errno = 0;
+      if (it ? px_queue_item_delete(source, it) == 0 : !unknown[static_cast<size_t>(i)] && !strict) {
         completed.push_back(m.key);
+        continue;
+      }
+      // The next holder of the lock deletes it, the journal keeping its
+      // move; where the caller must know, it is said.
+      whole = false;
+      if (!strict || stands >= 0) continue;
+      stands = i;
+      const int err = px_queue_system_error() ? px_queue_system_error() : errno;
+      if (!file.empty()) {
+        settle_error = "its item '" + wbz_util_escape(file) + "' cannot be removed from '" + name_of(source) +
+                       "': " + (err ? strerror(err) : "it is no longer the item that was sent");
+      } else if (unknown[static_cast<size_t>(i)]) {
+        settle_error = std::string("it cannot be looked up in '") + name_of(source) + "': " + strerror(err);
       } else {
-        // The next holder of the lock deletes it.
-        whole = false;
+        char key[PX_INVOICE_KEY_LEN + 1];
+        px_queue_invoicekey(m.key, key);
+        settle_error = std::string("no item of it is found in '") + name_of(source) + "' by its key file '" +
+                       wbz_util_escape(std::string(source->qdpath) + "/i_" + key) + "'";
       }
     }
     if (reserved)
       px_queue_journal_completed(source, completed);
     else if (whole)
       px_queue_journal_clear(source);
+    if (stands >= 0) {
+      if (failed) *failed = stands;
+      return -4;
+    }
     return 0;
   } catch (...) {
     wbz_log(5, "px_move: out of memory");

@@ -58,6 +58,11 @@ extern "C" {
 #define PX_MOVE_KEEP 2         /* a failed put leaves the journal, so that
                                   the move is completed later (the engine,
                                   whose record holds a processor's answer) */
+#define PX_MOVE_SOURCE_GONE 4  /* a source item that cannot be found or
+                                  deleted once its record is put fails the
+                                  run (-4) instead of being left quietly for
+                                  the next holder of the lock (the engine,
+                                  which must not meet it again) */
 
 typedef struct px_move_item {
   px_queue target;
@@ -74,9 +79,14 @@ typedef struct px_move_item {
  * itself stores the record back in place of its item (px_queue_change).
  * `stop` (optional) is called with `point` between each put and its
  * delete.  Every item given is consumed.  *failed
- * (optional) gets the index of the move whose put failed, else -1.
+ * (optional) gets the index of the move whose put failed (-5), or whose
+ * source item stands (-4), else -1.
  *   0   moved (a source item that cannot be deleted stays for the next
  *       holder of the lock to remove: the journal keeps its move)
+ *  -4   with PX_MOVE_SOURCE_GONE: every record put, but the source item of
+ *       *failed (the first such) cannot be found or deleted; the journal
+ *       keeps its move, and px_move_error says why, naming the queue and
+ *       the file
  *  -5   the journal could not be written, or holds a move that could not
  *       be completed: nothing moved; or a put failed: that record and the
  *       rest stay in the source (with PX_MOVE_KEEP, to be completed later) */
@@ -96,7 +106,8 @@ int px_move_settle(px_session sess, px_queue q);
 /* Why the last px_move_lock, px_move_settle, px_move_settle_key or
  * px_move_settle_all (its first failure, naming the journal) of this
  * thread left a journal standing, naming the file or the transaction and
- * the system error; "" when it did not. */
+ * the system error; "" when it did not.  After px_move_run's -4: why the
+ * source item stands. */
 const char *px_move_error(void);
 
 /* What px_move_settle_key found: a move of the invoice out of `source`

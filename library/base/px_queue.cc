@@ -509,6 +509,11 @@ int delete_locked(px_queue q, px_queue_item qi) {
   long max = read_number(q->qdmaxindexfd);
   long first = read_number(q->qdfirstindexfd);
   bool failed = false;
+  int err = 0;  // the first failure's system error; 0 when it was none
+  auto fail = [&](int e) {
+    if (!failed) err = e;
+    failed = true;
+  };
   if (max >= 0 && first >= 0) {
     // Found before the item goes, so the new head may be its own number;
     // .head only ever moves over numbers without an item.
@@ -526,8 +531,8 @@ int delete_locked(px_queue q, px_queue_item qi) {
     // Not forced: .head only ever moves over numbers without an item, so
     // a write lost to a power failure only starts scans a little earlier.
     if (head != first && write_number(q->qdfirstindexfd, head, false) != 0) {
+      fail(errno);
       wbz_log_err(4, wbz_util_escape(q->qdfipath).c_str());
-      failed = true;
     }
   }
   stop("delete:head-written");
@@ -542,27 +547,28 @@ int delete_locked(px_queue q, px_queue_item qi) {
       if (::unlink(ipath.c_str()) == 0) {
         removed = true;
       } else {
+        fail(errno);
         wbz_log_err(4, wbz_util_escape(ipath).c_str());
-        failed = true;
       }
     } else {
       // The number now holds another key's item (renumbered by a rebuild).
       wbz_logf(4, "Spool file '%s' belongs to another key; refused", wbz_util_escape(ipath).c_str());
-      failed = true;
+      fail(0);
     }
   } else if (!missing && system_error()) {
     wbz_logf(4, "Spool file '%s' cannot be read: %s", wbz_util_escape(ipath).c_str(), strerror(system_error()));
-    failed = true;
+    fail(system_error());
   } else if (!missing) {
     wbz_logf(4, "Damaged spool file '%s' refused", wbz_util_escape(ipath).c_str());
-    failed = true;
+    fail(0);
   }
   stop("delete:item-removed");
   std::string kpath = key_path(q, key);
   if (!kpath.empty() && read_keyfile(kpath) == n && ::unlink(kpath.c_str()) == 0) removed = true;
   stop("delete:key-removed");
-  if (removed && sync_dir(q) != 0) failed = true;
+  if (removed && sync_dir(q) != 0) fail(errno);
   stop("delete:done");
+  errno = err;
   return failed ? -1 : 0;
 }
 
@@ -806,8 +812,11 @@ int px_queue_item_delete(px_queue qid, px_queue_item qi) {
     r = locked(qid, WBZ_FDLIB_EXCLUSIVE, -1, [&] { return delete_locked(qid, qi); });
   } catch (...) {
     r = -1;
+    errno = ENOMEM;
   }
+  const int saved = errno;
   free_item(qi);
+  errno = saved;
   return r;
 }
 

@@ -48,6 +48,9 @@ typedef struct _px_queue_item {
 
 /* The 8-character invoice key of a text into out[9]. */
 void px_queue_invoicekey(const char *text, char out[PX_INVOICE_KEY_LEN + 1]);
+/* 1 when `key` is an invoice key as px_queue_invoicekey makes it (8 of
+ * A-Z and 0-9), else 0: the only key a queue of transactions holds. */
+int px_queue_is_invoicekey(const char *key);
 
 /* The queue, or null (logged) when its directory cannot be made or one of
  * its index or lock files cannot be opened: those are opened read-write,
@@ -98,6 +101,9 @@ px_queue_item px_queue_nth_item(px_queue qid, int n);
 int px_queue_system_error(void);
 int px_queue_retrieve(px_queue qid, px_queue_item item_id, char *buf, int maxsize);
 int px_queue_item_close(px_queue qid, px_queue_item qi);
+/* Removes the item (consumed): 0, also when it is gone already; -1 when
+ * it stays, errno the system error, or 0 when the file at its number is
+ * no longer that item (damaged, or another key's). */
 int px_queue_item_delete(px_queue qid, px_queue_item qi);
 /* The number of items (at most `limit`; 0 for a null queue); -1 when the
  * queue's index cannot be locked or read. */
@@ -112,6 +118,15 @@ int px_queue_count_limited(px_queue qid, int limit);
  * key file that names it or cannot be read, and is a problem. */
 int px_queue_sanitize(px_queue qid);
 int px_queue_sanitize_with(px_queue qid, int (*elsewhere)(const char *key, void *arg), void *arg);
+/* The invoice key that an item's data, a stored transaction, holds, into
+ * out[9]: 1; 0 when the data is no record. */
+typedef int (*px_queue_invoice_fn)(const char *data, int size, char out[PX_INVOICE_KEY_LEN + 1]);
+/* The rebuild of a queue of transactions: px_queue_sanitize_with, and an
+ * item whose key line is no invoice key (px_queue_is_invoicekey), or not
+ * the one its record holds (`invoice`), is damaged too.  No key file is
+ * ever written for a key that is no invoice key. */
+int px_queue_sanitize_invoices(px_queue qid, int (*elsewhere)(const char *key, void *arg), void *arg,
+                               px_queue_invoice_fn invoice);
 /* What the last rebuild of this thread met, one line each, naming the
  * file, the invoice key of a damaged item and the system error; "" when it
  * succeeded. */

@@ -1,4 +1,5 @@
-// px_queue_invoicekey: the 8-character key that names every transaction.
+// px_queue_invoicekey: the 8-character key that names every transaction,
+// and the test of a key for that form.
 #include "px_queue.h"
 
 extern "C" void px_queue_invoicekey(const char *text, char out[PX_INVOICE_KEY_LEN + 1]) {
@@ -16,4 +17,12 @@ extern "C" void px_queue_invoicekey(const char *text, char out[PX_INVOICE_KEY_LE
   }
   while (n < PX_INVOICE_KEY_LEN) out[n++] = 'X';
   out[n] = '\0';
+}
+
+extern "C" int px_queue_is_invoicekey(const char *key) {
+  if (!key) return 0;
+  int n = 0;
+  for (; key[n]; ++n)
+    if (n == PX_INVOICE_KEY_LEN || !((key[n] >= 'A' && key[n] <= 'Z') || (key[n] >= '0' && key[n] <= '9'))) return 0;
+  return n == PX_INVOICE_KEY_LEN;
 }

@@ -24,12 +24,14 @@
 // lock files of no item) are removed only after that, then .index and
 // .head.  Cut anywhere, each key still names a whole item.
 //
-// A damaged item (its file cut short, empty, no regular file, too long)
-// may be a transaction that was charged: it stays, and so does every key
-// file that names it or cannot itself be read, so that its invoice stays
-// in use (px_queue_holds_key).  Each is said, naming the queue, the file
-// and the key, and fails the rebuild: the caller stops until an operator
-// has dealt with it.
+// A damaged item (its file cut short, empty, no regular file, too long;
+// in a queue of transactions also a key line that is no invoice key, or
+// not the one its record holds) may be a transaction that was charged: it
+// stays, and so does every key file that names it or cannot itself be
+// read, so that its invoice stays in use (px_queue_holds_key).  No key file
+// is written for it.  Each is said, naming the queue, the file and the
+// key, and fails the rebuild: the caller stops until an operator has dealt
+// with it.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -162,15 +164,47 @@ std::string damage(const std::string &path) {
   return h.data_off + static_cast<size_t>(h.size) > len ? "cut short" : "longer than its size line says";
 }
 
+// What the rebuild asks of a queue's items beyond their files.
+struct Rules {
+  Elsewhere elsewhere = nullptr;
+  void *arg = nullptr;
+  px_queue_invoice_fn invoice = nullptr;  // a queue of transactions
+};
+
+// Reads item n's key line; false when its file is damaged or cannot be
+// read.  In a queue of transactions the whole item is read, and *fault
+// says why an item whose file is whole is damaged all the same: its key
+// line is no invoice key, or not the invoice key its record holds ("" when
+// neither).  So only invoice keys are ever named by a key file written here.
+bool item_key(px_queue q, long n, const Rules &rules, std::string &key, std::string &fault) {
+  fault.clear();
+  if (!rules.invoice) {
+    Header h;
+    if (!read_header(item_path(q, n), h)) return false;
+    key = std::move(h.key);
+    return true;
+  }
+  px_queue_item qi = load_item(q, n, nullptr, false);
+  if (!qi) return false;
+  key = qi->primary_key;
+  char held[PX_INVOICE_KEY_LEN + 1] = "";
+  if (!px_queue_is_invoicekey(key.c_str()))
+    fault = "key line not an invoice key";
+  else if (rules.invoice(qi->buf, qi->size, held) == 1 && key != held)
+    fault = "key line not its record's invoice";
+  free_item(qi);
+  return true;
+}
+
 // Says a damaged item that stays: on standard output as ever, in the log,
 // and among the problems.  `key` as its key file names it ("" when no key
-// file names it).
-void damaged_item(px_queue q, long n, const std::string &key) {
+// file names it); `why` what is wrong with it ("": its file, told here).
+void damaged_item(px_queue q, long n, const std::string &key, const std::string &why) {
   printf("queue_sanitize: unreadable transaction! (%s, #%ld)\n", q->qname, n);
   const std::string path = item_path(q, n);
   const std::string line = "item '" + wbz_util_escape(path) + "' of the \"" + q->qname + "\" queue (" +
                            (key.empty() ? std::string("no key file names it") : "invoice " + wbz_util_escape(key)) +
-                           ") is damaged (" + damage(path) + "); it stays" +
+                           ") is damaged (" + (why.empty() ? damage(path) : why) + "); it stays" +
                            (key.empty() ? "" : ", with its key file, and the invoice stays in use");
   wbz_logf(4, "queue_sanitize: %s", line.c_str());
   problem(line);
@@ -187,7 +221,7 @@ bool of_live_process(std::string_view name) {
   return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-int sanitize_locked(px_queue q, Elsewhere elsewhere, void *arg) {
+int sanitize_locked(px_queue q, const Rules &rules) {
   settle_put(q);
   std::vector<std::string> names;
   if (!list_dir(q, names)) {
@@ -212,17 +246,19 @@ int sanitize_locked(px_queue q, Elsewhere elsewhere, void *arg) {
   std::sort(nums.begin(), nums.end());
 
   // The items of each key, ascending; the damaged ones apart, with the key
-  // that a key file names them under ("" while none is known).
+  // that a key file names them under ("" while none is known), and what is
+  // wrong with those whose file is whole.
   std::map<std::string, std::vector<long>> items;
-  std::map<long, std::string> damaged;
+  std::map<long, std::string> damaged, faults;
   for (long n : nums) {
-    Header h;
-    if (!read_header(item_path(q, n), h)) {
+    std::string key, fault;
+    if (!item_key(q, n, rules, key, fault) || !fault.empty()) {
       damaged.emplace(n, std::string());
+      if (!fault.empty()) faults.emplace(n, fault);
       error = true;
       continue;
     }
-    items[h.key].push_back(n);
+    items[key].push_back(n);
   }
 
   // The item each key keeps: the one its key file names; failing that the
@@ -242,7 +278,7 @@ int sanitize_locked(px_queue q, Elsewhere elsewhere, void *arg) {
       } else if (d != damaged.end()) {
         d->second = key_file_name(key).substr(2);
         wanted.insert(key_file_name(key));
-      } else if (elsewhere && elsewhere(key.c_str(), arg)) {
+      } else if (rules.elsewhere && rules.elsewhere(key.c_str(), rules.arg)) {
         wbz_logf(3, "px_queue: %s: %zu item(s) of key %s that its key file does not name removed; another queue "
                  "holds the key", wbz_util_escape(q->qdpath).c_str(), ns.size(), wbz_util_escape(key).c_str());
       } else {
@@ -289,7 +325,10 @@ int sanitize_locked(px_queue q, Elsewhere elsewhere, void *arg) {
     const long n = read_keyfile(path);
     auto d = damaged.find(n);
     if (d != damaged.end()) {
-      if (d->second.empty()) d->second = name.substr(2);
+      // In a queue of transactions a key file not named after an invoice
+      // key names no invoice: it stays, but holds none in use.
+      if (d->second.empty() && (!rules.invoice || px_queue_is_invoicekey(name.substr(2).c_str())))
+        d->second = name.substr(2);
     } else if (n < 0) {
       const int err = system_error();
       const std::string line = "key file '" + wbz_util_escape(path) + "' of the \"" + q->qname + "\" queue cannot be read: " +
@@ -303,7 +342,10 @@ int sanitize_locked(px_queue q, Elsewhere elsewhere, void *arg) {
     }
     wanted.insert(name);
   }
-  for (const auto &[n, key] : damaged) damaged_item(q, n, key);
+  for (const auto &[n, key] : damaged) {
+    auto f = faults.find(n);
+    damaged_item(q, n, key, f == faults.end() ? std::string() : f->second);
+  }
 
   // Only now what is stale: items no key keeps, key files of no item,
   // temporary files, lock files of no item.
@@ -349,11 +391,7 @@ int sanitize_locked(px_queue q, Elsewhere elsewhere, void *arg) {
   return error ? -1 : 0;
 }
 
-}  // namespace
-
-extern "C" {
-
-int px_queue_sanitize_with(px_queue qid, Elsewhere elsewhere, void *arg) {
+int sanitize(px_queue qid, const Rules &rules) {
   problems.clear();
   if (!qid) {
     printf("queue_sanitize: cannot open queue at all!\n");
@@ -365,7 +403,7 @@ int px_queue_sanitize_with(px_queue qid, Elsewhere elsewhere, void *arg) {
   try {
     IndexLocks locks(qid, WBZ_FDLIB_EXCLUSIVE);
     if (locks.ok())
-      r = sanitize_locked(qid, elsewhere, arg);
+      r = sanitize_locked(qid, rules);
     else
       failed("lock", in_dir(qid, ".dblock"));
   } catch (...) {
@@ -373,6 +411,18 @@ int px_queue_sanitize_with(px_queue qid, Elsewhere elsewhere, void *arg) {
   }
   fflush(stdout);
   return r;
+}
+
+}  // namespace
+
+extern "C" {
+
+int px_queue_sanitize_with(px_queue qid, Elsewhere elsewhere, void *arg) {
+  return sanitize(qid, Rules{elsewhere, arg, nullptr});
+}
+
+int px_queue_sanitize_invoices(px_queue qid, Elsewhere elsewhere, void *arg, px_queue_invoice_fn invoice) {
+  return sanitize(qid, Rules{elsewhere, arg, invoice});
 }
 
 const char *px_queue_sanitize_error(void) { return problems.c_str(); }

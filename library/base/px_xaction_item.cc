@@ -1,7 +1,9 @@
 // px_xaction_item: find or take an item, fetch and unpack its record.
 #include "px_xaction_item.h"
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -26,9 +28,30 @@ int px_xaction_read_item(px_queue q, px_queue_item item, px_xaction x) {
     std::vector<char> buf(static_cast<size_t>(px_xaction_packed_max()));
     int len = px_queue_retrieve(q, item, buf.data(), static_cast<int>(buf.size()));
     if (len < 1) return PX_XREAD_FETCH;
-    return px_xaction_unpack(buf.data(), x, len) == 1 ? PX_XREAD_OK : PX_XREAD_UNPACK;
+    if (px_xaction_unpack(buf.data(), x, len) != 1) return PX_XREAD_UNPACK;
+    // Filed, looked up and removed by its invoice key: an item under any
+    // other key would be sent and never found again to be filed.
+    const char *key = item->primary_key ? item->primary_key : "";
+    if (!px_queue_is_invoicekey(key) || strncmp(key, x->data.retail.invoice, sizeof x->data.retail.invoice) != 0) {
+      memset(x, 0, sizeof *x);
+      return PX_XREAD_UNUSABLE;
+    }
+    return PX_XREAD_OK;
   } catch (...) {
     return PX_XREAD_FETCH;
+  }
+}
+
+int px_xaction_invoice_of(const char *data, int size, char out[PX_INVOICE_KEY_LEN + 1]) {
+  out[0] = '\0';
+  if (!data || size < 1) return 0;
+  try {
+    auto x = std::make_unique<px_xaction_rec>();
+    if (px_xaction_unpack(data, x.get(), size) != 1) return 0;
+    snprintf(out, PX_INVOICE_KEY_LEN + 1, "%.*s", PX_INVOICE_KEY_LEN, x->data.retail.invoice);
+    return 1;
+  } catch (...) {
+    return 0;
   }
 }
 

@@ -19,13 +19,19 @@ enum {
   PX_XREAD_FETCH = -1,  /* the item holds more than any record can */
   PX_XREAD_UNPACK = -2, /* the item's data is no record */
   PX_XREAD_UNUSABLE = -3, /* the item cannot be loaded, or its key file does
-                             not name it (px_queue_nth_item) */
+                             not name it (px_queue_nth_item), or its key
+                             line is no invoice key or not the one its
+                             record holds: damaged */
   PX_XREAD_SYSTEM = -4    /* nothing could be read for a system reason, no
                              damage (px_queue_system_error; no item) */
 };
 
 /* Reads the record of a found item into *x (zeroed unless it is read). */
 int px_xaction_read_item(px_queue q, px_queue_item item, px_xaction x);
+
+/* The invoice key that the stored record `data` holds, into out[9]: 1; 0
+ * when it is no record (a px_queue_invoice_fn). */
+int px_xaction_invoice_of(const char *data, int size, char out[PX_INVOICE_KEY_LEN + 1]);
 
 /* The item of the invoice in `q` (null: none), with its record read into
  * *x; *how (optional) says how the read went.  The item is the caller's

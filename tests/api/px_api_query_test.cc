@@ -240,10 +240,10 @@ TEST_F(StatusTest, UnreadableItemShowsOnlyItsState) {
 
 // A damaged or foreign record whose texts carry braces or control bytes
 // (px_add refuses them in new input) is shown with '?' in their place, so
-// that no stored text can end or open a pair.
+// that no stored text can end or open a pair.  One whose invoice is not its
+// item's key is damaged: nothing of it is shown.
 TEST_F(StatusTest, StoredBracesAndControlBytesAreShownAsQuestionMarks) {
   px_xaction_rec x = card("strange");
-  strcpy(x.data.retail.invoice, "IN{V}\x01X");
   strcpy(x.data.retail.comment, "a}b{c");
   strcpy(x.authcode, "1\n2");
   strcpy(x.acc.check.accname, "Jo{e");
@@ -255,13 +255,21 @@ TEST_F(StatusTest, StoredBracesAndControlBytesAreShownAsQuestionMarks) {
   char buf[10240];
   int len = px_xaction_pack(buf, &x, sizeof buf);
   ASSERT_GT(len, 0);
-  ASSERT_GE(px_queue_put(queue(2), buf, len, "INVXXXXX"), 1);
-  EXPECT_EQ(px_status(vsess, "inv"), 2);
-  EXPECT_EQ(text(), "status {auth} invoice {IN?V??X} amount {" + std::string("12.50") +
+  ASSERT_GE(px_queue_put(queue(2), buf, len, "STRANGEX"), 1);
+  EXPECT_EQ(px_status(vsess, "strange"), 2);
+  EXPECT_EQ(text(), "status {auth} invoice {STRANGEX} amount {" + std::string("12.50") +
                         "} comment {a?b?c} acode {1?2} accountname {Jo?e} product {w?x} result_text {OK? forged ?1} "
                         "result_iso {0?}");
   EXPECT_EQ(px_lookup(vsess, 2, 1), 0);
-  EXPECT_EQ(text(), "IN?V??X");
+  EXPECT_EQ(text(), "STRANGEX");
+  strcpy(x.data.retail.invoice, "IN{V}\x01X");
+  len = px_xaction_pack(buf, &x, sizeof buf);
+  ASSERT_GT(len, 0);
+  ASSERT_GE(px_queue_put(queue(2), buf, len, "INVXXXXX"), 1);
+  EXPECT_EQ(px_status(vsess, "inv"), 2);
+  EXPECT_EQ(text(), "status {auth} invoice {INVXXXXX} text {unable to read transaction}");
+  EXPECT_EQ(px_lookup(vsess, 2, 2), PX_DATA_PROBLEM);
+  EXPECT_EQ(text(), "text {unable to read transaction}");
   // An unreadable record under a strange key shows its key the same way.
   ASSERT_GE(px_queue_put(queue(8), "x", 1, "JU{NK}"), 1);
   EXPECT_EQ(px_lookup(vsess, 8, 1), 0);

@@ -593,6 +593,98 @@ TEST_F(QueueTest, SanitizeKeepsADamagedItemAndItsKeyFile) {
   EXPECT_STREQ(px_queue_sanitize_error(), "");
 }
 
+// In a queue of transactions only an invoice key names an item: one whose
+// key line is another (a foreign writer's, or damage), or not the one its
+// record holds, is damaged like an item whose file is torn -- kept, with
+// every key file that names it, said once -- and no key file is written
+// for it.
+// The test's records: "INV " and the invoice key.
+int invoice_of(const char *data, int size, char out[PX_INVOICE_KEY_LEN + 1]) {
+  if (size < 12 || strncmp(data, "INV ", 4) != 0) return 0;
+  memcpy(out, data + 4, PX_INVOICE_KEY_LEN);
+  out[PX_INVOICE_KEY_LEN] = '\0';
+  return 1;
+}
+
+TEST_F(QueueTest, SanitizeOfTransactionsKeepsAnItemUnderNoInvoiceKey) {
+  struct Case {
+    const char *what;
+    std::string item;  // the file "4"
+    std::vector<std::pair<std::string, std::string>> keyfiles;
+    const char *problem;  // after "item '<dir>/4' of the \"new\" queue ("; "" none
+  };
+  const std::string named = "; it stays, with its key file, and the invoice stays in use";
+  const Case cases[] = {
+      {"lower case, its key file the right one", "k1xxxxxx\n12\nINV k1xxxxxx", {{"i_K1XXXXXX", "4\n"}},
+       "invoice K1XXXXXX) is damaged (key line not an invoice key)"},
+      {"lower case, no key file", "k1xxxxxx\n12\nINV k1xxxxxx", {}, "no key file names it) is damaged (key line not "
+       "an invoice key); it stays"},
+      {"lower case, named after its line", "k1xxxxxx\n12\nINV k1xxxxxx", {{"i_k1xxxxxx", "4\n"}},
+       "no key file names it) is damaged (key line not an invoice key); it stays"},
+      {"a blank", "K1 XXXXX\n12\nINV K1 XXXXX", {{"i_K1%20XXXXX", "4\n"}},
+       "no key file names it) is damaged (key line not an invoice key); it stays"},
+      {"a control byte", "K1\x01XXXXX\n12\nINV K1\x01XXXXX", {{"i_K1XXXXXX", "4\n"}},
+       "invoice K1XXXXXX) is damaged (key line not an invoice key)"},
+      {"too long", "K1XXXXXXX\n12\nINV K1XXXXXX", {{"i_K1XXXXXX", "4\n"}},
+       "invoice K1XXXXXX) is damaged (key line not an invoice key)"},
+      {"another invoice in its record", "K1XXXXXX\n12\nINV K3XXXXXX", {{"i_K1XXXXXX", "4\n"}},
+       "invoice K1XXXXXX) is damaged (key line not its record's invoice)"},
+      {"its own invoice", "K1XXXXXX\n12\nINV K1XXXXXX", {{"i_K1XXXXXX", "4\n"}}, ""},
+      {"no record: not judged here", "K1XXXXXX\n7\ngarbage", {{"i_K1XXXXXX", "4\n"}}, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir other;
+    px_queue dq = px_queue_open("new", 0, other.path().c_str());
+    ASSERT_NE(dq, nullptr);
+    const std::string d = other / "new";
+    write_file(d + "/4", c.item);
+    for (const auto &[name, content] : c.keyfiles) write_file(d + "/" + name, content);
+    write_file(d + "/6", "GOODXXXX\n12\nINV GOODXXXX");
+    write_file(d + "/i_GOODXXXX", "6\n");
+    write_file(d + "/.index", "6\n");
+    const std::vector<std::string> before = names_in(d);
+    LogCapture log;
+    testing::internal::CaptureStdout();
+    const int r = px_queue_sanitize_invoices(dq, nullptr, nullptr, invoice_of);
+    testing::internal::GetCapturedStdout();
+    if (!*c.problem) {
+      EXPECT_EQ(r, 0);
+      EXPECT_STREQ(px_queue_sanitize_error(), "");
+    } else {
+      EXPECT_EQ(r, -1);
+      std::string problem = "item '" + d + "/4' of the \"new\" queue (" + c.problem;
+      if (!std::string(c.problem).ends_with("it stays")) problem += named;
+      EXPECT_EQ(px_queue_sanitize_error(), problem);
+      EXPECT_EQ(log.count("queue_sanitize: " + problem), 1) << log.dump();
+      // Nothing written, nothing removed.
+      EXPECT_EQ(names_in(d), before);
+      EXPECT_EQ(read_file(d + "/4"), c.item);
+      for (const auto &[name, content] : c.keyfiles) EXPECT_EQ(read_file(d + "/" + name), content) << name;
+      EXPECT_EQ(px_queue_holds_key(dq, "K1"), c.keyfiles.empty() || c.keyfiles[0].first != "i_K1XXXXXX" ? 0 : 1);
+    }
+    px_queue_close(dq, 0);
+  }
+}
+
+TEST(QueueInvoiceKey, InvoiceKeysAreTheKeysInvoicesMake) {
+  const struct {
+    const char *key;
+    int is;
+  } cases[] = {{"K1XXXXXX", 1}, {"20261200", 1}, {"k1xxxxxx", 0}, {"K1 XXXXX", 0}, {"K1\x01XXXXX", 0},
+               {"K1XXXXX", 0},  {"K1XXXXXXX", 0}, {"", 0},        {"id", 0},       {"K1-XXXXX", 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(px_queue_is_invoicekey(c.key), c.is);
+    if (c.is) {
+      char made[PX_INVOICE_KEY_LEN + 1];
+      px_queue_invoicekey(c.key, made);
+      EXPECT_STREQ(made, c.key);
+    }
+  }
+  EXPECT_EQ(px_queue_is_invoicekey(nullptr), 0);
+}
+
 // Item files that a crash or a hand tore, or that a key file names wrongly,
 // are refused: nothing half-written or foreign is ever returned.
 TEST_F(QueueTest, DamagedOrForeignItemsAreRefused) {

@@ -8,6 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "px_queue.h"
+#include "px_xaction_item.h"
+#include "tola_test.h"
+
 namespace {
 
 struct Deleter {
@@ -528,6 +532,46 @@ TEST(XactionResult, AnswerReadBackFromAStoredRecordStoresTheSame) {
       EXPECT_EQ(read_back(stored(via.get())), read_back(stored(direct.get()))) << acode;
     }
   }
+}
+
+// A stored transaction is read only from an item under its own invoice
+// key: any other would be sent, then never found again to be filed.
+TEST(XactionItem, ReadOnlyUnderItsOwnInvoiceKey) {
+  const struct {
+    const char *key, *invoice;
+    int how;
+  } cases[] = {{"K1XXXXXX", "K1XXXXXX", PX_XREAD_OK},
+               {"K1XXXXXX", "K3XXXXXX", PX_XREAD_UNUSABLE},
+               {"k1xxxxxx", "k1xxxxxx", PX_XREAD_UNUSABLE},
+               {"K1 XXXXX", "K1 XXXXX", PX_XREAD_UNUSABLE},
+               {"k1xxxxxx", "K1XXXXXX", PX_XREAD_UNUSABLE}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.invoice);
+    tola_test::TempDir dir;
+    px_queue q = px_queue_open("ready", 0, dir.path().c_str());
+    ASSERT_NE(q, nullptr);
+    Xaction x = make(PX_DBTYPE_CARD);
+    snprintf(x->data.retail.invoice, sizeof x->data.retail.invoice, "%s", c.invoice);
+    std::string buf(static_cast<size_t>(px_xaction_packed_max()), '\0');
+    const int n = px_xaction_pack(buf.data(), x.get(), static_cast<int>(buf.size()));
+    ASSERT_GT(n, 0);
+    ASSERT_GE(px_queue_put(q, buf.data(), n, c.key), 1);
+    char held[PX_INVOICE_KEY_LEN + 1];
+    EXPECT_EQ(px_xaction_invoice_of(buf.data(), n, held), 1);
+    EXPECT_STREQ(held, c.invoice);
+    px_xaction_rec read;
+    int how = PX_XREAD_NONE;
+    px_queue_item qi = px_xaction_nth(q, 1, &read, &how);
+    ASSERT_NE(qi, nullptr);
+    EXPECT_EQ(how, c.how);
+    if (how != PX_XREAD_OK) {
+      EXPECT_EQ(read.data.retail.invoice[0], '\0');
+    }
+    px_queue_item_close(q, qi);
+    px_queue_close(q, 0);
+  }
+  char held[PX_INVOICE_KEY_LEN + 1];
+  EXPECT_EQ(px_xaction_invoice_of("garbage", 7, held), 0);
 }
 
 }  // namespace
