@@ -29,6 +29,8 @@ constexpr int kCompletion = 6;  // subtype.type of a completion
 constexpr int kMaxCounter = 999;
 constexpr int kMaxBadReplies = 3;
 constexpr int kDefaultEnq = 30, kDefaultRsp = 90, kDefaultEot = 4;
+// The answer of a transaction whose reply could not be completed.
+constexpr char kIncomplete[] = "bad data from host * retry =";
 
 int frame_tenths = PX_RBANK_FRAME_TENTHS;
 
@@ -198,10 +200,19 @@ int transaction_reply(px_session s, px_xaction x, px_result r, std::string_view 
   if (r->retry) return resend(s, x, r, "the host asked for the request again");
   if (code_is(*r, "899")) return resend(s, x, r, "the host answered 899");
   if (code_is(*r, "80Q")) {
-    if (keep_reply(x, frame)) return resend(s, x, r, "the host asked for a completion");
-    wbz_log(4, "rbank_recv: the reply is too long to be completed; the transaction is declined");
+    // The host has taken the transaction.  Written down (with its own
+    // type) before the completion goes out, as it stands should the
+    // completion bring no reply: declined; the completion's own answer
+    // then takes its place.
+    end_completion(x);
     r->rcode = 1;
-    px_kit_copy(r->text, "bad data from host * retry =");
+    px_kit_copy(r->text, kIncomplete);
+    px_filing_answered(s, x, r);
+    if (keep_reply(x, frame)) {
+      px_filing_continued();
+      return resend(s, x, r, "the host asked for a completion");
+    }
+    wbz_log(4, "rbank_recv: the reply is too long to be completed; the transaction is declined");
   }
   end_completion(x);
   x->sent = 1;
@@ -357,12 +368,13 @@ int px_fsm_rbank_awaitrepl(px_session s, px_xaction x, px_result r) {
   if (w.action == kStx) return set_state(s, PX_FSM_RECVONLINE);
   if (w.action == kNak) return resend(s, x, r, "the host refused the request");
   // The host took the completion with an ACK instead of a reply.
-  if (!x->multi) await_eot(s);
   end_completion(x);
   if (r) {
     r->rcode = 1;
-    px_kit_copy(r->text, "bad data from host * retry =");
+    px_kit_copy(r->text, kIncomplete);
+    px_filing_answered(s, x, r);
   }
+  if (!x->multi) await_eot(s);
   return set_state(s, PX_FSM_ONLINEDONE);
 }
 
