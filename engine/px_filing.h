@@ -166,6 +166,10 @@ void px_filing_answered(px_session sess, px_xaction x, px_result r);
  * written down in that one's place. */
 void px_filing_continued(void);
 
+/* Whether the answer to `x` has been written down in the exchange under
+ * way (it will not be sent again). */
+bool px_filing_written(px_xaction x);
+
 /* A new copy of the answer to `x` written down in the last exchange, or
  * null: an exchange that failed after its answer was written down must not
  * be sent again. */

@@ -149,6 +149,15 @@ bool keep_reply(px_xaction x, std::string_view reply) {
 
 int next_number(int n) { return n + 1 > kMaxCounter || n + 1 < 1 ? 1 : n + 1; }
 
+// The numbers that an answer just written down moved on are stored at
+// once, not at the hang-up: a crash from here on never sends another
+// transaction under the numbers the host has taken.  A store that fails
+// is tried again at the hang-up.
+void keep_numbers(px_session s) {
+  px_rbank_dllsync_transnum(s);
+  px_rbank_dllsync_batchnum(s);
+}
+
 // Steps 7 and 8: response timing, then the phase step.
 int conclude(px_session s, px_xaction x, px_result r, const px_result_rec &res) {
   _dll &d = s->dll;
@@ -185,6 +194,7 @@ int conclude(px_session s, px_xaction x, px_result r, const px_result_rec &res) 
     default:
       // Written down before anything more is done on the line.
       px_filing_answered(s, x, r);
+      keep_numbers(s);
       if (x && x->multi) return set_state(s, PX_FSM_ONLINEDONE);
       if (px_kit_send_ctl(px_kit_line_of(s), PX_ACK) != 0) wbz_log_errf(4, "rbank_recv:write(ACK)");
       await_eot(s);
@@ -199,16 +209,23 @@ int transaction_reply(px_session s, px_xaction x, px_result r, std::string_view 
   px_rbank_decode_frame(frame, r, s);
   if (r->retry) return resend(s, x, r, "the host asked for the request again");
   if (code_is(*r, "899")) return resend(s, x, r, "the host answered 899");
+  _dll_counters &c = s->dll.counters;
   if (code_is(*r, "80Q")) {
-    // The host has taken the transaction.  Written down (with its own
-    // type) before the completion goes out, as it stands should the
-    // completion bring no reply: declined; the completion's own answer
-    // then takes its place.
+    // Written down (with its own type) before the completion goes out, as
+    // it stands should the completion bring no reply: declined; the
+    // completion's own answer then takes its place.  Once written down the
+    // transaction is never sent again: its number is used (the reply to
+    // the completion sets the numbers again).
     end_completion(x);
     r->rcode = 1;
     px_kit_copy(r->text, kIncomplete);
     px_filing_answered(s, x, r);
     if (keep_reply(x, frame)) {
+      if (px_filing_written(x)) {
+        c.transnum = next_number(c.transnum);
+        c.transvalid = PX_DLL_STORE;
+        keep_numbers(s);
+      }
       px_filing_continued();
       return resend(s, x, r, "the host asked for a completion");
     }
@@ -217,7 +234,6 @@ int transaction_reply(px_session s, px_xaction x, px_result r, std::string_view 
   end_completion(x);
   x->sent = 1;
   g_taken = px_rbank_numbers(frame);
-  _dll_counters &c = s->dll.counters;
   c.transnum = next_number(c.transnum);
   c.transvalid = PX_DLL_STORE;
   return conclude(s, x, r, *r);
