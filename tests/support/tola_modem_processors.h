@@ -77,6 +77,18 @@ inline void keyed(void *s, const Item &i, const char *acode = nullptr) {
   tola_test::create(s, i.invoice, f);
 }
 
+// kSales into the ready queue of `cfg` as card sales, each shaped by
+// `shape` as the processor's online pass would leave it.
+inline void ready_sales(const ConfigDir &cfg, void (*shape)(px_xaction_rec &)) {
+  with_session(cfg.name(), [shape](px_session s) {
+    for (const Item &i : kSales) {
+      px_xaction_rec x = card_xaction(i.invoice, i.card, i.cents, PX_CODE_SALE);
+      shape(x);
+      queue_put(s->ready, x);
+    }
+  });
+}
+
 // A processor reached over the modem: its settings, the items it is given,
 // its host and what the host's log shows.
 class Processor {
@@ -188,12 +200,8 @@ class RoyalBank : public Processor {
     });
   }
   void sales(const ConfigDir &cfg) const override {
-    tola_test::with_session(cfg.name(), [](px_session s) {
-      for (const Item &i : kSales) {
-        px_xaction_rec x = tola_test::card_xaction(i.invoice, i.card, i.cents, PX_CODE_SALE);
-        snprintf(x.authcode, sizeof x.authcode, "123456");
-        tola_test::queue_put(s->ready, x);
-      }
+    ready_sales(cfg, [](px_xaction_rec &x) {
+      snprintf(x.authcode, sizeof x.authcode, "123456");
     });
   }
   void expect_settled_once() const override {
@@ -389,12 +397,8 @@ class Etc : public Processor {
     cfg.set("DeviceID", "D01");
   }
   void sales(const ConfigDir &cfg) const override {
-    with_session(cfg.name(), [](px_session s) {
-      for (const Item &i : kSales) {
-        px_xaction_rec x = card_xaction(i.invoice, i.card, i.cents, PX_CODE_SALE);
-        x.data.retail.authchar = 'A';
-        queue_put(s->ready, x);
-      }
+    ready_sales(cfg, [](px_xaction_rec &x) {
+      x.data.retail.authchar = 'A';
     });
   }
   // One close accepted, over the two records, each once.
@@ -455,15 +459,11 @@ class Utf : public Processor {
   }
   // Sales as the online pass leaves them after an approval.
   void sales(const ConfigDir &cfg) const override {
-    with_session(cfg.name(), [](px_session s) {
-      for (const Item &i : kSales) {
-        px_xaction_rec x = card_xaction(i.invoice, i.card, i.cents, PX_CODE_SALE);
-        snprintf(x.authcode, sizeof x.authcode, "123456");
-        snprintf(x.data.retail.authnetid, sizeof x.data.retail.authnetid, "02");
-        x.data.retail.authsrcchar = '5';
-        x.time.auth = 1700000000;
-        queue_put(s->ready, x);
-      }
+    ready_sales(cfg, [](px_xaction_rec &x) {
+      snprintf(x.authcode, sizeof x.authcode, "123456");
+      snprintf(x.data.retail.authnetid, sizeof x.data.retail.authnetid, "02");
+      x.data.retail.authsrcchar = '5';
+      x.time.auth = 1700000000;
     });
   }
   void expect_settled_once() const override {
@@ -522,15 +522,11 @@ class SouthPlatform : public Processor {
   }
   // Sales as the online pass leaves them after an approval.
   void sales(const ConfigDir &cfg) const override {
-    with_session(cfg.name(), [](px_session s) {
-      for (const Item &i : kSales) {
-        px_xaction_rec x = card_xaction(i.invoice, i.card, i.cents, PX_CODE_SALE);
-        x.time.auth = x.time.creat + 10;
-        x.hasresult = 1;
-        wbz::copy(x.result.rcodec, "0AA");
-        wbz::copy(x.authcode, "123456");
-        queue_put(s->ready, x);
-      }
+    ready_sales(cfg, [](px_xaction_rec &x) {
+      x.time.auth = x.time.creat + 10;
+      x.hasresult = 1;
+      wbz::copy(x.result.rcodec, "0AA");
+      wbz::copy(x.authcode, "123456");
     });
   }
   void expect_settled_once() const override {
@@ -581,14 +577,10 @@ class Nova : public Processor {
   }
   // Sales as the online pass leaves them after an approval.
   void sales(const ConfigDir &cfg) const override {
-    with_session(cfg.name(), [](px_session s) {
-      for (const Item &i : kSales) {
-        px_xaction_rec x = card_xaction(i.invoice, i.card, i.cents, PX_CODE_SALE);
-        snprintf(x.authcode, sizeof x.authcode, "654321");
-        snprintf(x.datestamp, sizeof x.datestamp, "230412153045");
-        snprintf(x.cookie1, sizeof x.cookie1, "REF0001");
-        queue_put(s->ready, x);
-      }
+    ready_sales(cfg, [](px_xaction_rec &x) {
+      snprintf(x.authcode, sizeof x.authcode, "654321");
+      snprintf(x.datestamp, sizeof x.datestamp, "230412153045");
+      snprintf(x.cookie1, sizeof x.cookie1, "REF0001");
     });
   }
   void expect_settled_once() const override {
@@ -667,12 +659,8 @@ class DialDemo : public Processor {
         log_);
   }
   void sales(const ConfigDir &cfg) const override {
-    with_session(cfg.name(), [](px_session s) {
-      for (const Item &i : kSales) {
-        px_xaction_rec x = card_xaction(i.invoice, i.card, i.cents, PX_CODE_SALE);
-        snprintf(x.authcode, sizeof x.authcode, "123456");
-        queue_put(s->ready, x);
-      }
+    ready_sales(cfg, [](px_xaction_rec &x) {
+      snprintf(x.authcode, sizeof x.authcode, "123456");
     });
   }
   void expect_settled_once() const override { expect_once(cents(), kSales); }
