@@ -135,6 +135,12 @@ bool parses_as(std::string_view frame, Parse parse, Is is) {
     return false;
   }
 }
+// Whether `frame` parses by `parse` at all: each request of a processor
+// that settles item by item decides its item.
+template <typename Parse>
+bool parses(std::string_view frame, Parse parse) {
+  return parses_as(frame, parse, [](const auto &) { return true; });
+}
 
 // A processor whose items the merchant makes through the API: keyed sales
 // with an approval code, keyed authorizations.
@@ -364,7 +370,7 @@ class Mapp : public ThroughTheApi {
   void expect_answered_once() const override { expect_once(amounts(*log_), kAuths); }
   // Each capture: items are settled one by one.
   bool decides_settlement(std::string_view request) const override {
-    return parses_as(request, mp::parse, [](const mp::Request &) { return true; });
+    return parses(request, mp::parse);
   }
 
  private:
@@ -633,7 +639,7 @@ class Ndc : public ThroughTheApi {
   void expect_answered_once() const override { expect_once(amounts(*log_), kAuths); }
   // Each capture: items are settled one by one.
   bool decides_settlement(std::string_view request) const override {
-    return parses_as(request, nd::parse, [](const nd::Request &) { return true; });
+    return parses(request, nd::parse);
   }
 
  private:
@@ -667,7 +673,7 @@ class DialDemo : public Processor {
   void expect_answered_once() const override { expect_once(cents(), kAuths); }
   // Each capture: items are settled one by one.
   bool decides_settlement(std::string_view request) const override {
-    return parses_as(request, dd::parse, [](const dd::Request &) { return true; });
+    return parses(request, dd::parse);
   }
 
  private:
@@ -722,7 +728,7 @@ class Swach : public Processor {
   void expect_answered_once() const override { ADD_FAILURE() << "SWACH takes no authorizations"; }
   // Each debit: items are settled one by one.
   bool decides_settlement(std::string_view request) const override {
-    return parses_as(request, sw::parse, [](const sw::Request &) { return true; });
+    return parses(request, sw::parse);
   }
 
  private:
