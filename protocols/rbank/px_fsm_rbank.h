@@ -17,11 +17,11 @@
  * at most), check its LRC (NAK twice, EOT and the end of the call at the
  * third bad one) and act on it:
  *   - a transaction reply: "899" or the host's retry flag send the same
- *     request again; otherwise the transaction number advances (999, then
- *     1); "80Q" keeps the reply and answers it with a completion on the
- *     same exchange, the transaction written down first as declined until
- *     the completion's answer takes its place; any other code is the
- *     answer: the transaction is marked sent;
+ *     request again; "80Q" keeps the reply and answers it with a completion
+ *     on the same exchange, the transaction written down first as declined
+ *     (its number then used) until the completion's answer takes its
+ *     place; any other code is the answer: the transaction is marked sent
+ *     and the transaction number advances (999, then 1);
  *   - a batch close: service inquiries while the host answers "881", the
  *     totals request after "880"; its answer advances the batch number and
  *     sets the transaction number back to 1;
