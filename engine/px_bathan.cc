@@ -12,6 +12,7 @@
 #include "px_engine.h"
 #include "px_filing.h"
 #include "px_move.h"
+#include "px_queue_journal.h"
 #include "px_session_server.h"
 #include "px_xaction_item.h"
 #include "wbz_log.h"
@@ -340,6 +341,15 @@ bool px_bathan_pending_in(px_batch b, px_xaction x) {
   for (int i = 0; i < b->pnum; ++i)
     if (b->items[i] == x) return true;
   return false;
+}
+
+bool px_bathan_reserve_close(px_session sess, px_batch b) {
+  if (px_queue_journal_reserved(sess->ready)) return true;
+  std::vector<px_xaction> xs;
+  for (int i = 0; i < b->snum; ++i)
+    if (b->sent[i]) xs.push_back(b->sent[i]);
+  if (xs.empty()) return true;
+  return px_filing_reserve(sess, sess->ready, xs.data(), nullptr, static_cast<int>(xs.size()), 1) == 0;
 }
 
 void px_bathan_decide(px_session sess, px_batch b, px_xaction sent, px_result r, px_filing_decision &out) {

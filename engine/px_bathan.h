@@ -198,6 +198,14 @@ px_filing_rule px_bathan_rule(px_session sess, bool refused);
 /* Whether `x` is one of the batch's pending records. */
 bool px_bathan_pending_in(px_batch b, px_xaction x);
 
+/* Before the batch's close goes out, with the ready queue's lock held:
+ * makes sure that its answer, which files the batch's sent records, can
+ * be recorded.  Details stored back in ready as they were answered
+ * (`keep_sent`) leave the batch's reservation, which ends with the last
+ * of them; it is then made again for the sent records.  False (logged)
+ * when it cannot be: the close must not be sent. */
+bool px_bathan_reserve_close(px_session sess, px_batch b);
+
 /* Expects the answers to the records of batch `b` out of ready while it
  * lives, deciding what each files with `decide` (px_bathan_decide, or a
  * processor's own rules around it).  Each record that joins the batch's

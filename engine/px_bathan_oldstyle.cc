@@ -246,7 +246,9 @@ px_result px_bathan_oldstyle_performbatch(px_session sess, px_batch b) {
     return nullptr;
   }
   px_xaction_close_init(close);
-  res = px_xaction_close_setbatch(sess, close, b) ? send(sess, close) : nullptr;
+  // The close's answer is written down as it comes, like every other.
+  const bool recordable = px_bathan_reserve_close(sess, b);
+  res = recordable && px_xaction_close_setbatch(sess, close, b) ? send(sess, close) : nullptr;
   px_xaction_destroy(close);
   px_session_hangup(sess);
   return res;

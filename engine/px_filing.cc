@@ -557,6 +557,10 @@ void px_filing_answered(px_session sess, px_xaction x, px_result r) {
   }
 }
 
+void px_filing_continued(void) { exchange.offered = false; }
+
+bool px_filing_written(px_xaction x) { return x && !expecting.empty() && expecting.back()->answered == x; }
+
 px_result px_filing_recorded(px_xaction x) {
   if (!x || expecting.empty() || expecting.back()->answered != x) return nullptr;
   px_result r = px_result_create();

@@ -205,11 +205,21 @@ void px_filing_exchange(px_result r);
 
 /* The answer `r` to `x`, the record of the exchange under way, is decoded
  * and final: written down as the innermost expectation decides, forced,
- * once per exchange.  Handlers call it right after the decode, before
- * their acknowledgement; the driver calls it when an exchange ends done.
+ * once per exchange (once more after px_filing_continued).  Handlers call
+ * it right after the decode, before their acknowledgement; the driver
+ * calls it when an exchange ends done.
  * Nothing when no answer is expected.  A write that fails keeps the answer
  * in memory (px_queue_journal_write) and nothing more is sent. */
 void px_filing_answered(px_session sess, px_xaction x, px_result r);
+
+/* The exchange under way goes on after the answer written down (the
+ * completion that an incomplete reply asks for): its next answer is
+ * written down in that one's place. */
+void px_filing_continued(void);
+
+/* Whether the answer to `x` has been written down in the exchange under
+ * way (it will not be sent again). */
+bool px_filing_written(px_xaction x);
 
 /* A new copy of the answer to `x` written down in the last exchange, or
  * null: an exchange that failed after its answer was written down must not

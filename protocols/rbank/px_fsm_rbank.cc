@@ -29,6 +29,8 @@ constexpr int kCompletion = 6;  // subtype.type of a completion
 constexpr int kMaxCounter = 999;
 constexpr int kMaxBadReplies = 3;
 constexpr int kDefaultEnq = 30, kDefaultRsp = 90, kDefaultEot = 4;
+// The answer of a transaction whose reply could not be completed.
+constexpr char kIncomplete[] = "bad data from host * retry =";
 
 int frame_tenths = PX_RBANK_FRAME_TENTHS;
 
@@ -147,6 +149,15 @@ bool keep_reply(px_xaction x, std::string_view reply) {
 
 int next_number(int n) { return n + 1 > kMaxCounter || n + 1 < 1 ? 1 : n + 1; }
 
+// The numbers that an answer just written down moved on are stored at
+// once, not at the hang-up: a crash from here on never sends another
+// transaction under the numbers the host has taken.  A store that fails
+// is tried again at the hang-up.
+void keep_numbers(px_session s) {
+  px_rbank_dllsync_transnum(s);
+  px_rbank_dllsync_batchnum(s);
+}
+
 // Steps 7 and 8: response timing, then the phase step.
 int conclude(px_session s, px_xaction x, px_result r, const px_result_rec &res) {
   _dll &d = s->dll;
@@ -183,6 +194,7 @@ int conclude(px_session s, px_xaction x, px_result r, const px_result_rec &res) 
     default:
       // Written down before anything more is done on the line.
       px_filing_answered(s, x, r);
+      keep_numbers(s);
       if (x && x->multi) return set_state(s, PX_FSM_ONLINEDONE);
       if (px_kit_send_ctl(px_kit_line_of(s), PX_ACK) != 0) wbz_log_errf(4, "rbank_recv:write(ACK)");
       await_eot(s);
@@ -197,16 +209,31 @@ int transaction_reply(px_session s, px_xaction x, px_result r, std::string_view 
   px_rbank_decode_frame(frame, r, s);
   if (r->retry) return resend(s, x, r, "the host asked for the request again");
   if (code_is(*r, "899")) return resend(s, x, r, "the host answered 899");
+  _dll_counters &c = s->dll.counters;
   if (code_is(*r, "80Q")) {
-    if (keep_reply(x, frame)) return resend(s, x, r, "the host asked for a completion");
-    wbz_log(4, "rbank_recv: the reply is too long to be completed; the transaction is declined");
+    // Written down (with its own type) before the completion goes out, as
+    // it stands should the completion bring no reply: declined; the
+    // completion's own answer then takes its place.  Once written down the
+    // transaction is never sent again: its number is used (the reply to
+    // the completion sets the numbers again).
+    end_completion(x);
     r->rcode = 1;
-    px_kit_copy(r->text, "bad data from host * retry =");
+    px_kit_copy(r->text, kIncomplete);
+    px_filing_answered(s, x, r);
+    if (keep_reply(x, frame)) {
+      if (px_filing_written(x)) {
+        c.transnum = next_number(c.transnum);
+        c.transvalid = PX_DLL_STORE;
+        keep_numbers(s);
+      }
+      px_filing_continued();
+      return resend(s, x, r, "the host asked for a completion");
+    }
+    wbz_log(4, "rbank_recv: the reply is too long to be completed; the transaction is declined");
   }
   end_completion(x);
   x->sent = 1;
   g_taken = px_rbank_numbers(frame);
-  _dll_counters &c = s->dll.counters;
   c.transnum = next_number(c.transnum);
   c.transvalid = PX_DLL_STORE;
   return conclude(s, x, r, *r);
@@ -357,12 +384,13 @@ int px_fsm_rbank_awaitrepl(px_session s, px_xaction x, px_result r) {
   if (w.action == kStx) return set_state(s, PX_FSM_RECVONLINE);
   if (w.action == kNak) return resend(s, x, r, "the host refused the request");
   // The host took the completion with an ACK instead of a reply.
-  if (!x->multi) await_eot(s);
   end_completion(x);
   if (r) {
     r->rcode = 1;
-    px_kit_copy(r->text, "bad data from host * retry =");
+    px_kit_copy(r->text, kIncomplete);
+    px_filing_answered(s, x, r);
   }
+  if (!x->multi) await_eot(s);
   return set_state(s, PX_FSM_ONLINEDONE);
 }
 

@@ -18,13 +18,17 @@
  * third bad one) and act on it:
  *   - a transaction reply: "899" or the host's retry flag send the same
  *     request again; "80Q" keeps the reply and answers it with a completion
- *     on the same exchange; any other code is the answer: the transaction
- *     is marked sent and the transaction number advances (999, then 1);
+ *     on the same exchange, the transaction written down first as declined
+ *     (its number then used) until the completion's answer takes its
+ *     place; any other code is the answer: the transaction is marked sent
+ *     and the transaction number advances (999, then 1);
  *   - a batch close: service inquiries while the host answers "881", the
  *     totals request after "880"; its answer advances the batch number and
  *     sets the transaction number back to 1;
- *   - then, with `multi`, the next request follows at once; without, ACK
- *     and a short wait for the host's EOT (`timeouts.eot`).
+ *   - each answer is written down (px_filing_answered) and the numbers it
+ *     moved on are stored before anything more goes on the line; then,
+ *     with `multi`, the next request follows at once; without, ACK and a
+ *     short wait for the host's EOT (`timeouts.eot`).
  * Terminal initialisation, before the first transaction and when due: the
  * held transaction waits while "90" (again while the host answers "881"),
  * "95" and "50" run; the last "007" hangs up and the driver calls again

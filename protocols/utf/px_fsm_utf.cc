@@ -215,8 +215,10 @@ int px_fsm_utf_recv(px_session s, px_xaction x, px_result r) {
         px_utfoff_decode_frame(frame, x, out);
         px_utf_batch_answered(s, x, out);
       }
-      // Written down before anything more is done on the line.
+      // Written down before anything more is done on the line or on
+      // disk; the batch number moves on after.
       px_filing_answered(s, x, r);
+      if (!online(x)) px_utf_batch_used(s, x, out);
       if (int rc = px_kit_send_ctl(line, PX_ACK); rc != 0)
         wbz_logf(4, "utf_recv:write(ACK) error %s", px_debug_strerror(rc));
       s->packets = 1;

@@ -142,6 +142,12 @@ void px_utf_batch_answered(px_session s, px_xaction x, px_result r) {
   const int code = x->subtype.code;
   if (code != PX_CODE_CLOSE && code != PX_CODE_OPEN) return;
   snprintf(r->data.close.batchidnum, sizeof r->data.close.batchidnum, "%d", x->bnum);
+}
+
+void px_utf_batch_used(px_session s, px_xaction x, px_result r) {
+  if (!s || !x || !r) return;
+  const int code = x->subtype.code;
+  if (code != PX_CODE_CLOSE && code != PX_CODE_OPEN) return;
   // A refused open files the batch as bad under its number: used up too.
   if (code == PX_CODE_OPEN && r->acode == 0) return;
   auto &c = s->dll.counters;

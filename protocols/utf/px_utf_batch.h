@@ -32,10 +32,10 @@
  *
  * Batch number: 1 .. 999 in the globals record BATCHNUM, read afresh for
  * every batch.  Once the host has answered the close of batch n (whatever
- * it said), or refused batch n at its open, n is used: when BATCHNUM still
- * holds n it becomes n + 1 (999: 1), read and stored under the globals
- * queue's lock.  A batch that "resend" moved back to ready keeps its old
- * number and leaves the counter alone. */
+ * it said), or refused batch n at its open, n is used: once that answer
+ * is written down, when BATCHNUM still holds n it becomes n + 1 (999: 1),
+ * read and stored under the globals queue's lock.  A batch that "resend"
+ * moved back to ready keeps its old number and leaves the counter alone. */
 #ifndef PX_UTF_BATCH_H
 #define PX_UTF_BATCH_H
 
@@ -56,9 +56,12 @@ int px_utfoff_encode(char *buffer, px_xaction x, px_session sess);
 int px_utfoff_decode(const char *buffer, px_xaction x, px_result r, px_session sess);
 
 /* After the reply to an open or a close was decoded: the batch's number
- * goes into the result's batch id, and a number used up (above) advances
- * the counter. */
+ * goes into the result's batch id. */
 void px_utf_batch_answered(px_session sess, px_xaction x, px_result r);
+
+/* Once that reply is written down (never between its last byte and its
+ * write): a number it used up (above) advances the counter. */
+void px_utf_batch_used(px_session sess, px_xaction x, px_result r);
 
 /* The number of this pass's batch (BATCHNUM read again), or -1 when the
  * globals record cannot be read. */

@@ -27,6 +27,7 @@
 #include "tola.h"
 #include "tola_dialup.h"
 #include "tola_modem_processors.h"
+#include "tola_queue_fixture.h"
 #include "tola_test.h"
 
 namespace {
@@ -88,25 +89,31 @@ void engine_child(void *p) {
 
 std::vector<Case> cases() {
   std::vector<Case> out;
+  // Royal Bank stores the transaction number an answer used with the
+  // very next forced write after it; a kill between the two (a detail's
+  // "answer" stage) leaves the number to the next detail, which its host
+  // takes for the first one again.
   const struct {
     const char *name;
     std::function<std::unique_ptr<Processor>()> make;
     bool online, settle;
-  } procs[] = {{"mapp", maker<Mapp>(), true, true}, {"etc", maker<Etc>(), true, true}, {"vital", maker<Vital>(), false, true}};
+    const char *settle_unsafe;  // a stage not run in settlement
+  } procs[] = {{"mapp", maker<Mapp>(), true, true, nullptr},
+               {"etc", maker<Etc>(), true, true, nullptr},
+               {"vital", maker<Vital>(), false, true, nullptr},
+               {"rbank", maker<RoyalBank>(), true, true, "answer"},
+               {"utf", maker<Utf>(), false, true, nullptr}};
   for (const auto &p : procs)
     for (const Stage &st : kStages) {
-      if (p.settle) out.push_back({p.name, p.make, false, st});
+      const bool unsafe = p.settle_unsafe && strcmp(p.settle_unsafe, st.name) == 0;
+      if (p.settle && !unsafe) out.push_back({p.name, p.make, false, st});
       if (p.online) out.push_back({p.name, p.make, true, st});
     }
   return out;
 }
 
-class AnswerCrash : public ModemProcessorTest, public testing::WithParamInterface<Case> {
+class Crash : public ModemProcessorTest {
  protected:
-  void SetUp() override {
-    if (!start(GetParam().make())) GTEST_SKIP() << "needs root for /dev links";
-  }
-
   // The journals hold nothing once every answer is filed.
   void expect_journals_empty() const {
     for (const char *q : {"ready", "unauth"})
@@ -121,6 +128,13 @@ class AnswerCrash : public ModemProcessorTest, public testing::WithParamInterfac
     EXPECT_TRUE(tola_test::eventually([&] { return in("unauth").empty(); }, kHang)) << daemon.err();
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  }
+};
+
+class AnswerCrash : public Crash, public testing::WithParamInterface<Case> {
+ protected:
+  void SetUp() override {
+    if (!start(GetParam().make())) GTEST_SKIP() << "needs root for /dev links";
   }
 };
 
@@ -240,5 +254,30 @@ INSTANTIATE_TEST_SUITE_P(Stages, AnswerCrash, testing::ValuesIn(cases()),
                            return std::string(i.param.proc) + (i.param.online ? "_online_" : "_settle_") +
                                   i.param.stage.name;
                          });
+
+// A Royal Bank reply without its 'X' field is written down before the
+// completion goes out: killed there, the authorization stands declined as
+// an uncompleted reply leaves it, and is never asked for again.
+TEST_F(Crash, KilledBeforeTheCompletionTheAuthorizationStandsDeclined) {
+  if (!start(std::make_unique<RoyalBankIncomplete>())) GTEST_SKIP() << "needs root for /dev links";
+  proc->auths(*cfg);
+  const Case c{"rbank_incomplete", maker<RoyalBankIncomplete>(), true, kStages[0]};
+  ChildArg arg{cfg.get(), &c};
+  ASSERT_EQ(tola_test::run_child(engine_child, &arg), 128 + SIGKILL);
+  modem->port_let_go();
+  authorize();
+  modem->stop();
+  EXPECT_TRUE(in("auth").empty());
+  EXPECT_EQ(in("denied"), (Invoices{key("A1"), key("A2")}));
+  tola_test::with_session(cfg->name(), [](px_session s) {
+    auto a = tola_test::queue_get(s->denied, "A1");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->result.rcode, 1);
+    EXPECT_STREQ(a->result.text, "bad data from host * retry =");
+  });
+  proc->expect_answered_once();
+  EXPECT_EQ(modem->failures(), "");
+  expect_journals_empty();
+}
 
 }  // namespace

@@ -19,15 +19,21 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "sim.h"
 #include "sim_nash.h"
+#include "sim_nova.h"
+#include "sim_scan.h"
+#include "sim_telecheck.h"
 #include "tola.h"
+#include "tola_check.h"
 #include "tola_dialup.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
+#include "wbz_util.h"
 
 namespace tola_test::modem {
 
@@ -71,12 +77,27 @@ inline void keyed(void *s, const Item &i, const char *acode = nullptr) {
   tola_test::create(s, i.invoice, f);
 }
 
+// kSales into the ready queue of `cfg` as card sales, each shaped by
+// `shape` as the processor's online pass would leave it.
+inline void ready_sales(const ConfigDir &cfg, void (*shape)(px_xaction_rec &)) {
+  with_session(cfg.name(), [shape](px_session s) {
+    for (const Item &i : kSales) {
+      px_xaction_rec x = card_xaction(i.invoice, i.card, i.cents, PX_CODE_SALE);
+      shape(x);
+      queue_put(s->ready, x);
+    }
+  });
+}
+
 // A processor reached over the modem: its settings, the items it is given,
 // its host and what the host's log shows.
 class Processor {
  public:
   virtual ~Processor() = default;
   virtual const char *protocol() const = 0;
+  // What the processor takes: authorizations online, settlement offline.
+  virtual bool authorizes() const { return true; }
+  virtual bool settles() const { return true; }
   // The frames the engine sends on a call that settles kSales.
   virtual int batch_frames() const = 0;
   // The host script: kDecline declined, everything else approved, every
@@ -98,7 +119,28 @@ class Processor {
   virtual void expect_settled_once() const = 0;
   // The host answered each of kAuths once.
   virtual void expect_answered_once() const = 0;
+  // Whether `request`, a frame the engine wrote on a settlement call, is
+  // one whose answer decides: the batch's close, or each item's own
+  // request where items are settled one by one.
+  virtual bool decides_settlement(std::string_view request) const = 0;
 };
+
+// Whether `frame` parses by `parse` (which throws on a frame that breaks
+// the layouts) into a request that `is` holds for.
+template <typename Parse, typename Is>
+bool parses_as(std::string_view frame, Parse parse, Is is) {
+  try {
+    return is(parse(frame));
+  } catch (...) {
+    return false;
+  }
+}
+// Whether `frame` parses by `parse` at all: each request of a processor
+// that settles item by item decides its item.
+template <typename Parse>
+bool parses(std::string_view frame, Parse parse) {
+  return parses_as(frame, parse, [](const auto &) { return true; });
+}
 
 // A processor whose items the merchant makes through the API: keyed sales
 // with an approval code, keyed authorizations.
@@ -145,14 +187,7 @@ class RoyalBank : public Processor {
   const char *protocol() const override { return "RBank"; }
   int batch_frames() const override { return 4; }
   sim::Script host() override {
-    host_ = std::make_shared<rb::Host>(rb::Options{}, [](const rb::Request &q, int) {
-      rb::Answer a;
-      if (q.card() == kDecline) {
-        a.code = "051";
-        a.text = "DECLINED";
-      }
-      return a;
-    });
+    host_ = std::make_shared<rb::Host>(rb::Options{}, [this](const rb::Request &q, int) { return answer(q); });
     return rb::script(host_);
   }
   void configure(ConfigDir &cfg) const override {
@@ -171,12 +206,8 @@ class RoyalBank : public Processor {
     });
   }
   void sales(const ConfigDir &cfg) const override {
-    tola_test::with_session(cfg.name(), [](px_session s) {
-      for (const Item &i : kSales) {
-        px_xaction_rec x = tola_test::card_xaction(i.invoice, i.card, i.cents, PX_CODE_SALE);
-        snprintf(x.authcode, sizeof x.authcode, "123456");
-        tola_test::queue_put(s->ready, x);
-      }
+    ready_sales(cfg, [](px_xaction_rec &x) {
+      snprintf(x.authcode, sizeof x.authcode, "123456");
     });
   }
   void expect_settled_once() const override {
@@ -187,12 +218,39 @@ class RoyalBank : public Processor {
   }
   void expect_answered_once() const override {
     std::vector<long long> seen;
-    for (const auto &e : host_->requests()) seen.push_back(e.request.amount());
+    for (const auto &e : host_->requests())
+      if (e.request.kind == rb::Kind::transaction) seen.push_back(e.request.amount());
     expect_once(seen, kAuths);
+  }
+  // The totals request after the inquiries.
+  bool decides_settlement(std::string_view request) const override {
+    return parses_as(request, [](std::string_view f) { return rb::parse(f, rb::Options{}.devid); },
+                     [](const rb::Request &q) { return q.kind == rb::Kind::totals; });
+  }
+
+ protected:
+  virtual rb::Answer answer(const rb::Request &q) const {
+    rb::Answer a;
+    if (q.card() == kDecline) {
+      a.code = "051";
+      a.text = "DECLINED";
+    }
+    return a;
   }
 
  private:
   std::shared_ptr<rb::Host> host_;
+};
+
+// Royal Bank whose host answers each request first without its 'X'
+// field: the engine asks for the rest with a completion.
+class RoyalBankIncomplete : public RoyalBank {
+ protected:
+  rb::Answer answer(const rb::Request &q) const override {
+    rb::Answer a = RoyalBank::answer(q);
+    a.fault = rb::Fault::no_x;
+    return a;
+  }
 };
 
 // ---- VITAL: header, parameters, details and trailer ----------------------
@@ -232,6 +290,11 @@ class Vital : public Processor {
     for (const auto &e : log_->entries())
       if (e.kind == 'O') seen.push_back(std::stoll(e.request.amount));
     expect_once(seen, kAuths);
+  }
+  // The trailer.
+  bool decides_settlement(std::string_view request) const override {
+    return parses_as(request, [](std::string_view f) { return sv::parse_record(f, sv::Merchant{}); },
+                     [](const sv::Record &r) { return r.kind == 'T'; });
   }
 
  private:
@@ -277,6 +340,10 @@ class Envoy : public ThroughTheApi {
     expect_once(seen, kSales);
   }
   void expect_answered_once() const override { expect_once(amounts(*log_), kAuths); }
+  // The close ("968"; the parameter message after it decides nothing).
+  bool decides_settlement(std::string_view request) const override {
+    return parses_as(request, sn::parse, [](const sn::Request &q) { return q.kind == "968"; });
+  }
 
  private:
   std::shared_ptr<sn::Log> log_;
@@ -301,6 +368,10 @@ class Mapp : public ThroughTheApi {
   }
   void expect_settled_once() const override { expect_once(amounts(*log_), kSales); }
   void expect_answered_once() const override { expect_once(amounts(*log_), kAuths); }
+  // Each capture: items are settled one by one.
+  bool decides_settlement(std::string_view request) const override {
+    return parses(request, mp::parse);
+  }
 
  private:
   std::shared_ptr<mp::Log> log_;
@@ -332,12 +403,8 @@ class Etc : public Processor {
     cfg.set("DeviceID", "D01");
   }
   void sales(const ConfigDir &cfg) const override {
-    with_session(cfg.name(), [](px_session s) {
-      for (const Item &i : kSales) {
-        px_xaction_rec x = card_xaction(i.invoice, i.card, i.cents, PX_CODE_SALE);
-        x.data.retail.authchar = 'A';
-        queue_put(s->ready, x);
-      }
+    ready_sales(cfg, [](px_xaction_rec &x) {
+      x.data.retail.authchar = 'A';
     });
   }
   // One close accepted, over the two records, each once.
@@ -359,9 +426,386 @@ class Etc : public Processor {
       if (e.request.kind == sim::etc::Kind::auth) seen.push_back(cents_of(e.request.amount));
     expect_once(seen, kAuths);
   }
+  // The close.
+  bool decides_settlement(std::string_view request) const override {
+    return parses_as(request, sim::etc::parse, [](const sim::etc::Request &q) { return q.kind == sim::etc::Kind::close; });
+  }
 
  private:
   std::shared_ptr<sim::etc::Host> host_;
+};
+
+// ---- UTF: open, parameter record, details and close on one call ---------
+
+namespace su = sim::utf;
+
+class Utf : public Processor {
+ public:
+  const char *protocol() const override { return "UTF"; }
+  int batch_frames() const override { return 5; }
+  sim::Script host() override {
+    log_ = std::make_shared<su::Log>();
+    return su::host(
+        kTerminal,
+        [](const su::Record &q, int) {
+          su::Answer a;
+          if (q.card == kDecline) {
+            a.response = 'E';
+            a.text = "DECLINED";
+          }
+          return a;
+        },
+        log_);
+  }
+  void configure(ConfigDir &cfg) const override {
+    cfg.set("OperatorID", kTerminal.opid);
+    cfg.set("MerchantNo", kTerminal.merchant + "/567890");
+    cfg.set("DeviceID", kTerminal.devid);
+    cfg.set("MerchantIndustry", "R");
+  }
+  // Sales as the online pass leaves them after an approval.
+  void sales(const ConfigDir &cfg) const override {
+    ready_sales(cfg, [](px_xaction_rec &x) {
+      snprintf(x.authcode, sizeof x.authcode, "123456");
+      snprintf(x.data.retail.authnetid, sizeof x.data.retail.authnetid, "02");
+      x.data.retail.authsrcchar = '5';
+      x.time.auth = 1700000000;
+    });
+  }
+  void expect_settled_once() const override {
+    std::vector<long long> seen;
+    int closes = 0;
+    for (const auto &e : log_->entries()) {
+      if (e.request.kind == su::Kind::sale) seen.push_back(cents_of(e.request.amount));
+      if (e.request.kind == su::Kind::close) ++closes;
+    }
+    EXPECT_EQ(closes, 1);
+    expect_once(seen, kSales);
+  }
+  void expect_answered_once() const override {
+    std::vector<long long> seen;
+    for (const auto &e : log_->entries())
+      if (e.request.kind == su::Kind::auth) seen.push_back(cents_of(e.request.amount));
+    expect_once(seen, kAuths);
+  }
+  // The close.
+  bool decides_settlement(std::string_view request) const override {
+    return parses_as(request, [](std::string_view f) { return su::parse(f, kTerminal); },
+                     [](const su::Record &r) { return r.kind == su::Kind::close; });
+  }
+
+ private:
+  inline static const su::Terminal kTerminal{"0001", "1234", "77", 'R'};
+  std::shared_ptr<su::Log> log_;
+};
+
+// ---- South Platform: open, upload of the items, close ---------------------
+
+namespace sp = sim::southp;
+
+class SouthPlatform : public Processor {
+ public:
+  const char *protocol() const override { return "SouthP"; }
+  int batch_frames() const override { return 3; }
+  sim::Script host() override {
+    log_ = std::make_shared<sp::Log>();
+    sp::Host h;
+    h.answer = [](const sp::Message &m, int) {
+      sp::Answer a{sp::Fault::none, sp::default_reply(m)};
+      if (m.get("08") == kDecline || m.get("10").substr(0, 16) == kDecline) {
+        a.reply.code = "N05";
+        a.reply.authcode = "";
+        a.reply.text = "DECLINED";
+      }
+      return a;
+    };
+    return sp::host(kMerchant, h, log_);
+  }
+  void configure(ConfigDir &cfg) const override {
+    cfg.set("MerchantNo", kMerchant.mercid);
+    cfg.set("DeviceID", kMerchant.devid);
+    cfg.set("EntryCapabilities", "S");
+  }
+  // Sales as the online pass leaves them after an approval.
+  void sales(const ConfigDir &cfg) const override {
+    ready_sales(cfg, [](px_xaction_rec &x) {
+      x.time.auth = x.time.creat + 10;
+      x.hasresult = 1;
+      wbz::copy(x.result.rcodec, "0AA");
+      wbz::copy(x.authcode, "123456");
+    });
+  }
+  void expect_settled_once() const override {
+    const auto batches = log_->batches();
+    ASSERT_EQ(batches.size(), 1u);
+    std::vector<long long> seen;
+    for (const auto &item : batches[0].items) seen.push_back(std::stoll(sp::value(item, "14")));
+    expect_once(seen, kSales);
+  }
+  void expect_answered_once() const override {
+    std::vector<long long> seen;
+    for (const auto &e : log_->entries())
+      if (e.msg.kind == sp::Message::auth) seen.push_back(std::stoll(e.msg.get("14")));
+    expect_once(seen, kAuths);
+  }
+  // The close, or the open where the host takes the batch on its totals.
+  bool decides_settlement(std::string_view request) const override {
+    return parses_as(request, [](std::string_view f) { return sp::parse(f, kMerchant); },
+                     [](const sp::Message &m) { return m.kind == sp::Message::close; });
+  }
+
+ private:
+  inline static const sp::Merchant kMerchant{"123456", "7890"};
+  std::shared_ptr<sp::Log> log_;
+};
+
+// ---- NOVA: header, details and trailer ------------------------------------
+
+namespace nv = sim::nova;
+
+class Nova : public Processor {
+ public:
+  const char *protocol() const override { return "NOVA"; }
+  int batch_frames() const override { return 4; }
+  sim::Script host() override {
+    log_ = std::make_shared<nv::Log>();
+    nv::Host h;
+    h.online = [](const nv::Message &q, int) {
+      nv::Answer a;
+      if (q.account.rfind(kDecline, 0) == 0) {
+        a.reply.code = "ND";
+        a.reply.approval = "";
+        a.reply.text = "DECLINED";
+      }
+      return a;
+    };
+    return nv::host(h, log_);
+  }
+  // Sales as the online pass leaves them after an approval.
+  void sales(const ConfigDir &cfg) const override {
+    ready_sales(cfg, [](px_xaction_rec &x) {
+      snprintf(x.authcode, sizeof x.authcode, "654321");
+      snprintf(x.datestamp, sizeof x.datestamp, "230412153045");
+      snprintf(x.cookie1, sizeof x.cookie1, "REF0001");
+    });
+  }
+  void expect_settled_once() const override {
+    const auto batches = log_->batches();
+    ASSERT_EQ(batches.size(), 1u);
+    std::vector<long long> seen;
+    for (const auto &d : batches[0].details) seen.push_back(std::stoll(d.amount));
+    expect_once(seen, kSales);
+  }
+  void expect_answered_once() const override {
+    std::vector<long long> seen;
+    for (const auto &e : log_->entries())
+      if (e.request.kind == "02" || e.request.kind == "03") seen.push_back(std::stoll(e.request.amount));
+    expect_once(seen, kAuths);
+  }
+  // The trailer (its body between STX and ETX).
+  bool decides_settlement(std::string_view request) const override {
+    if (request.size() < 3) return false;
+    return parses_as(request.substr(1, request.size() - 3), [](std::string_view b) { return nv::parse(b, {}); },
+                     [](const nv::Message &m) { return m.kind == "96"; });
+  }
+
+ private:
+  std::shared_ptr<nv::Log> log_;
+};
+
+// ---- NDC: one exchange per item --------------------------------------------
+
+namespace nd = sim::ndc;
+
+class Ndc : public ThroughTheApi {
+ public:
+  const char *protocol() const override { return "NDC"; }
+  int batch_frames() const override { return 2; }
+  sim::Script host() override {
+    log_ = std::make_shared<nd::Log>();
+    return nd::host(
+        [](const nd::Request &q, int) {
+          nd::Answer a;
+          if (q.account == kDecline) {
+            a.code = "051";
+            a.text = "DECLINED";
+          }
+          return a;
+        },
+        log_);
+  }
+  void configure(ConfigDir &cfg) const override { cfg.set("BankID", "000123"); }
+  void expect_settled_once() const override { expect_once(amounts(*log_), kSales); }
+  void expect_answered_once() const override { expect_once(amounts(*log_), kAuths); }
+  // Each capture: items are settled one by one.
+  bool decides_settlement(std::string_view request) const override {
+    return parses(request, nd::parse);
+  }
+
+ private:
+  std::shared_ptr<nd::Log> log_;
+};
+
+// ---- dialdemo: one exchange per item ---------------------------------------
+
+namespace dd = sim::dialdemo;
+
+class DialDemo : public Processor {
+ public:
+  const char *protocol() const override { return "dialdemo"; }
+  int batch_frames() const override { return 2; }
+  sim::Script host() override {
+    log_ = std::make_shared<dd::Log>();
+    return dd::host(
+        [](const dd::Request &q, int) {
+          dd::Answer a;
+          if (q.card == kDecline) a = {dd::Fault::none, "5", "DECLINED", ""};
+          return a;
+        },
+        log_);
+  }
+  void sales(const ConfigDir &cfg) const override {
+    ready_sales(cfg, [](px_xaction_rec &x) {
+      snprintf(x.authcode, sizeof x.authcode, "123456");
+    });
+  }
+  void expect_settled_once() const override { expect_once(cents(), kSales); }
+  void expect_answered_once() const override { expect_once(cents(), kAuths); }
+  // Each capture: items are settled one by one.
+  bool decides_settlement(std::string_view request) const override {
+    return parses(request, dd::parse);
+  }
+
+ private:
+  std::vector<long long> cents() const {
+    std::vector<long long> out;
+    for (const auto &e : log_->entries()) out.push_back(cents_of(e.request.amount));
+    return out;
+  }
+  std::shared_ptr<dd::Log> log_;
+};
+
+// ---- SWACH: debits, one exchange per item; nothing is authorized ------------
+
+namespace sw = sim::swach;
+
+class Swach : public Processor {
+ public:
+  const char *protocol() const override { return "SWACH"; }
+  bool authorizes() const override { return false; }
+  int batch_frames() const override { return 2; }
+  sim::Script host() override {
+    log_ = std::make_shared<sw::Log>();
+    return sw::host(nullptr, log_);
+  }
+  void configure(ConfigDir &cfg) const override {
+    cfg.set("TransactionCode", "27/37");
+    cfg.set("TaxpayerID", "987654321");
+  }
+  // Debits made through the API, as the merchant's application makes them.
+  void sales(const ConfigDir &cfg) const override {
+    merchant(cfg.name(), [](void *s) {
+      for (const Item &i : kSales) {
+        char amount[32];
+        snprintf(amount, sizeof amount, "%d.%02d", i.cents / 100, i.cents % 100);
+        ASSERT_EQ(px_new(s, i.invoice), 0) << px_textvalue(s);
+        const std::pair<int, const char *> fields[] = {{PX_ARG_AMOUNT, amount},
+                                                       {PX_ARG_TROUTNUM, "011000015"},
+                                                       {PX_ARG_BANKACCNUM, "123456789"},
+                                                       {PX_ARG_ACCOUNTNAME, "JANE DOE"},
+                                                       {PX_ARG_ACCOUNTTYPE, "dda"}};
+        for (const auto &[arg, value] : fields) ASSERT_EQ(px_add(s, i.invoice, arg, value), 0) << px_textvalue(s);
+        ASSERT_EQ(px_sale(s, i.invoice), 0) << px_textvalue(s);
+      }
+    });
+  }
+  void auths(const ConfigDir &) const override { ADD_FAILURE() << "SWACH takes no authorizations"; }
+  void expect_settled_once() const override {
+    std::vector<long long> seen;
+    for (const auto &e : log_->entries()) seen.push_back(cents_of(e.request.amount));
+    expect_once(seen, kSales);
+  }
+  void expect_answered_once() const override { ADD_FAILURE() << "SWACH takes no authorizations"; }
+  // Each debit: items are settled one by one.
+  bool decides_settlement(std::string_view request) const override {
+    return parses(request, sw::parse);
+  }
+
+ private:
+  std::shared_ptr<sw::Log> log_;
+};
+
+// ---- SCAN and TeleCheck: checks verified online; nothing is settled ---------
+
+// A check processor: kAuths as checks filed through the API (their amounts;
+// the second one's account is declined), answered by an ENQ host.
+template <typename Request>
+class CheckProcessor : public Processor {
+ public:
+  using Log = sim::enq::Log<Request>;
+  using Host = sim::Script (*)(std::function<sim::enq::Answer(const Request &, int)>, std::shared_ptr<Log>);
+
+  bool settles() const override { return false; }
+  int batch_frames() const override { return 0; }
+  sim::Script host() override {
+    log_ = std::make_shared<Log>();
+    return make_host()(
+        [this](const Request &q, int) {
+          sim::enq::Answer a;
+          a.text = q.account == kDeclined ? decline_text() : approve_text();
+          return a;
+        },
+        log_);
+  }
+  void sales(const ConfigDir &) const override { ADD_FAILURE() << protocol() << " settles nothing"; }
+  void auths(const ConfigDir &cfg) const override {
+    const char *accounts[] = {"987654321012", kDeclined};
+    for (size_t n = 0; n < 2; ++n) {
+      const Item &i = kAuths[n];
+      char amount[32];
+      snprintf(amount, sizeof amount, "%d.%02d", i.cents / 100, i.cents % 100);
+      const Check c{i.invoice, std::to_string(101 + n), amount, "011000015", accounts[n], "", ""};
+      EXPECT_EQ(file_check(cfg.name(), c), "") << i.invoice;
+    }
+  }
+  void expect_settled_once() const override { ADD_FAILURE() << protocol() << " settles nothing"; }
+  void expect_answered_once() const override {
+    std::vector<long long> seen;
+    for (const auto &e : log_->entries()) seen.push_back(cents_of(e.request.amount));
+    expect_once(seen, kAuths);
+  }
+  bool decides_settlement(std::string_view) const override { return false; }
+
+ protected:
+  static constexpr const char *kDeclined = "555555555555";
+  virtual Host make_host() const = 0;
+  virtual std::string approve_text() const = 0;
+  virtual std::string decline_text() const = 0;
+
+ private:
+  std::shared_ptr<Log> log_;
+};
+
+class Scan : public CheckProcessor<sim::scan::Request> {
+ public:
+  const char *protocol() const override { return "SCAN"; }
+  void configure(ConfigDir &cfg) const override { cfg.set("MerchantNo", "SCANA001/SCANB002"); }
+
+ protected:
+  Host make_host() const override { return sim::scan::host; }
+  std::string approve_text() const override { return "APPROVED C101"; }
+  std::string decline_text() const override { return "NOT APPROVED - CALL 800-555-1212"; }
+};
+
+class TeleCheck : public CheckProcessor<sim::telecheck::Request> {
+ public:
+  const char *protocol() const override { return "TeleCheck"; }
+  void configure(ConfigDir &cfg) const override { cfg.set("MerchantNo", "TC000123"); }
+
+ protected:
+  Host make_host() const override { return sim::telecheck::host; }
+  std::string approve_text() const override { return "PREFERRED X101"; }
+  std::string decline_text() const override { return "CODE 3 - NOT APPROVED"; }
 };
 
 // A processor's configuration dialling its host over the modem simulator

@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
-TEST_F(Rbank, AnAnswerAdvancesTheTransactionNumberAndIsStoredAtHangUp) {
+TEST_F(Rbank, AnAnswerAdvancesTheTransactionNumberAndIsStoredAtOnce) {
   initialised();
   tola_test::queue_put_raw(s->globals, "TRANSNUM", std::string("999\0", 4));
   line.start([](sim::Link &l) {
@@ -220,9 +220,11 @@ TEST_F(Rbank, AnAnswerAdvancesTheTransactionNumberAndIsStoredAtHangUp) {
   EXPECT_EQ(line.finish(), "");
   EXPECT_EQ(x.bnum, 1);
   EXPECT_EQ(x.inum, 999);
-  EXPECT_EQ(stored("TRANSNUM"), std::string("999\0", 4));  // the call holds it until hang-up
-  s->fsm.hangup(s, nullptr, nullptr);
+  // Stored once the answer is in, before the hang-up: a crash after it
+  // never sends another transaction under 999.
   EXPECT_EQ(stored("TRANSNUM"), std::string("1\0", 2));  // 999, then 1
+  s->fsm.hangup(s, nullptr, nullptr);
+  EXPECT_EQ(stored("TRANSNUM"), std::string("1\0", 2));
   EXPECT_EQ(s->dll.counters.transvalid, PX_DLL_LOAD);
 }
 

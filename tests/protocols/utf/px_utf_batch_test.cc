@@ -300,6 +300,7 @@ TEST_F(UtfBatch, AnsweredBatchesUseTheirNumberUp) {
     r.acode = c.acode;
     r.rcode = c.rcode;
     px_utf_batch_answered(ss, &x, &r);
+    px_utf_batch_used(ss, &x, &r);
     EXPECT_STREQ(r.data.close.batchidnum, std::to_string(c.bnum).c_str());
     auto raw = tola_test::queue_get_raw(ss->globals, "BATCHNUM");
     EXPECT_EQ(raw ? *raw : "<none>", c.after.empty() ? "<none>" : c.after);
