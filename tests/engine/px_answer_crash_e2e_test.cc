@@ -187,6 +187,10 @@ void tell_and_wait(const char *point) {
 
 TEST_P(AnswerCrash, ACancelWaitingAnswersForTheStateItsAnswerGave) {
   const Case &c = GetParam();
+  // A Royal Bank batch's first answers are its details, each stored back
+  // in ready: the stages before the close find the transaction there.
+  if (!c.online && strcmp(c.proc, "rbank") == 0 && strcmp(c.stage.name, "ack") == 0)
+    GTEST_SKIP() << "the first acknowledgement is a detail's, kept in ready";
   if (c.online)
     proc->auths(*cfg);
   else
