@@ -216,6 +216,10 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
       if (done) *done = px_move_done{q, target, code_of(e.data)};
     }
     px_queue_item s = px_queue_find_item(q, e.key.c_str());
+    // Its key file gone (a delete cut short, or damage), the item the move
+    // began from may still stand: found by its number.
+    if (!s && !px_queue_system_error() && e.source > 0)
+      s = px_queue_numbered_item(q, static_cast<unsigned long>(e.source), e.key.c_str());
     if (!s && px_queue_system_error()) {
       // Not known to be over: it waits for the next try.
       settle_failed(std::string("'") + e.key + "' cannot be looked up in '" + name_of(q) +
@@ -244,11 +248,28 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
     }
     if (!s) {
       // Over, unless its record is in no queue: then its answer has no
-      // transaction left to be filed with.
+      // transaction left to be filed with -- but where its item stands
+      // damaged (no item file any longer), the record written down is
+      // filed, and the damage left for the operator.
       bool unknown = false;
-      if (!holder(sess, q, target, e.key, &unknown) && !unknown)
-        faults.push_back("'" + wbz_util_escape(e.key) + "' names no item of '" + name_of(q) +
-                         "', and no queue holds it (its answer is lost)");
+      if (holder(sess, q, target, e.key, &unknown) || unknown) continue;
+      const std::string item = std::string(q->qdpath) + "/" + std::to_string(e.source);
+      if (e.source > 0 && px_queue_item_stands(q, static_cast<unsigned long>(e.source)) == 1 && !e.rule) {
+        if (px_queue_put(target, e.data.data(), static_cast<int>(e.data.size()), e.key.c_str()) < 1) {
+          const std::string why = "'" + wbz_util_escape(e.key) + "' cannot be filed in '" + name_of(target) +
+                                  "': " + strerror(errno);
+          wbz::log_once(stuck_key(q), 4, why + ", to complete its move from '" + name_of(q) + "'; kept in '" +
+                                             wbz_util_escape(px_queue_journal_path(q)) + "': " + describe(e));
+          settle_failed(why);
+          ok = false;
+          continue;
+        }
+        wbz_logf(4, "'%s' filed in '%s' as its journal holds it; its item '%s' in '%s' is damaged and stays there",
+                 wbz_util_escape(e.key).c_str(), name_of(target), wbz_util_escape(item).c_str(), name_of(q));
+        continue;
+      }
+      faults.push_back("'" + wbz_util_escape(e.key) + "' names no item of '" + name_of(q) +
+                       "', and no queue holds it (its answer is lost)");
       continue;
     }
     if (target == q) {

@@ -732,6 +732,37 @@ px_queue_item px_queue_find_item(px_queue qid, const char *context) {
   }
 }
 
+px_queue_item px_queue_numbered_item(px_queue qid, unsigned long n, const char *context) {
+  clear_system();
+  if (!qid || n == 0) return nullptr;
+  try {
+    char key[PX_INVOICE_KEY_LEN + 1];
+    px_queue_invoicekey(context, key);
+    IndexLocks locks(qid, WBZ_FDLIB_SHARED);
+    if (!locks.ok()) {
+      note_system(errno);
+      return nullptr;
+    }
+    const std::string expect(key);
+    return load_item(qid, static_cast<long>(n), &expect, false);
+  } catch (...) {
+    note_system(ENOMEM);
+    return nullptr;
+  }
+}
+
+int px_queue_item_stands(px_queue qid, unsigned long n) {
+  if (!qid || n == 0) return 0;
+  try {
+    struct stat st;
+    if (lstat(item_path(qid, static_cast<long>(n)).c_str(), &st) == 0) return 1;
+    return errno == ENOENT ? 0 : -1;
+  } catch (...) {
+    errno = ENOMEM;
+    return -1;
+  }
+}
+
 int px_queue_system_error(void) { return system_error(); }
 
 int px_queue_has_key(px_queue qid, const char *context) {

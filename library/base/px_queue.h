@@ -78,6 +78,13 @@ void px_queue_unstage(px_queue qid);
 int px_queue_put(px_queue qid, const char *outbuf, int size, const char *pkey);
 int px_queue_change(px_queue qid, const char *outbuf, int size, const char *pkey);
 px_queue_item px_queue_find_item(px_queue qid, const char *context);
+/* Item number n when it stands and holds the invoice's key, whether or not
+ * a key file names it (a journal names the source of a move by its
+ * number); null otherwise, px_queue_system_error telling a system error. */
+px_queue_item px_queue_numbered_item(px_queue qid, unsigned long n, const char *context);
+/* Whether anything stands at item number n's name, usable or not (one
+ * lstat): 1, 0, or -1 with errno. */
+int px_queue_item_stands(px_queue qid, unsigned long n);
 /* Whether a key file of the invoice's key stands, without a lock: a hint
  * that the queue may hold the invoice (1), or that it holds no item of it
  * unless a put of that key is under way (0). */

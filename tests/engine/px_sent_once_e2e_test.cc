@@ -398,10 +398,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, SourceStandsAfterFiling,
                                          Filing{kDirectory, "pxuploader", kNotRemoved}),
                          [](const auto &i) { return std::string(i.param.fault.name) + "_" + i.param.program; });
 
-// Killed at a step once the answer is in its target while the source
-// cannot be removed: the next runs send K1 never again.  (Killed before
-// that, the filing is completed by the journal's settling, which cannot
-// find the item either.)
+// Killed at a step once the answer is written down, while the source
+// cannot be removed or found by its key: the next runs send K1 never
+// again.  Killed before the put, the journal's settling finds the item by
+// its number and completes the filing.
 struct Kill {
   SourceFault fault;
   const char *point;
@@ -431,7 +431,7 @@ void engine_child(void *p) {
 std::vector<Kill> kills() {
   std::vector<Kill> out;
   for (const SourceFault &f : {kKeyFileGone, kDirectory})
-    for (const char *p : {"put:key-written", "put:done", "settle:stored"}) out.push_back({f, p});
+    for (const char *p : {"answer:written", "put:key-written", "put:done", "settle:stored"}) out.push_back({f, p});
   return out;
 }
 
