@@ -368,6 +368,31 @@ TEST_F(UseLocks, ACallWithoutBothLocksDoesNotGoOn) {
   }
 }
 
+// A data directory named with control bytes: the lines that name a lock
+// file show it escaped, each on its own line.
+class OddDataDirectory : public UseLocks {
+ protected:
+  void SetUp() override {
+    cfg.set("TOLAPath", data);
+    UseLocks::SetUp();
+  }
+  const std::string data = cfg.path() + "/data\x1b[2J\r\xc2\x9b" "1m\x9b\xff";
+  const std::string shown = cfg.path() + "/data\\x1b[2J\\r\\xc2\\x9b1m\\x9b\\xff";
+};
+
+TEST_F(OddDataDirectory, LockFileLinesShowItEscaped) {
+  ASSERT_EQ(mkdir((data + "/INITREQF.use.lock").c_str(), 0700), 0);
+  initialised();
+  line.start([](sim::Link &) {});
+  LogCapture log;
+  px_xaction_rec x = sale_record();
+  EXPECT_EQ(transact(x), nullptr);
+  EXPECT_EQ(line.finish(), "");
+  EXPECT_TRUE(log.contains("rbank_connectoverride: cannot create " + shown + "/INITREQF.use.lock file."))
+      << log.dump();
+  for (const auto &l : log.lines()) EXPECT_FALSE(tola_test::raw_control(l.line)) << l.line;
+}
+
 TEST_F(UseLocks, AHangUpWithoutACallStoresNothing) {
   s->dll.counters.transnum = 55;
   s->dll.counters.transvalid = PX_DLL_STORE;
