@@ -26,7 +26,7 @@ using px_mconf_test::dialogue_user;
 using px_mconf_test::RunAs;
 using px_mconf_test::settings_of;
 using px_mconf_test::UserDir;
-using px_mconf_test::viewconf;
+using px_mconf_test::body_of;
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
 class Configure : public ::testing::Test {
@@ -85,7 +85,7 @@ TEST_F(Configure, DemonstrationConfigurationIsWrittenAsTheReaderExpects) {
                              "BaudRate: 1200\n"
                              "Force: True\n"
                              "Uname: " + user.name + "\n";
-  EXPECT_EQ(viewconf(dir / "tola.conf"), golden);
+  EXPECT_EQ(body_of(dir / "tola.conf"), golden);
   struct stat st;
   ASSERT_EQ(stat((dir / "tola.conf").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -209,10 +209,10 @@ TEST_F(Configure, RelativeDirectoryIsStoredFromTheRoot) {
     if (c.said.empty()) {
       EXPECT_EQ(t.seen().find("The full name"), std::string::npos);
     }
-    const auto written = settings_of(viewconf(full + "/shop.conf"));
+    const auto written = settings_of(body_of(full + "/shop.conf"));
     EXPECT_NE(std::find(written.begin(), written.end(), std::make_pair(std::string("TOLAPath"), full + "/shop")),
               written.end())
-        << viewconf(full + "/shop.conf");
+        << body_of(full + "/shop.conf");
   }
 }
 
@@ -380,7 +380,7 @@ TEST_F(Configure, EachProcessorsDialogue) {
     want["ClearingProtocol"] = p.protocol;
     want["BaudRate"] = "1200";
     want["Uname"] = user.name;
-    const Settings got = settings_of(viewconf(dir / (name + ".conf")));
+    const Settings got = settings_of(body_of(dir / (name + ".conf")));
     const std::map<std::string, std::string> written(got.begin(), got.end());
     EXPECT_EQ(written, want);
     EXPECT_EQ(got.size(), want.size()) << "a key written twice";
@@ -412,7 +412,7 @@ TEST_F(Configure, BackingUpClearsWhatFollowsAndKeepsWhatCameBefore) {
   ASSERT_TRUE(t.answer("Enter number, or . by itself", "123456"));
   ASSERT_TRUE(t.expect("The TOLA system is now configured."));
   EXPECT_EQ(t.wait(), 0);
-  const Settings got = settings_of(viewconf(dir / "other.conf"));
+  const Settings got = settings_of(body_of(dir / "other.conf"));
   const std::map<std::string, std::string> m(got.begin(), got.end());
   EXPECT_EQ(m.at("TOLAPath"), dir / "other");
   EXPECT_EQ(m.at("ClearingProtocol"), "NDC");
@@ -512,7 +512,7 @@ TEST_F(Configure, LineValuesTheEngineCannotHoldAreRefused) {
   ASSERT_TRUE(t.answer("Enter number, or Return for default", ""));
   ASSERT_TRUE(t.expect("The TOLA system is now configured."));
   EXPECT_EQ(t.wait(), 0);
-  const Settings got = settings_of(viewconf(dir / "shop.conf"));
+  const Settings got = settings_of(body_of(dir / "shop.conf"));
   const std::map<std::string, std::string> m(got.begin(), got.end());
   EXPECT_EQ(m.count("ModemInit"), 1u);
   EXPECT_EQ(m.at("ModemInit"), "AT&F");
@@ -544,7 +544,7 @@ TEST_F(Configure, NoneOfTheAboveLeavesTheEmptyInitializationOut) {
   ASSERT_TRUE(t.answer("Enter rate, or Return for default value", ""));
   ASSERT_TRUE(t.answer("Enter number, or Return for default", ""));
   EXPECT_EQ(t.wait(), 0);
-  const Settings got = settings_of(viewconf(dir / "shop.conf"));
+  const Settings got = settings_of(body_of(dir / "shop.conf"));
   const std::map<std::string, std::string> m(got.begin(), got.end());
   EXPECT_EQ(m.count("ModemInit"), 0u);
   EXPECT_EQ(m.at("ModemDialString"), "ATDT");
@@ -618,7 +618,7 @@ TEST_F(Configure, FailedWriteLeavesThePreviousFile) {
     EXPECT_EQ(t.wait(), 1);
     EXPECT_EQ(t.seen().find("The TOLA system is now configured."), std::string::npos);
     ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
-    EXPECT_EQ(viewconf(dir / "tola.conf"), previous);
+    EXPECT_EQ(body_of(dir / "tola.conf"), previous);
     EXPECT_EQ(tola_test::names_in(dir.path()), std::vector<std::string>{"tola.conf"}) << "no temporary file left";
   }
 }
@@ -668,7 +668,7 @@ TEST_F(Configure, PortsAreTestedOnTheSpot) {
   EXPECT_TRUE(tola_test::read_file("/var/lock/LCK.." + modem.port()).empty()) << "the tested port's lock is gone";
   modem.stop();
   EXPECT_EQ(modem.commands(), std::vector<std::string>{"\\rAT"});
-  const Settings got = settings_of(viewconf(dir / "shop.conf"));
+  const Settings got = settings_of(body_of(dir / "shop.conf"));
   const std::map<std::string, std::string> m(got.begin(), got.end());
   EXPECT_EQ(m.at("ModemPort"), modem.port());
 }
