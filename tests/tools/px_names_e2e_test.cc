@@ -159,6 +159,18 @@ class PlantedNames : public ::testing::Test {
     }
   }
 
+  // A dialogue on a terminal that ends with status 1: it shows `text` and
+  // nothing raw.
+  void dialogue(const std::string &name, const tola_test::TerminalOptions &opt, const std::string &input,
+                const std::string &text) {
+    tola_test::Terminal t({tola_test::reachable_program(name)}, opt);
+    t.send(input);
+    EXPECT_EQ(t.wait(), 1);
+    EXPECT_NE(t.seen().find(text), std::string::npos) << t.seen();
+    EXPECT_FALSE(raw_control(t.seen(), true)) << wbz_util_escape(t.seen());
+    EXPECT_FALSE(split(t.seen()));
+  }
+
   void log_is_clean() {
     const std::vector<std::string> lines = log.lines();
     EXPECT_FALSE(lines.empty());
@@ -184,14 +196,9 @@ TEST_F(PlantedNames, AsTheMerchant) {
     opt.uid = merchant.uid;
     opt.gid = merchant.gid;
   }
-  tola_test::Terminal t({tola_test::reachable_program("tola_configure"), "-p"}, opt);
-  t.send("y\ny\n./\n.\n.\n\x04");  // the end of input cancels, whatever came before
-  EXPECT_EQ(t.wait(), 1);
-  EXPECT_NE(t.seen().find("The name of the directory " + top.path() + "/cwd" + kOddShown + " holds control"),
-            std::string::npos)
-      << t.seen();
-  EXPECT_FALSE(raw_control(t.seen(), true)) << wbz_util_escape(t.seen());
-  EXPECT_FALSE(split(t.seen()));
+  // The end of input cancels, whatever came before.
+  dialogue("tola_configure", opt, "y\ny\n./\n.\n.\n\x04",
+           "The name of the directory " + top.path() + "/cwd" + kOddShown + " holds control");
   log_is_clean();
 }
 
@@ -203,14 +210,8 @@ TEST_F(PlantedNames, AsRoot) {
   for (const char *d : {"inst", "data"}) ASSERT_EQ(mkdir((top / d).c_str(), 0755), 0);
   tola_test::TerminalOptions opt;
   opt.cwd = cwd;
-  tola_test::Terminal t({tola_test::reachable_program("pxinstall")}, opt);
-  t.send("y\n" + merchant.name + "\n" + top / "inst" + "\n" + top / "data" + "\ny\n");
-  EXPECT_EQ(t.wait(), 1);
-  EXPECT_NE(t.seen().find("the archive " + top.path() + "/cwd" + kOddShown + "/tola-3.3.tar could not be unpacked."),
-            std::string::npos)
-      << t.seen();
-  EXPECT_FALSE(raw_control(t.seen(), true)) << wbz_util_escape(t.seen());
-  EXPECT_FALSE(split(t.seen()));
+  dialogue("pxinstall", opt, "y\n" + merchant.name + "\n" + top / "inst" + "\n" + top / "data" + "\ny\n",
+           "the archive " + top.path() + "/cwd" + kOddShown + "/tola-3.3.tar could not be unpacked.");
   log_is_clean();
 }
 
