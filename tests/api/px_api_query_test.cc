@@ -28,7 +28,8 @@ TEST_F(StatusTest, UnknownInvoice) {
       {"abcdefghijkl", "invoice {abcdefgh} status {none}"},
       {"short", "invoice {short} status {none}"},
       {"", "invoice {} status {none}"},
-      {"a}b{c\nd", "invoice {a?b?c?d} status {none}"},  // cannot break the pairs
+      {"a}b{c\nd", "invoice {a\\x7db\\x7bc\\nd} status {none}"},  // escaped: cannot break the pairs
+      {"\x1b[2J\xc2\x9b" "1m", "invoice {\\x1b[2J\\xc2\\x9b1m} status {none}"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(px_status(vsess, c.invoice), 0);
@@ -239,9 +240,10 @@ TEST_F(StatusTest, UnreadableItemShowsOnlyItsState) {
 }
 
 // A damaged or foreign record whose texts carry braces or control bytes
-// (px_add refuses them in new input) is shown with '?' in their place, so
-// that no stored text can end or open a pair.
-TEST_F(StatusTest, StoredBracesAndControlBytesAreShownAsQuestionMarks) {
+// (px_add refuses them in new input) is shown with '?' in their place, and
+// its invoice key, or the key of an unreadable one, with the one escape
+// (braces as \x7b, \x7d), so that no stored text can end or open a pair.
+TEST_F(StatusTest, StoredBracesAndControlBytesCannotBreakThePairs) {
   px_xaction_rec x = card("strange");
   strcpy(x.data.retail.invoice, "IN{V}\x01X");
   strcpy(x.data.retail.comment, "a}b{c");
@@ -257,15 +259,15 @@ TEST_F(StatusTest, StoredBracesAndControlBytesAreShownAsQuestionMarks) {
   ASSERT_GT(len, 0);
   ASSERT_GE(px_queue_put(queue(2), buf, len, "INVXXXXX"), 1);
   EXPECT_EQ(px_status(vsess, "inv"), 2);
-  EXPECT_EQ(text(), "status {auth} invoice {IN?V??X} amount {" + std::string("12.50") +
+  EXPECT_EQ(text(), "status {auth} invoice {IN\\x7bV\\x7d\\x01X} amount {" + std::string("12.50") +
                         "} comment {a?b?c} acode {1?2} accountname {Jo?e} product {w?x} result_text {OK? forged ?1} "
                         "result_iso {0?}");
   EXPECT_EQ(px_lookup(vsess, 2, 1), 0);
-  EXPECT_EQ(text(), "IN?V??X");
+  EXPECT_EQ(text(), "IN\\x7bV\\x7d\\x01X");
   // An unreadable record under a strange key shows its key the same way.
   ASSERT_GE(px_queue_put(queue(8), "x", 1, "JU{NK}"), 1);
   EXPECT_EQ(px_lookup(vsess, 8, 1), 0);
-  EXPECT_EQ(text(), "JU?NK?");
+  EXPECT_EQ(text(), "JU\\x7bNK\\x7d");
 }
 
 class LookupTest : public ApiTest {};
