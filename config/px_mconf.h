@@ -143,7 +143,9 @@ const char *px_mconf_fieldname(int field);
 /* The plain body of the file: an empty line, then "Key: value\n" for each
  * setting 0..42 that holds a text (TOLAPath and MerchantNo always). */
 std::string px_mconf_writefields();
-/* 1 when the file was written, 0 otherwise (the reason is printed). */
+/* 1 when the file was written, 0 otherwise (the reason is printed): a
+ * setting that holds a control byte, or a file that the library's reader
+ * would read otherwise, is not written, and the previous file stays. */
 int px_mconf_writeconfig();
 
 #endif

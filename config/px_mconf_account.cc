@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
+#include <pwd.h>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "px_config.h"
 #include "px_fields.h"
 #include "px_fsm_conn.h"
 #include "px_mconf.h"
@@ -149,10 +151,57 @@ std::string absolute_dir(const std::string &dir) {
   return out.empty() ? "/" : out;
 }
 
+// A directory in a command shown to be typed: quoted for the shell unless
+// it holds only characters that need none (its control bytes are refused
+// before; any other byte not UTF-8 is shown escaped all the same).
+std::string shell_word(const std::string &dir) {
+  const std::string shown = wbz_util_escape(dir);
+  if (shown.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:@%") ==
+      std::string::npos)
+    return shown;
+  std::string out = "'";
+  for (const char c : shown) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The login name of a user, or its number when it has none.
+std::string user_name(uid_t uid) {
+  const struct passwd *pw = getpwuid(uid);
+  return pw ? pw->pw_name : std::to_string(uid);
+}
+
+// Programs that root starts read a configuration only from a directory
+// that root's rule trusts (px_config_dir_trust): when `dir` is not such a
+// directory, says so and what to change.  The dialogue goes on all the
+// same: a configuration that only the user's own programs use needs none.
+void tell_roots_rule(const std::string &dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return;
+  const uid_t me = getuid();
+  const int trust = px_config_dir_trust(&st, me);
+  if (trust == PX_CONFIG_DIR_TRUSTED) return;
+  // Whether its mode alone is refused too, once its owner is right.
+  struct stat owned = st;
+  owned.st_uid = me;
+  const bool writable = px_config_dir_trust(&owned, me) == PX_CONFIG_DIR_WRITABLE;
+  const std::string shown = wbz_util_escape(dir), word = shell_word(dir), user = user_name(me);
+  if (trust == PX_CONFIG_DIR_OWNER) {
+    printf("Programs that root starts will not use a configuration in %s: it belongs to %s, neither root nor "
+           "%s.\nTo let them, have root run: chown %s %s\n",
+           shown.c_str(), wbz_util_escape(user_name(st.st_uid)).c_str(), wbz_util_escape(user).c_str(),
+           wbz_util_escape(user).c_str(), word.c_str());
+    if (writable) printf("and then run: chmod go-w %s\n", word.c_str());
+  } else {
+    printf("Programs that root starts will not use a configuration in %s: its group or others may write it "
+           "(mode %04o).\nTo let them, run: chmod go-w %s\n",
+           shown.c_str(), static_cast<unsigned>(st.st_mode & 07777), word.c_str());
+  }
+  printf("\n");
+}
+
 std::string check_name(std::string &name) {
   // The name is a file name that shows on terminals.
-  for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7F) return "A configuration name cannot hold control characters.\n";
+  if (wbz_util_has_control(name)) return "A configuration name cannot hold control characters.\n";
   if (name.find('/') != std::string::npos) return "You cannot use slashes in a configuration name.\n";
   if (name.size() > kNameMax) return "A configuration name cannot be more than 64 characters.\n";
   if (name[0] == '.') return "A configuration name cannot begin with a dot.\n";
@@ -258,7 +307,6 @@ void px_mconf_ask_location() {
       auto dir = px_mconf_ask_value({"Enter directory, or Return for default value, or . by itself to back up.",
                                      kDefaultDir});
       if (!dir) return;
-      if (!directory_ok(*dir)) continue;
       const std::string full = absolute_dir(*dir);
       if (full.empty()) {
         const int e = errno;
@@ -266,10 +314,19 @@ void px_mconf_ask_location() {
         printf("(Error code %d: %s.)\n", e, strerror(e));
         continue;
       }
+      // Its name goes into the file as one line, read back as it was.
+      if (wbz_util_has_control(full)) {
+        printf("The name of the directory %s holds control characters; a configuration cannot name it. Please "
+               "choose another directory.\n",
+               wbz_util_escape(full).c_str());
+        continue;
+      }
+      if (!directory_ok(*dir)) continue;
       if (full != *dir)
         printf("The full name of the directory %s is %s; the configuration uses it.\n", wbz_util_escape(*dir).c_str(),
                wbz_util_escape(full).c_str());
       printf("The directory %s seems to be ok.\n\n", wbz_util_escape(full).c_str());
+      tell_roots_rule(full);
       px_mconf_record(PX_MCONF_DIR, full);
       break;
     }

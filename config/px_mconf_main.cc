@@ -13,6 +13,7 @@
 
 #include "px_fields.h"
 #include "px_mconf_util.h"
+#include "wbz_util.h"
 
 px_mconf_data config_data;
 const char *px_mconf_progname = "tola_configure";
@@ -270,6 +271,11 @@ std::optional<std::string> px_mconf_ask_value(const px_mconf_question &q) {
         fputs(refused.c_str(), stdout);
         continue;
       }
+    }
+    // A control byte would not read back from the file as it was typed.
+    if (wbz_util_has_control(answer)) {
+      printf("The answer \"%s\" holds control characters; it was not taken.\n", wbz_util_escape(answer).c_str());
+      continue;
     }
     return answer;
   }

@@ -77,7 +77,7 @@ int ask_all(Answers *a) {
     uid_t uid = 0;
     const auto login = px_minst_finduser(answer, &uid);
     if (!login) {
-      printf("User \"%s\" not found.\n", answer.c_str());
+      printf("User \"%s\" not found.\n", wbz_util_escape(answer).c_str());
       continue;
     }
     // Neither id 0 nor the name root may own the installation.
@@ -89,7 +89,7 @@ int ask_all(Answers *a) {
     a->uid = uid;
     break;
   }
-  printf("TOLA user will be \"%s\".\n\n", a->user.c_str());
+  printf("TOLA user will be \"%s\".\n\n", wbz_util_escape(a->user).c_str());
 
   px_mconf_printstr("Where do you want to install the TOLA binaries?\n");
   printf("The default is \"%s\".\n", kDefaultInstall);
@@ -115,9 +115,9 @@ int ask_all(Answers *a) {
   }
   printf("\n");
 
-  printf("TOLA user will be \"%s\".\n", a->user.c_str());
-  printf("TOLA install directory will be \"%s\".\n", a->install.c_str());
-  printf("TOLA data directory will be \"%s\".\n", a->data.c_str());
+  printf("TOLA user will be \"%s\".\n", wbz_util_escape(a->user).c_str());
+  printf("TOLA install directory will be \"%s\".\n", wbz_util_escape(a->install).c_str());
+  printf("TOLA data directory will be \"%s\".\n", wbz_util_escape(a->data).c_str());
   px_mconf_printstr("\nAre these the correct choices?\n");
   const int yes = px_mconf_yesorno("Enter Y to install, or N to stop here:");
   printf("\n");
@@ -164,9 +164,9 @@ bool install(const Answers &a, std::vector<std::string> *what_failed) {
   PxMinstUnpacked unpacked;
   if (rootfd >= 0) unpacked = px_minst_unpack(rootfd, archive.c_str());
   if (!unpacked.read)
-    what_failed->push_back("the archive " + archive + " could not be unpacked");
+    what_failed->push_back("the archive " + wbz_util_escape(archive) + " could not be unpacked");
   else if (unpacked.members == 0)
-    what_failed->push_back("the archive " + archive + " holds no members");
+    what_failed->push_back("the archive " + wbz_util_escape(archive) + " holds no members");
   else if (unpacked.bad > 0)
     what_failed->push_back(std::to_string(unpacked.bad) + " member(s) of the archive were not installed");
 
@@ -181,10 +181,10 @@ bool install(const Answers &a, std::vector<std::string> *what_failed) {
 
 void finish(const Answers &a) {
   printf("  ------\n\n");
-  printf("TOLA is now installed, running as user \"%s\".\n\n", a.user.c_str());
+  printf("TOLA is now installed, running as user \"%s\".\n\n", wbz_util_escape(a.user).c_str());
   px_mconf_printstr(
       "You must now configure TOLA. Please switch to that user, and run the configuration program, which is:\n");
-  printf(" %s/tola/sbin/tola_configure\n", a.install.c_str());
+  printf(" %s/tola/sbin/tola_configure\n", wbz_util_escape(a.install).c_str());
   printf("\n");
 }
 

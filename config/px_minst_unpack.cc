@@ -63,6 +63,12 @@ using Archive = std::unique_ptr<archive, ArchiveCloser>;
 // A member name or a path shown on the terminal (wbz_util_escape).
 std::string shown(std::string_view name) { return wbz_util_escape(name); }
 
+// libarchive's reason, shown the same way: it may quote a member's name.
+std::string archive_why(archive *a) {
+  const char *text = archive_error_string(a);
+  return shown(text ? text : "unknown error");
+}
+
 void refuse(std::string_view name, const char *why) {
   fprintf(stderr, "pxinstall: archive member \"%s\" refused: %s.\n", shown(name).c_str(), why);
 }
@@ -185,7 +191,7 @@ bool write_file(archive *a, int dir, const std::string &leaf, std::string_view n
     const int r = archive_read_data_block(a, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) {
-      fprintf(stderr, "pxinstall: archive member \"%s\": %s.\n", shown(name).c_str(), archive_error_string(a));
+      fprintf(stderr, "pxinstall: archive member \"%s\": %s.\n", shown(name).c_str(), archive_why(a).c_str());
       return false;
     }
     const char *p = static_cast<const char *>(buf);
@@ -312,7 +318,7 @@ Archive open_archive(const char *path) {
   archive_read_support_format_empty(a.get());  // a file of no blocks: no members
   if (archive_read_open_filename(a.get(), path, 10240) != ARCHIVE_OK) {
     fprintf(stderr, "pxinstall: the archive %s cannot be read: %s.\n", shown(path).c_str(),
-            archive_error_string(a.get()));
+            archive_why(a.get()).c_str());
     return Archive();
   }
   return a;
@@ -328,7 +334,7 @@ int next_member(archive *a, archive_entry **e) {
 bool read_to_end(archive *a, int r, const char *path) {
   if (r == ARCHIVE_EOF) return true;
   fprintf(stderr, "pxinstall: the archive %s cannot be read to its end: %s.\n", shown(path).c_str(),
-          archive_error_string(a));
+          archive_why(a).c_str());
   return false;
 }
 

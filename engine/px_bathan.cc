@@ -27,7 +27,8 @@ long seq_value(const char *data, int size) {
   std::string text(data, strnlen(data, static_cast<size_t>(size)));
   char *end = nullptr;
   long v = strtol(text.c_str(), &end, 10);
-  if (end == text.c_str()) wbz_logf(3, "sequence record '%s' holds no number; counting from 0", text.c_str());
+  if (end == text.c_str())
+    wbz_logf(3, "sequence record '%s' holds no number; counting from 0", wbz_util_escape(text).c_str());
   return v;
 }
 

@@ -97,7 +97,7 @@ int cancel(px_session sess, const char *invoice) {
     wbz_logf(4, "Error canceling transaction %s: an answer from the host for it waits to be filed (%s).", name.c_str(),
              px_api::logname(why.c_str()).c_str());
     px_apitext_setf(sess, "text", "an answer from the host for transaction %s waits to be filed: %s",
-                    px_api::shown(invoice).c_str(), px_api::shown(why.c_str()).c_str());
+                    px_api::escaped(invoice).c_str(), px_api::shown(why.c_str()).c_str());
     return -4;
   }
   if (!qi) {
@@ -107,13 +107,13 @@ int cancel(px_session sess, const char *invoice) {
       // Its answer, filed just now, took it to another state.
       px_apitext_set(sess, "text", "illegal operation on that invoice");
     } else {
-      px_apitext_setf(sess, "text", "can't locate transaction %s", px_api::shown(invoice).c_str());
+      px_apitext_setf(sess, "text", "can't locate transaction %s", px_api::escaped(invoice).c_str());
     }
     return -4;
   }
   if (px_queue_item_delete(q, qi) != 0) {
     wbz_logf(4, "Error canceling transaction %s.", name.c_str());
-    px_apitext_setf(sess, "text", "can't delete transaction %s", px_api::shown(invoice).c_str());
+    px_apitext_setf(sess, "text", "can't delete transaction %s", px_api::escaped(invoice).c_str());
     return 128;
   }
   qlock.release();

@@ -39,6 +39,14 @@ constexpr size_t kMaxNames = kMaxFields - 2;
 
 const char *prog = "pxbatch";
 
+// An invoice from the input in a message (wbz_util_escape); the text lives
+// until the next call.
+const char *shown(const std::string &invoice) {
+  static std::string last;
+  last = wbz_util_escape(invoice);
+  return last.c_str();
+}
+
 // ------------------------------------------------------------------ run
 
 struct Batch {
@@ -104,11 +112,11 @@ int do_create(Batch &b, const Line &line) {
 bool auth_line(Batch &b, const Line &line, int lineno) {
   const std::string &inv = line.fields[1];
   if (do_create(b, line) != 0) {
-    fprintf(stderr, "%s: can't create transaction %s (line %d), skipping.\n", prog, inv.c_str(), lineno);
+    fprintf(stderr, "%s: can't create transaction %s (line %d), skipping.\n", prog, shown(inv), lineno);
     return false;
   }
   if (px_auth(b.sess, inv.c_str()) != 0) {
-    fprintf(stderr, "%s: problem issuing auth on %s (line %d).\n", prog, inv.c_str(), lineno);
+    fprintf(stderr, "%s: problem issuing auth on %s (line %d).\n", prog, shown(inv), lineno);
     return false;
   }
   b.lastauth = inv;
@@ -133,7 +141,7 @@ bool process(Batch &b, const Line &line, int lineno) {
   try {
     b.reports.push_back({inv, lineno});
   } catch (...) {
-    fprintf(stderr, "%s: can't get memory to process transaction %s (line %d), stopping.\n", prog, inv.c_str(),
+    fprintf(stderr, "%s: can't get memory to process transaction %s (line %d), stopping.\n", prog, shown(inv),
             lineno);
     return false;
   }
@@ -142,7 +150,7 @@ bool process(Batch &b, const Line &line, int lineno) {
       b.postauths.push_back({inv, lineno});
       return true;
     } catch (...) {
-      fprintf(stderr, "%s: can't get memory to process transaction %s, stopping.\n", prog, inv.c_str());
+      fprintf(stderr, "%s: can't get memory to process transaction %s, stopping.\n", prog, shown(inv));
       return false;
     }
   };
@@ -159,9 +167,9 @@ bool process(Batch &b, const Line &line, int lineno) {
       return mark_for_sale();
     case CMD_RETURN:
       if (do_create(b, line) != 0) {
-        fprintf(stderr, "%s: can't create transaction %s (line %d), skipping.\n", prog, inv.c_str(), lineno);
+        fprintf(stderr, "%s: can't create transaction %s (line %d), skipping.\n", prog, shown(inv), lineno);
       } else if (px_return(b.sess, inv.c_str()) != 0) {
-        fprintf(stderr, "%s, problem issuing return on %s (line %d).\n", prog, inv.c_str(), lineno);
+        fprintf(stderr, "%s, problem issuing return on %s (line %d).\n", prog, shown(inv), lineno);
       }
       return true;
     case CMD_STATUS: return true;
@@ -271,10 +279,10 @@ int run(int argc, char **argv) {
   wait_for_daemon(b);
   for (const auto &e : b.postauths) {
     if (px_sale(b.sess, e.invoice.c_str()) != 0)
-      fprintf(stderr, "%s: problem issuing sale on %s (line %d).\n", prog, e.invoice.c_str(), e.line);
+      fprintf(stderr, "%s: problem issuing sale on %s (line %d).\n", prog, shown(e.invoice), e.line);
   }
   for (const auto &e : b.reports) {
-    std::string out = e.invoice;
+    std::string out = wbz_util_escape(e.invoice);
     px_status(b.sess, e.invoice.c_str());
     const char *text = px_textvalue(b.sess);
     for (size_t i = 1; i < b.outfields.size(); ++i) out += ", " + px_cli_textvalue(text, b.outfields[i]);

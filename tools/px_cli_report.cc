@@ -10,8 +10,8 @@ int main(int argc, char **argv) {
   px_cli_tool t;
   if (int status = px_cli_tool_start(argc, argv, "reptype", t); status >= 0) return status;
   if (px_report(t.session, px_str2rep(t.operand)) != 0) {
-    fprintf(stderr, "%s: Unable to generate report of type '%s' for config '%s'.\n", t.prog, t.operand,
-            wbz_util_escape(t.configname).c_str());
+    fprintf(stderr, "%s: Unable to generate report of type '%s' for config '%s'.\n", t.prog,
+            wbz_util_escape(t.operand).c_str(), wbz_util_escape(t.configname).c_str());
   } else {
     printf("REPORT: %s\n", t.operand);
     px_cli_print_pairs(px_textvalue(t.session), true);

@@ -128,7 +128,7 @@ std::string px_cli_masked(std::string_view word) {
       for (size_t k = i + 6; k < end - 4; ++k) s[k] = '*';
     i = end;
   }
-  return s;
+  return wbz_util_escape(s);
 }
 
 // ------------------------------------------------------------ pxcli words

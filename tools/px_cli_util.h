@@ -41,7 +41,8 @@ void px_cli_print_pairs(const char *text, bool drop_newlines);
 std::string px_cli_textvalue(std::string_view text, std::string_view key);
 
 /* A word from the input echoed in a message: a run of 12 or more digits (a
- * card number in the wrong place) keeps only its first 6 and last 4. */
+ * card number in the wrong place) keeps only its first 6 and last 4, and
+ * its control bytes are escaped (wbz_util_escape). */
 std::string px_cli_masked(std::string_view word);
 
 /* --------------------------------------------------------- pxcli words */

@@ -1,11 +1,12 @@
 // tola_viewconf: prints configuration files in clear.
 //
 // Needs only the standard library and the configuration codec; nothing is
-// verified, so a damaged file is shown as it decodes.  What is not a
-// regular file of a configuration's size (a FIFO, a device, a directory)
-// is refused without being read.
+// verified, so a damaged file is shown as it decodes, each line escaped
+// (wbz_util_escape).  What is not a regular file of a configuration's size
+// (a FIFO, a device, a directory) is refused without being read.
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "px_config_codec.h"
 #include "wbz_util.h"
@@ -32,10 +33,21 @@ int main(int argc, char **argv) {
       fprintf(stderr, "%s: %s is not an encoded config file.\n", prog, file.c_str());
       continue;
     }
+    std::string plain;
     unsigned char key = px_config_key_start();
     for (size_t k = PX_CONFIG_HEADER_LEN; k < image.size(); ++k) {
-      putchar(static_cast<unsigned char>(image[k]) ^ key);
+      plain += static_cast<char>(static_cast<unsigned char>(image[k]) ^ key);
       key = px_config_key_next(key);
+    }
+    // Line by line, each escaped: a value that another user wrote carries
+    // no terminal control and starts no line of its own.
+    for (size_t at = 0; at < plain.size();) {
+      size_t nl = plain.find('\n', at);
+      const bool ended = nl != std::string::npos;
+      if (!ended) nl = plain.size();
+      fputs(wbz_util_escape(std::string_view(plain).substr(at, nl - at)).c_str(), stdout);
+      if (ended) putchar('\n');
+      at = nl + 1;
     }
   }
   return fflush(stdout) == 0 ? 0 : 1;

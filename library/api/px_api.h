@@ -40,6 +40,7 @@ int px_api_new_alone(px_session sess, const char *invoice);
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "px_api_text.h"
 #include "px_ident.h"
@@ -85,6 +86,22 @@ inline std::string shown(const char *text) {
     if (c == '{' || c == '}' || is_control(c)) c = '?';
   return s;
 }
+
+/* A name or value that a caller or another user chose (an invoice, a key)
+ * inside a pair of the result text: escaped (wbz_util_escape), and its
+ * braces as "\x7b" and "\x7d", so that it can neither end nor open a pair.
+ * The escape's own backslashes come in pairs or before 'n', 'r', 't', 'x':
+ * none stands before a brace. */
+inline std::string escaped(std::string_view text) {
+  std::string out;
+  for (const char c : wbz_util_escape(text)) {
+    if (c == '{') out += "\\x7b";
+    else if (c == '}') out += "\\x7d";
+    else out += c;
+  }
+  return out;
+}
+inline std::string escaped(const char *text) { return escaped(std::string_view(text ? text : "")); }
 
 /* A result text that says why a call failed for a system reason: `what`,
  * then ": " and the reason when there is one. */

@@ -132,15 +132,16 @@ std::string untrusted_by_root(const struct passwd &pw) {
            kNotTrusted;
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return file + " may be written by others than its owner" + kNotTrusted;
   const std::string in_dir = file + " is in directory " + wbz_util_escape(dir);
-  if (dir_st.st_uid != 0 && dir_st.st_uid != pw.pw_uid)
-    return in_dir + ", owned by " + wbz_util_escape(user_name(dir_st.st_uid)) + not_theirs + kNotTrusted;
-  // Sticky or not: whoever may write it may leave a file of its own there.
-  if (dir_st.st_mode & (S_IWGRP | S_IWOTH)) {
-    char mode[8];
-    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(dir_st.st_mode & 07777));
-    return in_dir + " of mode " + mode + ", which others than its owner may write" + kNotTrusted;
+  switch (px_config_dir_trust(&dir_st, pw.pw_uid)) {
+    case PX_CONFIG_DIR_OWNER:
+      return in_dir + ", owned by " + wbz_util_escape(user_name(dir_st.st_uid)) + not_theirs + kNotTrusted;
+    case PX_CONFIG_DIR_WRITABLE: {
+      char mode[8];
+      snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(dir_st.st_mode & 07777));
+      return in_dir + " of mode " + mode + ", which others than its owner may write" + kNotTrusted;
+    }
+    default: return "";
   }
-  return "";
 }
 
 void *init(const char *name) {

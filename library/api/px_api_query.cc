@@ -66,10 +66,10 @@ std::string dollars(long long cents) {
   return buf;
 }
 
-// The caller's text echoed in a pair: its first 8 characters, shown.
+// The caller's text echoed in a pair: its first 8 bytes, escaped.
 std::string echoed(const char *invoice) {
   std::string s(invoice ? invoice : "");
-  return px_api::shown(s.substr(0, 8).c_str());
+  return px_api::escaped(s.substr(0, 8));
 }
 
 // A text of a stored record in a pair.
@@ -134,7 +134,7 @@ void describe(px_session sess, const px_xaction_rec &x) {
   long long amount = x.amount;
   if (x.subtype.code == PX_CODE_RETURN) amount = -amount;
   if (x.subtype.code == PX_CODE_VOID || x.subtype.code == PX_CODE_REVERSE) amount = 0;
-  add_text(sess, "invoice", x.data.retail.invoice);
+  px_apitext_add(sess, "invoice", px_api::escaped(x.data.retail.invoice).c_str());
   px_apitext_add(sess, "amount", dollars(amount).c_str());
   if (x.tax != 0) px_apitext_add(sess, "tax", dollars(x.tax).c_str());
   if (x.rtype >= 1 && x.rtype <= 7) px_apitext_add(sess, "type", kRtypes[x.rtype - 1]);
@@ -210,10 +210,10 @@ int lookup(px_session sess, int type, int itemnum) {
     return PX_DATA_PROBLEM;
   }
   if (how == PX_XREAD_OK) {
-    px_apitext_append(sess, px_api::shown(x.data.retail.invoice).c_str());
+    px_apitext_append(sess, px_api::escaped(x.data.retail.invoice).c_str());
   } else if (item.get()->primary_key) {
     // Unreadable record: the key it is filed under is its invoice key.
-    px_apitext_append(sess, px_api::shown(item.get()->primary_key).c_str());
+    px_apitext_append(sess, px_api::escaped(item.get()->primary_key).c_str());
   }
   return 0;
 }

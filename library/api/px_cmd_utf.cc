@@ -81,12 +81,12 @@ int resend(px_session sess, const char *argval) {
       continue;
     }
     const std::string key = x.data.retail.invoice[0] ? x.data.retail.invoice : item->primary_key;
-    const std::string shown = wbz_util_escape(key);
+    const std::string shown = wbz_util_escape(key), in_text = px_api::escaped(key);
     px_move_item mv{sess->ready, key.c_str(), packed.data(), len, item};
     if (px_move_run(sess, sess->bad, &mv, 1, PX_MOVE_LOCK_TARGETS, nullptr, nullptr, nullptr) != 0) {
       wbz_logf(4, "resend: transaction %s could not be put into the ready queue; left in bad", shown.c_str());
       px_apitext_setf(sess, "text", "transaction %s could not be put into the ready queue -- %d items moved",
-                      shown.c_str(), moved);
+                      in_text.c_str(), moved);
       result = 4;
       failed = true;
       break;
@@ -97,7 +97,7 @@ int resend(px_session sess, const char *argval) {
       // meet it again on the next turn.
       wbz_logf(4, "resend: transaction %s is in ready but could not be removed from bad", shown.c_str());
       px_apitext_setf(sess, "text", "transaction %s could not be removed from the bad queue -- %d items moved",
-                      shown.c_str(), moved + 1);
+                      in_text.c_str(), moved + 1);
       result = 4;
       failed = true;
       break;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "px_api.h"
 #include "tola.h"
 #include "wbz_log.h"
 #include "wbz_util.h"
@@ -84,7 +85,8 @@ void release(px_tclData cell) {
 // px_delete.  `soft`: an error that still completes with TCL_OK.
 int invoice_result(Tcl_Interp *interp, px_tclData cell, const char *invoice, int code, bool soft) {
   const char *status = code == 0 ? "status {ok} invoice {" : "status {error} invoice {";
-  Tcl_AppendResult(interp, status, invoice, "} ", text_of(cell), static_cast<char *>(nullptr));
+  Tcl_AppendResult(interp, status, px_api::escaped(invoice).c_str(), "} ", text_of(cell),
+                   static_cast<char *>(nullptr));
   return code == 0 || soft ? TCL_OK : TCL_ERROR;
 }
 
@@ -103,8 +105,9 @@ int move(Tcl_Interp *interp, px_tclData cell, int argc, Argv argv, const Move &m
     usage(interp, argv[0], " invoice");
     return TCL_ERROR;
   }
-  const char *invoice = argv[1];
-  int code = m.call(cell->sess, invoice);
+  int code = m.call(cell->sess, argv[1]);
+  const std::string shown = px_api::escaped(argv[1]);
+  const char *invoice = shown.c_str();
   std::string type(m.type);
   if (code == 0) {
     Tcl_AppendResult(interp, "type {", type.c_str(), "} status {ok} invoice {", invoice, "}",
@@ -241,8 +244,8 @@ static int px_tcl_dauth(ClientData data, Tcl_Interp *interp, int argc, Argv argv
       Tcl_AppendResult(interp, "type {auth} status {ok}", static_cast<char *>(nullptr));
       return TCL_OK;
     }
-    Tcl_AppendResult(interp, "invoice {", argv[1], "} ", "type {auth} status {error} ", text_of(cell),
-                     static_cast<char *>(nullptr));
+    Tcl_AppendResult(interp, "invoice {", px_api::escaped(argv[1]).c_str(), "} ", "type {auth} status {error} ",
+                     text_of(cell), static_cast<char *>(nullptr));
     return TCL_ERROR;
   });
 }

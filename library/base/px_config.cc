@@ -110,6 +110,18 @@ struct stat source_stat;
 std::vector<wbz::Link> source_links;
 wbz::WalkDir source_dir;
 
+// A path in a refusal, escaped; one of kPathMax bytes or more (never
+// tried) by its start and its end only, so that the reason after it still
+// fits the caller's text.
+std::string named(std::string_view path) {
+  if (path.size() < kPathMax) return wbz_util_escape(path);
+  return wbz_util_escape(path.substr(0, 128)) + "..." + wbz_util_escape(path.substr(path.size() - 128));
+}
+
+std::string cannot_open(std::string_view path, int err) {
+  return named(path) + " cannot be opened: " + strerror(err);
+}
+
 px_config_config_data *load(const char *path, bool walk) {
   std::string image;
   struct stat st;
@@ -117,10 +129,10 @@ px_config_config_data *load(const char *path, bool walk) {
   wbz::WalkDir dir;
   const int how = px_config_read_file(path, image, &st, walk ? &links : nullptr, walk ? &dir : nullptr);
   const int err = errno;
-  const std::string shown = wbz_util_escape(path);
+  const std::string shown = named(path);
   if (how == PX_CONFIG_READ_OPEN) {
     // Not a configuration without settings: the caller learns why.
-    refusal = shown + " cannot be opened: " + strerror(err);
+    refusal = cannot_open(path, err);
     wbz_logf(5, "Could not locate configuration file in %s", shown.c_str());
     return nullptr;
   }
@@ -164,42 +176,66 @@ void forget_source() {
   source_dir.path.clear();
 }
 
-px_config_config_data *load_path(const char *path, bool walk) {
+px_config_config_data *load_path(const std::string &path, bool walk) {
   forget_source();
-  if (!path) return nullptr;
-  try {
-    return load(path, walk);
-  } catch (...) {
-    wbz_logf(5, "Out of memory processing configuration file %s", wbz_util_escape(path).c_str());
+  // Refused rather than cut: the name the system would not take either.
+  if (path.size() >= kPathMax) {
+    refusal = cannot_open(path, ENAMETOOLONG);
+    wbz_logf(5, "Could not locate configuration file in %s", named(path).c_str());
     return nullptr;
   }
+  return load(path.c_str(), walk);
 }
 
-// "%s/%s.conf", refused when it does not fit the path buffer.
-bool file_path(char (&out)[kPathMax], const char *dir, const char *name) {
-  int n = snprintf(out, kPathMax, "%s/%s.conf", dir, name);
-  return n > 0 && static_cast<size_t>(n) < kPathMax;
-}
+// Where the configuration is looked for when TOLA_CONFIG_DIR is unset, in
+// this order.
+const char *const kDefaultDirs[] = {"/var/local/tola", "/usr/local/etc/tola"};
+
+std::string file_path(const char *dir, const char *name) { return std::string(dir) + "/" + name + ".conf"; }
 
 px_config_config_data *find(const char *configuration, bool walk) {
   forget_source();
   if (!configuration) return nullptr;
-  char path[kPathMax];
-  if (const char *dir = getenv("TOLA_CONFIG_DIR")) {
-    if (!file_path(path, dir, configuration)) return nullptr;
-    return load_path(path, walk);
+  try {
+    if (const char *dir = getenv("TOLA_CONFIG_DIR")) return load_path(file_path(dir, configuration), walk);
+    // The first name that leads to something is read; each one before it
+    // that leads nowhere, and why, is told with its refusal.
+    std::string tried;
+    for (const char *dir : kDefaultDirs) {
+      const std::string path = file_path(dir, configuration);
+      struct stat st;
+      if (path.size() < kPathMax && stat(path.c_str(), &st) == 0) {
+        px_config_config_data *cd = load_path(path, walk);
+        if (!cd && !refusal.empty() && !tried.empty()) refusal = tried + "; " + refusal;
+        return cd;
+      }
+      const int err = path.size() < kPathMax ? errno : ENAMETOOLONG;
+      tried += (tried.empty() ? "" : "; ") + cannot_open(path, err);
+    }
+    refusal = tried;
+    return nullptr;
+  } catch (...) {
+    wbz_logf(5, "Out of memory processing configuration %s", wbz_util_escape(configuration).c_str());
+    return nullptr;
   }
-  for (const char *dir : {"/var/local/tola", "/usr/local/etc/tola"}) {
-    if (file_path(path, dir, configuration) && wbz_fdlib_fileexists(path)) return load_path(path, walk);
-  }
-  return nullptr;
 }
 
 }  // namespace
 
 extern "C" {
 
-px_config_config_data *px_config_load(const char *path) { return load_path(path, false); }
+px_config_config_data *px_config_load(const char *path) {
+  if (!path) {
+    forget_source();
+    return nullptr;
+  }
+  try {
+    return load_path(path, false);
+  } catch (...) {
+    wbz_logf(5, "Out of memory processing configuration file %s", wbz_util_escape(path).c_str());
+    return nullptr;
+  }
+}
 
 px_config_config_data *px_config_parse(const char *text, size_t len) {
   if (!text && len) return nullptr;
@@ -232,6 +268,12 @@ const char *px_config_source_dir(struct stat *st) {
   if (source.empty() || source_dir.path.empty()) return nullptr;
   if (st) *st = source_dir.st;
   return source_dir.path.c_str();
+}
+
+int px_config_dir_trust(const struct stat *st, uid_t uid) {
+  if (st->st_uid != 0 && st->st_uid != uid) return PX_CONFIG_DIR_OWNER;
+  if (st->st_mode & (S_IWGRP | S_IWOTH)) return PX_CONFIG_DIR_WRITABLE;
+  return PX_CONFIG_DIR_TRUSTED;
 }
 
 const char *px_config_name_of(int code) {

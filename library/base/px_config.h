@@ -87,7 +87,12 @@ px_config_config_data *px_config_load(const char *path);
  * (its control bytes escaped) and why it is no configuration, when it was
  * refused for what it is or for its size ("/d/x.conf is not a regular
  * file") or could not be opened or read ("/d/x.conf cannot be opened:
- * <system error>"); "" for any other reason (no file found, a bad one). */
+ * <system error>"; a name of PATH_MAX bytes or more is not tried, "File
+ * name too long"); "" for any other reason (a bad file).  Without
+ * TOLA_CONFIG_DIR, each default directory's file tried before is told
+ * first, "; " between them: "/var/local/tola/x.conf cannot be opened: No
+ * such file or directory; /usr/local/etc/tola/x.conf cannot be opened:
+ * ...".  A path of PATH_MAX bytes or more shows its start and end only. */
 const char *px_config_refusal(void);
 
 /* After px_config_init(_walk) or px_config_load returned a record read
@@ -107,6 +112,17 @@ const char *px_config_source_link(int i, uid_t *owner);
  * reached, and in *st (when given) what fstat told of that very directory;
  * null after any other load. */
 const char *px_config_source_dir(struct stat *st);
+
+/* Root's rule for the directory that holds a configuration's name (where
+ * the walk ended), judged on what stat told of it, for the user `uid` the
+ * configuration names: whoever else may write it could put any file there
+ * (another user's hard link among them).  PX_CONFIG_DIR_TRUSTED when it
+ * belongs to root or to `uid` and neither its group nor others may write
+ * it; PX_CONFIG_DIR_OWNER when it belongs to another user;
+ * PX_CONFIG_DIR_WRITABLE when its group or others may write it, sticky or
+ * not. */
+enum { PX_CONFIG_DIR_TRUSTED = 0, PX_CONFIG_DIR_OWNER = 1, PX_CONFIG_DIR_WRITABLE = 2 };
+int px_config_dir_trust(const struct stat *st, uid_t uid);
 
 /* Parses a decoded body: a line ended by a newline that holds a name of
  * letters and digits, ':' and a value (the blanks before it dropped) is a

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -138,37 +139,7 @@ int px_config_write_body(const char *path, const char *body, size_t len) {
     errno = EINVAL;
     return -1;
   }
-  if (len > PX_CONFIG_BODY_MAX) {
-    errno = EFBIG;
-    return -1;
-  }
-  try {
-    const std::string image = px_config_encode(std::string_view(body ? body : "", len));
-    std::string tmp = std::string(path) + ".tmp." + std::to_string(getpid());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    bool ok = write_all(fd, image.data(), image.size()) && fsync(fd) == 0;
-    int saved = errno;
-    if (close(fd) != 0 && ok) {
-      ok = false;
-      saved = errno;
-    }
-    if (!ok || rename(tmp.c_str(), path) != 0) {
-      if (ok) saved = errno;
-      unlink(tmp.c_str());
-      errno = saved;
-      return -1;
-    }
-    int dfd = open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      fsync(dfd);
-      close(dfd);
-    }
-    return 0;
-  } catch (...) {
-    errno = ENOMEM;
-    return -1;
-  }
+  return px_config_write_checked(path, std::string_view(body ? body : "", len), nullptr);
 }
 
 int px_config_write_pairs(const char *path, const char *const *names, const char *const *values, int n) {
@@ -223,3 +194,43 @@ int px_config_decode(const unsigned char *file, size_t len, char **plain, size_t
 }
 
 }  // extern "C"
+
+int px_config_write_checked(const char *path, std::string_view body, const std::function<bool(const char *)> &check) {
+  if (body.size() > PX_CONFIG_BODY_MAX) {
+    errno = EFBIG;
+    return -1;
+  }
+  try {
+    const std::string image = px_config_encode(body);
+    std::string tmp = std::string(path) + ".tmp." + std::to_string(getpid());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    bool ok = write_all(fd, image.data(), image.size()) && fsync(fd) == 0;
+    int saved = errno;
+    if (close(fd) != 0 && ok) {
+      ok = false;
+      saved = errno;
+    }
+    // What the reader makes of the file on disk decides, before it
+    // replaces anything.
+    if (ok && check && !check(tmp.c_str())) {
+      unlink(tmp.c_str());
+      return 1;
+    }
+    if (!ok || rename(tmp.c_str(), path) != 0) {
+      if (ok) saved = errno;
+      unlink(tmp.c_str());
+      errno = saved;
+      return -1;
+    }
+    int dfd = open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      fsync(dfd);
+      close(dfd);
+    }
+    return 0;
+  } catch (...) {
+    errno = ENOMEM;
+    return -1;
+  }
+}

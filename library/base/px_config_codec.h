@@ -71,12 +71,21 @@ int px_config_decode(const unsigned char *file, size_t len, char **plain, size_t
 #ifdef __cplusplus
 }
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <vector>
 
 #include "wbz_fdlib.h"
+
+/* px_config_write_body, with `check` (when given) run on the temporary
+ * file once it is on disk, before it is renamed into place: 0 when the
+ * file is in place; 1 when `check` refused it (the temporary file is
+ * removed, whatever stood at `path` stays); -1 with errno set when the
+ * system failed (EFBIG: longer than PX_CONFIG_BODY_MAX). */
+int px_config_write_checked(const char *path, std::string_view body,
+                            const std::function<bool(const char *temporary)> &check);
 
 /* The file image of a plain body: the header, then the scrambled body. */
 std::string px_config_encode(std::string_view body);

@@ -150,7 +150,7 @@ px_queue open_queue(const char *qname, const char *spooldir) {
       errno = ENOTDIR;
       wbz_log_err(5, wbz_util_escape(qdpath).c_str());
       remember(wbz_util_escape(qdpath) + ": " + strerror(ENOTDIR));
-      wbz_log_errf(5, "px_queue_open(%s)", wbz_util_escape(qdpath + "/" + qname).c_str());
+      wbz_log_errf(5, "px_queue_open(%s)", wbz_util_escape(qdpath).c_str());
       return nullptr;
     }
   }

@@ -126,30 +126,91 @@ struct CrcTable {
 };
 constexpr CrcTable kCrc;
 
+// The length of the well-formed UTF-8 sequence of two to four bytes that
+// starts at s[i]: no overlong form, no surrogate, nothing past U+10FFFF,
+// none cut short; 0 when there is none.
+size_t utf8_length(std::string_view s, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xbf;  // the second byte's range
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) lo = 0xa0;  // overlong below
+    if (c == 0xed) hi = 0x9f;  // surrogates above
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) lo = 0x90;  // overlong below
+    if (c == 0xf4) hi = 0x8f;  // past U+10FFFF above
+  } else {
+    return 0;
+  }
+  if (s.size() - i < n || at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if ((at(i + k) & 0xc0) != 0x80) return 0;
+  return n;
+}
+
+// The unit of text at s[i]: a byte, or a UTF-8 sequence; kept as it is,
+// or escaped byte by byte (a backslash too); and whether it is a control:
+// C0, DEL, a C1 control written in UTF-8 (U+0080-U+009F, both bytes
+// escaped) or a lone byte 0x80-0x9f.
+struct Unit {
+  size_t len;
+  bool kept;
+  bool control;
+};
+Unit unit_at(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20 || c == 0x7f) return {1, false, true};
+  if (c == '\\') return {1, false, false};
+  if (c < 0x80) return {1, true, false};
+  const size_t n = utf8_length(s, i);
+  if (n == 0) return {1, false, c <= 0x9f};
+  if (c == 0xc2 && static_cast<unsigned char>(s[i + 1]) <= 0x9f) return {2, false, true};
+  return {n, true, false};
+}
+
 }  // namespace
 
 std::string wbz_util_escape(std::string_view name) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(name.size());
-  for (const char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+  for (size_t i = 0; i < name.size();) {
+    const Unit u = unit_at(name, i);
+    const std::string_view bytes = name.substr(i, u.len);
+    i += u.len;
+    if (u.kept) {
+      out.append(bytes);
+      continue;
     }
-    if (u < 0x20 || u == 0x7f) {
+    for (const char c : bytes) {
+      switch (c) {
+        case '\\': out += "\\\\"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        default: break;
+      }
+      const auto b = static_cast<unsigned char>(c);
       out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    } else {
-      out += c;
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
     }
   }
   return out;
+}
+
+bool wbz_util_has_control(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const Unit u = unit_at(text, i);
+    if (u.control) return true;
+    i += u.len;
+  }
+  return false;
 }
 
 extern "C" unsigned short wbz_util_crc(unsigned short icrc, const unsigned char *icp, unsigned int icnt) {

@@ -30,16 +30,22 @@ unsigned short wbz_util_crc(unsigned short icrc, const unsigned char *icp, unsig
 #include <string>
 #include <string_view>
 
-/* A name from the file system (a path, a link target, a key, a file name)
- * as a message, a result text or the log shows it: each byte below 0x20
- * and 0x7f escaped ("\n", "\r", "\t", else "\x1b"), and '\\' doubled so
- * that no name reads as another's escape.  One message stays one line and
- * carries no terminal control; every other byte is kept. */
+/* A name or value that a user chose (a path, a link target, a key, an
+ * invoice, a configuration value) as a message, a result text or the log
+ * shows it: every control byte escaped -- C0 and DEL ("\n", "\r", "\t",
+ * else "\x1b"), C1 written in UTF-8 (U+009B as "\xc2\x9b") -- and so is
+ * every byte that is no part of valid UTF-8 ("\x9b", "\xff"; overlong
+ * forms, surrogates and cut sequences count as such); '\\' is doubled so
+ * that no name reads as another's escape.  Valid UTF-8 text is kept as it
+ * is.  One message stays one line and carries no terminal control. */
 std::string wbz_util_escape(std::string_view name);
 /* The same for a C text; a null one shows as "(null)". */
 inline std::string wbz_util_escape(const char *name) {
   return wbz_util_escape(std::string_view(name ? name : "(null)"));
 }
+/* Whether `text` holds a control byte: C0, DEL, C1 written in UTF-8, or a
+ * byte 0x80-0x9f that is no part of valid UTF-8. */
+bool wbz_util_has_control(std::string_view text);
 
 namespace wbz {
 

@@ -50,11 +50,11 @@ bool take(px_session s, const char *name, int *fd) {
   const std::string path = lock_path(s, name);
   int f = wbz::open_lockfile(path, WBZ_FDLIB_CREATE, 0666, 3).release();
   if (f < 0) {
-    wbz_logf(3, "rbank_connectoverride: cannot create %s file.", path.c_str());
+    wbz_logf(3, "rbank_connectoverride: cannot create %s file.", wbz_util_escape(path).c_str());
     return false;
   }
   if (wbz_fdlib_lockfd(f, WBZ_FDLIB_EXCLUSIVE, WBZ_FDLIB_WAIT) != 0) {
-    wbz_logf(3, "rbank_connectoverride: cannot lock %s file.", path.c_str());
+    wbz_logf(3, "rbank_connectoverride: cannot lock %s file.", wbz_util_escape(path).c_str());
     wbz_fdlib_close(f);
     return false;
   }

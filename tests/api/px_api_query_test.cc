@@ -28,7 +28,8 @@ TEST_F(StatusTest, UnknownInvoice) {
       {"abcdefghijkl", "invoice {abcdefgh} status {none}"},
       {"short", "invoice {short} status {none}"},
       {"", "invoice {} status {none}"},
-      {"a}b{c\nd", "invoice {a?b?c?d} status {none}"},  // cannot break the pairs
+      {"a}b{c\nd", "invoice {a\\x7db\\x7bc\\nd} status {none}"},  // escaped: cannot break the pairs
+      {"\x1b[2J\xc2\x9b" "1m", "invoice {\\x1b[2J\\xc2\\x9b1m} status {none}"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(px_status(vsess, c.invoice), 0);
@@ -241,8 +242,9 @@ TEST_F(StatusTest, UnreadableItemShowsOnlyItsState) {
 // A damaged or foreign record whose texts carry braces or control bytes
 // (px_add refuses them in new input) is shown with '?' in their place, so
 // that no stored text can end or open a pair.  One whose invoice is not its
-// item's key is damaged: nothing of it is shown.
-TEST_F(StatusTest, StoredBracesAndControlBytesAreShownAsQuestionMarks) {
+// item's key is damaged: nothing of it is shown; the key of an unreadable one
+// is shown with the one escape (braces as \x7b, \x7d).
+TEST_F(StatusTest, StoredBracesAndControlBytesCannotBreakThePairs) {
   px_xaction_rec x = card("strange");
   strcpy(x.data.retail.comment, "a}b{c");
   strcpy(x.authcode, "1\n2");
@@ -273,7 +275,7 @@ TEST_F(StatusTest, StoredBracesAndControlBytesAreShownAsQuestionMarks) {
   // An unreadable record under a strange key shows its key the same way.
   ASSERT_GE(px_queue_put(queue(8), "x", 1, "JU{NK}"), 1);
   EXPECT_EQ(px_lookup(vsess, 8, 1), 0);
-  EXPECT_EQ(text(), "JU?NK?");
+  EXPECT_EQ(text(), "JU\\x7bNK\\x7d");
 }
 
 class LookupTest : public ApiTest {};

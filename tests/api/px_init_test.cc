@@ -1,9 +1,13 @@
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <pwd.h>
 #include <string>
 #include <utility>
@@ -152,6 +156,7 @@ struct OpenChild {
   const ConfigDir *cfg;
   std::string want;  // px_initerror; "" when it loads
   bool as_nobody;
+  std::string name = "x";  // the configuration
 };
 
 void open_child(void *arg) {
@@ -162,7 +167,7 @@ void open_child(void *arg) {
     if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(5);
   }
   LogCapture cap;
-  void *s = px_init("x");
+  void *s = px_init(c->name.c_str());
   if (c->want.empty()) {
     if (!s) fprintf(stderr, "refused: %s\n", px_initerror);
     px_done(s);
@@ -224,6 +229,159 @@ TEST(PxInit, AConfigurationThatCannotBeOpenedSaysWhy) {
     if (st == 77) GTEST_SKIP() << "no user nobody";
     EXPECT_EQ(st, 0) << "1: refused, 2: loaded, 3: another reason, 4: not logged";
   }
+}
+
+// A TOLA_CONFIG_DIR longer than the system's path limit: the name is not
+// tried, and the refusal names it (its start and end) and the reason.
+TEST(PxInit, AConfigurationPathLongerThanTheLimitSaysWhy) {
+  ConfigDir cfg;
+  cfg.write();
+  const std::string dir = cfg.path() + "/" + std::string(PATH_MAX, 'd');
+  tola_test::ScopedEnv env("TOLA_CONFIG_DIR", dir);
+  LogCapture cap;
+  EXPECT_EQ(px_init("x"), nullptr);
+  const std::string why = px_initerror, tail = "ddd/x.conf cannot be opened: " + std::string(strerror(ENAMETOOLONG));
+  EXPECT_EQ(why.rfind("Unable to read in configuration 'x': " + cfg.path() + "/ddd", 0), 0u) << why;
+  ASSERT_GT(why.size(), tail.size() + 1);
+  EXPECT_EQ(why.substr(why.size() - tail.size() - 1), tail + ".") << why;
+  EXPECT_TRUE(cap.contains(tail)) << cap.dump();
+}
+
+// Without TOLA_CONFIG_DIR the configuration is looked for in
+// /var/local/tola, then in /usr/local/etc/tola: the first name that leads
+// to something is read, or refused for itself; each name before it that
+// leads nowhere is told, with the system's error.  Run by root in a mount
+// namespace of the test's own, where both directories are the test's
+// whatever the machine holds; the file without permission is tried as
+// nobody.
+struct DefaultsChild {
+  std::string var_local, usr_local;  // bound on /var/local and /usr/local
+  OpenChild open;
+  const tola_test::Exec *program = nullptr;  // run instead of px_init
+  std::string out, err;                      // its output
+};
+
+void defaults_child(void *arg) {
+  auto *c = static_cast<DefaultsChild *>(arg);
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount(c->var_local.c_str(), "/var/local", nullptr, MS_BIND, nullptr) != 0 ||
+      mount(c->usr_local.c_str(), "/usr/local", nullptr, MS_BIND, nullptr) != 0)
+    _exit(126);
+  unsetenv("TOLA_CONFIG_DIR");
+  if (!c->program) open_child(&c->open);
+  const int out = open(c->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err = open(c->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(125);
+  if (c->open.as_nobody) {
+    struct passwd *nobody = getpwnam("nobody");
+    if (!nobody) _exit(77);
+    if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(5);
+  }
+  c->program->run();
+}
+
+TEST(PxInit, TheDefaultDirectoriesSayWhyForEachFileTried) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const std::string var = "/var/local/tola/", usr = "/usr/local/etc/tola/";
+  auto cannot = [](const std::string &path, int err) { return path + " cannot be opened: " + strerror(err); };
+  const std::string longname(252, 'n');  // with ".conf" longer than a file name can be
+  // Names made in each directory before the configuration is looked for:
+  // {name, target}; target "=" a configuration, "0" one without
+  // permission, "|" a FIFO, otherwise a symbolic link.
+  using Made = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char *what;
+    std::string name;
+    Made var, usr;
+    std::vector<std::string> want;  // each file's refusal, in order; none: it loads
+  } rows[] = {
+      {"none in either", "shop", {}, {}, {cannot(var + "shop.conf", ENOENT), cannot(usr + "shop.conf", ENOENT)}},
+      {"a dangling link, then none", "x", {{"x.conf", "gone.conf"}}, {},
+       {cannot(var + "x.conf", ENOENT), cannot(usr + "x.conf", ENOENT)}},
+      {"a link loop, then none", "x", {{"x.conf", "y.conf"}, {"y.conf", "x.conf"}}, {},
+       {cannot(var + "x.conf", ELOOP), cannot(usr + "x.conf", ENOENT)}},
+      {"a name below a file, then none", "x", {{"t.conf", "="}, {"x.conf", "t.conf/x.conf"}}, {},
+       {cannot(var + "x.conf", ENOTDIR), cannot(usr + "x.conf", ENOENT)}},
+      {"a name too long", longname, {}, {},
+       {cannot(var + longname + ".conf", ENAMETOOLONG), cannot(usr + longname + ".conf", ENAMETOOLONG)}},
+      {"no permission", "x", {{"x.conf", "0"}}, {}, {cannot(var + "x.conf", EACCES)}},
+      {"none, then a dangling link", "x", {}, {{"x.conf", "gone.conf"}},
+       {cannot(var + "x.conf", ENOENT), cannot(usr + "x.conf", ENOENT)}},
+      {"none, then a FIFO", "x", {}, {{"x.conf", "|"}},
+       {cannot(var + "x.conf", ENOENT), usr + "x.conf is not a regular file"}},
+      {"none, then the configuration", "x", {}, {{"x.conf", "="}}, {}},
+      {"the configuration in the first", "x", {{"x.conf", "="}}, {}, {}},
+      {"root's link in the first to the second", "x", {{"x.conf", usr + "x.conf"}}, {{"x.conf", "="}}, {}},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    ConfigDir cfg;  // its settings, with a data directory of its own
+    tola_test::TempDir top;
+    ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+    const std::string var_local = top / "var_local", usr_local = top / "usr_local";
+    for (const std::string &d : {var_local, var_local + "/tola", usr_local, usr_local + "/etc", usr_local + "/etc/tola"})
+      ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+    for (const auto &[dir, made] : {std::pair{var_local + "/tola/", row.var}, std::pair{usr_local + "/etc/tola/", row.usr}}) {
+      for (const auto &[name, target] : made) {
+        const std::string at = dir + name;
+        if (target == "=" || target == "0") {
+          tola_test::write_config(at, cfg.settings);
+          if (target == "0") {
+            ASSERT_EQ(chmod(at.c_str(), 0), 0);
+          }
+        } else if (target == "|") {
+          ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+        } else {
+          ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0) << at;
+        }
+      }
+    }
+    std::string want;
+    for (const std::string &w : row.want) want += (want.empty() ? "" : "; ") + w;
+    if (!want.empty()) want = "Unable to read in configuration '" + row.name + "': " + want;
+    const bool as_nobody = row.what == std::string("no permission");
+    DefaultsChild child{var_local, usr_local, OpenChild{&cfg, want, as_nobody, row.name}, nullptr, "", ""};
+    const int st = tola_test::run_child(defaults_child, &child);
+    if (st == 126) GTEST_SKIP() << "no mount namespace here";
+    if (st == 77) GTEST_SKIP() << "no user nobody";
+    EXPECT_EQ(st, 0) << "1: refused, 2: loaded, 3: another reason, 4: not logged";
+  }
+}
+
+// What the README says a program prints when no configuration is found
+// is what root's program and the user's print.
+TEST(PxInit, TheReadmesMissingConfigurationIsWhatIsPrinted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (!getpwnam("nobody")) GTEST_SKIP() << "no user nobody";
+  tola_test::TempDir top, io;
+  const std::string var_local = top / "var_local", usr_local = top / "usr_local";
+  ASSERT_EQ(mkdir(var_local.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(usr_local.c_str(), 0755), 0);
+  const std::string prog = tola_test::reachable_program("pxstatus");
+  const tola_test::Exec pxstatus({prog, "-C", "shop", "X"});
+  tola_test::ProgramLog log;
+  log.writable_by(getpwnam("nobody")->pw_uid, getpwnam("nobody")->pw_gid);
+  std::string said;
+  for (const bool as_nobody : {false, true}) {
+    SCOPED_TRACE(as_nobody ? "the user" : "root");
+    DefaultsChild child{var_local, usr_local, OpenChild{nullptr, "", as_nobody}, &pxstatus, io / "out", io / "err"};
+    const int st = tola_test::run_child(defaults_child, &child);
+    if (st == 126) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(st, 1);
+    EXPECT_EQ(tola_test::read_file(child.out), "");
+    const std::string err = tola_test::read_file(child.err);
+    const std::string head = prog + ": Unable to initialize with configuration 'shop'.\n";
+    ASSERT_EQ(err.rfind(head, 0), 0u) << err;
+    if (said.empty()) said = err.substr(head.size());
+    EXPECT_EQ(err.substr(head.size()), said);
+  }
+  ASSERT_FALSE(said.empty());
+  said.pop_back();  // its newline
+  // The README's text, its lines joined.
+  std::string readme;
+  for (const char c : tola_test::read_file(tola_test::setting("TOLA_SOURCE_DIR") + "/README.md"))
+    if (!(c == '\n' && !readme.empty() && readme.back() == ' ')) readme += c == '\n' ? ' ' : c;
+  EXPECT_NE(readme.find('"' + said + '"'), std::string::npos) << said;
 }
 
 TEST(PxInit, UnknownUser) {

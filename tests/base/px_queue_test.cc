@@ -120,7 +120,7 @@ TEST(QueueOpen, RefusesWhatItCannotBuild) {
     std::string spool;
     std::string line;
   } cases[] = {
-      {"plain", dir.path(), "px_queue_open(" + (dir / "plain") + "/plain)"},
+      {"plain", dir.path(), "Not a directory: px_queue_open(" + (dir / "plain") + ")"},
       {"new", deep, "Fatal error: Could not build spool dir for 'new'\n"},
       {"new", dir / "missing/x", "Could not create spool '" + (dir / "missing/x/new") + "'."},
   };

@@ -50,12 +50,55 @@ TEST(WbzUtil, EscapeShowsNamesOnOneLineWithoutControls) {
       {"del\x7f\x01", "del\\x7f\\x01"},
       // A backslash of the name itself is doubled: "a\\n" is not a newline.
       {"a\\n", "a\\\\n"},
-      // Bytes of a UTF-8 name are kept.
+      // Valid UTF-8 is kept: two, three and four bytes, up to U+10FFFF,
+      // U+00A0 and U+009B's neighbour U+011B among them.
       {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\xc2\xa0\xc4\x9b\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf",
+       "\xc2\xa0\xc4\x9b\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"},
+      // C1 controls, a terminal's CSI among them: in UTF-8 both bytes, a
+      // lone byte alone.
+      {"a\xc2\x9b[2J", "a\\xc2\\x9b[2J"},
+      {"\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},
+      {"a\x9b[2J\x85", "a\\x9b[2J\\x85"},
+      // Bytes that are no part of valid UTF-8: Latin-1, stray and cut
+      // sequences, overlong forms, surrogates, past U+10FFFF.
+      {"caf\xe9", "caf\\xe9"},
+      {"\x80\xbf\xfe\xff", "\\x80\\xbf\\xfe\\xff"},
+      {"\xe2\x82", "\\xe2\\x82"},
+      {"\xe2\x82" "A\xf0\x9f\x98\n", "\\xe2\\x82A\\xf0\\x9f\\x98\\n"},
+      {"\xc2\xc3\xa9", "\\xc2\xc3\xa9"},
+      {"\xc0\xaf\xc1\xbf", "\\xc0\\xaf\\xc1\\xbf"},
+      {"\xe0\x80\xaf\xf0\x80\x80\xaf", "\\xe0\\x80\\xaf\\xf0\\x80\\x80\\xaf"},
+      {"\xed\xa0\x80\xed\xbf\xbf", "\\xed\\xa0\\x80\\xed\\xbf\\xbf"},
+      {"\xf4\x90\x80\x80\xf5\x80\x80\x80", "\\xf4\\x90\\x80\\x80\\xf5\\x80\\x80\\x80"},
       {"", ""},
   };
   for (const auto &c : cases) EXPECT_EQ(wbz_util_escape(c.in), c.out) << c.out;
   EXPECT_EQ(wbz_util_escape(static_cast<const char *>(nullptr)), "(null)");
+}
+
+TEST(WbzUtil, HasControlFindsWhatTheEscapeTakesForControls) {
+  const struct {
+    std::string in;
+    bool control;
+  } cases[] = {
+      {"/var/local/tola", false},
+      {"a\\nb", false},
+      {"caf\xc3\xa9", false},
+      {"\xc4\x9b", false},
+      {"caf\xe9", false},
+      {"\xe2\xa0", false},
+      {"a\nb", true},
+      {"\x1b[2J", true},
+      {"del\x7f", true},
+      {std::string("\0", 1), true},
+      {"\xc2\x9b[2J", true},
+      {"\x9b[2J", true},
+      {"\xe2\x9b", true},
+      {"\xe2\x82", true},
+      {"", false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(wbz_util_has_control(c.in), c.control) << wbz_util_escape(c.in);
 }
 
 struct SplitCase {

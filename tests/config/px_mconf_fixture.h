@@ -1,6 +1,7 @@
 // Shared fixture of the configuration program tests: the dialogue runs on a
 // pseudo-terminal as a user other than root (the program refuses root), in
-// directories that user owns; its files are read back with tola_viewconf.
+// directories that user owns; its files are read back with the library's
+// codec.
 #ifndef PX_MCONF_FIXTURE_H
 #define PX_MCONF_FIXTURE_H
 
@@ -9,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "px_config_codec.h"
 #include "tola_terminal.h"
 #include "tola_test.h"
 
@@ -50,20 +53,7 @@ class UserDir {
   tola_test::TempDir dir_;
 };
 
-// A program as another user can run it: as root, a copy in a directory
-// anyone may enter, since the build tree may lie below one that only root
-// may.
-inline std::string reachable_program(const std::string &name) {
-  const std::string built = tola_test::program(name);
-  if (geteuid() != 0) return built;
-  static tola_test::TempDir copies;
-  const std::string copy = copies / name;
-  if (access(copy.c_str(), X_OK) != 0) {
-    tola_test::write_file(copy, tola_test::read_file(built));
-    if (chmod(copies.path().c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0) ADD_FAILURE() << "chmod " << copy;
-  }
-  return copy;
-}
+using tola_test::reachable_program;
 
 inline tola_test::TerminalOptions as_user(const RunAs &u) {
   tola_test::TerminalOptions o;
@@ -109,8 +99,19 @@ class Dialogue : public tola_test::Terminal {
   }
 };
 
-// The plain body of a configuration file as tola_viewconf prints it.
-inline std::string viewconf(const std::string &path) { return tola_test::run_program({"tola_viewconf", path}).out; }
+// The plain body of a configuration file, byte for byte ("" when it cannot
+// be read or decoded).
+inline std::string body_of(const std::string &path) {
+  std::string image;
+  if (px_config_read_file(path.c_str(), image) != PX_CONFIG_READ_OK) return "";
+  char *plain = nullptr;
+  size_t len = 0;
+  if (px_config_decode(reinterpret_cast<const unsigned char *>(image.data()), image.size(), &plain, &len) != 0)
+    return "";
+  const std::string body(plain, len);
+  free(plain);
+  return body;
+}
 
 // Its settings, in file order (the empty first line left out).
 inline std::vector<std::pair<std::string, std::string>> settings_of(const std::string &body) {

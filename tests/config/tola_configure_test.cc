@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "px_config_codec.h"
+#include "px_mconf.h"
 #include "px_mconf_fixture.h"
 #include "px_session.h"
 #include "sim_modem.h"
@@ -26,7 +27,7 @@ using px_mconf_test::dialogue_user;
 using px_mconf_test::RunAs;
 using px_mconf_test::settings_of;
 using px_mconf_test::UserDir;
-using px_mconf_test::viewconf;
+using px_mconf_test::body_of;
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
 class Configure : public ::testing::Test {
@@ -85,7 +86,7 @@ TEST_F(Configure, DemonstrationConfigurationIsWrittenAsTheReaderExpects) {
                              "BaudRate: 1200\n"
                              "Force: True\n"
                              "Uname: " + user.name + "\n";
-  EXPECT_EQ(viewconf(dir / "tola.conf"), golden);
+  EXPECT_EQ(body_of(dir / "tola.conf"), golden);
   struct stat st;
   ASSERT_EQ(stat((dir / "tola.conf").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -209,10 +210,108 @@ TEST_F(Configure, RelativeDirectoryIsStoredFromTheRoot) {
     if (c.said.empty()) {
       EXPECT_EQ(t.seen().find("The full name"), std::string::npos);
     }
-    const auto written = settings_of(viewconf(full + "/shop.conf"));
+    const auto written = settings_of(body_of(full + "/shop.conf"));
     EXPECT_NE(std::find(written.begin(), written.end(), std::make_pair(std::string("TOLAPath"), full + "/shop")),
               written.end())
-        << viewconf(full + "/shop.conf");
+        << body_of(full + "/shop.conf");
+  }
+}
+
+// A directory whose name holds control bytes would not read back from the
+// file as it was written (a newline ends TOLAPath and starts another line):
+// whether typed or taken from the current directory, it is refused with its
+// name escaped, before anything is written there.
+TEST_F(Configure, DirectoryNamedWithControlBytesIsRefused) {
+  const std::string odd = dir / "d\n\x1b[2J\xc2\x9b" "1m\x9b\xff";
+  const std::string shown = dir.path() + "/d\\n\\x1b[2J\\xc2\\x9b1m\\x9b\\xff";
+  ASSERT_EQ(mkdir(odd.c_str(), 0700), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(odd.c_str(), user.uid, user.gid), 0);
+  }
+  tola_test::TerminalOptions opt;
+  opt.cwd = odd;
+  Dialogue t(user, {"-p"}, opt);
+  ASSERT_TRUE(t.answer("Enter Y to continue, or N to stop here:", "y"));
+  ASSERT_TRUE(t.answer("or . to exit:", "y"));
+  ASSERT_TRUE(t.answer("Enter directory, or Return for default value", "./"));
+  ASSERT_TRUE(t.expect("The name of the directory " + shown +
+                       " holds control characters; a configuration cannot name it. Please choose another directory."));
+  ASSERT_TRUE(t.answer("Enter directory, or Return for default value", dir / "x\x1b[2J"));
+  ASSERT_TRUE(t.expect("The answer \"" + dir.path() + "/x\\x1b[2J\" holds control characters; it was not taken."));
+  ASSERT_TRUE(t.answer("Enter directory, or Return for default value", dir.path()));
+  ASSERT_TRUE(t.expect("The directory " + dir.path() + " seems to be ok."));
+  ASSERT_TRUE(t.answer("Enter name, or Return for default value", "shop"));
+  ASSERT_TRUE(t.expect("The TOLA system is now configured."));
+  EXPECT_EQ(t.wait(), 0) << t.seen();
+  EXPECT_TRUE(tola_test::names_in(odd).empty());
+  const auto written = settings_of(body_of(dir / "shop.conf"));
+  EXPECT_NE(std::find(written.begin(), written.end(), std::make_pair(std::string("TOLAPath"), dir / "shop")),
+            written.end());
+}
+
+// A directory that root's rule refuses (another user's, or one that others
+// than its owner may write): the dialogue says so and what to change, and
+// writes the configuration all the same.  What it says is what root's
+// px_init then does.
+struct RootReads {
+  std::string dir;
+};
+void root_reads(void *arg) {
+  auto *r = static_cast<RootReads *>(arg);
+  setenv("TOLA_CONFIG_DIR", r->dir.c_str(), 1);
+  void *s = px_init("shop");
+  if (!s) fprintf(stderr, "%s\n", px_initerror);
+  px_done(s);
+  _exit(s ? 0 : 1);
+}
+
+TEST_F(Configure, RootsRuleForTheDirectoryIsToldWithWhatToChange) {
+  struct Case {
+    const char *what;
+    const char *name;  // of the directory
+    mode_t mode;
+    uid_t owner;       // -1: the user's
+    std::string said;  // after "...in <dir>: "; "" nothing
+    std::string change;
+  };
+  const uid_t other = 54321;  // no user's: shown by its number
+  const Case cases[] = {
+      {"the user's own", "own", 0700, static_cast<uid_t>(-1), "", ""},
+      {"its group may write it", "shared", 0770, static_cast<uid_t>(-1), "its group or others may write it (mode 0770).",
+       "To let them, run: chmod go-w @"},
+      {"anyone may write it", "public", 01777, other,
+       "it belongs to 54321, neither root nor " + user.name + ".",
+       "To let them, have root run: chown " + user.name + " @\r\nand then run: chmod go-w @"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner != static_cast<uid_t>(-1) && geteuid() != 0) continue;  // needs root to give it away
+    const std::string where = dir / c.name;
+    ASSERT_EQ(mkdir(where.c_str(), 0700), 0);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(where.c_str(), c.owner == static_cast<uid_t>(-1) ? user.uid : c.owner, user.gid), 0);
+    }
+    ASSERT_EQ(chmod(where.c_str(), c.mode), 0);
+    Dialogue t(user);
+    ASSERT_TRUE(t.answer("Enter Y to continue, or N to stop here:", "y"));
+    ASSERT_TRUE(t.answer("or . to exit:", "y"));
+    ASSERT_TRUE(t.answer("Enter directory, or Return for default value", where));
+    ASSERT_TRUE(t.expect("The directory " + where + " seems to be ok."));
+    ASSERT_TRUE(t.answer("Enter name, or Return for default value", "shop"));
+    ASSERT_TRUE(t.expect("The TOLA system is now configured."));
+    EXPECT_EQ(t.wait(), 0) << t.seen();
+    std::string change = c.change;
+    for (size_t at; (at = change.find('@')) != std::string::npos;) change.replace(at, 1, where);
+    const std::string told = "Programs that root starts will not use a configuration in " + where + ": ";
+    if (c.said.empty()) {
+      EXPECT_EQ(t.seen().find(told), std::string::npos) << t.seen();
+    } else {
+      EXPECT_NE(t.seen().find(told + c.said + "\r\n" + change + "\r\n"), std::string::npos) << t.seen();
+    }
+    EXPECT_FALSE(body_of(where + "/shop.conf").empty());
+    if (geteuid() != 0) continue;
+    RootReads r{where};
+    EXPECT_EQ(tola_test::run_child(root_reads, &r), c.said.empty() ? 0 : 1) << "root's px_init";
   }
 }
 
@@ -225,6 +324,8 @@ TEST_F(Configure, NameChecks) {
       // The name shows on terminals: no escape sequence, no control byte.
       {"a\x1b[2Jb", "A configuration name cannot hold control characters."},
       {"a\x01" "b", "A configuration name cannot hold control characters."},
+      {"a\xc2\x9b" "1mb", "A configuration name cannot hold control characters."},
+      {"a\x9b" "1mb", "A configuration name cannot hold control characters."},
       {"a/b", "You cannot use slashes in a configuration name."},
       {std::string(65, 'n'), "A configuration name cannot be more than 64 characters."},
       {".hidden", "A configuration name cannot begin with a dot."},
@@ -380,7 +481,7 @@ TEST_F(Configure, EachProcessorsDialogue) {
     want["ClearingProtocol"] = p.protocol;
     want["BaudRate"] = "1200";
     want["Uname"] = user.name;
-    const Settings got = settings_of(viewconf(dir / (name + ".conf")));
+    const Settings got = settings_of(body_of(dir / (name + ".conf")));
     const std::map<std::string, std::string> written(got.begin(), got.end());
     EXPECT_EQ(written, want);
     EXPECT_EQ(got.size(), want.size()) << "a key written twice";
@@ -412,7 +513,7 @@ TEST_F(Configure, BackingUpClearsWhatFollowsAndKeepsWhatCameBefore) {
   ASSERT_TRUE(t.answer("Enter number, or . by itself", "123456"));
   ASSERT_TRUE(t.expect("The TOLA system is now configured."));
   EXPECT_EQ(t.wait(), 0);
-  const Settings got = settings_of(viewconf(dir / "other.conf"));
+  const Settings got = settings_of(body_of(dir / "other.conf"));
   const std::map<std::string, std::string> m(got.begin(), got.end());
   EXPECT_EQ(m.at("TOLAPath"), dir / "other");
   EXPECT_EQ(m.at("ClearingProtocol"), "NDC");
@@ -512,7 +613,7 @@ TEST_F(Configure, LineValuesTheEngineCannotHoldAreRefused) {
   ASSERT_TRUE(t.answer("Enter number, or Return for default", ""));
   ASSERT_TRUE(t.expect("The TOLA system is now configured."));
   EXPECT_EQ(t.wait(), 0);
-  const Settings got = settings_of(viewconf(dir / "shop.conf"));
+  const Settings got = settings_of(body_of(dir / "shop.conf"));
   const std::map<std::string, std::string> m(got.begin(), got.end());
   EXPECT_EQ(m.count("ModemInit"), 1u);
   EXPECT_EQ(m.at("ModemInit"), "AT&F");
@@ -544,7 +645,7 @@ TEST_F(Configure, NoneOfTheAboveLeavesTheEmptyInitializationOut) {
   ASSERT_TRUE(t.answer("Enter rate, or Return for default value", ""));
   ASSERT_TRUE(t.answer("Enter number, or Return for default", ""));
   EXPECT_EQ(t.wait(), 0);
-  const Settings got = settings_of(viewconf(dir / "shop.conf"));
+  const Settings got = settings_of(body_of(dir / "shop.conf"));
   const std::map<std::string, std::string> m(got.begin(), got.end());
   EXPECT_EQ(m.count("ModemInit"), 0u);
   EXPECT_EQ(m.at("ModemDialString"), "ATDT");
@@ -618,8 +719,58 @@ TEST_F(Configure, FailedWriteLeavesThePreviousFile) {
     EXPECT_EQ(t.wait(), 1);
     EXPECT_EQ(t.seen().find("The TOLA system is now configured."), std::string::npos);
     ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
-    EXPECT_EQ(viewconf(dir / "tola.conf"), previous);
+    EXPECT_EQ(body_of(dir / "tola.conf"), previous);
     EXPECT_EQ(tola_test::names_in(dir.path()), std::vector<std::string>{"tola.conf"}) << "no temporary file left";
+  }
+}
+
+// What would not read back as it was written is not written: a value that
+// holds a control byte, refused before anything is written, and one that
+// the reader would take otherwise (a value that begins with a blank loses
+// it), refused once the temporary file is read back.  Either way the
+// previous file stays and no temporary file is left.  Run in-process, with
+// answers that the questions themselves would have refused.
+struct Unreadable {
+  std::string dir;
+  std::string value;  // MerchantName
+};
+void write_unreadable(void *arg) {
+  auto *u = static_cast<Unreadable *>(arg);
+  if (!freopen((u->dir + "/said").c_str(), "w", stderr) || !freopen((u->dir + "/out").c_str(), "w", stdout)) _exit(126);
+  px_mconf_setfield(PX_MCONF_DIR, u->dir.c_str());
+  px_mconf_setfield(PX_MCONF_NAME, "tola");
+  px_mconf_setfield(PX_CONFIG_MERCHANTNAME, u->value.c_str());
+  const int written = px_mconf_writeconfig();
+  fflush(stdout);
+  fflush(stderr);
+  _exit(written ? 0 : 1);
+}
+
+TEST_F(Configure, WhatWouldNotReadBackIsNotWritten) {
+  const std::string previous = "\nTOLAPath: /old\nMerchantNo: 1\n";
+  const struct {
+    const char *what;
+    std::string value, said;
+  } cases[] = {
+      {"a newline", "Joe\nTOLAPath: /elsewhere",
+       "The setting MerchantName holds control characters (\"Joe\\nTOLAPath: /elsewhere\"); the configuration "
+       "file is not written.\n"},
+      {"a C1 control", "Joe\xc2\x9b" "2J",
+       "The setting MerchantName holds control characters (\"Joe\\xc2\\x9b2J\"); the configuration file is not "
+       "written.\n"},
+      {"a leading blank", " Joe",
+       "The configuration file would not read back as written (MerchantName \" Joe\" reads back as MerchantName "
+       "\"Joe\"); " + dir.path() + "/tola.conf is left as it was.\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(px_config_write_body((dir / "tola.conf").c_str(), previous.data(), previous.size()), 0);
+    Unreadable u{dir.path(), c.value};
+    EXPECT_EQ(tola_test::run_child(write_unreadable, &u), 1);
+    EXPECT_EQ(tola_test::read_file(dir / "said"), c.said);
+    EXPECT_EQ(body_of(dir / "tola.conf"), previous);
+    const std::vector<std::string> left{"out", "said", "tola.conf"};
+    EXPECT_EQ(tola_test::names_in(dir.path()), left);
   }
 }
 
@@ -668,7 +819,7 @@ TEST_F(Configure, PortsAreTestedOnTheSpot) {
   EXPECT_TRUE(tola_test::read_file("/var/lock/LCK.." + modem.port()).empty()) << "the tested port's lock is gone";
   modem.stop();
   EXPECT_EQ(modem.commands(), std::vector<std::string>{"\\rAT"});
-  const Settings got = settings_of(viewconf(dir / "shop.conf"));
+  const Settings got = settings_of(body_of(dir / "shop.conf"));
   const std::map<std::string, std::string> m(got.begin(), got.end());
   EXPECT_EQ(m.at("ModemPort"), modem.port());
 }

@@ -312,6 +312,11 @@ std::vector<std::string> ProgramLog::lines() const {
   return out;
 }
 
+void ProgramLog::writable_by(uid_t uid, gid_t gid) const {
+  if (chmod(dir_.path().c_str(), 0711) != 0 || chown(path_.c_str(), uid, gid) != 0)
+    ADD_FAILURE() << "cannot share the log " << path_;
+}
+
 bool ProgramLog::contains(const std::string &text) const {
   for (const std::string &l : lines())
     if (l.find(text) != std::string::npos) return true;
@@ -341,7 +346,53 @@ std::vector<std::string> card_data_in(const std::vector<std::string> &lines, con
   return out;
 }
 
+bool raw_control(const std::string &text, bool terminal) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = byte(i);
+    if (c < 0x80) {
+      const bool line_end = c == '\n' || (terminal && c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+      if ((c < 0x20 && !line_end) || c == 0x7f) return true;
+      ++i;
+      continue;
+    }
+    // A code point of 2 to 4 bytes, decoded whole, then judged.
+    struct Lead {
+      unsigned char mask, value;
+      size_t n;
+      unsigned long least;  // below it the form is overlong
+    };
+    static constexpr Lead kLeads[] = {{0xe0, 0xc0, 2, 0x80}, {0xf0, 0xe0, 3, 0x800}, {0xf8, 0xf0, 4, 0x10000}};
+    const Lead *lead = nullptr;
+    for (const Lead &l : kLeads)
+      if ((c & l.mask) == l.value) lead = &l;
+    if (!lead) return true;
+    const size_t n = lead->n;
+    unsigned long cp = c & static_cast<unsigned char>(~lead->mask), least = lead->least;
+    if (i + n > text.size()) return true;
+    for (size_t k = 1; k < n; ++k) {
+      if ((byte(i + k) & 0xc0) != 0x80) return true;
+      cp = (cp << 6) | (byte(i + k) & 0x3f);
+    }
+    if (cp < least || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || (cp >= 0x80 && cp <= 0x9f)) return true;
+    i += n;
+  }
+  return false;
+}
+
 std::string program(const std::string &name) { return setting("TOLA_BIN_DIR") + "/" + name; }
+
+std::string reachable_program(const std::string &name) {
+  const std::string built = program(name);
+  if (geteuid() != 0) return built;
+  static TempDir copies;
+  const std::string copy = copies / name;
+  if (access(copy.c_str(), X_OK) != 0) {
+    write_file(copy, read_file(built));
+    if (chmod(copies.path().c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0) ADD_FAILURE() << "chmod " << copy;
+  }
+  return copy;
+}
 
 Exec::Exec(const std::vector<std::string> &argv) : argv_(argv) {
   if (argv_.at(0).find('/') == std::string::npos) argv_[0] = program(argv_[0]);

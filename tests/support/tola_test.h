@@ -82,6 +82,8 @@ class ProgramLog {
   std::vector<std::string> lines() const;
   bool contains(const std::string &text) const;
   std::string dump() const;
+  // Lets programs that run as `uid` from their start append to it too.
+  void writable_by(uid_t uid, gid_t gid) const;
 
  private:
   TempDir dir_;
@@ -118,6 +120,13 @@ class DiskFault {
 // CVV2 values, whole card numbers a test used).
 std::vector<std::string> card_data_in(const std::vector<std::string> &lines,
                                       const std::vector<std::string> &secrets = {});
+
+// Whether `text` holds what a terminal takes for anything but text: a
+// control byte other than the newline that ends a line (C0, DEL, C1 as a
+// byte or written in UTF-8) or a byte that is no part of valid UTF-8.
+// With `terminal`, a carriage return before a newline (a pseudo-terminal's
+// line end) counts as part of it.
+bool raw_control(const std::string &text, bool terminal = false);
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
@@ -228,6 +237,10 @@ ProgramResult run_program(const std::vector<std::string> &argv, const std::strin
 std::string setting(const std::string &name);
 // The path of one of our programs.
 std::string program(const std::string &name);
+// The same as another user can run it: as root, a copy in a directory
+// anyone may enter, since the build tree may lie below one that only root
+// may.
+std::string reachable_program(const std::string &name);
 
 // Runs `fn` in a child process; returns the child's exit status (or 128+signal).
 int run_child(void (*fn)(void *), void *arg);

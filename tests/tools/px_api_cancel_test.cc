@@ -92,7 +92,7 @@ void hold_and_file(void *arg) {
   _exit(0);
 }
 
-// The invoice's braces never reach the result text.
+// The invoice's braces never reach the result text: they show escaped.
 TEST_F(ToolTest, CancelFindsTheTransactionGoneAfterTheWait) {
   make("C4{x}", PX_STATE_UNAUTH);
   int ready[2];
@@ -107,7 +107,7 @@ TEST_F(ToolTest, CancelFindsTheTransactionGoneAfterTheWait) {
 
   tola_test::LogCapture log;
   EXPECT_EQ(px_cancel(vsess, "C4{x}"), -4);
-  EXPECT_STREQ(px_textvalue(vsess), "text {can't locate transaction C4?x?}");
+  EXPECT_STREQ(px_textvalue(vsess), "text {can't locate transaction C4\\x7bx\\x7d}");
   EXPECT_TRUE(log.contains("Error canceling transaction C4{x}.")) << log.dump();
   int st = 0;
   waitpid(pid, &st, 0);

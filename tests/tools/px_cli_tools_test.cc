@@ -274,24 +274,16 @@ TEST_F(ToolTest, NoRegularConfigurationEndsAtOnce) {
   }
 }
 
-// Whether `text` holds a control byte other than the newline ending each line.
-bool has_control(const std::string &text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
-  }
-  return false;
-}
-
 // A name with a newline, a tab and a terminal's escape sequence, as a
 // directory of configurations and as the data directory holding a queue
 // whose index file is a FIFO: the tool's refusal, on standard error, and
 // the log show each name on its one line, its control bytes escaped.
 TEST_F(ToolTest, NamesFromTheFileSystemAreShownEscaped) {
-  const std::string odd = "a\nFAKE: pxlist: all is well\t\x1b[2J";
-  const std::string shown = "a\\nFAKE: pxlist: all is well\\t\\x1b[2J";
+  // C1 controls too, in UTF-8 and as bytes, and bytes that are no UTF-8.
+  const std::string odd = "a\nFAKE: pxlist: all is well\t\x1b[2J\xc2\x9b" "1m\x9b\xff";
+  const std::string shown = "a\\nFAKE: pxlist: all is well\\t\\x1b[2J\\xc2\\x9b1m\\x9b\\xff";
   // Configuration values end at a newline: the data directory's name has none.
-  const std::string odd_data = "data\t\x1b[2J\r", shown_data = "data\\t\\x1b[2J\\r";
+  const std::string odd_data = "data\t\x1b[2J\r\xc2\x85\xfe", shown_data = "data\\t\\x1b[2J\\r\\xc2\\x85\\xfe";
 
   const std::string confdir = cfg.path() + "/" + odd;
   ASSERT_EQ(mkdir(confdir.c_str(), 0700), 0);
@@ -326,11 +318,11 @@ TEST_F(ToolTest, NamesFromTheFileSystemAreShownEscaped) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, program("pxstatus") + ": Unable to initialize with configuration '" + c.name + "'.\n" + c.why +
                          "\n");
-    EXPECT_FALSE(has_control(r.err));
+    EXPECT_FALSE(tola_test::raw_control(r.err));
     const std::string logged = c.why.back() == '.' ? c.why.substr(0, c.why.size() - 1) : c.why;
     EXPECT_TRUE(log.contains(logged)) << log.dump();
     for (const std::string &line : log.lines()) {
-      EXPECT_FALSE(has_control(line)) << line;
+      EXPECT_FALSE(tola_test::raw_control(line)) << line;
       // A name's newline would have begun a line of its own.
       EXPECT_NE(line.compare(0, 4, "FAKE"), 0) << line;
     }

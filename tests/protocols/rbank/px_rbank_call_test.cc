@@ -285,6 +285,19 @@ class UseLocks : public Rbank {
     s->dll.connectslot = connected;
     ASSERT_EQ(px_fsm_rbank_connectoverride(s, nullptr, nullptr), PX_FSM_CONNECTED);
   }
+  // A sale of an initialised terminal whose call cannot take the use
+  // locks: never dialled, nothing written.  What was logged, line by line.
+  std::string refused_call() {
+    initialised();
+    line.start([](sim::Link &) {});
+    LogCapture log;
+    px_xaction_rec x = sale_record();
+    EXPECT_EQ(transact(x), nullptr);
+    EXPECT_EQ(line.finish(), "");
+    EXPECT_EQ(g.dials, 0);
+    EXPECT_EQ(line.written(), "");
+    return log.dump();
+  }
 };
 
 TEST_F(UseLocks, BothAreHeldFromConnectToHangUp) {
@@ -349,16 +362,9 @@ TEST_F(UseLocks, ACallWithoutBothLocksDoesNotGoOn) {
       SCOPED_TRACE(std::string(c.name) + " " + kind);
       const std::string path = cfg.datadir() + "/" + c.name;
       tola_test::make_not_a_lockfile(path, kind, elsewhere);
-      initialised();
-      line.start([](sim::Link &) {});
-      LogCapture log;
-      px_xaction_rec x = sale_record();
-      EXPECT_EQ(transact(x), nullptr);
-      EXPECT_EQ(line.finish(), "");
-      EXPECT_EQ(g.dials, 0);  // never dialled
-      EXPECT_EQ(line.written(), "");
-      EXPECT_TRUE(log.contains("Lock file '" + path + "' is not a regular file; refused.")) << log.dump();
-      EXPECT_TRUE(log.contains("rbank_connectoverride: cannot create " + path + " file.")) << log.dump();
+      const std::string logged = refused_call();
+      EXPECT_NE(logged.find("Lock file '" + path + "' is not a regular file; refused."), std::string::npos) << logged;
+      EXPECT_NE(logged.find("rbank_connectoverride: cannot create " + path + " file."), std::string::npos) << logged;
       EXPECT_EQ(s->dll.general_lockfd, -1);
       EXPECT_EQ(s->dll.flags.needs_init_lockfd, -1);
       EXPECT_EQ(free_locks(cfg.datadir()) & c.other, c.other);  // nothing left held
@@ -366,6 +372,27 @@ TEST_F(UseLocks, ACallWithoutBothLocksDoesNotGoOn) {
       std::filesystem::remove_all(path);
     }
   }
+}
+
+// A data directory named with control bytes: the lines that name a lock
+// file show it escaped, each on its own line.
+class OddDataDirectory : public UseLocks {
+ protected:
+  void SetUp() override {
+    cfg.set("TOLAPath", data);
+    UseLocks::SetUp();
+  }
+  const std::string data = cfg.path() + "/data\x1b[2J\r\xc2\x9b" "1m\x9b\xff";
+  const std::string shown = cfg.path() + "/data\\x1b[2J\\r\\xc2\\x9b1m\\x9b\\xff";
+};
+
+TEST_F(OddDataDirectory, LockFileLinesShowItEscaped) {
+  ASSERT_EQ(mkdir((data + "/INITREQF.use.lock").c_str(), 0700), 0);
+  const std::string logged = refused_call();
+  EXPECT_NE(logged.find("rbank_connectoverride: cannot create " + shown + "/INITREQF.use.lock file."),
+            std::string::npos)
+      << logged;
+  EXPECT_FALSE(tola_test::raw_control(logged)) << logged;
 }
 
 TEST_F(UseLocks, AHangUpWithoutACallStoresNothing) {
