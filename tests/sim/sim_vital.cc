@@ -1,6 +1,7 @@
 // sim_vital: the VITAL host: message layouts and the per-call script.
 #include "sim_vital.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace sim::vital {
@@ -212,7 +213,7 @@ Request parse_request(std::string_view f, const Merchant &m) {
   return q;
 }
 
-Record parse_record(std::string_view f, const Merchant &m) {
+Record parse_record(std::string_view f, const Merchant &m, size_t seq_digits) {
   if (f.size() < 7 || f.substr(1, 4) != "K1.Z") throw Failure("host: not a batch record: " + hex(f));
   Record rec;
   rec.frame = std::string(f);
@@ -249,7 +250,7 @@ Record parse_record(std::string_view f, const Merchant &m) {
       r.literal("Y", "fixed Y");
       rec.authchar = r.take(1, "characteristics")[0];
       rec.authsrc = r.take(1, "authorization source")[0];
-      rec.seq = r.digits(4, "sequence number");
+      rec.seq = r.digits(seq_digits, "sequence number");
       rec.rcode = r.take(2, "response code");
       rec.approval = r.take(6, "approval code");
       rec.date = r.digits(4, "date");
@@ -410,7 +411,9 @@ Script host(Merchant m, Host h, std::shared_ptr<Log> log) {
         return;
       }
 
-      Record rec = parse_record(f, m);
+      // The next detail's sequence number, "%04d" of its record number.
+      const size_t seq_digits = std::max<size_t>(4, std::to_string(batch.details.size() + 3).size());
+      Record rec = parse_record(f, m, seq_digits);
       check_order(rec, batch, f);
       if (log) log->add({call, rec.kind, {}, rec});
       RecordAnswer a = h.record ? h.record(rec, call) : RecordAnswer{};
@@ -451,9 +454,11 @@ Script host(Merchant m, Host h, std::shared_ptr<Log> log) {
         l.send_bad_frame(body);
         l.expect_byte(NAK);
       }
+      const bool accepts = rec.kind == 'T' && a.code == "GB";
+      if (accepts && h.accepting) h.accepting(call);
       l.send_frame(body);
       // Accepted once the answer is sent, acknowledged or not.
-      if (rec.kind == 'T' && a.code == "GB" && log) log->accepted({batch.number, batch.details});
+      if (accepts && log) log->accepted({batch.number, batch.details});
       l.expect_byte(ACK);
       if (rec.kind != 'T') {  // a refused record: the engine ends the call
         await_end(l);

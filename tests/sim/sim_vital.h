@@ -71,9 +71,10 @@ struct Record {
 };
 
 // Parses a frame (STX ... ETX/ETB, LRC) against the layouts and the
-// merchant; throws Failure when it breaks them.
+// merchant; throws Failure when it breaks them.  A detail's sequence number
+// takes `seq_digits` digits (four, or more from record 10000 on).
 Request parse_request(std::string_view frame, const Merchant &m);
-Record parse_record(std::string_view frame, const Merchant &m);
+Record parse_record(std::string_view frame, const Merchant &m, size_t seq_digits = 4);
 
 // An online reply (fields cut or padded to their widths).
 struct Reply {
@@ -115,6 +116,10 @@ struct RecordAnswer {
 struct Host {
   std::function<Answer(const Request &, int call)> online;
   std::function<RecordAnswer(const Record &, int call)> record;
+  // Optional: called right before the reply that accepts a batch (its
+  // trailer answered "GB") is written, all of it in one write: no byte of
+  // it has reached the engine yet.
+  std::function<void(int call)> accepting;
 };
 
 // What the host received, and the batches it accepted.
