@@ -12,6 +12,7 @@
 #include "px_cmd.h"
 #include "px_config.h"
 #include "px_ident.h"
+#include "px_move.h"
 #include "px_proctab.h"
 #include "px_queue.h"
 #include "px_session.h"
@@ -248,6 +249,9 @@ void *init(const char *name) {
   free(proto);
   if (p && p->val_setup) p->val_setup(sess);
 
+  // A journal damaged while no program held its queue is said and emptied
+  // now, not left to the first move out of that queue.
+  px_move_settle_damaged(sess);
   snprintf(sess->apitext, sizeof sess->apitext, "release {%s}", kRelease);
   ident.keep(&sess->ident);
   return sess;
