@@ -33,6 +33,7 @@
 #include "px_filing.h"
 #include "px_session_server.h"
 #include "px_program.h"
+#include "px_report.h"
 #include "px_session.h"
 #include "px_sinit.h"
 #include "px_track.h"
@@ -246,6 +247,8 @@ int main(int argc, char **argv) {
   wbz::Fd lockfd = px_program_lock(sess, "unauth.lock", "daemon", true);
   if (!lockfd.ok()) return 1;
 
+  // Status reports that daemons killed while writing them left behind.
+  px_report_sweep(sess);
   report(sess, "initializing");
   sess->prophase = PX_PHASE_DAEMON;
 

@@ -11,6 +11,8 @@
 // returned, so a processor that never answers ends the run.
 #include <csignal>
 #include <cstdio>
+#include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "px_api_upload.h"
@@ -69,6 +71,18 @@ int px_sanitize(px_session sess) {
   return 0;
 }
 
+// What a pass says on standard error: its result text, but of a pass
+// that failed here rather than at the processor (-5: answers that cannot
+// be recorded, a queue that cannot be used) only the reason, as the
+// README quotes it, not its "text {...}" pair.
+std::string said(int r, const char *text) {
+  std::string_view t(text ? text : "");
+  constexpr std::string_view kPair = "text {";
+  if (r == -5 && t.starts_with(kPair) && t.ends_with("}") && t.find("} ", kPair.size()) == std::string_view::npos)
+    t = t.substr(kPair.size(), t.size() - kPair.size() - 1);
+  return std::string(t);
+}
+
 int do_upload(px_session sess) {
   if (!sess) return -1;
   int failures = 0;
@@ -79,7 +93,7 @@ int do_upload(px_session sess) {
     const int moved = px_upload_moved();
     const char *text = px_textvalue(sess);
     report(sess, "performed settlement", text);
-    fprintf(stderr, "%s\n", text);
+    fprintf(stderr, "%s\n", said(r, text).c_str());
     if ((r == 0 || r == 4) && moved > 0) {
       fputs("Batch succeeded.\n", stderr);
       failures = 0;

@@ -120,17 +120,18 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
         // Its answer stands in the journal, to be filed by the next holder
         // of the queue's lock.
         wbz_logf(4, "px_upload: the answer written down for '%s' cannot be filed now: %s",
-                 wbz_util_escape(xs[i]->data.retail.invoice).c_str(), px_queue_journal_error());
+                 wbz_util_escape_masked(xs[i]->data.retail.invoice).c_str(), px_queue_journal_error());
         px_apitext_setf(sess, "text", "the answer for '%s' cannot be filed now: %s",
-                        wbz_util_escape(xs[i]->data.retail.invoice).c_str(), px_queue_journal_error());
+                        wbz_util_escape_masked(xs[i]->data.retail.invoice).c_str(), px_queue_journal_error());
         release();
         return -5;
       }
       if (has == 1) {
         if (px_queue named = px_session_queue_named(sess, written.target.c_str())) {
           if (named != targets[i])
-            wbz_logf(4, "px_upload: '%s' is filed in '%s' as its answer was written down, not in '%s'",
-                     wbz_util_escape(xs[i]->data.retail.invoice).c_str(), qname(named), qname(targets[i]));
+            wbz_logf(4, "px_upload: '%s' is filed in '%s' as its answer was written down in '%s', not in '%s'",
+                     wbz_util_escape_masked(xs[i]->data.retail.invoice).c_str(), qname(named),
+                     wbz_util_escape(px_queue_journal_path(source)).c_str(), qname(targets[i]));
           to[static_cast<size_t>(i)] = named;
           buf = std::move(written.data);
           continue;
@@ -167,7 +168,7 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
     if (run == -4) {
       // Filed, but its source item stands: met again, it would be sent
       // again.  The run stops here, the journal keeping the answer.
-      const std::string inv = wbz_util_escape(xs[failed]->data.retail.invoice);
+      const std::string inv = wbz_util_escape_masked(xs[failed]->data.retail.invoice);
       const std::string kept = wbz_util_escape(px_queue_journal_path(source));
       const char *target = qname(to[static_cast<size_t>(failed)]);
       wbz_logf(4, "px_upload: '%s' is filed in '%s', but %s; its answer stays in '%s', and nothing more is sent from "
@@ -183,7 +184,7 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
       // is kept, or that it is lost.
       if (failed >= 0) {
         const char *why = strerror(errno);
-        const std::string inv = wbz_util_escape(xs[failed]->data.retail.invoice);
+        const std::string inv = wbz_util_escape_masked(xs[failed]->data.retail.invoice);
         const std::string kept = wbz_util_escape(px_queue_journal_path(source));
         const char *target = qname(to[static_cast<size_t>(failed)]);
         wbz_logf(4, "px_upload: couldn't store '%s' in the '%s' queue (%s); it stays in '%s', its answer kept in '%s'",
@@ -196,7 +197,7 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
                                  "' meanwhile; should the program end first, it is lost, and the transaction will be "
                                  "sent again";
         // Not fatal: the program writes it as soon as it can.
-        const std::string inv = wbz_util_escape(xs[0]->data.retail.invoice);
+        const std::string inv = wbz_util_escape_masked(xs[0]->data.retail.invoice);
         px_apitext_setf(sess, "text", "the answer for '%s' cannot be written down: %s; %s", inv.c_str(),
                         px_queue_journal_error(), kept.c_str());
         wbz_logf(4, "px_upload: the answer for '%s' cannot be written down: %s; %s", inv.c_str(),
@@ -204,11 +205,11 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
       } else {
         wbz_logf(4, "px_upload: the filing of '%s' cannot be written down: %s; its answer is lost, and it stays in "
                     "'%s', to be sent again",
-                 wbz_util_escape(xs[0]->data.retail.invoice).c_str(), px_queue_journal_error(), qname(source));
+                 wbz_util_escape_masked(xs[0]->data.retail.invoice).c_str(), px_queue_journal_error(), qname(source));
         px_apitext_setf(sess, "text",
                         "the filing of '%s' cannot be written down: %s; its answer is lost, and it stays in '%s', to "
                         "be sent again",
-                        wbz_util_escape(xs[0]->data.retail.invoice).c_str(), px_queue_journal_error(), qname(source));
+                        wbz_util_escape_masked(xs[0]->data.retail.invoice).c_str(), px_queue_journal_error(), qname(source));
       }
       moved += failed > 0 ? failed : 0;
       return -5;
@@ -256,7 +257,7 @@ int px_filing_drop_leftover(px_xaction x, px_queue source, px_queue_item *item, 
   const int r = px_filing_leftover(x, later, n, &where);
   if (r < 0) {
     wbz_logf(4, "px_upload: whether '%s' is filed already cannot be told (%s); it is not sent",
-             wbz_util_escape(x->data.retail.invoice).c_str(),
+             wbz_util_escape_masked(x->data.retail.invoice).c_str(),
              strerror(px_queue_system_error()));
     return -1;
   }
@@ -265,7 +266,7 @@ int px_filing_drop_leftover(px_xaction x, px_queue source, px_queue_item *item, 
   if (item) *item = nullptr;
   if (!it) it = find(source, x);
   wbz_logf(3, "'%s' is already filed in '%s'; removing the copy left in '%s'",
-           wbz_util_escape(x->data.retail.invoice).c_str(), qname(where),
+           wbz_util_escape_masked(x->data.retail.invoice).c_str(), qname(where),
            qname(source));
   if (it) px_queue_item_delete(source, it);
   ++moved;
@@ -301,7 +302,7 @@ int reserve(px_session sess, px_queue source, const std::vector<std::pair<std::s
       if (e.source >= 0) continue;
       px_queue_item it = px_queue_find_item(source, e.key.c_str());
       if (!it && px_queue_system_error()) {
-        why = std::string("'") + e.key + "' cannot be looked up: " + strerror(px_queue_system_error());
+        why = "'" + wbz_util_escape_masked(e.key) + "' cannot be looked up: " + strerror(px_queue_system_error());
         break;
       }
       e.source = it ? static_cast<long>(it->indexno) : 0;
@@ -316,7 +317,7 @@ int reserve(px_session sess, px_queue source, const std::vector<std::pair<std::s
     if (why.empty() && !again && px_queue_journal_reserve(source, requests, room) != 0) why = px_queue_journal_error();
     if (!locked) px_queue_unlockqueue(source);
     if (again) {
-      const std::string inv = wbz_util_escape(again->key);
+      const std::string inv = wbz_util_escape_masked(again->key);
       wbz::log_once("sent " + std::string(source->qdpath) + " " + again->key + " " + std::to_string(again->source), 4,
                     "px_upload: '" + inv + "' was answered and filed out of '" + wbz_util_escape(source->qdpath) +
                         "' in this run; met there again, it is not sent again");
@@ -419,7 +420,7 @@ std::string packed(const px_xaction_rec &x) {
   const int len = px_xaction_pack(data.data(), &copy, size);
   if (len <= 0) {
     wbz_logf(4, "px_upload: the answer for '%s' cannot be packed to be written down",
-             wbz_util_escape(x.data.retail.invoice).c_str());
+             wbz_util_escape_masked(x.data.retail.invoice).c_str());
     return "";
   }
   data.resize(static_cast<size_t>(len));
@@ -475,7 +476,7 @@ bool write_down(px_filing_expect &e, px_xaction x, px_result r, const px_filing_
       if (base.empty()) return false;
       if (!px_queue_journal_apply(ruling.rule, base, target, data)) {
         wbz_logf(4, "px_upload: the answer for '%s' cannot be put in its record to be written down",
-                 wbz_util_escape(key).c_str());
+                 wbz_util_escape_masked(key).c_str());
         return false;
       }
       add(key, px_session_queue_named(e.sess, target.c_str()), std::move(data));
@@ -566,7 +567,8 @@ px_result px_filing_recorded(px_xaction x) {
   px_result r = px_result_create();
   if (!r) return nullptr;
   *r = expecting.back()->answer;
-  wbz_logf(3, "px_upload: the exchange of '%s' failed after its answer was written down; that answer stands",
-           wbz_util_escape(x->data.retail.invoice).c_str());
+  wbz_logf(3, "px_upload: the exchange of '%s' failed after its answer was written down in '%s'; that answer stands",
+           wbz_util_escape_masked(x->data.retail.invoice).c_str(),
+           wbz_util_escape(px_queue_journal_path(expecting.back()->source)).c_str());
   return r;
 }

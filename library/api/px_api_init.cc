@@ -12,6 +12,7 @@
 #include "px_cmd.h"
 #include "px_config.h"
 #include "px_ident.h"
+#include "px_move.h"
 #include "px_proctab.h"
 #include "px_queue.h"
 #include "px_session.h"
@@ -75,12 +76,12 @@ std::string unusable(const char *what, const std::string &path, bool queue) {
 // Why the session holds no `name` queue, as "Cannot use queue directory
 // '<path>': <reason>"; "" when it holds it, or when a second attempt opens
 // it (which then takes its place).  The reason is that attempt's: the
-// session has opened every queue by now.  The globals queue, which is no
-// state, is optional.
+// session has opened every queue by now.  Neither open logs: the caller
+// says it, once.  The globals queue, which is no state, is optional.
 std::string unopened(px_session sess, const char *name) {
   px_queue *slot = px_session_queue_slot(sess, px_str2stat(name));
   if (!slot || *slot) return "";
-  *slot = px_queue_open(name, 0, sess->qdir);
+  *slot = px_queue_open(name, PX_QUEUE_OPEN_QUIET, sess->qdir);
   if (*slot) return "";
   return "Cannot use queue directory '" + wbz_util_escape(std::string(sess->qdir) + "/" + name) +
          "': " + px_queue_open_error();
@@ -249,6 +250,9 @@ void *init(const char *name) {
   free(proto);
   if (p && p->val_setup) p->val_setup(sess);
 
+  // A journal damaged while no program held its queue is said and emptied
+  // now, not left to the first move out of that queue.
+  px_move_settle_damaged(sess);
   snprintf(sess->apitext, sizeof sess->apitext, "release {%s}", kRelease);
   ident.keep(&sess->ident);
   return sess;

@@ -153,7 +153,8 @@ void describe(px_session sess, const px_xaction_rec &x) {
   if (!x.hasresult) return;
   if (x.data.retail.avsflag) add_avs(sess, x.data.retail.avs_code);
   if (x.cvv2.status != 0) add_cvv2(sess, x.cvv2.code);
-  add_text(sess, "result_text", x.result.text);
+  // The host's text, which may echo the card number: six and four of it.
+  px_apitext_add(sess, "result_text", wbz_util_mask_cards(px_api::shown(x.result.text)).c_str());
   if (x.result.rcodeiso[0]) add_text(sess, "result_iso", x.result.rcodeiso);
 }
 

@@ -81,49 +81,31 @@ px_queue holder(px_session sess, px_queue source, px_queue target, const std::st
   return nullptr;
 }
 
-// A text of a stored record as the log shows it: printable, and of a run
-// of more than ten digits (blanks and '-' between them count in) only the
-// first six and the last four show.
-std::string masked(std::string_view t) {
-  std::string s = wbz_util_escape(t);
-  const auto digit = [&](size_t i) { return s[i] >= '0' && s[i] <= '9'; };
-  for (size_t i = 0; i < s.size();) {
-    if (!digit(i)) {
-      ++i;
-      continue;
-    }
-    size_t end = i, digits = 0;
-    for (size_t j = i; j < s.size() && (digit(j) || s[j] == ' ' || s[j] == '-'); ++j)
-      if (digit(j)) {
-        end = j + 1;
-        ++digits;
-      }
-    if (digits > 10)
-      for (size_t j = i, n = 0; j < end; ++j)
-        if (digit(j) && ++n > 6 && n <= digits - 4) s[j] = '*';
-    i = end;
-  }
-  return s;
-}
+// A key, target or text of a journal as a message shows it: escaped,
+// and of a card number only the first six and the last four digits.
+std::string shown(std::string_view t) { return wbz_util_escape_masked(t); }
+
+// A line about q's journal: it names the file.
+std::string about(px_queue q) { return "move journal '" + wbz_util_escape(px_queue_journal_path(q)) + "'"; }
 
 // What an entry of a journal shows an operator: its key, where it was to
 // go, and the host's answer in its record (never card data).
 std::string describe(const px_queue_journal_entry &entry) {
   px_queue_journal_entry e = entry;
-  std::string d = "'" + wbz_util_escape(e.key) + "'";
+  std::string d = "'" + shown(e.key) + "'";
   if (e.rule && e.data.empty())
-    return d + " to '" + wbz_util_escape(e.rule->accepted) + "' or '" + wbz_util_escape(e.rule->refused_to) +
+    return d + " to '" + shown(e.rule->accepted) + "' or '" + shown(e.rule->refused_to) +
            "' by its batch's answer, its record in its queue";
   if (e.rule && px_queue_journal_resolve(nullptr, e) != 1) return d + " by its batch's answer, its record unreadable";
   if (e.target.empty()) return d + " went out, no answer recorded";
-  d += " to '" + wbz_util_escape(e.target) + "'";
+  d += " to '" + shown(e.target) + "'";
   px_xaction_rec x;
   if (px_xaction_unpack(e.data.data(), &x, static_cast<int>(e.data.size())) != 1) return d + ", its record unreadable";
   if (!x.hasresult) return d;
   const px_result_rec &r = x.result;
   d += r.acode ? ", action required" : r.rcode ? ", declined" : ", approved";
-  d += " (response code '" + masked(wbz::view(r.rcodec)) + "', text '" + masked(wbz::view(r.text)) +
-       "', approval code '" + masked(wbz::view(x.authcode)) + "')";
+  d += " (response code '" + shown(wbz::view(r.rcodec)) + "', text '" + shown(wbz::view(r.text)) +
+       "', approval code '" + shown(wbz::view(x.authcode)) + "')";
   return d;
 }
 
@@ -131,24 +113,26 @@ std::string describe(const px_queue_journal_entry &entry) {
 // becomes of it, and every key and answer it still shows, so that an
 // operator can reconcile from the log alone.  Said once: by the holder of
 // the lock that meets it and then empties it, and once in this process
-// while it stands.  A list longer than a log line goes on over further
-// lines, each naming the file.
-void log_damage(px_queue q, const std::string &what, const std::vector<px_queue_journal_entry> &entries,
+// while it stands.  A report longer than a log line goes on over further
+// lines "move journal '...', continued:", nothing left out.
+void log_damage(px_queue q, const std::vector<std::string> &what, const std::vector<px_queue_journal_entry> &entries,
                 const std::string &outcome) {
   constexpr size_t kLine = 3000;
-  const std::string head = "move journal '" + wbz_util_escape(px_queue_journal_path(q)) + "'";
-  std::vector<std::string> lines{head + " cannot be used: " + what + "; " + outcome +
-                                 (entries.empty() ? "; nothing in it can be read" : "; it shows:")};
-  bool first = true;
-  for (const auto &e : entries) {
-    const std::string d = describe(e);
-    if (lines.back().size() + d.size() > kLine) {
+  const std::string head = about(q);
+  std::vector<std::string> lines{head + " cannot be used:"};
+  bool fresh = true;  // the last line holds its head alone
+  const auto add = [&](const char *sep, const std::string &text) {
+    if (!fresh && lines.back().size() + text.size() + 2 > kLine) {
       lines.push_back(head + ", continued:");
-      first = true;
+      fresh = true;
     }
-    lines.back() += (first ? " " : "; ") + d;
-    first = false;
-  }
+    lines.back() += (fresh ? " " : sep) + text;
+    fresh = false;
+  };
+  for (const auto &w : what) add("; ", w);
+  add("; ", outcome);
+  add("; ", entries.empty() ? "nothing in it can be read" : "it shows:");
+  for (size_t i = 0; i < entries.size(); ++i) add(i == 0 ? " " : "; ", describe(entries[i]));
   if (!wbz::log_once(damage_key(q), 4, lines.front())) return;
   for (size_t i = 1; i < lines.size(); ++i) wbz_log(4, lines[i].c_str());
 }
@@ -158,7 +142,7 @@ void log_damage(px_queue q, const std::string &what, const std::vector<px_queue_
 bool removed(px_queue q, px_queue_item s, const std::string &key) {
   if (px_queue_item_delete(q, s) == 0) return true;
   const int err = px_queue_system_error();
-  settle_failed(std::string("'") + key + "' cannot be removed from '" + name_of(q) + "'" +
+  settle_failed("'" + shown(key) + "' cannot be removed from '" + name_of(q) + "'" +
                 (err ? std::string(": ") + strerror(err) : std::string()));
   return false;
 }
@@ -177,7 +161,10 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
   px_queue_journal_damage damage;
   int r = px_queue_journal_examine(q, entries, &live, &damage, owned(q));
   if (r < 0) {
-    wbz_logf(4, "the moves under way out of '%s' cannot be read: %s", name_of(q), px_queue_journal_error());
+    // Met again by every holder of the lock while it lasts: said once.
+    wbz::log_once(stuck_key(q), 4,
+                  std::string("the moves under way out of '") + name_of(q) + "' cannot be read: " +
+                      px_queue_journal_error());
     settle_failed(px_queue_journal_error());
     return -1;
   }
@@ -186,7 +173,7 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
     // damaged: said, then emptied.
     if (live || !px_queue_journal_pending(q)) return 0;
     if (!damage.what.empty())
-      log_damage(q, damage.what, damage.readable,
+      log_damage(q, {damage.what}, damage.readable,
                  "it is emptied, and each transaction stays where it stands, to be sent again from there");
     if (px_queue_journal_clear(q) == 0) wbz::log_once_end(damage_key(q));
     return 0;
@@ -207,7 +194,7 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
     if (e.rule && !px_session_queue_named(sess, e.rule->refused_to.c_str())) target = nullptr;
     if (!target) {
       const std::string named = e.rule ? e.rule->accepted + "' or '" + e.rule->refused_to : e.target;
-      faults.push_back("the target '" + wbz_util_escape(named) + "' of '" + wbz_util_escape(e.key) +
+      faults.push_back("the target '" + shown(named) + "' of '" + shown(e.key) +
                        "' is no queue (its answer is dropped; what stands in '" + name_of(q) + "' stays there)");
       continue;
     }
@@ -222,7 +209,7 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
       s = px_queue_numbered_item(q, static_cast<unsigned long>(e.source), e.key.c_str());
     if (!s && px_queue_system_error()) {
       // Not known to be over: it waits for the next try.
-      settle_failed(std::string("'") + e.key + "' cannot be looked up in '" + name_of(q) +
+      settle_failed("'" + shown(e.key) + "' cannot be looked up in '" + name_of(q) +
                     "': " + strerror(px_queue_system_error()));
       ok = false;
       continue;
@@ -235,7 +222,7 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
     if (s && e.rule) {
       // Its record with the batch's answer, and so its target.
       if (px_queue_journal_resolve(q, e, s) != 1) {
-        const std::string why = "the answer for '" + wbz_util_escape(e.key) + "' cannot be filed: " +
+        const std::string why = "the answer for '" + shown(e.key) + "' cannot be filed: " +
                                 std::string(px_queue_journal_error());
         wbz::log_once(stuck_key(q), 4, why + ", to complete its move from '" + name_of(q) + "'; it stays there, kept in '" +
                                            wbz_util_escape(px_queue_journal_path(q)) + "'");
@@ -256,7 +243,7 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
       const std::string item = std::string(q->qdpath) + "/" + std::to_string(e.source);
       if (e.source > 0 && px_queue_item_stands(q, static_cast<unsigned long>(e.source)) == 1 && !e.rule) {
         if (px_queue_put(target, e.data.data(), static_cast<int>(e.data.size()), e.key.c_str()) < 1) {
-          const std::string why = "'" + wbz_util_escape(e.key) + "' cannot be filed in '" + name_of(target) +
+          const std::string why = "'" + shown(e.key) + "' cannot be filed in '" + name_of(target) +
                                   "': " + strerror(errno);
           wbz::log_once(stuck_key(q), 4, why + ", to complete its move from '" + name_of(q) + "'; kept in '" +
                                              wbz_util_escape(px_queue_journal_path(q)) + "': " + describe(e));
@@ -265,10 +252,10 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
           continue;
         }
         wbz_logf(4, "'%s' filed in '%s' as its journal holds it; its item '%s' in '%s' is damaged and stays there",
-                 wbz_util_escape(e.key).c_str(), name_of(target), wbz_util_escape(item).c_str(), name_of(q));
+                 shown(e.key).c_str(), name_of(target), wbz_util_escape(item).c_str(), name_of(q));
         continue;
       }
-      faults.push_back("'" + wbz_util_escape(e.key) + "' names no item of '" + name_of(q) +
+      faults.push_back("'" + shown(e.key) + "' names no item of '" + name_of(q) +
                        "', and no queue holds it (its answer is lost)");
       continue;
     }
@@ -277,9 +264,9 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
       // again is harmless.
       px_queue_item_close(q, s);
       if (px_queue_change(q, e.data.data(), static_cast<int>(e.data.size()), e.key.c_str()) < 1) {
-        const std::string why = "'" + wbz_util_escape(e.key) + "' cannot be stored back in '" + name_of(q) +
+        const std::string why = "'" + shown(e.key) + "' cannot be stored back in '" + name_of(q) +
                                 "': " + strerror(errno);
-        wbz_logf(4, "%s", why.c_str());
+        wbz_logf(4, "%s: %s", about(q).c_str(), why.c_str());
         settle_failed(why);
         ok = false;
       }
@@ -288,20 +275,20 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
     bool unknown = false;
     px_queue h = holder(sess, q, target, e.key, &unknown);
     if (unknown) {
-      settle_failed("'" + wbz_util_escape(e.key) + "' cannot be looked up: " + strerror(px_queue_system_error()));
+      settle_failed("'" + shown(e.key) + "' cannot be looked up: " + strerror(px_queue_system_error()));
       px_queue_item_close(q, s);
       ok = false;
       continue;
     }
     if (h) {
-      wbz_logf(3, "'%s' is already filed in '%s'; removing the copy left in '%s'", wbz_util_escape(e.key).c_str(),
-               name_of(h), name_of(q));
+      wbz_logf(3, "%s: '%s' is already filed in '%s'; removing the copy left in '%s'", about(q).c_str(),
+               shown(e.key).c_str(), name_of(h), name_of(q));
       if (!removed(q, s, e.key)) ok = false;
       continue;
     }
     if (px_queue_put(target, e.data.data(), static_cast<int>(e.data.size()), e.key.c_str()) < 1) {
       const std::string why =
-          "'" + wbz_util_escape(e.key) + "' cannot be filed in '" + wbz_util_escape(e.target) + "': " + strerror(errno);
+          "'" + shown(e.key) + "' cannot be filed in '" + shown(e.target) + "': " + strerror(errno);
       // Tried again by every holder of the lock: said once while it lasts.
       wbz::log_once(stuck_key(q), 4,
                     why + ", to complete its move from '" + name_of(q) + "'; it stays there, kept in '" +
@@ -311,26 +298,23 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
       ok = false;
       continue;
     }
-    wbz_logf(3, "'%s' filed in '%s' to complete its move from '%s', which was cut short",
-             wbz_util_escape(e.key).c_str(), name_of(target), name_of(q));
+    wbz_logf(3, "%s: '%s' filed in '%s' to complete its move from '%s', which was cut short", about(q).c_str(),
+             shown(e.key).c_str(), name_of(target), name_of(q));
     if (!removed(q, s, e.key)) ok = false;
   }
   if (!faults.empty()) {
-    std::string what;
-    for (const auto &f : faults) what += (what.empty() ? "" : "; ") + f;
-    log_damage(q, what, entries, "what else it holds is completed");
+    log_damage(q, faults, entries, "what else it holds is completed");
   }
   if (!damage.what.empty())
-    log_damage(q, damage.what, damage.readable,
+    log_damage(q, {damage.what}, damage.readable,
                "what its blocks before it hold is completed, and what it shows from there on is not filed");
   if (!ok) return -1;
   wbz::log_once_end(stuck_key(q));
   if (requests && live) return 0;
   for (const auto &e : entries)
     if (!px_queue_journal_answered(e) && px_queue_has_key(q, e.key.c_str()))
-      wbz_logf(4, "'%s' went out of '%s' with no answer recorded; it stays there, to be sent again",
-               wbz_util_escape(e.key).c_str(),
-               name_of(q));
+      wbz_logf(4, "%s: '%s' went out of '%s' with no answer recorded; it stays there, to be sent again",
+               about(q).c_str(), shown(e.key).c_str(), name_of(q));
   if (px_queue_journal_clear(q) == 0) wbz::log_once_end(damage_key(q));
   return 0;
 }
@@ -344,6 +328,29 @@ int names(px_queue q, const std::string &key) {
   for (const auto &e : entries)
     if (e.key == key) return 1;
   return r < 0 ? -1 : 0;
+}
+
+// What q's journal, read as it stands (without the lock), is to a search
+// of `key` (null: of no key).
+enum class Seen { nothing, names, damaged };
+Seen seen(px_queue q, const std::string *key) {
+  if (!px_queue_journal_pending(q)) return Seen::nothing;
+  std::vector<px_queue_journal_entry> entries;
+  bool live = false;
+  px_queue_journal_damage damage;
+  if (px_queue_journal_examine(q, entries, &live, &damage) < 0) return Seen::nothing;
+  for (const auto &e : entries)
+    if (key && e.key == *key) return Seen::names;
+  return damage.what.empty() ? Seen::nothing : Seen::damaged;
+}
+
+// Settles a journal that looked damaged, where its queue's lock is free:
+// its holder, if any, has settled it or is writing it.  Under the lock it
+// is judged again.
+void settle_damaged(px_session sess, px_queue q) {
+  if (px_queue_trylockqueue(q) != 0) return;
+  settle(sess, q, nullptr, nullptr, nullptr);
+  px_queue_unlockqueue(q);
 }
 
 }  // namespace
@@ -510,7 +517,10 @@ int px_move_settle_key(px_session sess, const char *invoice, px_move_done *done)
     bool ok = true;
     for (int bit : kStates) {
       px_queue q = px_session_queue(sess, bit);
-      if (!q || names(q, k) != 1) continue;
+      if (!q) continue;
+      const Seen what = seen(q, &k);
+      if (what == Seen::damaged) settle_damaged(sess, q);
+      if (what != Seen::names) continue;
       if (px_queue_lockqueue(q) != 0) {
         ok = false;
         continue;
@@ -522,6 +532,18 @@ int px_move_settle_key(px_session sess, const char *invoice, px_move_done *done)
   } catch (...) {
     wbz_log(5, "px_move: out of memory");
     return -1;
+  }
+}
+
+void px_move_settle_damaged(px_session sess) {
+  if (!sess) return;
+  try {
+    for (int bit : kStates) {
+      px_queue q = px_session_queue(sess, bit);
+      if (q && seen(q, nullptr) == Seen::damaged) settle_damaged(sess, q);
+    }
+  } catch (...) {
+    wbz_log(5, "px_move: out of memory");
   }
 }
 

@@ -39,7 +39,9 @@
  * Every holder of a queue's lock settles its journal first (px_move_lock);
  * every state search settles the journals that name its invoice
  * (px_move_settle_key), so a query reports, and a move starts from, the
- * one state that the transaction has.
+ * one state that the transaction has.  A damaged journal is settled (said
+ * and emptied) by the first to meet it with its queue's lock free: every
+ * holder of the lock, every state search and every px_init.
  *
  * Lock order: the source's lock, then (merchant moves only) the target's
  * around its put.  Settling takes no lock but the one already held: its
@@ -119,10 +121,17 @@ typedef struct px_move_done {
 } px_move_done;
 
 /* Settles every journal that names the invoice, each under its queue's
- * lock (waiting); the caller holds no queue lock.  *done (optional) gets
+ * lock (waiting), and every damaged one where its lock is free; the
+ * caller holds no queue lock.  *done (optional) gets
  * the last such move.  The number of moves found, or -1 when one could
  * not be settled. */
 int px_move_settle_key(px_session sess, const char *invoice, px_move_done *done);
+
+/* Settles every journal that stands damaged (px_queue_journal.h), where
+ * its queue's lock is free: logged once and emptied.  A busy lock is left
+ * to its holder, who settled it when it took the lock.  For px_init, which
+ * takes no queue lock of its own. */
+void px_move_settle_damaged(px_session sess);
 
 /* Whether q's journal names the invoice (read as it stands): 1; 0 when
  * it does not, or is empty; -1 when it stands but cannot be read. */

@@ -2,11 +2,15 @@
 #include "px_report.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "px_api.h"
@@ -24,6 +28,52 @@ namespace {
 
 std::string report_path(px_session s, int type) { return std::string(s->qdir) + "." + px_repname[type]; }
 
+// The temporary file of a report writer: "<qdir>.<pid>".
+std::string temp_path(px_session s, pid_t pid) { return std::string(s->qdir) + "." + std::to_string(pid); }
+
+// The process id that a temporary file's name ends in after `prefix`, or
+// 0 when the name is no such file's.
+pid_t writer_of(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return 0;
+  const std::string_view digits = name.substr(prefix.size());
+  if (digits.empty() || digits.size() > 9 || digits[0] == '0') return 0;
+  pid_t pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+// Whether a process of that id lives (one of another user counts too).
+bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+
+int sweep(px_session sess) {
+  const std::string prefix = std::string(sess->qdir) + ".";
+  const size_t slash = prefix.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : prefix.substr(0, slash);
+  const std::string stem = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+  DIR *d = opendir(dir.c_str());
+  if (!d) return -1;
+  const int dfd = dirfd(d);
+  const uid_t me = geteuid();
+  int removed = 0;
+  while (const struct dirent *e = readdir(d)) {
+    const pid_t pid = writer_of(e->d_name, stem);
+    if (pid <= 0 || pid == getpid() || alive(pid)) continue;
+    // Judged on the name itself, never followed; unlinkat removes the
+    // name, whatever stands there by then, and nothing it leads to.
+    struct stat st;
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    if (unlinkat(dfd, e->d_name, 0) != 0) continue;
+    ++removed;
+    wbz_logf(2, "removed '%s', a status report that process %ld left unfinished",
+             wbz_util_escape(temp_path(sess, pid)).c_str(), static_cast<long>(pid));
+  }
+  closedir(d);
+  return removed;
+}
+
 int setreport(px_session sess, int type, const char *task, const char *current) {
   if (!sess) return -7;
   if (type != 1 && type != 2) return -2;
@@ -31,7 +81,7 @@ int setreport(px_session sess, int type, const char *task, const char *current) 
   time_t now = time(nullptr);
   std::string line = std::string("task {") + (task ? task : "") + "} current {" + current + "} time {" +
                      wbz_util_ctimestr(&now) + "}\n";
-  std::string tmp = std::string(sess->qdir) + "." + std::to_string(getpid());
+  std::string tmp = temp_path(sess, getpid());
   // A name left by an earlier process of the same id is replaced; a link
   // planted there is removed, never followed.
   unlink(tmp.c_str());
@@ -107,5 +157,16 @@ int px_getreport(void *vsess, int type) {
 }
 
 int px_report(void *vsess, int type) { return px_getreport(vsess, type); }
+
+int px_report_sweep(void *vsess) {
+  auto sess = static_cast<px_session>(vsess);
+  // As the session's user, whose files these are.
+  if (!sess || px_ident_enter(sess) != 0) return -1;
+  try {
+    return sweep(sess);
+  } catch (...) {
+    return -1;
+  }
+}
 
 }  // extern "C"

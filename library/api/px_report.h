@@ -16,6 +16,14 @@ extern "C" {
 /* Suffixes by kind: 0 "debug", 1 "dstat", 2 "ustat". */
 extern const char *const px_repname[3];
 
+/* Removes the temporary files "<qdir>.<pid>" that report writers killed
+ * before their rename left beside the data directory: only regular files
+ * of that name, of the session's user, whose process is gone; never
+ * through a link (a link, a directory or another's file at such a name
+ * stays).  Each is logged.  For the daemon at its start.  The number
+ * removed, or -1 when the directory cannot be read. */
+int px_report_sweep(void *vsess);
+
 #ifdef __cplusplus
 }
 #endif

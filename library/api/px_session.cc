@@ -149,10 +149,9 @@ px_session px_session_create(px_config_config_data *cd) {
   parse_delay(cd, PX_CONFIG_DEMODELAYTRANSACTION, s->dll.delays.transmin, s->dll.delays.transmax);
   parse_delay(cd, PX_CONFIG_DEMODELAYHANGUP, s->dll.delays.hangupmin, s->dll.delays.hangupmax);
 
-  for (const auto &q : kQueues) {
-    s->*q.slot = px_queue_open(q.name, 0, s->qdir);
-    if (!(s->*q.slot) && strcmp(q.name, "globals") != 0) wbz_logf(4, "unable to open '%s' queue", q.name);
-  }
+  // A queue that cannot be opened is said by px_init, which refuses the
+  // session for it with the reason: once.
+  for (const auto &q : kQueues) s->*q.slot = px_queue_open(q.name, PX_QUEUE_OPEN_QUIET, s->qdir);
   return s;
 }
 

@@ -42,11 +42,18 @@ bool append(char *buf, int length, int &pos, std::string_view text) {
 }  // namespace
 
 namespace {
+
+// Why the last unpack of this thread failed; "" after a success.
+thread_local const char *unpack_error = "";
+thread_local char version_error[40];
+
+px_keydbel refuse(const char *why) {
+  unpack_error = why;
+  return nullptr;
+}
+
 px_keydbel unpack(const char *buf, int length) {
-  if (!buf || length <= 0) {
-    wbz_log(4, "px_keydb_unpack: not a TOLA DB stream.");
-    return nullptr;
-  }
+  if (!buf || length <= 0) return refuse("not a TOLA DB stream");
   std::string_view rest(buf, static_cast<size_t>(length));
   // Next NUL-terminated text; false when the stream ends without its NUL.
   auto next = [&rest](std::string_view &text) {
@@ -57,49 +64,34 @@ px_keydbel unpack(const char *buf, int length) {
     return true;
   };
   std::string_view text;
-  if (!next(text) || text != "TOLADB") {
-    wbz_log(4, "px_keydb_unpack: not a TOLA DB stream.");
-    return nullptr;
-  }
-  if (!next(text)) {
-    wbz_log(4, "px_keydb_unpack: not a TOLA DB stream.");
-    return nullptr;
-  }
-  int version = static_cast<int>(strtol(std::string(text).c_str(), nullptr, 10));
+  if (!next(text) || text != "TOLADB") return refuse("not a TOLA DB stream");
+  if (!next(text)) return refuse("not a TOLA DB stream");
+  const int version = static_cast<int>(strtol(std::string(text).c_str(), nullptr, 10));
   if (version != 1) {
-    wbz_logf(4, "px_keydb_unpack: unknown version (%d)", version);
-    return nullptr;
+    snprintf(version_error, sizeof version_error, "unknown version (%d)", version);
+    return refuse(version_error);
   }
-  if (!next(text)) {
-    wbz_log(4, "px_keydb_unpack: not a TOLA DB stream.");
-    return nullptr;
-  }
+  if (!next(text)) return refuse("not a TOLA DB stream");
   px_keydbel db = px_keydb_create_empty(std::string(text).c_str());
-  if (!db) {
-    wbz_log(4, "px_keydb_unpack: could not allocate keydbel");
-    return nullptr;
-  }
+  if (!db) return refuse("could not allocate keydbel");
   for (;;) {
     if (!next(text)) {
       // No end mark within the length: a damaged stream.
-      wbz_log(4, "px_keydb_unpack: stream ends without its end mark");
       px_keydb_destroy(db);
-      return nullptr;
+      return refuse("stream ends without its end mark");
     }
     if (!text.empty() && text[0] == '?') {
       if (text.size() > 1 && text[1] == '.') return db;
-      wbz_log(4, "px_keydb_unpack: unknown ? string in buffer");
       px_keydb_destroy(db);
-      return nullptr;
+      return refuse("unknown ? string in buffer");
     }
     size_t q = text.find('?');
     if (q == std::string_view::npos) continue;
     std::string key(text.substr(0, q));
     std::string val(text.substr(q + 1));
     if (key.size() > kMaxKey || !px_keydb_put(db, key.c_str(), val.c_str())) {
-      wbz_log(4, "px_keydb_unpack: could not add to keydbel");
       px_keydb_destroy(db);
-      return nullptr;
+      return refuse("could not add to keydbel");
     }
   }
 }
@@ -221,14 +213,15 @@ int px_keydb_pack(px_keydbel dbel, char *buf, int length) {
   return pos;
 }
 
-
 px_keydbel px_keydb_unpack(const char *buf, int length) {
+  unpack_error = "";
   try {
     return unpack(buf, length);
   } catch (...) {
-    wbz_log(4, "px_keydb_unpack: could not allocate keydbel");
-    return nullptr;
+    return refuse("could not allocate keydbel");
   }
 }
+
+const char *px_keydb_error(void) { return unpack_error; }
 
 }  // extern "C"

@@ -34,7 +34,12 @@ long px_keydb_getlong(px_keydbel dbel, const char *key);
 int px_keydb_putbyte(px_keydbel dbel, const char *key, signed char val);
 signed char px_keydb_getbyte(px_keydbel dbel, const char *key);
 int px_keydb_pack(px_keydbel dbel, char *buf, int length);
+/* The record of a stream, or null (nothing logged: the caller, who knows
+ * where the stream was read, says so with px_keydb_error). */
 px_keydbel px_keydb_unpack(const char *buf, int length);
+/* Why the last px_keydb_unpack of this thread failed ("not a TOLA DB
+ * stream", "unknown version (2)", ...); "" after a success. */
+const char *px_keydb_error(void);
 
 #ifdef __cplusplus
 }

@@ -108,6 +108,8 @@ long highest_item(px_queue q) {
 
 // Why the last px_queue_open of this thread failed; "" after a success.
 thread_local char open_error[WBZ_FDLIB_REFUSAL_SIZE];
+// Whether the px_queue_open under way logs its refusal.
+thread_local bool open_quiet = false;
 
 void remember(const std::string &why) { snprintf(open_error, sizeof open_error, "%s", why.c_str()); }
 
@@ -115,24 +117,32 @@ void remember(const std::string &why) { snprintf(open_error, sizeof open_error, 
 // put anything at these names, and root may be the one opening them: never
 // through a link (nor making a file at its target), never waiting, nothing
 // but a regular file.  A refusal is logged and remembered.
-bool open_own(const std::string &path, const char *what, int flags, mode_t mode, wbz::Fd &out) {
+// A queue that cannot be opened is said once while it cannot (px_init's
+// second try says nothing new), naming the file and the reason; kept for
+// px_queue_open_error.
+std::string open_key(const std::string &qdpath) { return "px_queue_open " + qdpath; }
+void refused(const std::string &qdpath, const std::string &line, const std::string &why) {
+  if (!open_quiet) wbz::log_once(open_key(qdpath), 5, line);
+  remember(why);
+}
+
+bool open_own(const std::string &qdpath, const std::string &path, const char *what, int flags, mode_t mode,
+              wbz::Fd &out) {
   std::string why;
-  out = wbz::open_lockfile(path, flags, mode, 5, &why, what);
-  if (!out.ok()) remember(why);
+  out = wbz::open_lockfile(path, flags, mode, 0, &why, what);
+  if (!out.ok()) refused(qdpath, "px_queue_open: " + why, why);
   return out.ok();
 }
 
 px_queue open_queue(const char *qname, const char *spooldir) {
   if (!qname || !spooldir) {
-    wbz_logf(5, "Could not build spool dir for '%s'", wbz_util_escape(qname).c_str());
-    remember("no queue name or data directory");
+    refused("", "Could not build spool dir for '" + wbz_util_escape(qname) + "'", "no queue name or data directory");
     return nullptr;
   }
   std::string qdpath = std::string(spooldir) + "/" + qname;
   // Every fixed-form name must fit below it: refuse rather than cut.
   if (qdpath.size() + 1 + kLongestName >= kItemPathMax || qdpath.size() + 8 >= kIndexPathMax) {
-    wbz_logf(5, "Could not build spool dir for '%s'", wbz_util_escape(qname).c_str());
-    remember("the path is too long");
+    refused(qdpath, "Could not build spool dir for '" + wbz_util_escape(qname) + "'", "the path is too long");
     return nullptr;
   }
   if (!wbz_fdlib_checkdir(qdpath.c_str())) {
@@ -141,16 +151,15 @@ px_queue open_queue(const char *qname, const char *spooldir) {
       wbz_fdlib_fsyncdir(spooldir);
     } else if (errno != EEXIST) {
       const int err = errno;
-      wbz_log_errf(5, "Could not create spool '%s'.", wbz_util_escape(qdpath).c_str());
-      remember(wbz_util_escape(qdpath) + ": " + strerror(err));
+      refused(qdpath, std::string(strerror(err)) + ": Could not create spool '" + wbz_util_escape(qdpath) + "'.",
+              wbz_util_escape(qdpath) + ": " + strerror(err));
       return nullptr;
     }
     // EEXIST: another process made it a moment ago, which is success.
     if (!wbz_fdlib_checkdir(qdpath.c_str())) {
+      const std::string why = wbz_util_escape(qdpath) + ": " + strerror(ENOTDIR);
+      refused(qdpath, "px_queue_open: " + why, why);
       errno = ENOTDIR;
-      wbz_log_err(5, wbz_util_escape(qdpath).c_str());
-      remember(wbz_util_escape(qdpath) + ": " + strerror(ENOTDIR));
-      wbz_log_errf(5, "px_queue_open(%s)", wbz_util_escape(qdpath).c_str());
       return nullptr;
     }
   }
@@ -172,26 +181,26 @@ px_queue open_queue(const char *qname, const char *spooldir) {
     if (r == 0) {
       made = true;
     } else if (saved != EEXIST) {
+      const std::string why = wbz_util_escape(*path) + ": " + strerror(saved);
+      refused(qdpath, "px_queue_open: " + why, why);
       errno = saved;
-      wbz_log_err(5, wbz_util_escape(*path).c_str());
-      remember(wbz_util_escape(*path) + ": " + strerror(saved));
       return nullptr;
     }
   }
   if (made) wbz_fdlib_fsyncdir(qdpath.c_str());
 
   wbz::Fd mfd, ffd, lfd, dfd;
-  if (!open_own(mi, "index file", 0, 0600, mfd) || !open_own(fi, "index file", 0, 0600, ffd) ||
-      !open_own(lk, "lock file", WBZ_FDLIB_CREATE, 0666, lfd) ||
-      !open_own(db, "lock file", WBZ_FDLIB_CREATE, 0666, dfd))
+  if (!open_own(qdpath, mi, "index file", 0, 0600, mfd) || !open_own(qdpath, fi, "index file", 0, 0600, ffd) ||
+      !open_own(qdpath, lk, "lock file", WBZ_FDLIB_CREATE, 0666, lfd) ||
+      !open_own(qdpath, db, "lock file", WBZ_FDLIB_CREATE, 0666, dfd))
     return nullptr;
   // The move journal beside it is opened only when used, each time judged
   // on what was opened; what stands there already is refused now.
   if (std::string why = px_queue_journal_refusal(qdpath); !why.empty()) {
-    wbz_logf(5, "px_queue_open: %s", why.c_str());
-    remember(why);
+    refused(qdpath, "px_queue_open: " + why, why);
     return nullptr;
   }
+  wbz::log_once_end(open_key(qdpath));
   auto *q = static_cast<px_queue>(calloc(1, sizeof(struct _px_queue)));
   if (!q) {
     remember("out of memory");
@@ -619,7 +628,7 @@ int with_staged(px_queue q, const char *outbuf, int size, const char *pkey, Op o
 extern "C" {
 
 px_queue px_queue_open(const char *qname, int flags, const char *spooldir) {
-  (void)flags;
+  open_quiet = (flags & PX_QUEUE_OPEN_QUIET) != 0;
   open_error[0] = '\0';
   try {
     return open_queue(qname, spooldir);

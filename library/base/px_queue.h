@@ -52,9 +52,14 @@ void px_queue_invoicekey(const char *text, char out[PX_INVOICE_KEY_LEN + 1]);
  * A-Z and 0-9), else 0: the only key a queue of transactions holds. */
 int px_queue_is_invoicekey(const char *key);
 
-/* The queue, or null (logged) when its directory cannot be made or one of
- * its index or lock files cannot be opened: those are opened read-write,
- * never through a link and only as regular files. */
+/* Flags of px_queue_open. */
+#define PX_QUEUE_OPEN_QUIET 1 /* a refusal is not logged: the caller says it,
+                                 with px_queue_open_error */
+
+/* The queue, or null when its directory cannot be made or one of its index
+ * or lock files or its move journal cannot be opened: those are opened
+ * read-write, never through a link and only as regular files.  A refusal is
+ * logged once while it lasts in this process, unless PX_QUEUE_OPEN_QUIET. */
 px_queue px_queue_open(const char *qname, int flags, const char *spooldir);
 /* Why the last px_queue_open of this thread failed, naming the file
  * ("lock file '/d/auth/.lock' is not a regular file", "<path>: <system

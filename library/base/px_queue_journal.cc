@@ -242,7 +242,7 @@ int source_record(px_queue q, const px_queue_journal_entry &e, px_queue_item ite
     own = item = px_queue_find_item(q, e.key.c_str());
     if (!item) {
       if (const int err = px_queue_system_error()) {
-        fail_with(std::string("'") + wbz_util_escape(e.key) + "' cannot be looked up in '" + q->qname +
+        fail_with(std::string("'") + wbz_util_escape_masked(e.key) + "' cannot be looked up in '" + q->qname +
                   "': " + strerror(err));
         return -1;
       }
@@ -254,7 +254,7 @@ int source_record(px_queue q, const px_queue_journal_entry &e, px_queue_item ite
     data.resize(static_cast<size_t>(px_xaction_packed_max()));
     const int n = px_queue_retrieve(q, item, data.data(), static_cast<int>(data.size()));
     if (n < 0) {
-      fail_with(std::string("'") + wbz_util_escape(e.key) + "' cannot be read in '" + q->qname + "'");
+      fail_with(std::string("'") + wbz_util_escape_masked(e.key) + "' cannot be read in '" + q->qname + "'");
       r = -1;
     } else {
       data.resize(static_cast<size_t>(n));
@@ -276,7 +276,7 @@ int write_reserved(const std::string &path, Hold &h, const std::vector<px_queue_
     for (const auto &k : rulings[i].keys) {
       auto it = h.where.find(k);
       if (it == h.where.end()) {
-        fail_with(wbz_util_escape(path) + ": '" + wbz_util_escape(k) + "' is not reserved");
+        fail_with(wbz_util_escape(path) + ": '" + wbz_util_escape_masked(k) + "' is not reserved");
         return -1;
       }
       places[i].push_back(it->second);
@@ -367,7 +367,7 @@ int px_queue_journal_resolve(px_queue q, px_queue_journal_entry &e, px_queue_ite
   }
   std::string target, data;
   if (!px_queue_journal_apply(*e.rule, base, target, data)) {
-    fail_with(std::string("the answer for '") + wbz_util_escape(e.key) + "' cannot be put in its record");
+    fail_with(std::string("the answer for '") + wbz_util_escape_masked(e.key) + "' cannot be put in its record");
     return -1;
   }
   e.target = std::move(target);
@@ -388,8 +388,8 @@ int px_queue_journal_write(px_queue q, const std::vector<px_queue_journal_entry>
                                  [](const px_queue_journal_entry &e) { return !e.target.empty() && !e.rule; });
   std::string text, check;
   if (!moves || !form::first_block(entries, text, check)) {
-    wbz_logf(4, "px_queue: %s: a move that cannot be written down", wbz_util_escape(q->qdpath).c_str());
     fail_with(wbz_util_escape(path) + ": a move that cannot be written down");
+    wbz_logf(4, "px_queue: %s", last_error.c_str());
     return -1;
   }
   bool created = false;
@@ -545,7 +545,7 @@ int px_queue_journal_answer(px_queue q, const std::string &key, px_queue_journal
     px_queue_journal_entry put = e;
     if (px_queue_journal_resolve(q, put) != 1) {
       if (last_error.empty())
-        fail_with(std::string("'") + wbz_util_escape(key) + "' is gone from '" + q->qname + "', its answer not filed");
+        fail_with(std::string("'") + wbz_util_escape_masked(key) + "' is gone from '" + q->qname + "', its answer not filed");
       return -2;
     }
     r = h->resolved.emplace(key, std::move(put)).first;
@@ -694,7 +694,7 @@ const char *px_queue_journal_error(void) { return last_error.c_str(); }
 std::string px_queue_journal_refusal(const std::string &qdpath) {
   const std::string path = path_of(qdpath);
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? "" : path + ": " + strerror(errno);
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? "" : wbz_util_escape(path) + ": " + strerror(errno);
   char buf[WBZ_FDLIB_REFUSAL_SIZE];
   if (!S_ISREG(st.st_mode)) return wbz_fdlib_refusal("move journal", path.c_str(), WBZ_FDLIB_NOTREG, buf, sizeof buf);
   if (st.st_size > PX_QUEUE_JOURNAL_MAX)
@@ -714,7 +714,7 @@ std::vector<std::string> drop_hold(px_queue q) {
   Hold *h = hold_of(path);
   if (!h || h->q != q || end_hold(path, *h)) return lost;
   for (const auto &key : h->fresh) {
-    lost.push_back("the answer for '" + wbz_util_escape(key) + "' could not be written down in " + wbz_util_escape(path) +
+    lost.push_back("the answer for '" + wbz_util_escape_masked(key) + "' could not be written down in " + wbz_util_escape(path) +
                    "; it is lost, and the transaction will be sent again");
     wbz_logf(5, "px_queue: %s", lost.back().c_str());
   }

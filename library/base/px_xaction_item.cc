@@ -4,7 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include "px_keydb.h"
+#include "wbz_log.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -28,7 +33,15 @@ int px_xaction_read_item(px_queue q, px_queue_item item, px_xaction x) {
     std::vector<char> buf(static_cast<size_t>(px_xaction_packed_max()));
     int len = px_queue_retrieve(q, item, buf.data(), static_cast<int>(buf.size()));
     if (len < 1) return PX_XREAD_FETCH;
-    if (px_xaction_unpack(buf.data(), x, len) != 1) return PX_XREAD_UNPACK;
+    if (px_xaction_unpack(buf.data(), x, len) != 1) {
+      // Every reader meets it again: said once, naming the file.
+      const std::string file =
+          item->fname ? item->fname : std::string(q->qdpath) + "/" + std::to_string(item->indexno);
+      const char *why = px_keydb_error();
+      wbz::log_once("unpack " + file, 4,
+                    "px_keydb_unpack: '" + wbz_util_escape(file) + "': " + (*why ? why : "not a TOLA DB stream") + ".");
+      return PX_XREAD_UNPACK;
+    }
     // Filed, looked up and removed by its invoice key: an item under any
     // other key would be sent and never found again to be filed.
     const char *key = item->primary_key ? item->primary_key : "";

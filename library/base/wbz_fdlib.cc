@@ -252,6 +252,7 @@ Fd open_lockfile(const std::string &path, int flags, mode_t mode, int level, std
   char text[WBZ_FDLIB_REFUSAL_SIZE];
   wbz_fdlib_refusal(what, path.c_str(), result, text, sizeof text);
   if (why) *why = text;
+  if (level <= 0) return fd;
   if (result == WBZ_FDLIB_NOTREG) {
     text[0] = static_cast<char>(toupper(static_cast<unsigned char>(text[0])));
     wbz_logf(level, "%s; refused.", text);

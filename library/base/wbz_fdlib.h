@@ -183,8 +183,8 @@ int open_regular_walked(const char *path, off_t max, struct stat *st, std::vecto
 
 /* wbz_fdlib_open_lockfile; a failure is logged at `level` naming the file
  * ("Lock file '<path>' is not a regular file; refused.", "<path>: <system
- * error>") and its reason, without the capital and the full stop, left in
- * *why when given.  `what` names the kind of file ("lock file"). */
+ * error>"; level 0: not logged, for a caller that says it itself) and its
+ * reason, without the capital and the full stop, left in *why when given.  `what` names the kind of file ("lock file"). */
 Fd open_lockfile(const std::string &path, int flags, mode_t mode, int level, std::string *why = nullptr,
                  const char *what = "lock file");
 

@@ -16,7 +16,11 @@ const char *wbz_log_ident = nullptr;
 
 namespace {
 
-constexpr size_t kBufSize = 4096;
+// The longest line sent, level and newline included.  A longer message
+// goes on in further lines, each "<level>: (continued) ...": nothing is
+// cut, and no line reads as whole when it is not.
+constexpr size_t kLineMax = 4000;
+constexpr std::string_view kContinued = "(continued) ";
 
 bool log_open = false;
 wbz_log_sink sink_fn = nullptr;
@@ -40,7 +44,6 @@ Level level_of(int type) {
 
 const char *ident() { return wbz_log_ident ? wbz_log_ident : "wbz-no-name"; }
 
-// The line is already cut to the buffer; vsnprintf truncation is the cut.
 void emit(int priority, const char *line) {
   if (sink_fn) {
     sink_fn(sink_arg, priority, ident(), line);
@@ -53,18 +56,78 @@ void emit(int priority, const char *line) {
   syslog(priority, "%s", line);
 }
 
-void vformat(char *buf, const char *fmt, va_list ap) {
-  if (vsnprintf(buf, kBufSize, fmt ? fmt : "", ap) < 0) buf[0] = '\0';
+// How much of `text` goes on one line of at most `room` bytes: the whole
+// when it fits, else up to a blank near the end, else not within a UTF-8
+// character.
+size_t piece(std::string_view text, size_t room) {
+  if (text.size() <= room) return text.size();
+  const size_t blank = text.rfind(' ', room - 1);
+  if (blank != std::string_view::npos && blank >= room * 3 / 4) return blank + 1;
+  size_t n = room;
+  for (int back = 0; back < 3 && n > 1 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80; ++back) --n;
+  return n;
 }
 
-void line_of(int type, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void line_of(int type, const char *fmt, ...) {
-  char line[kBufSize];
-  va_list ap;
-  va_start(ap, fmt);
-  vformat(line, fmt, ap);
-  va_end(ap);
-  emit(level_of(type).priority, line);
+// Sends a line whole, its level first; a long one over as many lines as
+// it takes, each after the first "<level>: (continued) ...".
+void send(int type, std::string_view text) {
+  const Level level = level_of(type);
+  char line[kLineMax + 1];
+  bool first = true;
+  do {
+    char *at = line;
+    if (!first) {
+      at += snprintf(line, sizeof line, "%s: %.*s", level.text, static_cast<int>(kContinued.size()), kContinued.data());
+    }
+    const size_t n = piece(text, kLineMax - 1 - static_cast<size_t>(at - line));
+    memcpy(at, text.data(), n);
+    at += n;
+    *at++ = '\n';
+    *at = '\0';
+    emit(level.priority, line);
+    text.remove_prefix(n);
+    first = false;
+  } while (!text.empty());
+}
+
+// The formatted text whole; when no memory can be had for a long one, what
+// fits in a line, marked as cut.
+std::string format(const char *fmt, va_list ap) {
+  char small[kLineMax];
+  va_list again;
+  va_copy(again, ap);
+  const int n = vsnprintf(small, sizeof small, fmt ? fmt : "", ap);
+  std::string out;
+  try {
+    if (n < 0) {
+      out.clear();
+    } else if (static_cast<size_t>(n) < sizeof small) {
+      out.assign(small, static_cast<size_t>(n));
+    } else {
+      out.resize(static_cast<size_t>(n));
+      vsnprintf(out.data(), out.size() + 1, fmt, again);
+    }
+  } catch (...) {
+    out.clear();
+    try {
+      out = std::string(small) + " (cut: out of memory)";
+    } catch (...) {
+    }
+  }
+  va_end(again);
+  return out;
+}
+
+// Logs whatever happens, also without memory for the line.
+template <typename F>
+void guarded(int type, F &&f) {
+  try {
+    f();
+  } catch (...) {
+    char line[64];
+    snprintf(line, sizeof line, "%s: out of memory while logging\n", level_of(type).text);
+    emit(level_of(type).priority, line);
+  }
 }
 
 const char *nz(const char *s) { return s ? s : "(null)"; }
@@ -90,31 +153,31 @@ constexpr Code kCodes[] = {
 
 extern "C" {
 
-void wbz_log(int type, const char *msg) { line_of(type, "%s: %s\n", level_of(type).text, nz(msg)); }
+void wbz_log(int type, const char *msg) {
+  guarded(type, [&] { send(type, std::string(level_of(type).text) + ": " + nz(msg)); });
+}
 
 void wbz_logf(int type, const char *fmt, ...) {
-  char msg[kBufSize];
   va_list ap;
   va_start(ap, fmt);
-  vformat(msg, fmt, ap);
+  guarded(type, [&] { send(type, std::string(level_of(type).text) + ": " + format(fmt, ap)); });
   va_end(ap);
-  line_of(type, "%s: %s\n", level_of(type).text, msg);
 }
 
 void wbz_log_err(int type, const char *function) {
   int saved = errno;
-  line_of(type, "%s(%s): %s\n", level_of(type).text, nz(function), strerror(saved));
+  guarded(type, [&] { send(type, std::string(level_of(type).text) + "(" + nz(function) + "): " + strerror(saved)); });
   errno = saved;
 }
 
 void wbz_log_errf(int type, const char *fmt, ...) {
   int saved = errno;
-  char msg[kBufSize];
   va_list ap;
   va_start(ap, fmt);
-  vformat(msg, fmt, ap);
+  guarded(type, [&] {
+    send(type, std::string(level_of(type).text) + ": " + strerror(saved) + ": " + format(fmt, ap));
+  });
   va_end(ap);
-  line_of(type, "%s: %s: %s\n", level_of(type).text, strerror(saved), msg);
   errno = saved;
 }
 

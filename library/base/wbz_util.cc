@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -217,4 +218,57 @@ extern "C" unsigned short wbz_util_crc(unsigned short icrc, const unsigned char 
   unsigned crc = icrc;
   for (unsigned i = 0; i < icnt; ++i) crc = (crc >> 8) ^ kCrc.t[(crc ^ icp[i]) & 0xFF];
   return static_cast<unsigned short>(crc);
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The length of the separator at s[i] (a blank, '-', '.', '/', or an
+// escape as wbz_util_escape writes it), 0 when there is none.
+size_t separator_at(std::string_view s, size_t i) {
+  const char c = s[i];
+  if (c == ' ' || c == '-' || c == '.' || c == '/') return 1;
+  if (c != '\\' || i + 1 >= s.size()) return 0;
+  if (s[i + 1] == 'x' && i + 3 < s.size() && is_hex(s[i + 2]) && is_hex(s[i + 3])) return 4;
+  return 2;
+}
+
+constexpr size_t kCardDigitsMin = 13;  // the shortest run taken for a card number
+constexpr size_t kShownFirst = 6, kShownLast = 4;
+constexpr int kSeparatorsMax = 3;  // between two groups of one run
+
+}  // namespace
+
+std::string wbz_util_mask_cards(std::string_view shown) {
+  std::string out(shown);
+  std::vector<size_t> digits;  // positions of the digits of the run at hand
+  for (size_t i = 0; i < shown.size();) {
+    if (!is_digit(shown[i])) {
+      const size_t sep = separator_at(shown, i);
+      i += sep ? sep : 1;
+      continue;
+    }
+    digits.clear();
+    size_t end = i;
+    for (size_t j = i; j < shown.size();) {
+      if (is_digit(shown[j])) {
+        digits.push_back(j);
+        end = ++j;
+        continue;
+      }
+      // Up to three separators, then a digit: the run goes on.
+      size_t k = j;
+      int seps = 0;
+      for (size_t len; seps < kSeparatorsMax && k < shown.size() && (len = separator_at(shown, k)) != 0; ++seps)
+        k += len;
+      if (seps == 0 || k >= shown.size() || !is_digit(shown[k])) break;
+      j = k;
+    }
+    if (digits.size() >= kCardDigitsMin)
+      for (size_t n = kShownFirst; n + kShownLast < digits.size(); ++n) out[digits[n]] = '*';
+    i = end;
+  }
+  return out;
 }

@@ -77,4 +77,22 @@ inline std::string_view view(const char (&a)[N]) {
 }  // namespace wbz
 #endif
 
+#ifdef __cplusplus
+/* A text as shown to an operator (a log line, a result text) with no card
+ * number in it: of each run of 13 or more digits, its groups joined by up
+ * to three blanks, '-', '.', '/' or escapes, only the first six and the
+ * last four digits show, the others as '*'.  A run of more than 19 digits
+ * is masked the same way: a card number may lie within it.  Shorter runs
+ * (amounts, dates, item numbers, approval codes) stay as they are.  Meant
+ * for a text already escaped (wbz_util_escape): an escape ("\\x01")
+ * joins groups as a blank does, and its own digits count as none. */
+std::string wbz_util_mask_cards(std::string_view shown);
+/* wbz_util_escape, then wbz_util_mask_cards: a key, target or host text of
+ * a stored record as a message shows it. */
+inline std::string wbz_util_escape_masked(std::string_view text) { return wbz_util_mask_cards(wbz_util_escape(text)); }
+inline std::string wbz_util_escape_masked(const char *text) {
+  return wbz_util_escape_masked(std::string_view(text ? text : "(null)"));
+}
+#endif
+
 #endif

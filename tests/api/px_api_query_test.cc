@@ -233,10 +233,20 @@ TEST_F(StatusTest, FullCardRecordWithResult) {
                         "} result_iso {05}");
 }
 
+// The log names its file and why, once: every read meets it again.
 TEST_F(StatusTest, UnreadableItemShowsOnlyItsState) {
   file_raw(64, "broken", "TOLADB");
-  EXPECT_EQ(px_status(vsess, "broken"), 64);
-  EXPECT_EQ(text(), "status {review} invoice {BROKENXX} text {unable to read transaction}");
+  px_queue_item qi = px_queue_find_item(queue(64), "broken");
+  ASSERT_NE(qi, nullptr);
+  const std::string file = qi->fname;
+  px_queue_item_close(queue(64), qi);
+  tola_test::LogCapture log;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(px_status(vsess, "broken"), 64);
+    EXPECT_EQ(text(), "status {review} invoice {BROKENXX} text {unable to read transaction}");
+  }
+  EXPECT_EQ(log.count("NonFatal error: px_keydb_unpack: '" + file + "': not a TOLA DB stream.\n"), 1) << log.dump();
+  EXPECT_EQ(log.lines().size(), 1u) << log.dump();
 }
 
 // A damaged or foreign record whose texts carry braces or control bytes

@@ -574,7 +574,9 @@ TEST(PxSession, QueueThatCannotBeCreated) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->review, nullptr);
   EXPECT_NE(s->bad, nullptr);
-  EXPECT_TRUE(cap.contains("NonFatal error: unable to open 'review' queue\n")) << cap.dump();
+  // Said by px_init, once, with its reason.
+  EXPECT_FALSE(cap.contains("Not a directory")) << cap.dump();
+  EXPECT_FALSE(cap.contains("unable to open")) << cap.dump();
   px_session_destroy(s);
 }
 
@@ -596,8 +598,9 @@ void unopened_child(void *arg) {
     fprintf(stderr, "px_initerror: '%s'\nwant:         '%s'\n", px_initerror, a->want.c_str());
     _exit(2);
   }
-  if (!cap.contains(a->log)) {
-    fprintf(stderr, "no '%s' in:\n%s", a->log.c_str(), cap.dump().c_str());
+  // Its cause said once, with the reason.
+  if (cap.count(a->log) != 1) {
+    fprintf(stderr, "not one '%s' in:\n%s", a->log.c_str(), cap.dump().c_str());
     _exit(3);
   }
   _exit(0);
@@ -634,7 +637,8 @@ TEST(PxInit, QueueThatCannotBeOpened) {
     char why[4200];
     snprintf(why, sizeof why, c.why, path.c_str());
     UnopenedArg arg{&cfg, "Cannot use queue directory '" + dir + "': " + why, why};
-    EXPECT_EQ(tola_test::run_child(unopened_child, &arg), 0) << "1: opened, 2: another text, 3: not logged, 142: hung";
+    EXPECT_EQ(tola_test::run_child(unopened_child, &arg), 0)
+        << "1: opened, 2: another text, 3: not logged once, 142: hung";
     EXPECT_EQ(tola_test::names_in(elsewhere), std::vector<std::string>{}) << "made through the link";
   }
 }

@@ -89,18 +89,20 @@ TEST(PxKeydb, RoundTripManyKeys) {
 
 struct BadStream {
   std::string stream;
-  const char *log;
+  const char *why;
 };
 
+// A damaged stream is refused with its reason, logged by the caller, who
+// knows the file it came from.
 TEST(PxKeydb, RefusesDamagedStreams) {
   const std::string good("TOLADB\0" "1\0" "INV\0" "a?1\0" "?.\0", 20);
   const BadStream cases[] = {
-      {std::string("TOLADX\0" "1\0" "INV\0" "?.\0", 17), "px_keydb_unpack: not a TOLA DB stream."},
-      {std::string("TOLADB\0" "2\0" "INV\0" "?.\0", 17), "px_keydb_unpack: unknown version (2)"},
-      {std::string("TOLADB\0" "1\0" "INV\0" "?x\0" "?.\0", 20), "px_keydb_unpack: unknown ? string in buffer"},
-      {good.substr(0, 17), "px_keydb_unpack"},  // end mark cut off
-      {good.substr(0, 19), "px_keydb_unpack"},  // end mark without its NUL
-      {good.substr(0, 3), "px_keydb_unpack: not a TOLA DB stream."},
+      {std::string("TOLADX\0" "1\0" "INV\0" "?.\0", 17), "not a TOLA DB stream"},
+      {std::string("TOLADB\0" "2\0" "INV\0" "?.\0", 17), "unknown version (2)"},
+      {std::string("TOLADB\0" "1\0" "INV\0" "?x\0" "?.\0", 20), "unknown ? string in buffer"},
+      {good.substr(0, 17), "stream ends without its end mark"},  // end mark cut off
+      {good.substr(0, 19), "stream ends without its end mark"},  // end mark without its NUL
+      {good.substr(0, 3), "not a TOLA DB stream"},
   };
   for (const auto &c : cases) {
     LogCapture cap;
@@ -109,11 +111,13 @@ TEST(PxKeydb, RefusesDamagedStreams) {
     px_keydbel db = px_keydb_unpack(exact.data(), static_cast<int>(exact.size()));
     EXPECT_EQ(db, nullptr);
     px_keydb_destroy(db);
-    EXPECT_TRUE(cap.contains(c.log)) << cap.dump();
+    EXPECT_STREQ(px_keydb_error(), c.why);
+    EXPECT_EQ(cap.lines().size(), 0u) << cap.dump();
   }
   Db ok(px_keydb_unpack(good.data(), static_cast<int>(good.size())));
   ASSERT_NE(ok.db, nullptr);
   EXPECT_STREQ(px_keydb_get(ok.db, "a"), "1");
+  EXPECT_STREQ(px_keydb_error(), "");
 }
 
 TEST(PxKeydb, UnpackSkipsPlainTextsAndKeepsLastDuplicate) {

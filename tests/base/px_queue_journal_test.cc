@@ -831,4 +831,66 @@ TEST(DamagedJournalSaid, ShowsTheAnswerWithoutCardData) {
   });
 }
 
+// A report longer than a log line goes on in lines "move journal '...',
+// continued:", each below the line's bound, with nothing lost: every
+// reason (one an entry, when a whole journal names many transactions that
+// are nowhere) and every entry it shows, each once.
+TEST(DamagedJournalSaid, LongReportGoesOnInContinuedLines) {
+  constexpr int kEntries = 300;
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut short" : "whole");
+    tola_test::ConfigDir cfg;
+    cfg.write();
+    tola_test::with_session(cfg.name(), [&](px_session s) {
+      std::vector<px_queue_journal_entry> requests, answers;
+      for (int i = 0; i < kEntries; ++i) {
+        char key[16];
+        snprintf(key, sizeof key, "G%04dXXX", i);
+        px_xaction_rec x = tola_test::approved_sale(key, "4111111111111111", 100 + i);
+        std::string rec(static_cast<size_t>(px_xaction_packed_max()), '\0');
+        rec.resize(static_cast<size_t>(px_xaction_pack(rec.data(), &x, static_cast<int>(rec.size()))));
+        requests.push_back({"", key, 0, ""});
+        answers.push_back({"done", key, 0, rec});
+      }
+      ASSERT_EQ(px_queue_lockqueue(s->ready), 0);
+      ASSERT_EQ(px_queue_journal_reserve(s->ready, requests, kEntries * 4096), 0) << px_queue_journal_error();
+      ASSERT_EQ(px_queue_journal_write(s->ready, answers), 0);
+      ASSERT_EQ(px_queue_journal_release(s->ready), 0);
+      const std::string path = cfg.datadir() + "/ready.move";
+      if (cut) {
+        const std::string whole = read_file(path);
+        // The block of the answers cut short before its check.
+        write_file(path, whole.substr(0, whole.rfind("end ")));
+      }
+      tola_test::LogCapture log;
+      EXPECT_EQ(px_move_settle(s, s->ready), 0);
+      px_queue_unlockqueue(s->ready);
+      EXPECT_EQ(read_file(path), "");
+      const std::string head = "NonFatal error: move journal '" + path + "'";
+      std::string all;
+      for (size_t i = 0; i < log.lines().size(); ++i) {
+        const std::string &l = log.lines()[i].line;
+        EXPECT_LE(l.size(), 4000u);
+        EXPECT_TRUE(l.starts_with(head + (i == 0 ? " cannot be used: " : ", continued: "))) << l.substr(0, 200);
+        all += l;
+      }
+      EXPECT_GT(log.lines().size(), 4u);
+      EXPECT_EQ(log.count("(continued)"), 0) << "cut by the log itself";
+      const auto times = [&](const std::string &t) {
+        int n = 0;
+        for (size_t at = all.find(t); at != std::string::npos; at = all.find(t, at + 1)) ++n;
+        return n;
+      };
+      for (int i = 0; i < kEntries; ++i) {
+        char key[16];
+        snprintf(key, sizeof key, "'G%04dXXX'", i);
+        EXPECT_EQ(times(std::string(key) + " to 'done', approved"), 1) << key;
+        EXPECT_EQ(times(std::string(key) + " names no item of 'ready'"), cut ? 0 : 1) << key;
+      }
+      EXPECT_EQ(times("what it shows from there on is not filed"), cut ? 1 : 0);
+      EXPECT_EQ(times("what else it holds is completed"), cut ? 0 : 1);
+    });
+  }
+}
+
 }  // namespace

@@ -120,14 +120,15 @@ TEST(QueueOpen, RefusesWhatItCannotBuild) {
     std::string spool;
     std::string line;
   } cases[] = {
-      {"plain", dir.path(), "Not a directory: px_queue_open(" + (dir / "plain") + ")"},
+      {"plain", dir.path(), "Fatal error: px_queue_open: " + (dir / "plain") + ": Not a directory\n"},
       {"new", deep, "Fatal error: Could not build spool dir for 'new'\n"},
       {"new", dir / "missing/x", "Could not create spool '" + (dir / "missing/x/new") + "'."},
   };
   for (const auto &c : cases) {
     LogCapture log;
-    EXPECT_EQ(px_queue_open(c.qname, 0, c.spool.c_str()), nullptr) << c.line;
-    EXPECT_TRUE(log.contains(c.line)) << log.dump();
+    // Tried again, as px_init does: the cause is said once.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(px_queue_open(c.qname, 0, c.spool.c_str()), nullptr) << c.line;
+    EXPECT_EQ(log.count(c.line), 1) << log.dump();
   }
   EXPECT_FALSE(exists(deep + "/new"));
 }

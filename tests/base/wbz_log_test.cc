@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <syslog.h>
+#include <vector>
 
 #include "tola_test.h"
 
@@ -69,16 +70,53 @@ TEST(WbzLog, MessageIsNeverAFormat) {
   EXPECT_EQ(cap.lines()[1].line.rfind("Warning(%n%s): ", 0), 0u);
 }
 
-TEST(WbzLog, OverlongMessageIsCut) {
-  LogCapture cap;
-  std::string big(10000, 'a');
-  wbz_log(2, big.c_str());
-  wbz_logf(2, "%s", big.c_str());
-  wbz_log_errf(2, "%s", big.c_str());
-  ASSERT_EQ(cap.lines().size(), 3u);
-  for (const auto &l : cap.lines()) {
-    EXPECT_LT(l.line.size(), 4096u);
-    EXPECT_GT(l.line.size(), 4000u);
+// A message longer than a line goes on in lines "<level>: (continued) ...":
+// nothing is cut, no line is longer than 4000 bytes, a line ends at a
+// blank near its end where there is one, and never within a UTF-8
+// character.
+TEST(WbzLog, OverlongMessageGoesOnInContinuedLines) {
+  std::string words;
+  for (int i = 0; words.size() < 9000; ++i) words += "entry " + std::to_string(i) + " is lost; ";
+  std::string utf8;
+  while (utf8.size() < 9000) utf8 += "\xc3\xa9";  // e acute, two bytes each
+  const std::string plain(10000, 'a');
+  const struct {
+    const char *name;
+    std::string msg;
+    bool at_blanks;
+  } cases[] = {{"plain", plain, false}, {"words", words, true}, {"utf8", "x" + utf8, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture cap;
+    wbz_log(2, c.msg.c_str());
+    wbz_logf(2, "%s", c.msg.c_str());
+    errno = ENOENT;
+    wbz_log_errf(2, "%s", c.msg.c_str());
+    const std::string err = std::string(strerror(ENOENT)) + ": ";
+    std::vector<std::string> whole(1);
+    for (const auto &l : cap.lines()) {
+      EXPECT_LE(l.line.size(), 4000u);
+      ASSERT_EQ(l.line.back(), '\n');
+      const std::string head = "Information: ", more = "Information: (continued) ";
+      std::string body = l.line.substr(0, l.line.size() - 1);
+      if (body.starts_with(more)) {
+        ASSERT_FALSE(whole.back().empty());
+        whole.back() += body.substr(more.size());
+      } else {
+        ASSERT_TRUE(body.starts_with(head)) << body.substr(0, 40);
+        if (!whole.back().empty()) whole.emplace_back();
+        whole.back() = body.substr(head.size());
+      }
+      if (c.at_blanks && l.line.size() > 3000) {
+        EXPECT_EQ(l.line[l.line.size() - 2], ' ');
+      }
+      // A continued line starts on a character, not within one.
+      if (body.starts_with(more)) {
+        EXPECT_NE(static_cast<unsigned char>(body[more.size()]) & 0xC0, 0x80);
+      }
+    }
+    EXPECT_EQ(whole, (std::vector<std::string>{c.msg, c.msg, err + c.msg}));
+    EXPECT_GT(cap.lines().size(), 6u);
   }
 }
 

@@ -215,4 +215,41 @@ TEST(WbzUtil, CaseFoldingIgnoresTheLocale) {
   if (!set) GTEST_SKIP() << "the Turkish locale could not be set";
 }
 
+// Of a run of 13 or more digits only the first six and the last four
+// show, whatever joins its groups; shorter runs stay.
+TEST(WbzUtil, MaskCardsShowsSixAndFourOfLongDigitRuns) {
+  const struct {
+    const char *in, *out;
+  } cases[] = {
+      {"4111111111111111", "411111******1111"},
+      {"card 4111 1111 1111 1111 ok", "card 4111 11** **** 1111 ok"},
+      {"4111-1111-1111-1111", "4111-11**-****-1111"},
+      {"4111.1111.1111.1111", "4111.11**.****.1111"},
+      {"4111/1111/1111/1111", "4111/11**/****/1111"},
+      {"4111 - 1111 - 1111 - 1111", "4111 - 11** - **** - 1111"},
+      {"'nosuch' of '4111111111111111'", "'nosuch' of '411111******1111'"},
+      {"378282246310005", "378282*****0005"},               // 15 digits
+      {"4222222222222", "422222***2222"},                   // 13: the shortest card number
+      {"6011000990139424123", "601100*********4123"},       // 19: the longest
+      {"41111111111111112345678", "411111*************5678"},  // more than 19: masked too
+      {"a4111111111111111z", "a411111******1111z"},         // letters around end no run
+      // An escaped control byte between groups joins them; its digits are none.
+      {"4111\\x011111\\x021111\\x031111", "4111\\x0111**\\x02****\\x031111"},
+      {"PAN 4111 1111 1111 1111\\x01OK", "PAN 4111 11** **** 1111\\x01OK"},
+      // Shorter runs: amounts, dates, item numbers, approval codes, counts.
+      {"amount 1000.00 on 2026/12/31", "amount 1000.00 on 2026/12/31"},
+      {"approval code '123456', item 42", "approval code '123456', item 42"},
+      {"411111111111", "411111111111"},  // 12 digits
+      {"entry 49 of 10000", "entry 49 of 10000"},
+      {"4111 1111 1111 1111 1111 1111 1111", "4111 11** **** **** **** **** 1111"},
+      // Four separators are no longer one run.
+      {"411111 -- - 1111111111", "411111 -- - 1111111111"},
+      {"\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b", "\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b"},
+      {"", ""},
+  };
+  for (const auto &c : cases) EXPECT_EQ(wbz_util_mask_cards(c.in), c.out) << c.in;
+  EXPECT_EQ(wbz_util_escape_masked("4111\x01" "111111111111"), "4111\\x0111******1111");
+  EXPECT_EQ(wbz_util_escape_masked(static_cast<const char *>(nullptr)), "(null)");
+}
+
 }  // namespace

@@ -220,16 +220,43 @@ TEST_P(PlantedJournal, EveryProgramRefusesToStartNamingIt) {
   };
   for (const auto &p : programs) {
     SCOPED_TRACE(p.argv[0]);
+    tola_test::ProgramLog log;
     Background run(p.argv);
     EXPECT_EQ(run.wait_for(kHang), 1);
     EXPECT_EQ(run.out(), "");
     EXPECT_EQ(run.err(), p.err);
+    // Its cause said once, with the reason; no line without one.
+    int naming = 0;
+    for (const auto &l : log.lines()) naming += l.find(path) != std::string::npos;
+    EXPECT_EQ(naming, 1) << log.dump();
+    EXPECT_TRUE(log.contains("NonFatal error: " + refusal)) << log.dump();
+    EXPECT_FALSE(log.contains("unable to open")) << log.dump();
   }
   EXPECT_EQ(host.calls(), 0);
   EXPECT_EQ(requests(), 0);
   EXPECT_EQ(what_stands(path), before);
   nothing_through_links();
   for (const Waiting &w : kWaiting) EXPECT_TRUE(in_place(w)) << w.invoice;
+
+  // The README's step for what stands there, no program running; then
+  // every program starts again, and a link's target is as it was.
+  const std::string k = kind.kind;
+  if (k == "oversize") {
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);  // truncate -s 0
+  } else if (k == "directory") {
+    ASSERT_EQ(rename(path.c_str(), (cfg.path() + "/moved").c_str()), 0);  // mv to elsewhere
+  } else {
+    ASSERT_EQ(unlink(path.c_str()), 0);  // rm: the FIFO, or the link itself
+  }
+  const auto r = tola_test::run_program({"pxlist", "-C", cfg.name(), queue});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const Waiting &w : kWaiting)
+    if (std::string(w.queue) == queue) {
+      char key[PX_INVOICE_KEY_LEN + 1];
+      px_queue_invoicekey(w.invoice, key);
+      EXPECT_EQ(r.out, std::string(key) + "\n");
+    }
+  nothing_through_links();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -263,7 +290,7 @@ const SwapCase kSwaps[] = {
     {"pxcli_auth", "new", {"pxcli", "-c", "test"}, "auth JNEW\n", "", 251,
      "result: data problem\ntext {unable to complete an earlier move: %w}\n", ""},
     {"pxupload", "ready", {"pxupload", "test"}, "", "", 1, "",
-     "text {cannot record answers out of 'ready': %w}\nBatch failed.\nError processing configuration test.\n"},
+     "cannot record answers out of 'ready': %w\nBatch failed.\nError processing configuration test.\n"},
 };
 
 std::string fill(std::string text, const std::string &why) {
@@ -328,9 +355,23 @@ TEST_F(JournalScene, DaemonStopsSendingWhileTheJournalIsNoFile) {
     return n;
   };
   EXPECT_TRUE(eventually([&] { return programs.contains(refusal); }, kHang)) << programs.dump();
-  // Later passes, refused as well: each finds the journal unreadable.
+  // Later passes, refused as well (each replaces the status report), find
+  // the journal unreadable again and say nothing more of it.
   const int seen = naming();
-  EXPECT_TRUE(eventually([&] { return naming() >= seen + 2; }, kHang)) << programs.dump();
+  struct timespec last = {};
+  int reports = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        struct stat st;
+        if (stat((cfg.datadir() + ".dstat").c_str(), &st) == 0 &&
+            (st.st_mtim.tv_sec != last.tv_sec || st.st_mtim.tv_nsec != last.tv_nsec)) {
+          last = st.st_mtim;
+          ++reports;
+        }
+        return reports > 3;
+      },
+      kHang));
+  EXPECT_EQ(naming(), seen) << programs.dump();
   EXPECT_TRUE(d.running());
   EXPECT_EQ(requests(), 0);
   EXPECT_EQ(px_status(s, "JLATE"), PX_STATE_UNAUTH);
@@ -491,5 +532,184 @@ TEST_P(DamagedJournal, IsSaidOnceWithWhatItShowsThenEmptied) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DamagedJournal, testing::ValuesIn(kDamages),
                          [](const testing::TestParamInfo<Damage> &i) { return std::string(i.param.name); });
+
+/* ---- card numbers in what a journal holds -------------------------------- */
+
+// A journal at "unauth.move" whose keys, targets and answer texts hold card
+// numbers, plain and with '.', ' ', '-' and '/' between their groups:
+// whichever program meets it first -- pxlist, pxstatus, pxcancel, the
+// daemon, pxupload, or a merchant's program through the API -- logs what
+// it shows with only the first six and the last four digits of each, and
+// nothing it logs or prints holds a card number in full.  Damaged (cut
+// short before its check, logged and emptied) or whole (its entries that
+// name no queue or no transaction logged, the rest completed).
+const char *const kCardForms[] = {"4111111111111111", "4111.1111.1111.1111", "4111 1111 1111 1111",
+                                  "4111-1111-1111-1111", "4111/1111/1111/1111"};
+// How each shows: six and four.
+const char *const kMaskedForms[] = {"411111******1111", "4111.11**.****.1111", "4111 11** **** 1111",
+                                    "4111-11**-****-1111", "4111/11**/****/1111"};
+
+struct CardMeeting {
+  const char *name;
+  std::vector<std::string> argv;  // "%c": the configuration; empty: through the API, in this process
+  bool daemon;
+};
+void PrintTo(const CardMeeting &m, std::ostream *os) { *os << m.name; }
+
+const CardMeeting kCardMeetings[] = {
+    {"pxlist", {"pxlist", "-C", "%c", "unauth"}, false},
+    {"pxstatus", {"pxstatus", "-C", "%c", "JUNAUTH"}, false},
+    {"pxcancel", {"pxcancel", "-C", "%c", "JUNAUTH"}, false},
+    {"pxupload", {"pxupload", "%c"}, false},
+    {"pxuploader", {"pxuploader", "%c"}, true},
+    {"api", {}, false},
+};
+
+class CardsInAJournal : public JournalScene, public testing::WithParamInterface<std::tuple<CardMeeting, bool>> {
+ protected:
+  // The engine's journal of unauth with an answer for each entry: keys that
+  // are card numbers, targets that are, and answer texts that hold them.
+  std::string planted() {
+    std::string text;
+    tola_test::with_session(cfg.name(), [&](px_session s) {
+      const auto record = [](const std::string &key, const std::string &said) {
+        px_xaction_rec x = tola_test::approved_sale(key, kCard, 102);
+        snprintf(x.result.text, sizeof x.result.text, "%s", said.c_str());
+        std::string rec(static_cast<size_t>(px_xaction_packed_max()), '\0');
+        rec.resize(static_cast<size_t>(px_xaction_pack(rec.data(), &x, static_cast<int>(rec.size()))));
+        return rec;
+      };
+      long n = 0;
+      if (px_queue_item it = px_queue_find_item(s->unauth, "JUNAUTHX")) {
+        n = static_cast<long>(it->indexno);
+        px_queue_item_close(s->unauth, it);
+      }
+      const std::vector<px_queue_journal_entry> answers = {
+          {"auth", kCardForms[0], 0, record("JGHOST1", "APPROVED")},
+          {"auth", kCardForms[1], 0, record("JGHOST2", std::string("PAN ") + kCardForms[2])},
+          {"auth", kCardForms[2], 0, record("JGHOST3", "OK")},
+          {kCardForms[3], "JGHOST4X", 0, record("JGHOST4", "OK")},
+          {kCardForms[4], "JGHOST5X", 0, record("JGHOST5", "OK")},
+          {"auth", "JUNAUTHX", n, record("JUNAUTH", std::string("APPROVED ") + kCardForms[1])},
+      };
+      std::vector<px_queue_journal_entry> requests;
+      for (const auto &a : answers) requests.push_back({"", a.key, a.source, ""});
+      ASSERT_EQ(px_queue_lockqueue(s->unauth), 0);
+      ASSERT_EQ(px_queue_journal_reserve(s->unauth, requests, 65536), 0) << px_queue_journal_error();
+      ASSERT_EQ(px_queue_journal_write(s->unauth, answers), 0) << px_queue_journal_error();
+      ASSERT_EQ(px_queue_journal_release(s->unauth), 0);
+      px_queue_unlockqueue(s->unauth);
+      text = tola_test::read_file(journal("unauth"));
+    });
+    return text;
+  }
+};
+
+TEST_P(CardsInAJournal, NeverShowInFull) {
+  const auto &[meeting, damaged] = GetParam();
+  const std::string whole = planted();
+  ASSERT_NE(whole.find("end "), std::string::npos);
+  // Damaged: the block of the answers cut short before its check.
+  tola_test::write_file(journal("unauth"), damaged ? whole.substr(0, whole.rfind("end ")) : whole);
+  tola_test::ProgramLog programs;
+  std::vector<std::string> said;  // what the log and the program show
+  if (meeting.argv.empty()) {
+    tola_test::LogCapture cap;
+    void *s = px_init(cfg.name().c_str());
+    ASSERT_NE(s, nullptr) << px_initerror;
+    said.push_back(px_textvalue(s));
+    px_status(s, "JUNAUTH");
+    said.push_back(px_textvalue(s));
+    px_new(s, "JAPI");
+    said.push_back(px_textvalue(s));
+    px_done(s);
+    for (const auto &l : cap.lines()) said.push_back(l.line);
+  } else {
+    std::vector<std::string> argv = meeting.argv;
+    for (auto &a : argv)
+      if (a == "%c") a = cfg.name();
+    Background run(argv);
+    if (meeting.daemon) {
+      EXPECT_TRUE(eventually(
+          [&] { return tola_test::read_file(cfg.datadir() + ".dstat").starts_with("task {idle}"); }, kHang))
+          << run.err();
+      EXPECT_TRUE(eventually([&] { return tola_test::read_file(journal("unauth")).empty(); }, kHang));
+      run.signal(SIGHUP);
+    }
+    EXPECT_GE(run.wait_for(kHang), 0);
+    said.push_back(run.out());
+    said.push_back(run.err());
+  }
+  for (const auto &l : programs.lines()) said.push_back(l);
+  std::string all;
+  for (const auto &l : said) all += l + "\n";
+  // It was met, and each card number shows masked.
+  EXPECT_NE(all.find("move journal '" + journal("unauth") + "' cannot be used: "), std::string::npos) << all;
+  for (const char *m : kMaskedForms) EXPECT_NE(all.find(m), std::string::npos) << m << "\n" << all;
+  EXPECT_NE(all.find(std::string("APPROVED ") + kMaskedForms[1]), std::string::npos) << all;
+  std::vector<std::string> secrets(std::begin(kCardForms), std::end(kCardForms));
+  EXPECT_EQ(tola_test::card_data_in(said, secrets), std::vector<std::string>{});
+  EXPECT_EQ(tola_test::read_file(journal("unauth")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, CardsInAJournal, testing::Combine(testing::ValuesIn(kCardMeetings), testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<CardMeeting, bool>> &i) {
+      return std::string(std::get<0>(i.param).name) + (std::get<1>(i.param) ? "_damaged" : "_whole");
+    });
+
+/* ---- who says a damaged journal ---------------------------------------- */
+
+// A garbage journal at any queue is said once and emptied by the first
+// program that meets it: pxstatus of an invoice it does not name, and a
+// merchant's px_new through the API, at their px_init; px_status in a
+// session opened before the damage, at its search.
+enum class Meeter { pxstatus, api_new, api_status_later };
+const char *const kMeeterNames[] = {"pxstatus", "api_new", "api_status_later"};
+const char *const kJournalQueues[] = {"new", "unauth", "ready", "auth"};
+
+class GarbageJournal : public JournalScene, public testing::WithParamInterface<std::tuple<Meeter, const char *>> {};
+
+TEST_P(GarbageJournal, IsSaidOnceAndEmptiedByTheFirstToMeetIt) {
+  const auto &[meeter, queue] = GetParam();
+  const std::string path = journal(queue);
+  const std::string garbage = "\x7f" "ELF\x02\x01\x01 noise";
+  tola_test::ProgramLog programs;
+  std::vector<std::string> lines;
+  if (meeter == Meeter::pxstatus) {
+    tola_test::write_file(path, garbage);
+    const auto r = tola_test::run_program({"pxstatus", "-C", cfg.name(), "JNEW"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find("invoice")), "status: new\n");
+    lines = programs.lines();
+  } else {
+    tola_test::LogCapture cap;
+    if (meeter == Meeter::api_new) tola_test::write_file(path, garbage);
+    void *s = px_init(cfg.name().c_str());
+    ASSERT_NE(s, nullptr) << px_initerror;
+    if (meeter == Meeter::api_new) {
+      EXPECT_EQ(px_new(s, "JFRESH"), 0) << px_textvalue(s);
+    } else {
+      tola_test::write_file(path, garbage);
+      EXPECT_EQ(px_status(s, "JREADY"), PX_STATE_READY) << px_textvalue(s);
+    }
+    px_done(s);
+    for (const auto &l : cap.lines()) lines.push_back(l.line);
+  }
+  int said = 0;
+  for (const auto &l : lines)
+    said += l.find("NonFatal error: move journal '" + path + R"(' cannot be used: it begins with neither "move" nor "sent"; it is emptied, and each transaction stays where it stands, to be sent again from there; nothing in it can be read)") != std::string::npos;
+  EXPECT_EQ(said, 1) << programs.dump();
+  EXPECT_EQ(tola_test::read_file(path), "");
+  EXPECT_EQ(requests(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Meeters, GarbageJournal,
+    testing::Combine(testing::Values(Meeter::pxstatus, Meeter::api_new, Meeter::api_status_later),
+                     testing::ValuesIn(kJournalQueues)),
+    [](const testing::TestParamInfo<std::tuple<Meeter, const char *>> &i) {
+      return std::string(kMeeterNames[static_cast<int>(std::get<0>(i.param))]) + "_at_" + std::get<1>(i.param);
+    });
 
 }  // namespace

@@ -509,6 +509,71 @@ TEST_F(PxUploader, LockFileIsNeverFollowed) {
   }
 }
 
+// The id of a process that has ended.
+pid_t gone_pid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  tola_test::wait_child(pid, kDeadline);
+  return pid;
+}
+
+// Status reports that killed writers left unfinished ("<data>.<pid>",
+// beside the data directory) are removed when a daemon starts: only
+// regular files of that name, of its user, whose process is gone.  A live
+// writer's, a link (and what it leads to), a directory, another user's
+// file and other names stay.
+TEST_F(PxUploader, RemovesStaleStatusFilesAtStart) {
+  with_session([](void *) {});  // makes the data directory
+  const std::string elsewhere = cfg.path() + "/elsewhere", target = elsewhere + "/report";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  tola_test::write_file(target, "task {idle}\n");
+  const std::string stem = cfg.datadir() + ".";
+  const std::string dead = std::to_string(gone_pid()), live = std::to_string(getpid());
+  const struct {
+    std::string path;
+    const char *kind;  // "file", "link", "dir", "nobody" (a file of another user)
+    bool removed;
+  } planted[] = {
+      {stem + dead, "file", true},
+      {stem + std::to_string(gone_pid()), "file", true},
+      {stem + live, "file", false},
+      {stem + std::to_string(gone_pid()), "link", false},
+      {stem + std::to_string(gone_pid()), "dir", false},
+      {stem + std::to_string(gone_pid()), "nobody", false},
+      {stem + "0" + dead, "file", false},
+      {stem + dead + "x", "file", false},
+      {stem + "x" + dead, "file", false},
+      {cfg.path() + "/other." + dead, "file", false},
+  };
+  for (const auto &p : planted) {
+    const std::string kind = p.kind;
+    if (kind == "nobody" && geteuid() != 0) continue;
+    if (kind == "link") {
+      ASSERT_EQ(symlink(target.c_str(), p.path.c_str()), 0);
+    } else if (kind == "dir") {
+      ASSERT_EQ(mkdir(p.path.c_str(), 0700), 0);
+    } else {
+      tola_test::write_file(p.path, "task {sending} current {none}\n");
+      if (kind == "nobody") {
+        ASSERT_EQ(chown(p.path.c_str(), 65534, 65534), 0);
+      }
+    }
+  }
+  tola_test::ProgramLog log;
+  Background d({"pxuploader", cfg.name()});
+  await_lock(d.pid());
+  d.signal(SIGHUP);
+  EXPECT_EQ(d.wait_for(kDeadline), 0) << d.err();
+  for (const auto &p : planted) {
+    if (std::string(p.kind) == "nobody" && geteuid() != 0) continue;
+    struct stat st;
+    EXPECT_EQ(lstat(p.path.c_str(), &st) != 0, p.removed) << p.path << " " << p.kind;
+    EXPECT_EQ(log.contains("removed '" + p.path + "'"), p.removed) << log.dump();
+  }
+  EXPECT_EQ(read_file(target), "task {idle}\n");
+  EXPECT_EQ(report(), "task {terminating} current {none}");
+}
+
 // A transaction that cannot be read fails every pass: the daemon calls
 // again only after a pause that doubles (1 s, 2 s, 4 s ...), instead of
 // redialling without end.

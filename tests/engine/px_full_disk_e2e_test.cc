@@ -291,6 +291,8 @@ TEST_P(SettleOnAFullDisk, EndsWithTheReasonThenSettlesEachOnce) {
   const auto first = tola_test::run_program({"pxupload", cfg.name()});
   EXPECT_NE(first.status, 0) << first.err;
   EXPECT_NE(first.err.find(reason(c.fault)), std::string::npos) << first.err;
+  // The README's text, never the result text's pair.
+  EXPECT_EQ(first.err.find("text {cannot record"), std::string::npos) << first.err;
   EXPECT_EQ(log->entries().size(), c.before ? 0u : 1u);
   EXPECT_EQ(in("ready"), (Invoices{"S1XXXXXX", "S2XXXXXX"}));
 
@@ -308,6 +310,29 @@ INSTANTIATE_TEST_SUITE_P(Faults, SettleOnAFullDisk,
                                          SettleCase{"full_on_the_line", "full", false},
                                          SettleCase{"quota_on_the_line", "quota", false}),
                          [](const testing::TestParamInfo<SettleCase> &i) { return std::string(i.param.name); });
+
+// Full once pxupload holds its lock: nothing is sent, and it prints the
+// refusal as the README quotes it, "cannot record answers out of 'ready':
+// <reason>", on a line of its own.
+TEST_F(Dialdemo, RefusalIsPrintedInTheReadmeWords) {
+  host();
+  const auto empty = tola_test::run_program({"pxupload", cfg.name()});  // makes its lock file
+  ASSERT_EQ(empty.status, 0) << empty.err;
+  file("ready", {dialdemo_sale("S1", 301)});
+  disk.set("full");
+  const auto r = tola_test::run_program({"pxupload", cfg.name()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string line = "cannot record answers out of 'ready': ";
+  const size_t at = r.err.find(line);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_TRUE(at == 0 || r.err[at - 1] == '\n') << r.err;
+  const std::string rest = r.err.substr(at, r.err.find('\n', at) - at);
+  EXPECT_TRUE(rest.ends_with(strerror(ENOSPC))) << rest;
+  EXPECT_EQ(log->entries().size(), 0u);
+  disk.set("");
+  EXPECT_EQ(tola_test::run_program({"pxupload", cfg.name()}).status, 0);
+  expect_each_once({301});
+}
 
 class SettleShortOfDescriptors : public Dialdemo, public testing::WithParamInterface<int> {};
 

@@ -19,6 +19,9 @@ TEST(CardDataIn, FlagsWhatShowsMoreThanSixAndFour) {
       {"card 4111111111111111", true},
       {"card 4111 1111 1111 1111", true},
       {"card 4111-1111-1111-1111", true},
+      {"card 4111.1111.1111.1111", true},
+      {"card 4111/1111/1111/1111", true},
+      {"amount 1000.00 on 2026/12/31", false},
       {"card 41111111111", true},     // eleven digits: more than six and four
       {"card 4111111111", false},     // ten
       {"amounts 1234567890, 12345", false},

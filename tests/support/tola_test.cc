@@ -334,7 +334,8 @@ std::vector<std::string> card_data_in(const std::vector<std::string> &lines, con
       const char c = line[i];
       if (c >= '0' && c <= '9') {
         if (++run >= 11) leak = true;
-      } else if (!((c == ' ' || c == '-') && run > 0 && i + 1 < line.size() && line[i + 1] >= '0' &&
+      } else if (!((c == ' ' || c == '-' || c == '.' || c == '/') && run > 0 && i + 1 < line.size() &&
+                   line[i + 1] >= '0' &&
                    line[i + 1] <= '9')) {
         run = 0;
       }

@@ -114,8 +114,8 @@ class DiskFault {
   std::optional<ScopedEnv> dir_env_, fault_env_;
 };
 
-// The lines that hold card data: a run of 11 or more digits (blanks and '-'
-// between digits count as part of the run: at most the first six and last
+// The lines that hold card data: a run of 11 or more digits (a blank, '-',
+// '.' or '/' between digits counts as part of the run: at most the first six and last
 // four digits of a card number may show), or any of `secrets` (track data,
 // CVV2 values, whole card numbers a test used).
 std::vector<std::string> card_data_in(const std::vector<std::string> &lines,
