@@ -369,20 +369,16 @@ void px_bathan_decide(px_session sess, px_batch b, px_xaction sent, px_result r,
   if (r->acode == 0 && r->rcode == 0) {
     if (code != PX_CODE_CLOSE) return;
     px_filing_rule rule = px_bathan_rule(sess, false);
-    for (int i = 0; i < b->snum; ++i)
-      if (b->sent[i]) rule.records.push_back(b->sent[i]);
-    if (!rule.records.empty()) out.rules.push_back(std::move(rule));
+    rule.lists = {{b->sent, b->snum}};
+    if (!rule.empty()) out.rules.push_back(std::move(rule));
     return;
   }
   // A batch refused whole, where the processor files it as bad.
   if (!style || !style->one_batch || r->acode == 0 || r->rcode != 0) return;
   px_filing_rule rule = px_bathan_rule(sess, true);
   rule.bnum = b->bnum;
-  for (int i = 0; i < b->snum; ++i)
-    if (b->sent[i]) rule.records.push_back(b->sent[i]);
-  for (int i = 0; i < b->pnum; ++i)
-    if (b->items[i]) rule.records.push_back(b->items[i]);
-  if (!rule.records.empty()) out.rules.push_back(std::move(rule));
+  rule.lists = {{b->sent, b->snum}, {b->items, b->pnum}};
+  if (!rule.empty()) out.rules.push_back(std::move(rule));
 }
 
 px_bathan_run::~px_bathan_run() {

@@ -431,13 +431,13 @@ std::string packed(const px_xaction_rec &x) {
 // e.source: the records it files one by one, and each rule as one entry.
 bool write_down(px_filing_expect &e, px_xaction x, px_result r, const px_filing_decision &d) {
   std::vector<px_queue_journal_entry> entries;
-  const auto add = [&](const std::string &key, px_queue target, std::string data) {
+  const auto add = [&](const std::string &key, px_queue target, std::string data, bool named) {
     px_queue_journal_entry j;
     j.target = qname(target);
     j.key = key;
     // A record the reservation does not name (one stored back since) is
     // written down with its item's number.
-    if (px_queue_journal_answer(e.source, j.key) == -1) {
+    if (!named) {
       px_queue_item it = px_queue_find_item(e.source, j.key.c_str());
       j.source = it ? static_cast<long>(it->indexno) : 0;
       px_queue_item_close(e.source, it);
@@ -448,7 +448,8 @@ bool write_down(px_filing_expect &e, px_xaction x, px_result r, const px_filing_
   for (const auto &f : d.entries) {
     std::string data = packed(f.x);
     if (data.empty()) return false;
-    add(f.x.data.retail.invoice, f.target, std::move(data));
+    const std::string key = f.x.data.retail.invoice;
+    add(key, f.target, std::move(data), px_queue_journal_answer(e.source, key) != -1);
   }
   std::vector<px_queue_journal_ruling> rulings;
   const time_t now = time(nullptr);
@@ -465,21 +466,29 @@ bool write_down(px_filing_expect &e, px_xaction x, px_result r, const px_filing_
       ruling.rule.answer = packed(with);
       if (ruling.rule.answer.empty()) return false;
     }
-    for (px_xaction rec : rule.records) {
-      const std::string key = rec->data.retail.invoice;
-      if (px_queue_journal_answer(e.source, key) != -1) {
-        ruling.keys.push_back(key);
+    std::vector<std::string> keys = std::move(e.spare_keys);
+    keys.clear();
+    rule.each([&keys](px_xaction rec) { keys.emplace_back(rec->data.retail.invoice); });
+    // Those the reservation does not name are written down whole.
+    const std::vector<size_t> unnamed = px_queue_journal_unnamed(e.source, keys);
+    if (unnamed.empty()) ruling.keys = std::move(keys);
+    std::vector<px_xaction> records;
+    if (!unnamed.empty()) rule.each([&records](px_xaction rec) { records.push_back(rec); });
+    for (size_t i = 0, u = 0; !unnamed.empty() && i < keys.size(); ++i) {
+      if (u == unnamed.size() || unnamed[u] != i) {
+        ruling.keys.push_back(std::move(keys[i]));
         continue;
       }
-      // Not one the reservation names: written down whole.
-      std::string target, data, base = packed(*rec);
+      ++u;
+      const std::string &key = keys[i];
+      std::string target, data, base = packed(*records[i]);
       if (base.empty()) return false;
       if (!px_queue_journal_apply(ruling.rule, base, target, data)) {
         wbz_logf(4, "px_upload: the answer for '%s' cannot be put in its record to be written down",
                  wbz_util_escape_masked(key).c_str());
         return false;
       }
-      add(key, px_session_queue_named(e.sess, target.c_str()), std::move(data));
+      add(key, px_session_queue_named(e.sess, target.c_str()), std::move(data), false);
     }
     if (!ruling.keys.empty()) rulings.push_back(std::move(ruling));
   }
@@ -488,7 +497,17 @@ bool write_down(px_filing_expect &e, px_xaction x, px_result r, const px_filing_
     px_queue_journal_write(e.source, entries);
   else
     px_queue_journal_decide(e.source, entries, rulings);
+  for (auto &ruling : rulings)
+    if (ruling.keys.capacity() > e.spare_keys.capacity()) e.spare_keys = std::move(ruling.keys);
   return true;
+}
+
+// Makes room for the keys of a rule over every record the journal holds.
+void ready_keys(px_filing_expect &e) {
+  const size_t n = px_queue_journal_count(e.source);
+  if (e.spare_keys.capacity() >= n) return;
+  e.spare_keys.assign(n, std::string());
+  e.spare_keys.clear();
 }
 
 // Holds, before a request goes out, records the expectation may file by a
@@ -534,6 +553,7 @@ void px_filing_exchange(px_result r) {
     std::vector<px_xaction> records;
     if (e.hold) e.hold(records);
     hold(e, records);
+    ready_keys(e);
   } catch (...) {
     wbz_log(5, "px_upload: out of memory");
   }

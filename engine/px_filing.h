@@ -120,6 +120,7 @@ int px_filing_moved(void);
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 /* ---- answers written down as they arrive -----------------------------
@@ -154,11 +155,28 @@ struct px_filing_entry {
  * it, else into `accepted`. */
 struct px_filing_rule {
   std::vector<px_xaction> records;
+  // And every record not null of each list (a batch's sent or pending
+  // list, with its count), read where it stands: nothing copied.
+  std::vector<std::pair<const px_xaction *, int>> lists;
   px_queue accepted = nullptr;
   px_queue refused_to = nullptr;
   bool refused = false;
   bool take_answer = false;
   int bnum = -1;
+
+  /* Calls f(x) for each record the rule covers: `records`, then `lists`. */
+  template <class F>
+  void each(F &&f) const {
+    for (px_xaction x : records) f(x);
+    for (const auto &[list, count] : lists)
+      for (int i = 0; i < count; ++i)
+        if (list[i]) f(list[i]);
+  }
+  bool empty() const {
+    bool none = true;
+    each([&none](px_xaction) { none = false; });
+    return none;
+  }
 };
 
 /* What an answer files. */
@@ -192,6 +210,9 @@ class px_filing_expect {
   px_filing_holder hold;
   px_xaction answered = nullptr;  // the record whose answer the last exchange wrote down
   px_result_rec answer{};
+  // Room for the keys of a rule over every record held, its memory touched
+  // before each request goes out: an answer's write takes no new pages.
+  std::vector<std::string> spare_keys;
 };
 
 /* `x`, held already, has changed, and a request is about to go out: it is

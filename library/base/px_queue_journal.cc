@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -97,7 +98,16 @@ struct Hold {
   std::vector<std::string> fresh;  // keys of the answers given since the last write that reached the disk
   // Ruled entries with the rule put in place, by key.
   std::unordered_map<std::string, px_queue_journal_entry> resolved;
+  // Room for the places of a rule over every entry, its memory touched
+  // before any request goes out: an answer's write takes no new pages.
+  std::vector<size_t> spare_places;
 };
+
+void ready_places(Hold &h) {
+  if (h.spare_places.capacity() >= h.entries.size()) return;
+  h.spare_places.assign(h.entries.size(), 0);
+  h.spare_places.clear();
+}
 std::mutex holds_mu;
 std::map<std::string, Hold> holds;
 
@@ -183,12 +193,16 @@ bool write_whole(const std::string &path, Hold &h) {
 // Writes `blocks` (whose last check is `check`) after what stands, forced;
 // the whole from the start instead when what stands is not on disk or the
 // room is spent.  The entries already hold what the blocks say.
+// `then`, when given, is told whether the blocks are on disk before the
+// entries are next used: in the usual case only once they are forced.
 bool append(const std::string &path, Hold &h, const std::string &blocks, const std::string &check,
-            const char *point = "journal:written") {
+            const char *point = "journal:written", const std::function<void(bool)> &then = nullptr) {
   if (h.unwritten || h.tail == 0 || h.tail + blocks.size() > h.room) {
+    if (then) then(false);
     h.unwritten = true;
     if (!write_whole(path, h)) return false;
   } else if (!forced_at(path, h, blocks, h.tail)) {
+    if (then) then(false);
     h.unwritten = true;
     return false;
   } else {
@@ -196,6 +210,9 @@ bool append(const std::string &path, Hold &h, const std::string &blocks, const s
     h.written = std::max(h.written, h.tail);
     h.check = check;
     h.fresh.clear();
+    if (px_queue_testhook) px_queue_testhook(point);
+    if (then) then(true);
+    return true;
   }
   if (px_queue_testhook) px_queue_testhook(point);
   return true;
@@ -265,6 +282,22 @@ int source_record(px_queue q, const px_queue_journal_entry &e, px_queue_item ite
   return r;
 }
 
+// The place of `key` in the hold, or npos; `next` (updated) is where the
+// key after the last one found most likely stands: the keys of a batch
+// come in the order they were reserved.
+size_t place_of(const Hold &h, const std::string &key, size_t &next) {
+  size_t at;
+  if (next < h.entries.size() && h.entries[next].key == key) {
+    at = next;
+  } else {
+    auto it = h.where.find(key);
+    if (it == h.where.end()) return std::string::npos;
+    at = it->second;
+  }
+  next = at + 1;
+  return at;
+}
+
 // Writes one answer into the hold's room: `entries`, each in place of its
 // key's, and each ruling's rule over the entries of its keys, in one write
 // after what stands, forced (nothing when none changes).  A key a ruling
@@ -272,15 +305,30 @@ int source_record(px_queue q, const px_queue_journal_entry &e, px_queue_item ite
 int write_reserved(const std::string &path, Hold &h, const std::vector<px_queue_journal_entry> &entries,
                    const std::vector<px_queue_journal_ruling> &rulings) {
   std::vector<std::vector<size_t>> places(rulings.size());
-  for (size_t i = 0; i < rulings.size(); ++i)
+  // The first ruling's places in the spare room, given back on return.
+  struct Spare {
+    Hold &h;
+    std::vector<size_t> *v;
+    ~Spare() {
+      if (v && v->capacity() > h.spare_places.capacity()) h.spare_places = std::move(*v);
+    }
+  } spare{h, places.empty() ? nullptr : &places[0]};
+  if (spare.v) {
+    *spare.v = std::move(h.spare_places);
+    spare.v->clear();
+  }
+  for (size_t i = 0; i < rulings.size(); ++i) {
+    if (i > 0) places[i].reserve(rulings[i].keys.size());
+    size_t next = 0;
     for (const auto &k : rulings[i].keys) {
-      auto it = h.where.find(k);
-      if (it == h.where.end()) {
+      const size_t at = place_of(h, k, next);
+      if (at == std::string::npos) {
         fail_with(wbz_util_escape(path) + ": '" + wbz_util_escape_masked(k) + "' is not reserved");
         return -1;
       }
-      places[i].push_back(it->second);
+      places[i].push_back(at);
     }
+  }
   for (const auto &e : entries)
     if (e.target.empty() || e.rule) {
       fail_with(wbz_util_escape(path) + ": a move that cannot be written down");
@@ -293,21 +341,28 @@ int write_reserved(const std::string &path, Hold &h, const std::vector<px_queue_
   }
   std::string text, check = h.check;
   bool ok = changed.empty() || form::more_block(changed, check, text, check);
+  std::vector<std::shared_ptr<const px_queue_journal_rule>> rules;
   for (size_t i = 0; ok && i < rulings.size(); ++i) {
+    rules.push_back(std::make_shared<const px_queue_journal_rule>(rulings[i].rule));
     if (places[i].empty()) continue;
-    auto shared = std::make_shared<const px_queue_journal_rule>(rulings[i].rule);
-    for (size_t p : places[i]) {
-      px_queue_journal_entry &e = h.entries[p];
-      e.target.clear();
-      e.rule = shared;
-      h.resolved.erase(e.key);
-      h.completed[p] = false;
-      h.fresh.push_back(e.key);
-    }
     std::string block;
     ok = form::rule_block(rulings[i].rule, places[i], check, block, check);
-    text += block;
+    if (ok) text += block;
   }
+  // Puts each rule written down on its entries; `fresh`: not yet on disk.
+  const auto mark = [&](bool fresh) {
+    for (size_t i = 0; i < rules.size(); ++i) {
+      if (fresh) h.fresh.reserve(h.fresh.size() + places[i].size());
+      for (size_t p : places[i]) {
+        px_queue_journal_entry &e = h.entries[p];
+        e.target.clear();
+        e.rule = rules[i];
+        if (!h.resolved.empty()) h.resolved.erase(e.key);
+        h.completed[p] = false;
+        if (fresh) h.fresh.push_back(e.key);
+      }
+    }
+  };
   if (!ok) {
     fail_with(wbz_util_escape(path) + ": an answer that cannot be written down");
     h.unwritten = true;
@@ -318,7 +373,10 @@ int write_reserved(const std::string &path, Hold &h, const std::vector<px_queue_
     if (px_queue_testhook) px_queue_testhook("journal:written");
     return 0;
   }
-  if (!append(path, h, text, check)) {
+  // The rules are put on their entries in memory, however many they are,
+  // after the blocks' forced write.
+  const bool forced = append(path, h, text, check, "journal:written", [&](bool on_disk) { mark(!on_disk); });
+  if (!forced) {
     wbz_logf(4, "px_queue: %s; the answer is kept in memory until it can be written there", last_error.c_str());
     return -1;
   }
@@ -442,6 +500,7 @@ int px_queue_journal_hold(px_queue q, const std::vector<px_queue_journal_entry> 
     if (r.source != 0) at.source = r.source;
     changed.push_back(at);
   }
+  ready_places(*h);
   if (changed.empty() && !h->unwritten) return 0;
   std::string text, check;
   if (!changed.empty() && !form::more_block(changed, h->check, text, check)) {
@@ -522,6 +581,7 @@ int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entr
   for (size_t i = 0; i < h.entries.size(); ++i) h.where.emplace(h.entries[i].key, i);
   h.tail = h.written = text.size();
   h.check = std::move(check);
+  ready_places(h);
   if (px_queue_testhook) px_queue_testhook("journal:reserved");
   return 0;
 }
@@ -552,6 +612,24 @@ int px_queue_journal_answer(px_queue q, const std::string &key, px_queue_journal
   }
   if (answer) *answer = r->second;
   return 1;
+}
+
+std::vector<size_t> px_queue_journal_unnamed(px_queue q, const std::vector<std::string> &keys) {
+  std::vector<size_t> out;
+  if (!q) return out;
+  std::lock_guard<std::mutex> g(holds_mu);
+  const Hold *h = hold_of(path_of(q));
+  size_t next = 0;
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (!h || place_of(*h, keys[i], next) == std::string::npos) out.push_back(i);
+  return out;
+}
+
+size_t px_queue_journal_count(px_queue q) {
+  if (!q) return 0;
+  std::lock_guard<std::mutex> g(holds_mu);
+  const Hold *h = hold_of(path_of(q));
+  return h ? h->entries.size() : 0;
 }
 
 bool px_queue_journal_reserved(px_queue q, bool *unwritten) {

@@ -157,6 +157,13 @@ int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entr
  * the caller holds q's lock). */
 int px_queue_journal_answer(px_queue q, const std::string &key, px_queue_journal_entry *answer = nullptr);
 
+/* Of `keys`, the places of those this process's reservation of q does not
+ * name (all of them when it holds none), in order. */
+std::vector<size_t> px_queue_journal_unnamed(px_queue q, const std::vector<std::string> &keys);
+
+/* How many entries this process's reservation of q holds (0: none). */
+size_t px_queue_journal_count(px_queue q);
+
 /* Whether this process holds q's reservation; *unwritten (optional)
  * whether an answer of it waits in memory. */
 bool px_queue_journal_reserved(px_queue q, bool *unwritten = nullptr);

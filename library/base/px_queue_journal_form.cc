@@ -105,8 +105,14 @@ bool fits(const std::vector<px_queue_journal_entry> &entries) {
 }
 
 // "1-3,7" of 0-based places, counted from 1.
-std::string ranges(std::vector<size_t> places) {
-  std::sort(places.begin(), places.end());
+std::string ranges(const std::vector<size_t> &given) {
+  // A batch's places come in order: sorted only when they do not.
+  std::vector<size_t> copy;
+  if (!std::is_sorted(given.begin(), given.end())) {
+    copy = given;
+    std::sort(copy.begin(), copy.end());
+  }
+  const std::vector<size_t> &places = copy.empty() ? given : copy;
   std::string s;
   for (size_t i = 0; i < places.size();) {
     size_t j = i;

@@ -127,12 +127,10 @@ void decide(px_session s, px_batch b, px_xaction sent, px_result r, px_filing_de
   }
   px_filing_rule sent_ones = px_bathan_rule(s, false), pending = px_bathan_rule(s, false);
   pending.bnum = b->bnum;
-  for (int i = 0; i < b->snum; ++i)
-    if (b->sent[i]) sent_ones.records.push_back(b->sent[i]);
-  for (int i = 0; i < b->pnum; ++i)
-    if (b->items[i]) pending.records.push_back(b->items[i]);
+  sent_ones.lists = {{b->sent, b->snum}};
+  pending.lists = {{b->items, b->pnum}};
   for (auto *rule : {&sent_ones, &pending})
-    if (!rule->records.empty()) out.rules.push_back(std::move(*rule));
+    if (!rule->empty()) out.rules.push_back(std::move(*rule));
 }
 
 px_result perform(px_session s, px_batch b) {

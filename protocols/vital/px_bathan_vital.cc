@@ -102,16 +102,24 @@ void decide(px_session s, px_batch b, px_xaction sent, px_result r, px_filing_de
   const px_xaction refusing = px_bathan_pending_in(b, sent) ? sent : nullptr;
   px_filing_rule rule = px_bathan_rule(s, true);
   rule.take_answer = true;
-  for (px_xaction x : refused_records(b, refusing, r)) {
-    if (x != refusing) {
-      rule.records.push_back(x);
-      continue;
-    }
-    px_xaction_rec bad = *x;
+  const auto file_refusing = [&] {
+    px_xaction_rec bad = *refusing;
     px_xaction_retail_ready2done(&bad, r);
     px_bathan_file_as(s, &bad, 1, out.entries);
+  };
+  // As refused_records: the detail named, else the sent list as it stands
+  // and the refusing record.
+  const bool names_detail = r->cookie1[0] == 'D' && r->icookie1 > 2;
+  if (px_xaction named = names_detail ? sent_as(b, refusing, r->icookie1) : nullptr) {
+    if (named == refusing)
+      file_refusing();
+    else
+      rule.records.push_back(named);
+  } else {
+    rule.lists = {{b->sent, b->snum}};
+    if (refusing) file_refusing();
   }
-  if (!rule.records.empty()) out.rules.push_back(std::move(rule));
+  if (!rule.empty()) out.rules.push_back(std::move(rule));
 }
 
 px_result perform(px_session s, px_batch b) {
