@@ -334,6 +334,12 @@ void Log::accepted(const Batch &b) {
   batches_.push_back(b);
 }
 
+void Log::acknowledged(int call) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (Batch &b : batches_)
+    if (b.call == call) b.acknowledged = true;
+}
+
 std::vector<Log::Entry> Log::entries() const {
   std::lock_guard<std::mutex> g(mu_);
   return entries_;
@@ -458,8 +464,9 @@ Script host(Merchant m, Host h, std::shared_ptr<Log> log) {
       if (accepts && h.accepting) h.accepting(call);
       l.send_frame(body);
       // Accepted once the answer is sent, acknowledged or not.
-      if (accepts && log) log->accepted({batch.number, batch.details});
+      if (accepts && log) log->accepted({batch.number, batch.details, call});
       l.expect_byte(ACK);
+      if (accepts && log) log->acknowledged(call);
       if (rec.kind != 'T') {  // a refused record: the engine ends the call
         await_end(l);
         return;

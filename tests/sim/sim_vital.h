@@ -122,7 +122,8 @@ struct Host {
   std::function<void(int call)> accepting;
 };
 
-// What the host received, and the batches it accepted.
+// What the host received, and the batches it accepted (whether the engine
+// acknowledged the reply or not).
 class Log {
  public:
   struct Entry {
@@ -134,9 +135,13 @@ class Log {
   struct Batch {
     std::string number;
     std::vector<Record> details;
+    int call = 0;
+    bool acknowledged = false;  // the engine's ACK of the accepting reply came
   };
   void add(const Entry &e);
   void accepted(const Batch &b);
+  // The batch accepted on `call` got the engine's ACK.
+  void acknowledged(int call);
   std::vector<Entry> entries() const;
   std::vector<Batch> batches() const;
   // The online request frames, in order of arrival.
