@@ -525,7 +525,10 @@ void Background::close_input() {
   in_ = -1;
 }
 
-void Background::signal(int sig) { kill(pid_, sig); }
+// Never once reaped: the number may belong to another process by then.
+void Background::signal(int sig) {
+  if (pid_ > 0 && status_ < 0) kill(pid_, sig);
+}
 
 bool Background::running() {
   if (status_ >= 0) return false;

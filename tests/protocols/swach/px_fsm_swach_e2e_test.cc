@@ -241,11 +241,13 @@ TEST_P(EndToEnd, PxuploaderRunsBesidePxuploadAndPlacesNoCall) {
     return tola_test::read_file(cfg.datadir() + ".dstat").rfind("task {idle}", 0) == 0;
   }, kHang)) << daemon.err();
   EXPECT_EQ(line->calls(), 0);
-  auto r = tola_test::run_program({"pxupload", cfg.name()});
-  EXPECT_EQ(r.status, 0) << r.err;
+  // Bounded, so that a hang of either says where each stood.
+  Background upload({"pxupload", cfg.name()});
+  EXPECT_EQ(upload.wait_for(kHang), 0) << upload.err() << "\ndaemon: " << daemon.err()
+                                       << tola_test::read_file(cfg.datadir() + ".dstat");
   EXPECT_TRUE(daemon.running());
   daemon.signal(SIGTERM);
-  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  EXPECT_EQ(daemon.wait_for(kHang), 0) << daemon.err() << tola_test::read_file(cfg.datadir() + ".dstat");
   finish(1);
   EXPECT_EQ(in("done"), std::vector<std::string>{"BESIDEXX"});
   EXPECT_EQ(log->frames(), std::vector<std::string>{golden(d, "000000")});
