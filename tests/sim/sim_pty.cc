@@ -42,6 +42,9 @@ Pty::Pty() {
   }
   port_ = "ttyTOLA" + std::to_string(getpid()) + "x" + std::to_string(counter++);
   unlink(path().c_str());
+  // The name comes back once process numbers wrap: a lock that a killed
+  // program left on it then is no one's.
+  unlink(lock_path().c_str());
   if (symlink(name, path().c_str()) != 0) {
     int e = errno;
     close(slave_);
@@ -52,6 +55,8 @@ Pty::Pty() {
 
 Pty::~Pty() {
   unlink(path().c_str());
+  // The port is gone: a lock on it (a killed program's) is no one's.
+  unlink(lock_path().c_str());
   if (slave_ >= 0) close(slave_);
   if (master_ >= 0) close(master_);
 }

@@ -21,6 +21,8 @@ class Pty {
   // The port name for wbz_serial_open and ModemPort ("ttyTOLA...").
   const std::string &port() const { return port_; }
   std::string path() const { return "/dev/" + port_; }
+  // Where a program that uses the port keeps its lock.
+  std::string lock_path() const { return "/var/lock/LCK.." + port_; }
   // Closes the master: every later engine read or write on the port fails.
   void close_master();
 
