@@ -538,11 +538,10 @@ int delete_locked(px_queue q, px_queue_item qi) {
       }
     }
     // Not forced: .head only ever moves over numbers without an item, so
-    // a write lost to a power failure only starts scans a little earlier.
-    if (head != first && write_number(q->qdfirstindexfd, head, false) != 0) {
-      fail(errno);
+    // a write lost (to a power failure, or a full disk) only starts scans
+    // a little earlier: said, but the delete goes on and is no failure.
+    if (head != first && write_number(q->qdfirstindexfd, head, false) != 0)
       wbz_log_err(4, wbz_util_escape(q->qdfipath).c_str());
-    }
   }
   stop("delete:head-written");
   const long n = static_cast<long>(qi->indexno);

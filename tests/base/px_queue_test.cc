@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <csignal>
+#include <sys/resource.h>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -181,6 +183,30 @@ TEST_F(QueueTest, DeleteKeepsAKeyFileThatNamesANewerItem) {
   EXPECT_EQ(px_queue_item_delete(q, stale), 0);
   EXPECT_EQ(read_file(path("i_AAAAAAAA")), "3\n");
   EXPECT_EQ(found("AAAAAAAA"), "new");
+}
+
+// A delete whose only write, the unforced scan start, cannot be made (no
+// space) has still removed the item: it says so, never "failed" for an
+// item that is gone.
+TEST_F(QueueTest, DeleteDoneWhenItsScanStartCannotBeWritten) {
+  ASSERT_EQ(put("AAAAAAAA", "a"), 2);
+  ASSERT_EQ(put("BBBBBBBB", "b"), 3);
+  ASSERT_TRUE(remove("AAAAAAAA"));
+  struct Arg {
+    px_queue q;
+  } arg{q};
+  const int status = tola_test::run_child(
+      [](void *p) {
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit none = {0, 0};
+        setrlimit(RLIMIT_FSIZE, &none);
+        px_queue q = static_cast<Arg *>(p)->q;
+        px_queue_item qi = px_queue_find_item(q, "BBBBBBBB");
+        _exit(!qi ? 2 : px_queue_item_delete(q, qi) == 0 ? 0 : 1);
+      },
+      &arg);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(found("BBBBBBBB"), "<none>");
 }
 
 TEST_F(QueueTest, FindTurnsTheTextIntoTheInvoiceKey) {
