@@ -719,7 +719,14 @@ int px_queue_change(px_queue qid, const char *outbuf, int size, const char *pkey
   }
 }
 
-px_queue_item px_queue_find_item(px_queue qid, const char *context) {
+}  // extern "C"
+
+namespace {
+
+// Runs `find` on the invoice key of `context` under q's shared index
+// locks; null (the system error noted) when they cannot be taken.
+template <class Find>
+px_queue_item find_shared(px_queue qid, const char *context, Find find) {
   clear_system();
   if (!qid) return nullptr;
   try {
@@ -730,33 +737,35 @@ px_queue_item px_queue_find_item(px_queue qid, const char *context) {
       note_system(errno);
       return nullptr;
     }
-    px_queue_item qi = find_locked(qid, key);
-    // Records stored under the older key "id" are still found.
-    if (!qi && strcmp(key, "IDXXXXXX") == 0) qi = find_locked(qid, "id");
-    return qi;
+    return find(key);
   } catch (...) {
     note_system(ENOMEM);
     return nullptr;
   }
 }
 
+}  // namespace
+
+extern "C" {
+
+px_queue_item px_queue_find_item(px_queue qid, const char *context) {
+  return find_shared(qid, context, [qid](const char *key) {
+    px_queue_item qi = find_locked(qid, key);
+    // Records stored under the older key "id" are still found.
+    if (!qi && strcmp(key, "IDXXXXXX") == 0) qi = find_locked(qid, "id");
+    return qi;
+  });
+}
+
 px_queue_item px_queue_numbered_item(px_queue qid, unsigned long n, const char *context) {
-  clear_system();
-  if (!qid || n == 0) return nullptr;
-  try {
-    char key[PX_INVOICE_KEY_LEN + 1];
-    px_queue_invoicekey(context, key);
-    IndexLocks locks(qid, WBZ_FDLIB_SHARED);
-    if (!locks.ok()) {
-      note_system(errno);
-      return nullptr;
-    }
-    const std::string expect(key);
-    return load_item(qid, static_cast<long>(n), &expect, false);
-  } catch (...) {
-    note_system(ENOMEM);
+  if (n == 0) {
+    clear_system();
     return nullptr;
   }
+  return find_shared(qid, context, [qid, n](const char *key) {
+    const std::string expect(key);
+    return load_item(qid, static_cast<long>(n), &expect, false);
+  });
 }
 
 int px_queue_item_stands(px_queue qid, unsigned long n) {
