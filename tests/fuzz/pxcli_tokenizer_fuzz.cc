@@ -1,11 +1,12 @@
 // pxcli's tokenizer and word converters: tokens are cut in place, inside
 // the line and ended by a NUL, each call moves on, and words echoed in
-// messages keep no run of 12 or more digits whole.
+// messages keep no run of 12 or more digits whole and carry no control byte.
 #include <string>
 #include <vector>
 
 #include "fuzz_support.h"
 #include "px_cli_util.h"
+#include "wbz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 1 << 16) return 0;
@@ -31,9 +32,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     string_to_report(token, &v);
     string_to_command(token, &v);
     const std::string shown = px_cli_masked(token);
-    require(shown.size() == strlen(token), "masking changes the length");
+    require(!wbz_util_has_control(shown), "a control byte echoed raw");
+    // The word's own digits: an escape ("\x11", "\n", "\\") ends a
+    // run and its hex digits are none of them.
     size_t run = 0;
-    for (char c : shown) {
+    for (size_t i = 0; i < shown.size(); ++i) {
+      const char c = shown[i];
+      if (c == '\\') {
+        i += (i + 1 < shown.size() && shown[i + 1] == 'x') ? 3 : 1;
+        run = 0;
+        continue;
+      }
       run = (c >= '0' && c <= '9') ? run + 1 : 0;
       require(run < 12, "a card-length digit run echoed whole");
     }
