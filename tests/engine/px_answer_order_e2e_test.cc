@@ -178,16 +178,24 @@ constexpr char kStx = 0x02, kEtx = 0x03;
 // A request: a frame written whole, from its STX.
 bool is_request(const Event &e) { return e.kind == 'w' && e.data.size() > 1 && e.data[0] == kStx; }
 
+constexpr char kNak = 0x15;
+
 // The event that holds the last byte of the first reply frame read after
-// event `from` (STX, the body, ETX, the LRC byte; blocks ending in ETB and
-// whatever else was written or read meanwhile are passed over), or 0 when
-// none was read whole.
+// event `from` that the engine took (STX, the body, ETX, the LRC byte;
+// blocks ending in ETB, a frame the engine answered with NAK, and whatever
+// else was written or read meanwhile are passed over), or 0 when none was
+// read whole.
 size_t answer_end(const std::vector<Event> &t, size_t from) {
   enum { before, body, lrc } at = before;
   for (size_t k = from + 1; k < t.size(); ++k) {
     if (t[k].kind != 'r') continue;
     for (char c : t[k].data) {
-      if (at == lrc) return k;
+      if (at == lrc) {
+        const bool refused = k + 1 < t.size() && t[k + 1].kind == 'w' && t[k + 1].data == std::string(1, kNak);
+        if (!refused) return k;
+        at = before;
+        continue;
+      }
       if (at == before && c == kStx) at = body;
       else if (at == body && c == kEtx) at = lrc;
     }
@@ -232,9 +240,9 @@ std::string check_order(const std::vector<Event> &t, const std::function<bool(co
 
 // ---- the cases ----------------------------------------------------------
 
-template <typename P>
-std::function<std::unique_ptr<Processor>()> maker() {
-  return [] { return std::make_unique<P>(); };
+template <typename P, typename... Args>
+std::function<std::unique_ptr<Processor>()> maker(Args... args) {
+  return [=] { return std::make_unique<P>(args...); };
 }
 
 struct Case {
@@ -248,6 +256,8 @@ void PrintTo(const Case &c, std::ostream *os) { *os << c.proc << (c.settle ? " s
 // decides its own transaction, and its settlement, whose deciding requests
 // it names (Processor::decides_settlement).  Royal Bank once more with a
 // host whose replies lack a field: each is completed on the same exchange.
+// Some once more with a host that sends a reply with a wrong LRC first:
+// the answer is the good copy that follows the engine's NAK.
 const struct {
   const char *name;
   std::function<std::unique_ptr<Processor>()> make;
@@ -259,6 +269,10 @@ const struct {
     {"nova", maker<Nova>()},       {"ndc", maker<Ndc>()},
     {"dialdemo", maker<DialDemo>()}, {"swach", maker<Swach>()},
     {"scan", maker<Scan>()},       {"telecheck", maker<TeleCheck>()},
+    {"rbank_bad_lrc", maker<RoyalBankBadLrc>()},
+    {"vital_bad_lrc", maker<Vital>(sim::vital::Fault::bad_lrc)},
+    {"nova_bad_lrc", maker<Nova>(sim::nova::Fault::bad_lrc)},
+    {"dialdemo_bad_lrc", maker<DialDemo>(sim::Fault::bad_lrc)},
 };
 
 std::vector<Case> cases() {

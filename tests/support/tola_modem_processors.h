@@ -253,17 +253,42 @@ class RoyalBankIncomplete : public RoyalBank {
   }
 };
 
+// Royal Bank whose host sends each authorization's reply once with a
+// wrong LRC: the engine NAKs it and takes the good copy.  Its close takes
+// no fault, so it only authorizes.
+class RoyalBankBadLrc : public RoyalBank {
+ public:
+  bool settles() const override { return false; }
+
+ protected:
+  rb::Answer answer(const rb::Request &q) const override {
+    rb::Answer a = RoyalBank::answer(q);
+    a.fault = rb::Fault::bad_lrc;
+    a.bad_lrcs = 1;
+    return a;
+  }
+};
+
 // ---- VITAL: header, parameters, details and trailer ----------------------
 
+// `fault` (a NAK of the request, a reply with a wrong LRC first) is played
+// on every authorization and on the trailer's reply.
 class Vital : public Processor {
  public:
+  explicit Vital(sv::Fault fault = sv::Fault::none) : fault_(fault) {}
   const char *protocol() const override { return "VITAL"; }
   int batch_frames() const override { return 5; }
   sim::Script host() override {
     log_ = std::make_shared<sv::Log>();
     sv::Host h;
-    h.online = [](const sv::Request &q, int) {
+    h.record = [fault = fault_](const sv::Record &r, int) {
+      sv::RecordAnswer a;
+      if (r.kind == 'T') a.fault = fault;
+      return a;
+    };
+    h.online = [fault = fault_](const sv::Request &q, int) {
       sv::Answer a;
+      a.fault = fault;
       if (q.card == kDecline) {
         a.reply.code = "05";
         a.reply.approval = "";
@@ -298,6 +323,7 @@ class Vital : public Processor {
   }
 
  private:
+  sv::Fault fault_;
   std::shared_ptr<sv::Log> log_;
 };
 
@@ -563,15 +589,23 @@ class SouthPlatform : public Processor {
 
 namespace nv = sim::nova;
 
+// `fault` is played on every authorization and on the trailer's reply.
 class Nova : public Processor {
  public:
+  explicit Nova(nv::Fault fault = nv::Fault::none) : fault_(fault) {}
   const char *protocol() const override { return "NOVA"; }
   int batch_frames() const override { return 4; }
   sim::Script host() override {
     log_ = std::make_shared<nv::Log>();
     nv::Host h;
-    h.online = [](const nv::Message &q, int) {
+    h.record = [fault = fault_](const nv::Message &q, int) {
+      nv::RecordAnswer a;
+      if (q.kind == "96") a.fault = fault;
+      return a;
+    };
+    h.online = [fault = fault_](const nv::Message &q, int) {
       nv::Answer a;
+      a.fault = fault;
       if (q.account.rfind(kDecline, 0) == 0) {
         a.reply.code = "ND";
         a.reply.approval = "";
@@ -610,6 +644,7 @@ class Nova : public Processor {
   }
 
  private:
+  nv::Fault fault_;
   std::shared_ptr<nv::Log> log_;
 };
 
@@ -650,16 +685,19 @@ class Ndc : public ThroughTheApi {
 
 namespace dd = sim::dialdemo;
 
+// `fault` is played on every exchange.
 class DialDemo : public Processor {
  public:
+  explicit DialDemo(dd::Fault fault = dd::Fault::none) : fault_(fault) {}
   const char *protocol() const override { return "dialdemo"; }
   int batch_frames() const override { return 2; }
   sim::Script host() override {
     log_ = std::make_shared<dd::Log>();
     return dd::host(
-        [](const dd::Request &q, int) {
+        [fault = fault_](const dd::Request &q, int) {
           dd::Answer a;
           if (q.card == kDecline) a = {dd::Fault::none, "5", "DECLINED", ""};
+          a.fault = fault;
           return a;
         },
         log_);
@@ -682,6 +720,7 @@ class DialDemo : public Processor {
     for (const auto &e : log_->entries()) out.push_back(cents_of(e.request.amount));
     return out;
   }
+  dd::Fault fault_;
   std::shared_ptr<dd::Log> log_;
 };
 
