@@ -1,5 +1,6 @@
 // The answer that decides is written down first, for every processor over
-// the Hayes modem simulator on a pseudo-terminal: between the last byte of
+// the Hayes modem simulator on a pseudo-terminal, and for NOVA over TCP/IP
+// on 127.0.0.1: between the last byte of
 // an answer that decides a transaction or a batch and that answer's forced
 // write into the journal, the engine writes nothing else, neither on the
 // line (acknowledgement, next request, hang-up) nor to any file forced to
@@ -35,6 +36,7 @@
 #include "tola.h"
 #include "tola_dialup.h"
 #include "tola_modem_processors.h"
+#include "tola_transport.h"
 #include "tola_test.h"
 
 namespace {
@@ -173,32 +175,58 @@ std::string report(const std::vector<Event> &t) {
   return out.str();
 }
 
-constexpr char kStx = 0x02, kEtx = 0x03;
+constexpr char kStx = 0x02, kEtx = 0x03, kNak = 0x15;
+// A TCP/IP frame (NOVA-TCP): 0xAA 0x55, its length less 2 (low byte
+// first), its type; a keepalive is of type 0x11.
+constexpr unsigned char kTcpStart = 0xAA, kTcpStart2 = 0x55, kKeepalive = 0x11;
 
-// A request: a frame written whole, from its STX.
-bool is_request(const Event &e) { return e.kind == 'w' && e.data.size() > 1 && e.data[0] == kStx; }
+bool is_tcp_frame(const std::string &d) {
+  return d.size() > 4 && static_cast<unsigned char>(d[0]) == kTcpStart &&
+         static_cast<unsigned char>(d[1]) == kTcpStart2;
+}
 
-constexpr char kNak = 0x15;
+// A request: a frame written whole, from its STX or its TCP/IP header (a
+// keepalive is none).
+bool is_request(const Event &e) {
+  if (e.kind != 'w') return false;
+  if (is_tcp_frame(e.data)) return static_cast<unsigned char>(e.data[4]) != kKeepalive;
+  return e.data.size() > 1 && e.data[0] == kStx;
+}
 
 // The event that holds the last byte of the first reply frame read after
-// event `from` that the engine took (STX, the body, ETX, the LRC byte;
-// blocks ending in ETB, a frame the engine answered with NAK, and whatever
-// else was written or read meanwhile are passed over), or 0 when none was
-// read whole.
+// event `from` that the engine took, or 0 when none was read whole.  A
+// frame on the modem runs from STX to the LRC byte after ETX (blocks
+// ending in ETB go on into the next); one the engine answered with NAK is
+// passed over.  A TCP/IP frame runs for its length; keepalives are passed
+// over.  Whatever else was written or read meanwhile is passed over too.
 size_t answer_end(const std::vector<Event> &t, size_t from) {
-  enum { before, body, lrc } at = before;
-  for (size_t k = from + 1; k < t.size(); ++k) {
-    if (t[k].kind != 'r') continue;
-    for (char c : t[k].data) {
-      if (at == lrc) {
-        const bool refused = k + 1 < t.size() && t[k + 1].kind == 'w' && t[k + 1].data == std::string(1, kNak);
-        if (!refused) return k;
-        at = before;
-        continue;
-      }
-      if (at == before && c == kStx) at = body;
-      else if (at == body && c == kEtx) at = lrc;
+  struct Byte {
+    size_t event;
+    unsigned char c;
+  };
+  std::vector<Byte> in;
+  for (size_t k = from + 1; k < t.size(); ++k)
+    if (t[k].kind == 'r')
+      for (char c : t[k].data) in.push_back({k, static_cast<unsigned char>(c)});
+  for (size_t i = 0; i < in.size();) {
+    if (in[i].c == kTcpStart && i + 4 < in.size() && in[i + 1].c == kTcpStart2) {
+      const size_t last = i + (in[i + 2].c | in[i + 3].c << 8) + 1;
+      if (last >= in.size()) return 0;
+      if (in[i + 4].c != kKeepalive) return in[last].event;
+      i = last + 1;
+      continue;
     }
+    if (in[i].c != kStx) {
+      ++i;
+      continue;
+    }
+    size_t etx = i + 1;
+    while (etx < in.size() && in[etx].c != kEtx) ++etx;
+    if (etx + 1 >= in.size()) return 0;
+    const size_t k = in[etx + 1].event;
+    const bool refused = k + 1 < t.size() && t[k + 1].kind == 'w' && t[k + 1].data == std::string(1, kNak);
+    if (!refused) return k;
+    i = etx + 2;
   }
   return 0;
 }
@@ -273,6 +301,8 @@ const struct {
     {"vital_bad_lrc", maker<Vital>(sim::vital::Fault::bad_lrc)},
     {"nova_bad_lrc", maker<Nova>(sim::nova::Fault::bad_lrc)},
     {"dialdemo_bad_lrc", maker<DialDemo>(sim::Fault::bad_lrc)},
+    {"nova_tcp", maker<Nova>(sim::nova::Fault::none, true)},
+    {"nova_tcp_keepalive", maker<Nova>(sim::nova::Fault::keepalive, true)},
 };
 
 std::vector<Case> cases() {
@@ -326,11 +356,32 @@ std::vector<Event> read_trace(const std::string &path) {
   return out;
 }
 
+// On the modem simulator, or for NOVA-TCP on an 8-bit TCP/IP listener on
+// 127.0.0.1.
 class AnswerOrder : public ModemProcessorTest, public testing::WithParamInterface<Case> {
  protected:
   void SetUp() override {
-    if (!start(GetParam().make())) GTEST_SKIP() << "needs root for /dev links";
+    auto p = GetParam().make();
+    if (strcmp(p->protocol(), "NOVA-TCP") != 0) {
+      if (!start(std::move(p))) GTEST_SKIP() << "needs root for /dev links";
+      return;
+    }
+    proc = std::move(p);
+    cfg = std::make_unique<ConfigDir>(proc->protocol());
+    tcp = tola_test::make_transport(tola_test::Via::rtcp, proc->host());
+    tcp->configure(*cfg);
+    proc->configure(*cfg);
+    cfg->write();
+    proc->prepare(*cfg);
   }
+  void TearDown() override {
+    if (tcp) tcp->stop();
+    ModemProcessorTest::TearDown();
+  }
+  void stop_line() { tcp ? tcp->stop() : modem->stop(); }
+  std::string line_failures() const { return tcp ? tcp->failures() : modem->failures(); }
+
+  std::unique_ptr<tola_test::Transport> tcp;
 };
 
 TEST_P(AnswerOrder, NothingBetweenTheAnswerAndItsForcedWrite) {
@@ -342,8 +393,8 @@ TEST_P(AnswerOrder, NothingBetweenTheAnswerAndItsForcedWrite) {
   tola_test::TempDir dir;
   ChildArg arg{cfg.get(), c.settle, dir / "trace"};
   ASSERT_EQ(tola_test::run_child(engine_child, &arg), 0);
-  modem->stop();
-  EXPECT_EQ(modem->failures(), "");
+  stop_line();
+  EXPECT_EQ(line_failures(), "");
   // The pass went as it should: each item answered once, and filed.
   if (c.settle) {
     EXPECT_TRUE(in("ready").empty());

@@ -590,10 +590,12 @@ class SouthPlatform : public Processor {
 namespace nv = sim::nova;
 
 // `fault` is played on every authorization and on the trailer's reply.
+// With `tcp` it is NOVA over an 8-bit TCP/IP connection ("NOVA-TCP"),
+// whose frames go without STX, ACK or EOT.
 class Nova : public Processor {
  public:
-  explicit Nova(nv::Fault fault = nv::Fault::none) : fault_(fault) {}
-  const char *protocol() const override { return "NOVA"; }
+  explicit Nova(nv::Fault fault = nv::Fault::none, bool tcp = false) : fault_(fault), tcp_(tcp) {}
+  const char *protocol() const override { return tcp_ ? "NOVA-TCP" : "NOVA"; }
   int batch_frames() const override { return 4; }
   sim::Script host() override {
     log_ = std::make_shared<nv::Log>();
@@ -613,7 +615,7 @@ class Nova : public Processor {
       }
       return a;
     };
-    return nv::host(h, log_);
+    return nv::host(h, log_, tcp_);
   }
   // Sales as the online pass leaves them after an approval.
   void sales(const ConfigDir &cfg) const override {
@@ -636,15 +638,19 @@ class Nova : public Processor {
       if (e.request.kind == "02" || e.request.kind == "03") seen.push_back(std::stoll(e.request.amount));
     expect_once(seen, kAuths);
   }
-  // The trailer (its body between STX and ETX).
+  // The trailer (its body between STX and ETX, or past a TCP/IP frame's
+  // header of 14 bytes and before its ETX).
   bool decides_settlement(std::string_view request) const override {
-    if (request.size() < 3) return false;
-    return parses_as(request.substr(1, request.size() - 3), [](std::string_view b) { return nv::parse(b, {}); },
+    const size_t head = tcp_ ? 14 : 1, tail = tcp_ ? 1 : 2;
+    if (request.size() < head + tail) return false;
+    return parses_as(request.substr(head, request.size() - head - tail),
+                     [](std::string_view b) { return nv::parse(b, {}); },
                      [](const nv::Message &m) { return m.kind == "96"; });
   }
 
  private:
   nv::Fault fault_;
+  bool tcp_;
   std::shared_ptr<nv::Log> log_;
 };
 
