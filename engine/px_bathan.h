@@ -77,6 +77,16 @@ typedef struct px_bathan_style {
 #else
   int one_call;
 #endif
+  /* batch: called once the batch's items are taken and before anything is
+     sent, when some of them are kept sent: the processor moves its own
+     numbering past the numbers those details took (a stop between an
+     answer's write and the store of the counter it moved leaves the counter
+     behind).  Non-zero stops the pass. */
+#ifdef __cplusplus
+  int (*details_kept)(px_session sess, px_batch b) = nullptr;
+#else
+  int (*details_kept)(px_session sess, px_batch b);
+#endif
 } px_bathan_style;
 
 int px_bathan_oldstyle(px_session sess);

@@ -152,6 +152,7 @@ int batch(px_session sess) {
   if (one_batch && first_bnum != 0) b->bnum = first_bnum;
   if (dropped && b->inum == 0 && b->snum == 0)
     return px_queue_count_limited(sess->ready, 1) > 0 ? 4 : 0;
+  if (b->snum > 0 && style.details_kept && style.details_kept(sess, b) != 0) return -5;
   if (!run.reserve()) return -5;
 
   px_result res = px_bathan_oldstyle_performbatch(sess, b);

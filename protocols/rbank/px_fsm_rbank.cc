@@ -147,7 +147,7 @@ bool keep_reply(px_xaction x, std::string_view reply) {
   return true;
 }
 
-int next_number(int n) { return n + 1 > kMaxCounter || n + 1 < 1 ? 1 : n + 1; }
+int next_number(int n) { return px_rbank_next_number(n); }
 
 // The numbers that an answer just written down moved on are stored at
 // once, not at the hang-up: a crash from here on never sends another
@@ -265,6 +265,8 @@ int close_reply(px_session s, px_xaction x, px_result r, std::string_view frame)
 }  // namespace
 
 extern "C" {
+
+int px_rbank_next_number(int n) { return n + 1 > kMaxCounter || n + 1 < 1 ? 1 : n + 1; }
 
 void px_fsm_rbank_testhook_frame_tenths(int tenths) {
   frame_tenths = tenths > 0 ? tenths : PX_RBANK_FRAME_TENTHS;

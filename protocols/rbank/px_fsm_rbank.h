@@ -49,6 +49,7 @@
 
 #include <time.h>
 
+#include "px_batch.h"
 #include "px_session.h"
 
 #ifdef __cplusplus
@@ -75,6 +76,16 @@ time_t px_rbank_reinit_due(time_t now);
 
 /* Settlement: the batch number of the pass (BATCHNUM loaded), or -1. */
 int px_rbank_batchnumber(px_session sess);
+
+/* The batch or transaction number after `n`: 999 is followed by 1. */
+int px_rbank_next_number(int n);
+
+/* Settlement, before the details go: the transaction number moves past
+ * every number a detail of this batch kept sent in ready took already, so
+ * that no new detail goes under one the host holds (the host would take
+ * it for that detail again).  0, or -1 when the record cannot be stored
+ * (logged). */
+int px_rbank_details_kept(px_session sess, px_batch b);
 
 #ifdef __cplusplus
 }

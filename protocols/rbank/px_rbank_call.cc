@@ -6,7 +6,9 @@
 // process already holds would not wait, and closing it would end the lock.
 // So a lock is taken only when its descriptor is -1, and released only
 // through the descriptor that took it.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "px_bathan.h"
 #include "px_dll.h"
@@ -21,7 +23,7 @@ namespace {
 
 // One batch of details, the last sent alone, closed by the two-phase close;
 // every answered detail is kept in ready marked sent.
-const px_bathan_style kStyle = {.batchnumber = px_rbank_batchnumber, .limit = 0, .open_first = 0, .one_batch = 0, .last_single = 1, .item_modulus = 0, .keep_sent = 1};
+const px_bathan_style kStyle = {.batchnumber = px_rbank_batchnumber, .limit = 0, .open_first = 0, .one_batch = 0, .last_single = 1, .item_modulus = 0, .keep_sent = 1, .one_call = 0, .details_kept = px_rbank_details_kept};
 
 using Sync = int (*)(px_session);
 // In the order the records are loaded and stored.
@@ -164,6 +166,27 @@ int px_fsm_rbank_hangupoverride(px_session s, px_xaction x, px_result r) {
 int px_rbank_batchnumber(px_session s) {
   if (!s || px_rbank_dllsync_batchnum(s) != 0) return -1;
   return s->dll.counters.batchnum;
+}
+
+int px_rbank_details_kept(px_session s, px_batch b) {
+  if (!s || !b) return -1;
+  std::vector<int> taken;
+  for (int i = 0; i < b->snum; ++i)
+    if (b->sent[i] && b->sent[i]->bnum == b->bnum) taken.push_back(b->sent[i]->inum);
+  std::sort(taken.begin(), taken.end());
+  _dll_counters &c = s->dll.counters;
+  if (px_rbank_dllsync_transnum(s) != 0) return -1;
+  if (!std::binary_search(taken.begin(), taken.end(), c.transnum)) return 0;
+  const int was = c.transnum;
+  const auto past = [](int n, int, void *arg) {
+    const auto &t = *static_cast<const std::vector<int> *>(arg);
+    for (size_t k = 0; k <= t.size() && std::binary_search(t.begin(), t.end(), n); ++k) n = px_rbank_next_number(n);
+    return n;
+  };
+  if (px_dll_counter_update(s, "TRANSNUM", &c.transvalid, &c.transnum, past, &taken) != 0) return -1;
+  wbz_logf(3, "rbank: transaction number %d is a kept detail's of batch %d already; the next detail takes %d", was,
+           b->bnum, c.transnum);
+  return 0;
 }
 
 }  // extern "C"

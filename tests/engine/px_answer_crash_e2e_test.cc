@@ -90,23 +90,22 @@ void engine_child(void *p) {
 std::vector<Case> cases() {
   std::vector<Case> out;
   // Royal Bank stores the transaction number an answer used with the
-  // very next forced write after it; a kill between the two (a detail's
-  // "answer" stage) leaves the number to the next detail, which its host
-  // takes for the first one again.
+  // very next forced write after it.  A kill between the two (a detail's
+  // "answer" stage) leaves the number behind; the next pass moves it past
+  // the kept details' numbers, or its host would take the next detail for
+  // the first one again.
   const struct {
     const char *name;
     std::function<std::unique_ptr<Processor>()> make;
     bool online, settle;
-    const char *settle_unsafe;  // a stage not run in settlement
-  } procs[] = {{"mapp", maker<Mapp>(), true, true, nullptr},
-               {"etc", maker<Etc>(), true, true, nullptr},
-               {"vital", maker<Vital>(), false, true, nullptr},
-               {"rbank", maker<RoyalBank>(), true, true, "answer"},
-               {"utf", maker<Utf>(), false, true, nullptr}};
+  } procs[] = {{"mapp", maker<Mapp>(), true, true},
+               {"etc", maker<Etc>(), true, true},
+               {"vital", maker<Vital>(), false, true},
+               {"rbank", maker<RoyalBank>(), true, true},
+               {"utf", maker<Utf>(), false, true}};
   for (const auto &p : procs)
     for (const Stage &st : kStages) {
-      const bool unsafe = p.settle_unsafe && strcmp(p.settle_unsafe, st.name) == 0;
-      if (p.settle && !unsafe) out.push_back({p.name, p.make, false, st});
+      if (p.settle) out.push_back({p.name, p.make, false, st});
       if (p.online) out.push_back({p.name, p.make, true, st});
     }
   return out;
@@ -189,8 +188,9 @@ TEST_P(AnswerCrash, ACancelWaitingAnswersForTheStateItsAnswerGave) {
   const Case &c = GetParam();
   // A Royal Bank batch's first answers are its details, each stored back
   // in ready: the stages before the close find the transaction there.
-  if (!c.online && strcmp(c.proc, "rbank") == 0 && strcmp(c.stage.name, "ack") == 0)
-    GTEST_SKIP() << "the first acknowledgement is a detail's, kept in ready";
+  if (!c.online && strcmp(c.proc, "rbank") == 0 &&
+      (strcmp(c.stage.name, "answer") == 0 || strcmp(c.stage.name, "ack") == 0))
+    GTEST_SKIP() << "the first answer is a detail's, kept in ready";
   if (c.online)
     proc->auths(*cfg);
   else
