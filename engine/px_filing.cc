@@ -503,12 +503,7 @@ bool write_down(px_filing_expect &e, px_xaction x, px_result r, const px_filing_
 }
 
 // Makes room for the keys of a rule over every record the journal holds.
-void ready_keys(px_filing_expect &e) {
-  const size_t n = px_queue_journal_count(e.source);
-  if (e.spare_keys.capacity() >= n) return;
-  e.spare_keys.assign(n, std::string());
-  e.spare_keys.clear();
-}
+void ready_keys(px_filing_expect &e) { wbz::make_room(e.spare_keys, px_queue_journal_count(e.source)); }
 
 // Holds, before a request goes out, records the expectation may file by a
 // rule, as they stand.

@@ -103,11 +103,7 @@ struct Hold {
   std::vector<size_t> spare_places;
 };
 
-void ready_places(Hold &h) {
-  if (h.spare_places.capacity() >= h.entries.size()) return;
-  h.spare_places.assign(h.entries.size(), 0);
-  h.spare_places.clear();
-}
+void ready_places(Hold &h) { wbz::make_room(h.spare_places, h.entries.size()); }
 std::mutex holds_mu;
 std::map<std::string, Hold> holds;
 
@@ -197,24 +193,19 @@ bool write_whole(const std::string &path, Hold &h) {
 // entries are next used: in the usual case only once they are forced.
 bool append(const std::string &path, Hold &h, const std::string &blocks, const std::string &check,
             const char *point = "journal:written", const std::function<void(bool)> &then = nullptr) {
-  if (h.unwritten || h.tail == 0 || h.tail + blocks.size() > h.room) {
+  const bool whole = h.unwritten || h.tail == 0 || h.tail + blocks.size() > h.room;
+  if (whole || !forced_at(path, h, blocks, h.tail)) {
     if (then) then(false);
     h.unwritten = true;
-    if (!write_whole(path, h)) return false;
-  } else if (!forced_at(path, h, blocks, h.tail)) {
-    if (then) then(false);
-    h.unwritten = true;
-    return false;
+    if (!whole || !write_whole(path, h)) return false;
   } else {
     h.tail += blocks.size();
     h.written = std::max(h.written, h.tail);
     h.check = check;
     h.fresh.clear();
-    if (px_queue_testhook) px_queue_testhook(point);
-    if (then) then(true);
-    return true;
   }
   if (px_queue_testhook) px_queue_testhook(point);
+  if (then && !whole) then(true);
   return true;
 }
 

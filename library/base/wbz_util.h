@@ -29,6 +29,7 @@ unsigned short wbz_util_crc(unsigned short icrc, const unsigned char *icp, unsig
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 /* A name or value that a user chose (a path, a link target, a key, an
  * invoice, a configuration value) as a message, a result text or the log
@@ -66,6 +67,15 @@ template <size_t N>
 inline void copy_n(char (&dest)[N], const char *src, size_t len) {
   std::string_view s(src ? src : "");
   copy(dest, s.substr(0, len < s.size() ? len : s.size()));
+}
+
+/* Room for `n` elements in v, left empty, its memory touched now: filling
+ * it later takes no new pages. */
+template <class T>
+inline void make_room(std::vector<T> &v, size_t n) {
+  if (v.capacity() >= n) return;
+  v.assign(n, T());
+  v.clear();
 }
 
 /* The text in a fixed char array, up to its NUL or its end. */

@@ -147,8 +147,6 @@ bool keep_reply(px_xaction x, std::string_view reply) {
   return true;
 }
 
-int next_number(int n) { return px_rbank_next_number(n); }
-
 // The numbers that an answer just written down moved on are stored at
 // once, not at the hang-up: a crash from here on never sends another
 // transaction under the numbers the host has taken.  A store that fails
@@ -222,7 +220,7 @@ int transaction_reply(px_session s, px_xaction x, px_result r, std::string_view 
     px_filing_answered(s, x, r);
     if (keep_reply(x, frame)) {
       if (px_filing_written(x)) {
-        c.transnum = next_number(c.transnum);
+        c.transnum = px_rbank_next_number(c.transnum);
         c.transvalid = PX_DLL_STORE;
         keep_numbers(s);
       }
@@ -234,7 +232,7 @@ int transaction_reply(px_session s, px_xaction x, px_result r, std::string_view 
   end_completion(x);
   x->sent = 1;
   g_taken = px_rbank_numbers(frame);
-  c.transnum = next_number(c.transnum);
+  c.transnum = px_rbank_next_number(c.transnum);
   c.transvalid = PX_DLL_STORE;
   return conclude(s, x, r, *r);
 }
@@ -255,7 +253,7 @@ int close_reply(px_session s, px_xaction x, px_result r, std::string_view frame)
     return conclude(s, x, r, *r);
   }
   _dll_counters &n = s->dll.counters;
-  n.batchnum = next_number(n.batchnum);
+  n.batchnum = px_rbank_next_number(n.batchnum);
   n.batchvalid = PX_DLL_STORE;
   n.transnum = 1;
   n.transvalid = PX_DLL_STORE;

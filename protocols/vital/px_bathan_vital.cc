@@ -74,12 +74,17 @@ px_xaction sent_as(px_batch b, px_xaction refusing, int record) {
   return nullptr;
 }
 
+// The detail a refusal names, or null when it names none.
+px_xaction named_detail(px_batch b, px_xaction refusing, px_result res) {
+  const bool names_detail = res->cookie1[0] == 'D' && res->icookie1 > 2;
+  return names_detail ? sent_as(b, refusing, res->icookie1) : nullptr;
+}
+
 // What a refused batch files as bad: the detail it names alone; a refusal
 // that names no detail, every detail the host received.  Details never
 // sent stay in ready.
 std::vector<px_xaction> refused_records(px_batch b, px_xaction refusing, px_result res) {
-  const bool names_detail = res->cookie1[0] == 'D' && res->icookie1 > 2;
-  if (px_xaction x = names_detail ? sent_as(b, refusing, res->icookie1) : nullptr) return {x};
+  if (px_xaction x = named_detail(b, refusing, res)) return {x};
   std::vector<px_xaction> out;
   for (int i = 0; i < b->snum; ++i)
     if (b->sent[i]) out.push_back(b->sent[i]);
@@ -109,8 +114,7 @@ void decide(px_session s, px_batch b, px_xaction sent, px_result r, px_filing_de
   };
   // As refused_records: the detail named, else the sent list as it stands
   // and the refusing record.
-  const bool names_detail = r->cookie1[0] == 'D' && r->icookie1 > 2;
-  if (px_xaction named = names_detail ? sent_as(b, refusing, r->icookie1) : nullptr) {
+  if (px_xaction named = named_detail(b, refusing, r)) {
     if (named == refusing)
       file_refusing();
     else

@@ -54,11 +54,6 @@ void PrintTo(const Case &c, std::ostream *os) {
   *os << c.proc << (c.online ? " online " : " settle ") << c.stage.name;
 }
 
-template <typename P>
-std::function<std::unique_ptr<Processor>()> maker() {
-  return [] { return std::make_unique<P>(); };
-}
-
 // Armed by the first answer written down, the child dies at the first
 // stop point of its stage from there on.
 const char *g_point = nullptr;

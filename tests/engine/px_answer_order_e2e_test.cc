@@ -268,11 +268,6 @@ std::string check_order(const std::vector<Event> &t, const std::function<bool(co
 
 // ---- the cases ----------------------------------------------------------
 
-template <typename P, typename... Args>
-std::function<std::unique_ptr<Processor>()> maker(Args... args) {
-  return [=] { return std::make_unique<P>(args...); };
-}
-
 struct Case {
   const char *proc;
   std::function<std::unique_ptr<Processor>()> make;

@@ -47,11 +47,6 @@ struct Case {
 };
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name << " frame " << c.frame; }
 
-template <typename P>
-std::function<std::unique_ptr<Processor>()> maker() {
-  return [] { return std::make_unique<P>(); };
-}
-
 const struct {
   const char *name;
   std::function<std::unique_ptr<Processor>()> make;

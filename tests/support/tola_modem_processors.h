@@ -125,6 +125,12 @@ class Processor {
   virtual bool decides_settlement(std::string_view request) const = 0;
 };
 
+// Makes a P from `args` afresh for each case that runs it.
+template <typename P, typename... Args>
+std::function<std::unique_ptr<Processor>()> maker(Args... args) {
+  return [=] { return std::make_unique<P>(args...); };
+}
+
 // Whether `frame` parses by `parse` (which throws on a frame that breaks
 // the layouts) into a request that `is` holds for.
 template <typename Parse, typename Is>
