@@ -46,14 +46,13 @@
 #include <vector>
 
 #include "px_api_upload.h"
-#include "px_engine_testhook.h"
 #include "px_queue.h"
-#include "px_queue_testhook.h"
 #include "px_session.h"
 #include "px_sinit.h"
 #include "sim_tcp.h"
 #include "sim_vital.h"
 #include "tola.h"
+#include "tola_env.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
 
@@ -195,13 +194,11 @@ bool run_once(int n, Run &r) {
   g_accepted = -1;
   g_points = Points{};
   g_points.forced.reserve(64);
-  px_queue_testhook = on_point;
-  px_engine_testhook = on_point;
+  tola_test::on_fault(on_point);
   const long long start = now_ns();
   const int rc = px_upload(s, PX_UPLOAD_OFFLINE);
   const long long end = now_ns();
-  px_queue_testhook = nullptr;
-  px_engine_testhook = nullptr;
+  tola_test::on_fault(nullptr);
   if (s->fsm.hangup) s->fsm.hangup(s, nullptr, nullptr);
   const int done = px_queue_count(s->done), ready = px_queue_count(s->ready);
   const std::string text = px_textvalue(s);

@@ -6,16 +6,11 @@
 #include <new>
 #include <string>
 
+#include "wbz_env.h"
 #include "wbz_modem.h"
 #include "wbz_serial.h"
 
 namespace {
-
-long long monotonic_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Closes the port and releases its lock; returns `result`.
 int finish(int fd, const char *port, int result) {
@@ -78,7 +73,7 @@ int px_debug_serial_bounded(int *error, const char *port, const char *command, l
     return finish(fd, port, PX_DEBUG_SERIAL_NOWRITE);
   }
   const px_kit_line line{fd, wbz_serial_read, wbz_serial_write, wbz_serial_flush};
-  const int r = px_debug_serial_await(line, "OK", bound_ms, monotonic_ms);
+  const int r = px_debug_serial_await(line, "OK", bound_ms, wbz::now_ms);
   if (r < 0) {
     *error = r;
     return finish(fd, port, PX_DEBUG_SERIAL_NOREAD);

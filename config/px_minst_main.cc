@@ -15,6 +15,7 @@
 #include "px_fields.h"
 #include "px_mconf_util.h"
 #include "px_minst.h"
+#include "wbz_env.h"
 #include "wbz_util.h"
 
 namespace {
@@ -42,7 +43,7 @@ bool ask(const char *prompt, const char *dflt, std::string *out) {
 void step(const char *text) {
   px_mconf_printstr(text);
   fflush(stdout);
-  sleep(1);
+  wbz::sleep_ms(1000);
 }
 
 int intro() {

@@ -31,10 +31,10 @@
 #include "px_api_upload.h"
 #include "px_engine.h"
 #include "px_filing.h"
-#include "px_session_server.h"
 #include "px_program.h"
 #include "px_report.h"
 #include "px_session.h"
+#include "px_session_server.h"
 #include "px_sinit.h"
 #include "px_track.h"
 #include "tola.h"
@@ -47,7 +47,6 @@ namespace {
 constexpr int kPollMs = 1000;          // between looks at the unauth queue
 constexpr int kBackoffFirstMs = 1000;  // after the first failed pass
 constexpr int kBackoffMaxMs = 60000;
-constexpr int kSliceMs = 100;  // a wait reads the stop flag this often
 
 // The program's stop flag; the engine's (px_engine_stop) is set with it, so
 // that the online pass sees the stop too.
@@ -62,11 +61,7 @@ bool stopping() { return do_hangup != 0 || px_engine_stop != 0; }
 
 // Waits `ms` milliseconds, or less once a stop is asked for.
 void pause_for(int ms) {
-  for (int left = ms; left > 0 && !stopping(); left -= kSliceMs) {
-    const int step = left < kSliceMs ? left : kSliceMs;
-    struct timespec ts = {0, static_cast<long>(step) * 1000000L};
-    nanosleep(&ts, nullptr);  // a signal cuts it short; the loop re-reads the flag
-  }
+  if (!stopping()) px_engine_pause(ms);
 }
 
 // The pause after a failed pass, doubling up to its bound.

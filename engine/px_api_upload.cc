@@ -14,6 +14,7 @@
 #include "px_session_server.h"
 #include "px_xaction_item.h"
 #include "tola.h"
+#include "wbz_env.h"
 #include "wbz_log.h"
 #include "wbz_util.h"
 
@@ -28,7 +29,7 @@ bool first_meeting(px_queue q, unsigned long n) {
 
 // The authorization `x` with its answer `r`, as it is filed; its target.
 px_queue answered(px_session sess, px_xaction x, px_result r) {
-  x->time.auth = time(nullptr);
+  x->time.auth = wbz::wall();
   x->counted = 1;
   px_xaction_retail_auth2ticket(x, r);
   px_queue target = px_upload_destination(sess, x, r);

@@ -15,6 +15,7 @@
 #include "px_queue_journal.h"
 #include "px_session_server.h"
 #include "px_xaction_item.h"
+#include "wbz_env.h"
 #include "wbz_log.h"
 #include "wbz_util.h"
 
@@ -44,7 +45,7 @@ long seq_next(long current, int found, void *arg) {
 
 // Done time and the queue a settled record is filed in.
 px_queue settled(px_session sess, px_xaction x, int refused) {
-  x->time.done = time(nullptr);
+  x->time.done = wbz::wall();
   x->counted = 1;
   const bool bad = refused || (x->hasresult && x->result.rcode != 0);
   return bad ? sess->bad : sess->done;

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "px_api_text.h"
-#include "px_engine_testhook.h"
 #include "px_move.h"
 #include "px_queue_journal.h"
 #include "px_session_server.h"
 #include "px_xaction.h"
 #include "px_xaction_item.h"
+#include "wbz_env.h"
 #include "wbz_log.h"
 #include "wbz_util.h"
 
@@ -41,7 +41,7 @@ long reserved_number(px_queue source, const std::string &key) {
 }
 
 void stop_point(const char *point) {
-  if (px_engine_testhook && point) px_engine_testhook(point);
+  if (point) wbz::fault(point);
 }
 
 const char *qname(px_queue q) { return q && q->qname ? q->qname : "?"; }
@@ -452,7 +452,7 @@ bool write_down(px_filing_expect &e, px_xaction x, px_result r, const px_filing_
     add(key, f.target, std::move(data), px_queue_journal_answer(e.source, key) != -1);
   }
   std::vector<px_queue_journal_ruling> rulings;
-  const time_t now = time(nullptr);
+  const time_t now = wbz::wall();
   for (const auto &rule : d.rules) {
     px_queue_journal_ruling ruling;
     ruling.rule.accepted = qname(rule.accepted);

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <vector>
 
-#include "px_engine_testhook.h"
 #include "px_fsm_conn.h"
 #include "px_session_server.h"
 #include "tola.h"
+#include "wbz_env.h"
 #include "wbz_log.h"
 #include "wbz_modem.h"
 #include "wbz_serial.h"
@@ -214,7 +214,7 @@ int px_fsm_serial_hangup(px_session s, px_xaction, px_result) {
   if (s->state == PX_FSM_UNINITIALIZED) return PX_FSM_UNINITIALIZED;
   int result = PX_FSM_UNINITIALIZED;
   if (s->fd >= 0) {
-    if (px_engine_testhook) px_engine_testhook("line:hangup");
+    wbz::fault("line:hangup");
     const _modem *m = (s->modem && s->cmodem >= 0 && s->cmodem < s->modems) ? &s->modem[s->cmodem] : nullptr;
     if (m) {
       const int len = static_cast<int>(strnlen(m->hupstr, sizeof m->hupstr));

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "px_engine_testhook.h"
 #include "px_fsm_conn.h"
 #include "px_session_server.h"
+#include "wbz_env.h"
 #include "wbz_log.h"
 #include "wbz_tcp.h"
 #include "wbz_util.h"
@@ -78,7 +78,7 @@ int px_fsm_tcp_hangup(px_session s, px_xaction, px_result) {
     return PX_FSM_ERROR;
   }
   int result = PX_FSM_UNINITIALIZED;
-  if (s->fd >= 0 && px_engine_testhook) px_engine_testhook("line:hangup");
+  if (s->fd >= 0) wbz::fault("line:hangup");
   if (s->fd >= 0 && !px_fsm_conn_close(s, wbz_tcp_close, "TCP socket")) result = PX_FSM_ERROR;
   s->state = result;
   return result;

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "px_ascii.h"
-#include "px_engine_testhook.h"
 #include "px_lrc.h"
+#include "wbz_env.h"
 #include "wbz_log.h"
 #include "wbz_serial.h"
 
@@ -100,7 +100,7 @@ int px_kit_send_ctl(const px_kit_line &line, unsigned char byte, int tries) {
   for (int i = 0; i < tries; ++i) {
     int r = line.write(line.fd, &c, 1);
     if (r == 1) {
-      if (byte == PX_ACK && px_engine_testhook) px_engine_testhook("line:acked");
+      if (byte == PX_ACK) wbz::fault("line:acked");
       return 0;
     }
     if (r < 0) last = r;

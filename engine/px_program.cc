@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "px_engine.h"
 #include "px_move.h"
 #include "px_queue_journal.h"
 #include "tola.h"
@@ -15,6 +16,8 @@
 #include "wbz_util.h"
 
 void px_program_on_stop(void (*handler)(int)) {
+  // Before the handlers: a stop that comes at any moment ends a pause.
+  if (px_engine_watch_stop() != 0) wbz_log_err(4, "the stop pipe");
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = handler;

@@ -11,8 +11,9 @@
  * (pxupload) or its cycle (pxuploader). */
 inline constexpr int PX_PROGRAM_MAX_FAILURES = 20;
 
-/* Installs `handler` for SIGHUP, SIGINT and SIGTERM; system calls that a
- * signal meets are restarted. */
+/* Installs `handler` for SIGHUP, SIGINT and SIGTERM (after the pipe that
+ * px_engine_pause watches); system calls that a signal meets are
+ * restarted.  The handler calls px_engine_request_stop. */
 void px_program_on_stop(void (*handler)(int));
 
 /* Closes the session (px_done) when main leaves its scope, first saying on

@@ -28,27 +28,19 @@
 #include <unistd.h>
 #include <vector>
 
+#include "wbz_env.h"
 #include "wbz_fdlib.h"
 #include "wbz_log.h"
-#include "wbz_modem_testhook.h"
 #include "wbz_serial.h"
 #include "wbz_util.h"
 
 namespace {
 
-// A pause that a signal does not cut short: a stop requested while the
+// Pauses that a signal does not cut short: a stop requested while the
 // hang-up string goes out must not rob "+++" of its guard silence, or the
 // modem takes it for data and the call stays up.
-void pause_whole(long usec) {
-  struct timespec t;
-  t.tv_sec = usec / 1000000;
-  t.tv_nsec = (usec % 1000000) * 1000;
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
-
-constexpr const char *kLockDir = "/var/lock";
-std::string test_lockdir;  // empty: kLockDir
+constexpr int kPauseCharMs = 300;  // WBZ_MODEM_PAUSE in a string
+constexpr int kCharGapMs = 50;     // before every character written
 
 // Without an overall bound a modem that keeps talking would hold us forever.
 constexpr int kExpectMaxBytes = 4096;
@@ -119,7 +111,7 @@ bool port_name_ok(const char *port) {
 }
 
 std::string lock_path(const char *port) {
-  return (test_lockdir.empty() ? std::string(kLockDir) : test_lockdir) + "/LCK.." + port;
+  return std::string(wbz::lock_dir()) + "/LCK.." + port;
 }
 
 // The leading decimal number of a lock file (blanks before it allowed);
@@ -208,10 +200,10 @@ extern "C" {
 int wbz_modem_twrite(int fd, const char *buf, int count) {
   for (int i = 0; i < count; ++i) {
     if (static_cast<unsigned char>(buf[i]) == WBZ_MODEM_PAUSE) {
-      pause_whole(300000);
+      wbz::sleep_whole_ms(kPauseCharMs);
       continue;
     }
-    pause_whole(50000);
+    wbz::sleep_whole_ms(kCharGapMs);
     int r = wbz_serial_write(fd, buf + i, 1);
     if (r < 0) return r;
   }
@@ -319,7 +311,5 @@ int wbz_modem_breaklock(const char *port) {
     return -28;
   }
 }
-
-void wbz_modem_testhook_lockdir(const char *dir) { test_lockdir = dir ? dir : ""; }
 
 }  // extern "C"

@@ -9,10 +9,10 @@
 #include <new>
 #include <poll.h>
 #include <string>
-#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "wbz_env.h"
 #include "wbz_log.h"
 
 namespace {
@@ -87,26 +87,6 @@ int open_port(const std::string &path) {
   return fd;
 }
 
-long long now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-int set_vmin_vtime(int fd, int vmin, int vtime) {
-  struct termios t;
-  if (tcgetattr(fd, &t) != 0) return -1;
-  t.c_cc[VMIN] = static_cast<cc_t>(vmin);
-  t.c_cc[VTIME] = static_cast<cc_t>(vtime);
-  return tcsetattr(fd, TCSANOW, &t);
-}
-
-// A terminal whose other end has gone (a hung-up line) reads as end of file
-// at once; poll tells it apart from an empty VTIME wait.
-bool hung_up(int fd) {
-  struct pollfd p = {fd, POLLIN, 0};
-  return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
-}
 
 int open_impl(const char *port, const char *mode, int baud) {
   Mode m;
@@ -173,39 +153,35 @@ int open_impl(const char *port, const char *mode, int baud) {
   return fd;
 }
 
+// Reads until `count` bytes came or the time ran out.  The port stays in
+// blocking mode with VMIN 1: a read after poll found bytes returns those at
+// once.  A signal does not end the wait early.
 int timed_read(int fd, char *buf, int count, int tenths) {
-  const long long deadline = now_ms() + (tenths / 10) * 1000LL + (tenths % 10) * 100LL;
-  if (set_vmin_vtime(fd, 0, 1) != 0) {
-    int code = px_debug_error();
-    return code ? code : -1;
-  }
-  int got = 0, error = 0;
-  bool timed_out = false;
+  const long long deadline = wbz::now_ms() + (tenths / 10) * 1000LL + (tenths % 10) * 100LL;
+  int got = 0;
   while (got < count) {
-    if (now_ms() >= deadline) {
-      timed_out = true;
-      break;
+    const long long left = deadline - wbz::now_ms();
+    if (left <= 0) return 0;  // a partial read is dropped with the time-out
+    const int ready = wbz::wait_fd(fd, POLLIN, left);
+    if (ready == 0) return 0;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      int code = px_debug_error();
+      return code ? code : -1;
     }
     ssize_t n = read(fd, buf + got, static_cast<size_t>(count - got));
     if (n > 0) {
       got += static_cast<int>(n);
-    } else if (n == 0) {
-      if (hung_up(fd)) {
-        errno = EIO;
-        error = px_debug_error();
-        break;
-      }
-    } else if (errno != EINTR) {
-      error = px_debug_error();
-      if (error == 0) error = -1;
-      break;
+    } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    } else {
+      // End of file where poll found something: the other end has gone (a
+      // hung-up line).
+      if (n == 0) errno = EIO;
+      int code = px_debug_error();
+      return code ? code : -1;
     }
   }
-  int saved = errno;
-  set_vmin_vtime(fd, 1, 0);
-  errno = saved;
-  if (timed_out) return 0;  // a partial read is dropped with the time-out
-  if (error) return error;
   return got;
 }
 
@@ -266,14 +242,13 @@ int wbz_serial_drain(int fd, int max, int (*seen)(int fd, const char *buf, int n
   char buf[256];
   int dropped = 0;
   while (dropped < max) {
-    struct pollfd p = {fd, POLLIN, 0};
-    const int ready = poll(&p, 1, 0);
+    const int ready = wbz::wait_fd(fd, POLLIN, 0);
     if (ready < 0) {
       if (errno == EINTR) continue;
       int code = px_debug_error();
       return code ? code : -1;
     }
-    if (ready == 0 || !(p.revents & POLLIN)) break;
+    if (ready == 0 || !(ready & POLLIN)) break;
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
       dropped += static_cast<int>(n);
@@ -294,10 +269,7 @@ int wbz_serial_discard(int fd) {
 
 int wbz_usleep(long usec) {
   if (usec < 0) usec = 0;
-  struct timeval tv;
-  tv.tv_sec = usec / 1000000;
-  tv.tv_usec = usec % 1000000;
-  return select(0, nullptr, nullptr, nullptr, &tv);
+  return wbz::sleep_ms((usec + 999) / 1000);
 }
 
 }  // extern "C"

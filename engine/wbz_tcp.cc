@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "wbz_env.h"
 #include "wbz_log.h"
 #include "wbz_serial.h"
 
@@ -61,17 +62,14 @@ bool connect_bounded(int s, const struct sockaddr_in &sa) {
   int r = connect(s, reinterpret_cast<const struct sockaddr *>(&sa), sizeof sa);
   if (r != 0 && errno != EINPROGRESS && errno != EINTR) return false;
   if (r != 0) {
-    struct timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const long long deadline = wbz::now_ms() + kConnectMs;
     for (;;) {
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-      if (spent >= kConnectMs) {
+      const long long left = deadline - wbz::now_ms();
+      if (left <= 0) {
         errno = ETIMEDOUT;
         return false;
       }
-      struct pollfd p = {s, POLLOUT, 0};
-      int pr = poll(&p, 1, static_cast<int>(kConnectMs - spent));
+      const int pr = wbz::wait_fd(s, POLLOUT, left);
       if (pr > 0) break;
       if (pr < 0 && errno != EINTR) return false;
     }
@@ -119,17 +117,11 @@ int open_impl(const char *endpoint) {
 // poll rather than select: a descriptor above FD_SETSIZE must not overrun
 // an fd_set.  A signal does not end the wait early.
 int wait_readable(int fd, int tenths) {
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  const long long total_ms = (tenths / 10) * 1000LL + (tenths % 10) * 100LL;
+  const long long deadline = wbz::now_ms() + (tenths / 10) * 1000LL + (tenths % 10) * 100LL;
   for (;;) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-    long long left = total_ms - spent;
+    long long left = deadline - wbz::now_ms();
     if (left < 0) left = 0;
-    struct pollfd p = {fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
+    const int r = wbz::wait_fd(fd, POLLIN, left);
     if (r > 0) return 1;  // data, end of stream or error: the read tells which
     if (r == 0) return 0;
     if (errno != EINTR) return -1;

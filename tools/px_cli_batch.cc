@@ -20,6 +20,7 @@
 #include "px_cli_batchscan.h"
 #include "px_cli_util.h"
 #include "tola.h"
+#include "wbz_env.h"
 #include "wbz_util.h"
 
 namespace {
@@ -187,7 +188,7 @@ bool process(Batch &b, const Line &line, int lineno) {
 // the run's earlier authorizations are answered too.
 void wait_for_daemon(Batch &b) {
   if (b.lastauth.empty()) return;
-  while (px_status(b.sess, b.lastauth.c_str()) == PX_STATE_UNAUTH) sleep(1);
+  while (px_status(b.sess, b.lastauth.c_str()) == PX_STATE_UNAUTH) wbz::sleep_ms(1000);
 }
 
 void print_usage() {

@@ -15,6 +15,7 @@
 
 #include "px_argconv.h"
 #include "tola.h"
+#include "wbz_env.h"
 #include "wbz_util.h"
 
 // ------------------------------------------------- single-purpose tools
@@ -217,12 +218,6 @@ size_t prepare(char (&buf)[512], const char *fmt, const char *name) {
   return static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
 }
 
-long long now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 }  // namespace
 
 void fatal_signal_handler(int) {
@@ -268,7 +263,7 @@ int setup_signals(const char *invokename) {
 }
 
 int px_cli_wait_input(int fd, int timeout_ms) {
-  const long long deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+  const long long deadline = timeout_ms < 0 ? -1 : wbz::now_ms() + timeout_ms;
   for (;;) {
     if (exit_flag) return -1;
     struct pollfd fds[2];
@@ -277,11 +272,11 @@ int px_cli_wait_input(int fd, int timeout_ms) {
     if (fd >= 0) fds[nfds++] = {fd, POLLIN, 0};
     int wait = -1;
     if (deadline >= 0) {
-      long long left = deadline - now_ms();
+      long long left = deadline - wbz::now_ms();
       if (left <= 0) return 0;
       wait = static_cast<int>(left);
     }
-    int r = poll(fds, static_cast<nfds_t>(nfds), wait);
+    int r = wbz::poll(fds, static_cast<nfds_t>(nfds), wait);
     if (r < 0) {
       if (errno == EINTR) continue;
       return fd >= 0 ? 1 : 0;  // let the caller's read report the trouble

@@ -17,13 +17,14 @@
 
 #include "px_api.h"
 #include "px_api_text.h"
-#include "px_session.h"
 #include "px_move.h"
 #include "px_queue_journal.h"
+#include "px_session.h"
 #include "px_val.h"
 #include "px_xaction.h"
 #include "px_xaction_item.h"
 #include "tola.h"
+#include "wbz_env.h"
 #include "wbz_log.h"
 
 namespace {
@@ -162,7 +163,7 @@ int move_held(px_session sess, const Move &m, const char *invoice, px_queue src,
   if (validate(sess, &x) != 1) return 5;  // the validator's text stays
   px_apitext_clear(sess);
 
-  m.change(&x, time(nullptr));
+  m.change(&x, wbz::wall());
   std::vector<char> buf(static_cast<size_t>(px_xaction_packed_max()));
   int len = px_xaction_pack(buf.data(), &x, static_cast<int>(buf.size()));
   if (len <= 0) {

@@ -32,6 +32,7 @@
 #include "px_xaction.h"
 #include "px_xaction_item.h"
 #include "tola.h"
+#include "wbz_env.h"
 #include "wbz_log.h"
 #include "wbz_util.h"
 
@@ -179,7 +180,7 @@ int create(px_session sess, const char *invoice) {
     px_apitext_set(sess, "text", "could not set invoice");
     return 128;
   }
-  x.time.creat = time(nullptr);
+  x.time.creat = wbz::wall();
   std::vector<char> buf(static_cast<size_t>(px_xaction_packed_max()));
   int len = px_xaction_pack(buf.data(), &x, static_cast<int>(buf.size()));
   if (len <= 0) {

@@ -18,6 +18,7 @@
 #include "px_ident.h"
 #include "px_session.h"
 #include "tola.h"
+#include "wbz_env.h"
 #include "wbz_fdlib.h"
 #include "wbz_log.h"
 #include "wbz_util.h"
@@ -78,7 +79,7 @@ int setreport(px_session sess, int type, const char *task, const char *current) 
   if (!sess) return -7;
   if (type != 1 && type != 2) return -2;
   if (!current) current = "none";
-  time_t now = time(nullptr);
+  time_t now = wbz::wall();
   std::string line = std::string("task {") + (task ? task : "") + "} current {" + current + "} time {" +
                      wbz_util_ctimestr(&now) + "}\n";
   std::string tmp = temp_path(sess, getpid());

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "px_queue.h"
+#include "wbz_env.h"
 #include "wbz_fdlib.h"
 
 namespace pxq {
@@ -49,8 +50,17 @@ constexpr std::string_view kTmpPrefix = ".tmp.";
 // A put's item from before its link until the put is whole.
 constexpr std::string_view kPutMarker = ".tmp.put";
 
-// Calls the test hook, when one is installed, at a named stop point.
-void stop(const char *point);
+// A fault point (wbz_env) between two steps of a write, each after the
+// step it names:
+//   put     put:index-written put:temp-written put:linked put:temp-removed
+//           put:dir-synced put:key-written put:old-removed put:done
+//   change  change:temp-written change:renamed
+//   delete  delete:head-written delete:item-removed delete:key-removed
+//           delete:done
+//   rebuild sanitize:key-written sanitize:keys-written sanitize:stale-removed
+//   move    journal:written (a move's journal forced, before its first put),
+//           journal:reserved (the engine's reservation written)
+inline void stop(const char *point) { wbz::fault(point); }
 
 // ---- names
 std::string in_dir(px_queue q, std::string_view name);

@@ -18,8 +18,8 @@
 #include <unordered_map>
 
 #include "px_queue_journal_form.h"
-#include "px_queue_testhook.h"
 #include "px_xaction.h"
+#include "wbz_env.h"
 #include "wbz_fdlib.h"
 #include "wbz_log.h"
 #include "wbz_util.h"
@@ -74,7 +74,7 @@ int ofd_lock(int fd, short type, int cmd) {
 bool locked_by_other(int fd, bool stopped) {
   int r = ofd_lock(fd, F_WRLCK, F_OFD_GETLK);
   for (int waited = 0, pause = 1; r == 1 && stopped && waited < 2000; waited += pause, pause = std::min(pause * 2, 100)) {
-    usleep(static_cast<useconds_t>(pause) * 1000);
+    wbz::sleep_whole_ms(pause);
     r = ofd_lock(fd, F_WRLCK, F_OFD_GETLK);
   }
   return r == 1;
@@ -204,7 +204,7 @@ bool append(const std::string &path, Hold &h, const std::string &blocks, const s
     h.check = check;
     h.fresh.clear();
   }
-  if (px_queue_testhook) px_queue_testhook(point);
+  wbz::fault(point);
   if (then && !whole) then(true);
   return true;
 }
@@ -361,7 +361,7 @@ int write_reserved(const std::string &path, Hold &h, const std::vector<px_queue_
   if (text.empty() && !h.unwritten) {
     // An answer written down as it came is filed unchanged: nothing to force.
     h.fresh.clear();
-    if (px_queue_testhook) px_queue_testhook("journal:written");
+    wbz::fault("journal:written");
     return 0;
   }
   // The rules are put on their entries in memory, however many they are,
@@ -458,7 +458,7 @@ int px_queue_journal_write(px_queue q, const std::vector<px_queue_journal_entry>
     wbz_logf(4, "px_queue: %s", last_error.c_str());
     return -1;
   }
-  if (px_queue_testhook) px_queue_testhook("journal:written");
+  wbz::fault("journal:written");
   return 0;
 }
 
@@ -573,7 +573,7 @@ int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entr
   h.tail = h.written = text.size();
   h.check = std::move(check);
   ready_places(h);
-  if (px_queue_testhook) px_queue_testhook("journal:reserved");
+  wbz::fault("journal:reserved");
   return 0;
 }
 

@@ -24,18 +24,9 @@
 #include <unordered_map>
 
 #include "px_queue_impl.h"
-#include "px_queue_testhook.h"
 #include "wbz_log.h"
 
-extern "C" {
-px_queue_testhook_fn px_queue_testhook = nullptr;
-}
-
 namespace pxq {
-
-void stop(const char *point) {
-  if (px_queue_testhook) px_queue_testhook(point);
-}
 
 // ---------------------------------------------------------------- names
 

@@ -1,4 +1,5 @@
 // wbz_util: string, time and CRC-16 helpers.
+#include "wbz_env.h"
 #include "wbz_util.h"
 
 #include <cstdio>
@@ -53,7 +54,7 @@ char *wbz_util_chop(char *buf) {
 }
 
 char *wbz_util_ctimestr(const time_t *date) {
-  time_t now = date ? *date : time(nullptr);
+  time_t now = date ? *date : wbz::wall();
   char *s = ctime(&now);
   if (!s) {
     static char invalid[] = "";

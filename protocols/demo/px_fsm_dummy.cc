@@ -10,6 +10,7 @@
 #include "px_bathan.h"
 #include "px_fields.h"
 #include "px_session_server.h"
+#include "wbz_env.h"
 #include "wbz_log.h"
 #include "wbz_serial.h"
 #include "wbz_util.h"
@@ -17,7 +18,7 @@
 namespace {
 
 unsigned next_random() {
-  static std::minstd_rand gen(static_cast<unsigned>(time(nullptr)) ^ (static_cast<unsigned>(getpid()) << 16));
+  static std::minstd_rand gen(static_cast<unsigned>(wbz::wall()) ^ (static_cast<unsigned>(getpid()) << 16));
   return static_cast<unsigned>(gen());
 }
 

@@ -7,6 +7,7 @@
 #include "px_batch.h"
 #include "px_kit.h"
 #include "px_nash_msg.h"
+#include "wbz_env.h"
 #include "wbz_log.h"
 
 namespace {
@@ -103,7 +104,7 @@ int open(char *buf, const px_session_rec &s) {
 // local time cannot be had.
 std::string month_day(time_t t) {
   std::string out;
-  if (!px_kit_date(t ? t : time(nullptr), "%m%d", &out) || out.size() != 4) return "0101";
+  if (!px_kit_date(t ? t : wbz::wall(), "%m%d", &out) || out.size() != 4) return "0101";
   return out;
 }
 
@@ -161,7 +162,7 @@ int close(char *buf, const px_xaction_rec &x, const px_session_rec &s) {
   if (!b || b->bnum < 0) return 0;
   w.zeros(static_cast<uint64_t>(b->bnum), 5);
   std::string when;
-  if (!px_kit_date(time(nullptr), "%y%m%d%H%M", &when) || when.size() != 10) when = "0000000000";
+  if (!px_kit_date(wbz::wall(), "%y%m%d%H%M", &when) || when.size() != 10) when = "0000000000";
   w.text(when);
   // A count or total past its field fails the close: never cut or wrapped.
   for (const int v : {c.inumsale, c.amountsale, c.inumreturn, c.amountreturn})

@@ -7,6 +7,7 @@
 #include "px_batch.h"
 #include "px_kit.h"
 #include "px_nova_msg.h"
+#include "wbz_env.h"
 #include "wbz_log.h"
 #include "wbz_util.h"
 
@@ -178,7 +179,7 @@ int px_nova_encode_at(char *buffer, px_xaction x, px_session sess, int framing, 
 extern "C" {
 
 int px_nova_encode(char *buffer, px_xaction x, px_session sess, int framing) {
-  return px_nova_encode_at(buffer, x, sess, framing, time(nullptr));
+  return px_nova_encode_at(buffer, x, sess, framing, wbz::wall());
 }
 
 int px_nova_encode_keepalive(char *buffer, px_session) {

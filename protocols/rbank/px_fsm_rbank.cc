@@ -15,12 +15,13 @@
 
 #include "px_ascii.h"
 #include "px_dll.h"
+#include "px_filing.h"
 #include "px_fsm_rbank_testhook.h"
 #include "px_kit.h"
-#include "px_filing.h"
 #include "px_rbank_reply.h"
 #include "px_rbank_request.h"
 #include "px_session_server.h"
+#include "wbz_env.h"
 #include "wbz_log.h"
 
 namespace {
@@ -160,7 +161,7 @@ void keep_numbers(px_session s) {
 int conclude(px_session s, px_xaction x, px_result r, const px_result_rec &res) {
   _dll &d = s->dll;
   if (d.timing_data.active) {
-    const time_t now = time(nullptr);
+    const time_t now = wbz::wall();
     d.timing_data.last_response_dur = d.timing_data.upload_time != 0 ? now - d.timing_data.upload_time : 0;
     d.timing_data.valid = PX_DLL_STORE;
   }
@@ -286,7 +287,7 @@ void px_rbank_schedule_reinit(px_session s, int on) {
   if (!s) return;
   _dll_flags &f = s->dll.flags;
   if (on && f.needs_init == 4) {
-    f.needs_init_time = px_rbank_reinit_due(time(nullptr));
+    f.needs_init_time = px_rbank_reinit_due(wbz::wall());
     set_phase(s, 5);
   } else if (!on && f.needs_init == 5) {
     f.needs_init_time = 0;
@@ -317,7 +318,7 @@ int px_fsm_rbank_xmit(px_session s, px_xaction x, px_result r) {
   if (s->state == PX_FSM_ONLINEDONE) g_exchange = Exchange{};  // the next exchange of the call
   _dll &d = s->dll;
   if (d.flags.needs_init == 5) {
-    const time_t now = time(nullptr);
+    const time_t now = wbz::wall();
     if (now == static_cast<time_t>(-1) || now >= d.flags.needs_init_time) {
       d.flags.needs_init = 0;  // stored with the next step
       d.flags.needs_init_time = 0;
@@ -360,7 +361,7 @@ int px_fsm_rbank_xmit(px_session s, px_xaction x, px_result r) {
   ++g_exchange.requests;
   g_exchange.request.assign(frame, static_cast<size_t>(n));
   if (d.timing_data.active) {
-    d.timing_data.upload_time = time(nullptr);
+    d.timing_data.upload_time = wbz::wall();
     d.timing_data.valid = PX_DLL_STORE;
   }
   s->naks = 0;

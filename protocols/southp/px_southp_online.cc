@@ -4,6 +4,7 @@
 
 #include "px_southp_fields.h"
 #include "px_southp_msg.h"
+#include "wbz_env.h"
 #include "wbz_log.h"
 #include "wbz_util.h"
 
@@ -103,7 +104,7 @@ int px_southp_encode_at(char *buffer, px_xaction x, px_session s, time_t now) {
 
 extern "C" int px_southp_encode(char *buffer, px_xaction x, px_session s) {
   try {
-    return px_southp_encode_at(buffer, x, s, time(nullptr));
+    return px_southp_encode_at(buffer, x, s, wbz::wall());
   } catch (...) {
     wbz_log(5, "southp_encode: out of memory");
     return 0;

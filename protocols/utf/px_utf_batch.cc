@@ -12,6 +12,7 @@
 #include "px_dll.h"
 #include "px_kit.h"
 #include "px_utf_msg.h"
+#include "wbz_env.h"
 #include "wbz_log.h"
 
 namespace {
@@ -59,7 +60,7 @@ void detail(px_kit_writer &w, px_session s, px_xaction x) {
     return;
   }
   std::string when;
-  const time_t t = x->time.auth ? x->time.auth : time(nullptr);
+  const time_t t = x->time.auth ? x->time.auth : wbz::wall();
   if (!px_kit_date(t, "%m%d%y%H%M%S", &when)) when.clear();
   const std::string_view approval = wbz::view(x->authcode);
   const std::string_view net = wbz::view(x->data.retail.authnetid);

@@ -7,6 +7,7 @@
 #include "px_kit.h"
 #include "px_vital_fields.h"
 #include "px_vital_msg.h"
+#include "wbz_env.h"
 #include "wbz_log.h"
 #include "wbz_util.h"
 
@@ -219,7 +220,7 @@ int px_vitaloff_decode_frame(std::string_view frame, px_result r) {
 extern "C" {
 
 int px_vitaloff_encode(char *buffer, px_xaction x, px_session sess) {
-  return px_vitaloff_encode_at(buffer, x, sess, time(nullptr));
+  return px_vitaloff_encode_at(buffer, x, sess, wbz::wall());
 }
 
 int px_vitaloff_decode(const char *buffer, px_result r, px_session) {

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "px_dll.h"
-#include "px_queue_testhook.h"
 #include "px_session.h"
 #include "tola.h"
+#include "tola_env.h"
 #include "tola_test.h"
 #include "wbz_fdlib.h"
 
@@ -192,7 +192,7 @@ TEST_P(ResendCrash, OneQueueEachAndTheRestMovedWhenGivenAgain) {
     px_session c = static_cast<px_session>(cs);
     px_cmd_install(c, &c->dll.resendhandlerslot, px_cmd_utf_resend);
     g_resend_point = GetParam();
-    px_queue_testhook = kill_resend;
+    tola_test::on_fault(kill_resend);
     px_command(cs, PX_CMD_RESEND, "12");
     _exit(4);
   }

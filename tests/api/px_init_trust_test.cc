@@ -206,7 +206,7 @@ TEST(ConfigFifo, IsRefusedWithoutBeingOpened) {
   EXPECT_EQ(std::string(px_initerror),
             "Unable to read in configuration 'test': " + path + " is not a regular file.");
   int st = 0;
-  usleep(200 * 1000);
+  tola_test::let_time_pass(200);
   EXPECT_EQ(waitpid(writer, &st, WNOHANG), 0) << "the FIFO was opened";
   kill(writer, SIGKILL);
   waitpid(writer, &st, 0);

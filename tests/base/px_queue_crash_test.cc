@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "px_queue.h"
-#include "px_queue_testhook.h"
+#include "tola_env.h"
 #include "tola_test.h"
 
 namespace {
@@ -143,7 +143,7 @@ void run_op(void *arg) {
   px_queue q = px_queue_open("ready", 0, a->spool.c_str());
   if (!q) _exit(3);
   g_kill_point = a->point;
-  px_queue_testhook = kill_at;
+  tola_test::on_fault(kill_at);
   switch (a->op) {
     case Op::PutNew:
       px_queue_put(q, "D-new", 5, "DDDDDDDD");

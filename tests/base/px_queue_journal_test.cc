@@ -776,7 +776,7 @@ TEST_P(ReservationHolder, ACancelWaitingForAnEndingEngineFilesItsAnswer) {
     char c = 0;
     if (read(hold[0], &c, 1) < 0) _exit(7);
     close(lock);
-    usleep(300 * 1000);  // the journal's lock outlives the program's
+    tola_test::let_time_pass(300);  // the journal's lock outlives the program's
     _exit(0);
   }
   char c;

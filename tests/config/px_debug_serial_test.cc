@@ -21,8 +21,8 @@
 #include "sim_memline.h"
 #include "sim_modem.h"
 #include "sim_pty.h"
+#include "tola_env.h"
 #include "tola_test.h"
-#include "wbz_modem_testhook.h"
 
 namespace {
 
@@ -80,9 +80,9 @@ class SerialPort : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!sim::Pty::available()) GTEST_SKIP() << "needs root for /dev links";
-    wbz_modem_testhook_lockdir(locks.path().c_str());
+    tola_test::set_lock_dir(locks.path());
   }
-  void TearDown() override { wbz_modem_testhook_lockdir(nullptr); }
+  void TearDown() override { tola_test::set_lock_dir(""); }
   std::string lockfile(const std::string &port) const { return locks / ("LCK.." + port); }
   tola_test::TempDir locks;
 };

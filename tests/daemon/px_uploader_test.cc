@@ -22,6 +22,7 @@
 #include "tola.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
+#include "wbz_env.h"
 #include "wbz_fdlib.h"
 
 namespace {
@@ -290,8 +291,8 @@ TEST_F(PxUploader, EmptyQueueMakesNoCall) {
   cfg.write();
   Background d({"pxuploader", cfg.name()});
   await_lock(d.pid());
-  const auto end = Clock::now() + std::chrono::milliseconds(3000);
-  auto seen = watch([&] { return Clock::now() < end; });
+  const long long end = wbz::now_ms() + 3000;
+  auto seen = watch([&] { return wbz::now_ms() < end; });
   d.signal(SIGINT);
   EXPECT_EQ(d.wait_for(kDeadline), 0);
   for (const auto &line : seen)
@@ -584,8 +585,8 @@ TEST_F(PxUploader, PausesBetweenFailedPasses) {
     tola_test::queue_put_raw(static_cast<px_session>(s)->unauth, "JUNKXXXX", "not a transaction");
   });
   Background d({"pxuploader", cfg.name()});
-  const auto end = Clock::now() + std::chrono::milliseconds(4500);
-  auto seen = watch([&] { return Clock::now() < end && d.running(); });
+  const long long end = wbz::now_ms() + 4500;
+  auto seen = watch([&] { return wbz::now_ms() < end && d.running(); });
   int calls = 0;
   for (const auto &line : seen) calls += line == "task {Uninitialized.} current {none}";
   // Without the pause: a call every 100 ms, some forty of them.

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "px_api_upload.h"
-#include "px_engine_testhook.h"
 #include "px_program.h"
 #include "px_sinit.h"
 #include "sim.h"
 #include "tola.h"
 #include "tola_dialup.h"
+#include "tola_env.h"
 #include "tola_modem_processors.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
@@ -75,7 +75,7 @@ void engine_child(void *p) {
   if (!s) _exit(3);
   s->prophase = a->c->online ? PX_PHASE_DAEMON : PX_PHASE_UPLOAD;
   g_point = a->c->stage.point ? a->c->stage.point : a->c->online ? "online:stored" : "settle:stored";
-  px_engine_testhook = kill_after_answer;
+  tola_test::on_fault(kill_after_answer);
   px_upload(s, a->c->online ? PX_UPLOAD_ONLINE : PX_UPLOAD_OFFLINE);
   // The programs hang up after the pass.
   if (s->fsm.hangup) s->fsm.hangup(s, nullptr, nullptr);
@@ -175,6 +175,7 @@ int g_tell = -1;
 void tell_and_wait(const char *point) {
   if (strcmp(point, "answer:written") == 0) g_armed = true;
   if (!g_armed || strcmp(point, g_point) != 0) return;
+  tola_test::hold_clock();
   if (write(g_tell, "s", 1) != 1) _exit(8);
   for (;;) pause();
 }
@@ -205,7 +206,7 @@ TEST_P(AnswerCrash, ACancelWaitingAnswersForTheStateItsAnswerGave) {
     if (!lock.ok()) _exit(4);
     s->prophase = c.online ? PX_PHASE_DAEMON : PX_PHASE_UPLOAD;
     g_point = c.stage.point ? c.stage.point : c.online ? "online:stored" : "settle:stored";
-    px_engine_testhook = tell_and_wait;
+    tola_test::on_fault(tell_and_wait);
     px_upload(s, c.online ? PX_UPLOAD_ONLINE : PX_UPLOAD_OFFLINE);
     // The programs hang up after the pass.
     if (s->fsm.hangup) s->fsm.hangup(s, nullptr, nullptr);

@@ -29,15 +29,14 @@
 #include <vector>
 
 #include "px_api_upload.h"
-#include "px_engine_testhook.h"
-#include "px_queue_testhook.h"
 #include "px_sinit.h"
 #include "sim.h"
 #include "tola.h"
 #include "tola_dialup.h"
+#include "tola_env.h"
 #include "tola_modem_processors.h"
-#include "tola_transport.h"
 #include "tola_test.h"
+#include "tola_transport.h"
 
 namespace {
 
@@ -88,10 +87,8 @@ int traced_discard(int fd) {
   return n;
 }
 
-void engine_point(const char *point) {
+void trace_point(const char *point) {
   if (strcmp(point, "line:hangup") == 0) note('h', "");
-}
-void queue_point(const char *point) {
   if (strcmp(point, "journal:written") == 0) note('j', "");
 }
 
@@ -330,8 +327,7 @@ void engine_child(void *p) {
   s->comm.read = traced_read;
   s->comm.write = traced_write;
   if (g_discard) s->comm.discard = traced_discard;
-  px_engine_testhook = engine_point;
-  px_queue_testhook = queue_point;
+  tola_test::on_fault(trace_point);
   g_tracing = true;
   const int rc = px_upload(s, a->settle ? PX_UPLOAD_OFFLINE : PX_UPLOAD_ONLINE);
   if (s->fsm.hangup) s->fsm.hangup(s, nullptr, nullptr);

@@ -17,9 +17,9 @@
 #include "px_sinit.h"
 #include "sim.h"
 #include "tola.h"
+#include "tola_env.h"
 #include "tola_test.h"
 #include "wbz_modem.h"
-#include "wbz_modem_testhook.h"
 #include "wbz_serial.h"
 #include "wbz_tcp.h"
 
@@ -254,13 +254,13 @@ TEST(ConnectionSetup, TcpKinds) {
 class Serial : public testing::Test {
  protected:
   void SetUp() override {
-    wbz_modem_testhook_lockdir(locks.path().c_str());
+    tola_test::set_lock_dir(locks.path());
     px_fsm_conn_testhook_waits(0);
   }
   void TearDown() override {
     if (s) px_session_hangup(s);
     px_done(s);
-    wbz_modem_testhook_lockdir(nullptr);
+    tola_test::set_lock_dir("");
     px_fsm_conn_testhook_waits(0);
     px_engine_stop = 0;
   }

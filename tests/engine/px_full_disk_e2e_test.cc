@@ -57,7 +57,6 @@ bool locked(const std::string &path) {
   return held;
 }
 
-void nap(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // The system error a fault gives.
 std::string reason(const std::string &fault) {
@@ -184,7 +183,7 @@ TEST_P(DaemonOnAFullDisk, SendsNothingThenEachOnceWhenThereIsRoom) {
   disk.set(GetParam());
   file("unauth", {auth("A1", 101), auth("A2", 102), auth("A3", 103)});
   ASSERT_TRUE(eventually([&] { return logged(refusal("unauth")) > 0; }, kBound)) << programs.dump();
-  nap(3500);  // passes go on meanwhile
+  tola_test::let_time_pass(3500);  // passes go on meanwhile
   EXPECT_EQ(log->entries().size(), 0u);
   EXPECT_EQ(line->calls(), 0) << "a call placed with nothing to send";
   EXPECT_EQ(logged(refusal("unauth")), 1) << programs.dump();
@@ -221,7 +220,7 @@ TEST_P(DaemonFullAfterAnAnswer, IsFiledOnceThereIsRoomNeverSentAgain) {
   daemon_started();
   ASSERT_TRUE(eventually([&] { return log->entries().size() == 1; }, kBound));
   ASSERT_TRUE(eventually([&] { return logged(refusal("unauth")) > 0; }, kBound)) << programs.dump();
-  nap(3500);
+  tola_test::let_time_pass(3500);
   EXPECT_EQ(log->entries().size(), 1u) << "sent again while its answer waits";
   EXPECT_EQ(in("unauth"), (Invoices{"B1XXXXXX", "B2XXXXXX", "B3XXXXXX"}));
   if (c.restart) {
@@ -257,7 +256,7 @@ TEST_P(DaemonShortOfDescriptors, SendsNothingTwiceAndCallsNothingDamaged) {
   {
     const std::string limit = "--nofile=" + std::to_string(GetParam());
     Background short_of({"/usr/bin/prlimit", limit, tola_test::program("pxuploader"), cfg.name()});
-    nap(4000);
+    tola_test::let_time_pass(4000);
     short_of.signal(SIGTERM);
     EXPECT_GE(short_of.wait_for(kBound), 0);
   }
@@ -414,7 +413,7 @@ TEST_F(Dialdemo, AFullDiskOverSeveralPassesIsSaidOncePerCause) {
     EXPECT_EQ(tola_test::run_program({"pxlist", "-c", cfg.name(), "unauth"}).status, 0);
     EXPECT_EQ(tola_test::run_program({"pxstatus", "-c", cfg.name(), "A1"}).status, 0);
   }
-  nap(3500);  // passes go on meanwhile: 1 s, 2 s
+  tola_test::let_time_pass(3500);  // passes go on meanwhile: 1 s, 2 s
   disk.set("");
   EXPECT_TRUE(eventually([&] { return in("unauth").empty(); }, kBound)) << programs.dump();
   daemon_stopped();
@@ -644,7 +643,7 @@ TEST_P(RealFullDisk, AnAnswerCameIsFiledOnceThereIsRoom) {
   if (daemon_run) {
     daemon_started();
     ASSERT_TRUE(eventually([&] { return logged(refusal(source)) > 0; }, kBound)) << programs.dump();
-    nap(3500);
+    tola_test::let_time_pass(3500);
     EXPECT_EQ(log->entries().size(), 1u) << "sent again while its answer waits";
     if (c.restart) daemon_stopped();
     tmpfs.empty();

@@ -17,14 +17,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "px_engine_testhook.h"
-#include "px_queue_testhook.h"
-#include "px_session.h"
-#include "px_sinit.h"
 #include "px_api_text.h"
 #include "px_api_upload.h"
+#include "px_session.h"
+#include "px_sinit.h"
 #include "sim.h"
 #include "tola.h"
+#include "tola_env.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
 
@@ -153,8 +152,7 @@ void kill_at(const char *point) {
 
 void install_kill(const char *point) {
   g_point = point;
-  px_queue_testhook = kill_at;
-  px_engine_testhook = kill_at;
+  tola_test::on_fault(kill_at);
 }
 
 px_validator g_inner = nullptr;
@@ -545,7 +543,7 @@ void merchant_worker(const Scene *sc, int w) {
       }
     }
     if (finished) _exit(0);
-    if (waiting) usleep(100000);  // the daemon's turn
+    if (waiting) tola_test::let_time_pass(100);  // the daemon's turn
   }
   _exit(4);
 }

@@ -35,13 +35,12 @@
 #include <vector>
 
 #include "px_api_upload.h"
-#include "px_engine_testhook.h"
-#include "px_queue_testhook.h"
 #include "px_session.h"
 #include "px_sinit.h"
 #include "px_xaction.h"
 #include "sim.h"
 #include "tola.h"
+#include "tola_env.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
 
@@ -422,8 +421,7 @@ void engine_child(void *p) {
   if (!s) _exit(3);
   s->prophase = PX_PHASE_UPLOAD;
   g_point = k->second;
-  px_engine_testhook = kill_after_answer;
-  px_queue_testhook = kill_after_answer;
+  tola_test::on_fault(kill_after_answer);
   px_upload(s, PX_UPLOAD_OFFLINE);
   _exit(10);  // the point never came
 }

@@ -11,13 +11,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "demo/px_fsm_dummy.h"
 #include "px_api_upload.h"
 #include "px_bathan.h"
-#include "px_engine_testhook.h"
-#include "demo/px_fsm_dummy.h"
-#include "px_queue_testhook.h"
 #include "px_sinit.h"
 #include "tola.h"
+#include "tola_env.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
 
@@ -107,7 +106,7 @@ TEST_P(FilingCrash, NextPassRemovesTheLeftoverAndSendsNothingTwice) {
         px_session s = open_demo(*a->cfg, PX_PHASE_LIBRARY);
         if (!s) _exit(3);
         kill_point = a->c->point;
-        px_engine_testhook = kill_at;
+        tola_test::on_fault(kill_at);
         px_upload(s, a->c->flags);
         _exit(4);  // never reached: the hook kills the child
       },
@@ -181,8 +180,7 @@ TEST_P(StepCrash, OneStateEachAskedAgainOnlyWithoutAnAnswerWritten) {
     px_session s = open_demo(config, PX_PHASE_LIBRARY);
     if (!s) _exit(3);
     kill_point = point;
-    px_queue_testhook = kill_at_any;
-    px_engine_testhook = kill_at_any;
+    tola_test::on_fault(kill_at_any);
     px_upload(s, g_step_flags);
   });
   ASSERT_EQ(st, 128 + SIGKILL) << c.point;
@@ -272,8 +270,7 @@ TEST_P(BatchFilingCrash, CompletedFromTheJournalNothingSentAgain) {
     px_session s = open_batch(c);
     if (!s) _exit(3);
     kill_point = point;
-    px_queue_testhook = kill_second;
-    px_engine_testhook = kill_second;
+    tola_test::on_fault(kill_second);
     px_upload(s, PX_UPLOAD_OFFLINE);
   });
   ASSERT_EQ(st, 128 + SIGKILL);
@@ -318,7 +315,7 @@ TEST_P(SequenceCrash, RecordSurvives) {
     auto s = static_cast<px_session>(px_init(c.name().c_str()));
     if (!s) _exit(3);
     kill_point = point;
-    px_queue_testhook = kill_at;
+    tola_test::on_fault(kill_at);
     long stored = 0;
     px_bathan_seq_update(s, [](long cur, int, void *) { return cur + 1; }, nullptr, nullptr, &stored);
   });
@@ -386,7 +383,7 @@ TEST_P(NumberCrash, EachItemGoesOutUnderOneNumber) {
         px_session s = open_numbered(*a->cfg);
         if (!s) _exit(3);
         kill_point = a->point;
-        px_queue_testhook = kill_at;
+        tola_test::on_fault(kill_at);
         px_upload(s, PX_UPLOAD_OFFLINE);
         _exit(4);
       },

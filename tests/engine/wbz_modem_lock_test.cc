@@ -9,16 +9,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tola_env.h"
 #include "tola_test.h"
 #include "wbz_modem.h"
-#include "wbz_modem_testhook.h"
 
 namespace {
 
 class PortLock : public ::testing::Test {
  protected:
-  void SetUp() override { wbz_modem_testhook_lockdir(dir_.path().c_str()); }
-  void TearDown() override { wbz_modem_testhook_lockdir(nullptr); }
+  void SetUp() override { tola_test::set_lock_dir(dir_.path()); }
+  void TearDown() override { tola_test::set_lock_dir(""); }
   std::string lockfile(const std::string &port = "ttyS9") const { return dir_ / ("LCK.." + port); }
   static std::string content(pid_t pid) {
     char b[32];
@@ -109,7 +109,7 @@ TEST_F(PortLock, PortNamesOutsideTheLockDirectoryAreRefused) {
 }
 
 TEST_F(PortLock, LockDirectoryMissingIsAnError) {
-  wbz_modem_testhook_lockdir((dir_ / "missing").c_str());
+  tola_test::set_lock_dir(dir_ / "missing");
   tola_test::LogCapture log;
   EXPECT_EQ(wbz_modem_lock("ttyS9"), -25);
   EXPECT_TRUE(log.contains("NonFatal error: ")) << log.dump();

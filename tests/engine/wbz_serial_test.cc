@@ -15,6 +15,7 @@
 
 #include "sim.h"
 #include "tola_test.h"
+#include "wbz_env.h"
 #include "wbz_modem.h"
 #include "wbz_serial.h"
 
@@ -284,14 +285,12 @@ TEST(ModemWrite, PacesEveryByte) {
   }());
   int fd = wbz_serial_open(modem.port().c_str(), "7E1", 1200);
   ASSERT_GE(fd, 0);
-  // The pacing is timed on the writer's side: the host's reader may be
-  // scheduled late on a loaded machine, which shortens the gaps it sees.
-  const auto start = std::chrono::steady_clock::now();
+  // The pacing is timed on the writer's side, on the clock it paces by.
+  const long long start = wbz::now_ms();
   EXPECT_EQ(wbz_modem_twrite(fd, "AT\xFEZ", 4), 4);
-  const auto paced = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const long long paced = wbz::now_ms() - start;
   EXPECT_EQ(wbz_modem_twrite(fd, "\r", 1), 1);
-  usleep(100000);
-  modem.stop();
+  modem.stop();  // takes in what has arrived
   wbz_serial_close(fd);
   auto bytes = modem.bytes();
   ASSERT_EQ(bytes.size(), 4u);
@@ -299,7 +298,7 @@ TEST(ModemWrite, PacesEveryByte) {
                          static_cast<char>(bytes[2].byte), static_cast<char>(bytes[3].byte)}),
             "ATZ\r");
   // Three bytes at 50 ms each and the 300 ms pause.
-  EXPECT_GE(paced.count(), 3 * 50 + 300 - 10);
+  EXPECT_GE(paced, 3 * 50 + 300);
 }
 
 // A stop signal while the hang-up string goes out (SIGTERM to the daemon
@@ -317,16 +316,15 @@ TEST(ModemWrite, SignalsDoNotShortenThePauses) {
   sigaction(SIGALRM, &sa, &old);
   struct itimerval every{{0, 5000}, {0, 5000}}, off{};
   setitimer(ITIMER_REAL, &every, nullptr);
-  const auto start = std::chrono::steady_clock::now();
+  const long long start = wbz::now_ms();
   const int wrote = wbz_modem_twrite(fd, "\xFE+++\xFE" "ATH0\r", 10);
-  const auto paced = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const long long paced = wbz::now_ms() - start;
   setitimer(ITIMER_REAL, &off, nullptr);
   sigaction(SIGALRM, &old, nullptr);
   EXPECT_EQ(wrote, 10);
-  usleep(100000);
-  modem.stop();
+  modem.stop();  // takes in what has arrived
   wbz_serial_close(fd);
-  EXPECT_GE(paced.count(), 8 * 50 + 2 * 300 - 10);
+  EXPECT_GE(paced, 8 * 50 + 2 * 300);
   EXPECT_EQ(modem.hangups_seen(), 1);
 }
 

@@ -3,16 +3,33 @@
 
 #include <cerrno>
 #include <poll.h>
+#include <stdexcept>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+
+#include "wbz_env.h"
 
 namespace sim {
 
-long long mono_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+long long mono_ms() { return wbz::now_ms(); }
+
+int make_wake_fd() {
+  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("sim: no eventfd");
+  return fd;
+}
+
+void wake(int fd) {
+  const uint64_t one = 1;
+  ssize_t n = ::write(fd, &one, sizeof one);
+  (void)n;
+}
+
+void drain(int fd) {
+  uint64_t v;
+  ssize_t n = ::read(fd, &v, sizeof v);
+  (void)n;
 }
 
 void FdLink::write(std::string_view bytes) {
@@ -41,12 +58,20 @@ bool FdLink::read(unsigned char *c, int ms) {
   const long long deadline = mono_ms() + ms;
   for (;;) {
     if (closed_) throw LineGone("host: the line is closed");
-    long long left = deadline - mono_ms();
-    if (left < 0) left = 0;
-    struct pollfd p = {fd_, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
+    long long left = ms < 0 ? -1 : deadline - mono_ms();
+    if (ms >= 0 && left < 0) left = 0;
+    struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int r = wbz::poll(p, wake_fd >= 0 ? 2 : 1, left);
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) return false;
+    if (wake_fd >= 0 && p[1].revents) {
+      drain(wake_fd);
+      if (on_wake) on_wake();
+      if (!p[0].revents) {
+        if (ms < 0) return false;
+        continue;
+      }
+    }
     unsigned char b;
     ssize_t n = ::read(fd_, &b, 1);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -62,7 +87,7 @@ bool FdLink::read(unsigned char *c, int ms) {
   }
 }
 
-void FdLink::pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void FdLink::pause(int ms) { wbz::sleep_whole_ms(ms); }
 
 void FdLink::drop() {
   if (!closed_) {

@@ -1,5 +1,6 @@
 // sim_fdlink: a sim::Link over a real descriptor (pseudo-terminal master or
-// socket), in real time, optionally carrying 7-bit even parity.
+// socket), on the clock of the system's wbz_env (the tests' virtual clock),
+// optionally carrying 7-bit even parity.
 #ifndef SIM_FDLINK_H
 #define SIM_FDLINK_H
 
@@ -16,6 +17,8 @@ class FdLink : public Link {
   // `parity`: bytes written get the even-parity bit 7, bytes read lose it.
   FdLink(int fd, bool parity = false) : fd_(fd), parity_(parity) {}
   void write(std::string_view bytes) override;
+  // `ms` < 0: no time-out; such a read also ends (false) when the wake
+  // descriptor is readable and on_wake returns.
   bool read(unsigned char *c, int ms) override;
   void pause(int ms) override;
   void drop() override;
@@ -23,6 +26,10 @@ class FdLink : public Link {
   // Called with every byte as it arrived (before parity stripping); may
   // throw LineGone (the modem's escape to command mode).
   std::function<void(unsigned char)> on_byte;
+  // A descriptor that another thread makes readable to wake a read (an
+  // eventfd); on_wake is called then, and may throw LineGone.
+  int wake_fd = -1;
+  std::function<void()> on_wake;
   // Bytes as they arrived on the wire.
   const std::string &raw() const { return raw_; }
   bool closed() const { return closed_; }
@@ -34,8 +41,14 @@ class FdLink : public Link {
   std::string raw_;
 };
 
-// Milliseconds on a monotonic clock.
+// Milliseconds on the clock of the system's wbz_env.
 long long mono_ms();
+
+// An eventfd to wake a FdLink's reads; wake() makes it readable, drain()
+// empties it.
+int make_wake_fd();
+void wake(int fd);
+void drain(int fd);
 
 }  // namespace sim
 

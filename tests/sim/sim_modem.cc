@@ -65,20 +65,16 @@ class FrameCount {
 // cut() closes the pseudo-terminal.
 class DataLink : public FdLink {
  public:
-  DataLink(int fd, std::atomic<bool> &cut, std::atomic<bool> &dtr, bool quiet)
-      : FdLink(fd), cut_(cut), dtr_(dtr), quiet_(quiet) {}
-  // Reads in slices, so that a port let go of ends the call at once.
-  bool read(unsigned char *c, int ms) override {
-    const long long deadline = mono_ms() + ms;
-    for (;;) {
+  DataLink(int fd, std::atomic<bool> &cut, std::atomic<bool> &dtr, bool quiet, int wake)
+      : FdLink(fd), cut_(cut), dtr_(dtr), quiet_(quiet) {
+    // A port let go of ends the call at once, whatever the read waits for.
+    wake_fd = wake;
+    on_wake = [this] {
       if (dtr_.exchange(false)) {
         dropped = true;
         throw LineGone("host: the engine let go of the port");
       }
-      const long long left = deadline - mono_ms();
-      if (FdLink::read(c, static_cast<int>(left < 0 ? 0 : left < 50 ? left : 50))) return true;
-      if (left <= 50) return false;
-    }
+    };
   }
   void drop() override { lose_carrier(""); }
   // The result line of a lost carrier (unless result codes are off), then
@@ -102,20 +98,30 @@ class DataLink : public FdLink {
 };
 
 Modem::Modem(Script host, ModemOptions opt)
-    : host_(std::move(host)), opt_(std::move(opt)), start_(mono_ms()) {
+    : host_(std::move(host)), opt_(std::move(opt)), start_(mono_ms()), wake_(make_wake_fd()) {
   thread_ = std::thread([this] { run(); });
 }
 
-Modem::~Modem() { stop(); }
+Modem::~Modem() {
+  stop();
+  close(wake_);
+}
 
 void Modem::stop() {
   stop_ = true;
+  wake(wake_);
   if (thread_.joinable()) thread_.join();
 }
 
-void Modem::cut() { cut_ = true; }
+void Modem::cut() {
+  cut_ = true;
+  wake(wake_);
+}
 
-void Modem::port_let_go() { dtr_dropped_ = true; }
+void Modem::port_let_go() {
+  dtr_dropped_ = true;
+  wake(wake_);
+}
 
 void Modem::record(unsigned char b) {
   long long t = mono_ms() - start_;
@@ -202,7 +208,7 @@ void Modem::online() {
     call = calls_++;
   }
   dtr_dropped_ = false;
-  DataLink link(pty_.master(), cut_, dtr_dropped_, opt_.quiet_drop);
+  DataLink link(pty_.master(), cut_, dtr_dropped_, opt_.quiet_drop, wake_);
   link.set_call(call);
   pluses_ = 0;
   escaped_ = false;
@@ -250,7 +256,9 @@ void Modem::online() {
   while (!escaped_ && !link.dropped && !cut_) {
     try {
       unsigned char c;
-      if (!link.read(&c, 100) && stop_) break;  // stops once the line is quiet
+      // Waits for the engine without a time-out; once stopped, until the
+      // line is quiet.
+      if (!link.read(&c, stop_ ? 100 : -1) && stop_) break;
     } catch (const LineGone &) {
       break;
     }

@@ -117,6 +117,7 @@ class Modem {
   Script host_;
   ModemOptions opt_;
   long long start_;
+  int wake_;  // wakes the modem's reads: a stop, a cut, a port let go of
   std::atomic<bool> stop_{false};
   std::atomic<bool> cut_{false};
   std::atomic<bool> dtr_dropped_{false};

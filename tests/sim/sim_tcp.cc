@@ -51,13 +51,18 @@ TcpHost::TcpHost(Script host, Parity parity) : host_(std::move(host)), parity_(p
     close(listen_fd_);
     throw std::runtime_error(std::string("listen: ") + strerror(errno));
   }
+  wake_ = make_wake_fd();
   thread_ = std::thread([this] { run(); });
 }
 
-TcpHost::~TcpHost() { stop(); }
+TcpHost::~TcpHost() {
+  stop();
+  if (wake_ >= 0) close(wake_);
+}
 
 void TcpHost::stop() {
   stop_ = true;
+  if (wake_ >= 0) wake(wake_);
   if (thread_.joinable()) thread_.join();
   if (listen_fd_ >= 0) close(listen_fd_);
   listen_fd_ = -1;
@@ -76,6 +81,7 @@ void TcpHost::run() {
       raw_.emplace_back();
     }
     FdLink link(conn, parity_ == Parity::even7);
+    link.wake_fd = wake_;
     link.set_call(call);
     std::string failure = run_script(host_, link);
     if (!failure.empty()) {
@@ -87,7 +93,7 @@ void TcpHost::run() {
     while (!link.closed()) {
       try {
         unsigned char c;
-        if (!link.read(&c, 100) && stop_) break;
+        if (!link.read(&c, stop_ ? 100 : -1) && stop_) break;
       } catch (const LineGone &) {
         break;
       }

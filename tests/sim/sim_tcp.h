@@ -50,6 +50,7 @@ class TcpHost {
   Parity parity_;
   int listen_fd_ = -1;
   int port_ = 0;
+  int wake_ = -1;  // wakes a connection's idle read on stop
   std::atomic<bool> stop_{false};
   std::thread thread_;
   mutable std::mutex mu_;

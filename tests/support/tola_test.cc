@@ -22,6 +22,8 @@
 
 #include "px_config_codec.h"
 #include "px_queue_journal.h"
+#include "tola_env.h"
+#include "wbz_env.h"
 #include "wbz_log.h"
 
 namespace tola_test {
@@ -282,13 +284,7 @@ std::string setting(const std::string &name) {
 }
 
 ProgramLog::ProgramLog() : path_(dir_ / "log") {
-  // Under the sanitizers their run-time libraries must come first.
-  std::string preload = setting("TOLA_TCL_PRELOAD");
-  if (!preload.empty()) preload += ":";
-  preload += TOLA_TEST_LOGSHIM;
-  preload += ":";
-  preload += TOLA_TEST_DISKSHIM;
-  preload_.emplace("LD_PRELOAD", preload);
+  preload_.emplace("LD_PRELOAD", preload({TOLA_TEST_LOGSHIM, TOLA_TEST_DISKSHIM}));
   log_.emplace("TOLA_TEST_LOG", path_);
   write_file(path_, "");
 }
@@ -477,6 +473,8 @@ int wait_child(pid_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
+
+void let_time_pass(int ms) { wbz::sleep_whole_ms(ms); }
 
 bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;

@@ -256,6 +256,10 @@ int exit_status(int wait_status);
 // did not end in time (it is then left running).
 int wait_child(pid_t pid, std::chrono::milliseconds limit);
 
+// Lets `ms` of the tests' time pass (the virtual clock's, which the
+// programs keep too): the clock moves on as soon as every party waits.
+void let_time_pass(int ms);
+
 // Polls `done` every 10 ms until it holds or `limit` has passed; its last
 // answer.  The limit is generous: only a hang reaches it.
 bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(30));

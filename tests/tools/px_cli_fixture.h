@@ -32,7 +32,8 @@ namespace px_cli_test {
 constexpr const char *kCard = "4111111111111111";
 constexpr const char *kExp = "1299";
 
-inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+// `ms` of the tests' (virtual) time.
+inline void sleep_ms(int ms) { tola_test::let_time_pass(ms); }
 
 using tola_test::Background;
 using tola_test::eventually;

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "px_bathan.h"
-#include "px_queue_testhook.h"
 #include "px_session_server.h"
 #include "southp_session.h"
+#include "tola_env.h"
 #include "tola_flow.h"
 
 namespace {
@@ -329,7 +329,7 @@ void settle_until_killed(void *arg) {
   auto *a = static_cast<CrashArgs *>(arg);
   px_session s = px_sinit(a->config.c_str());
   if (!s) _exit(3);
-  px_queue_testhook = kill_at;
+  tola_test::on_fault(kill_at);
   s->upload.batchhandler(s);  // killed while it numbers
   _exit(4);
 }
