@@ -118,14 +118,10 @@ int px_fsm_modem_dial(px_session sess, const std::string &number);
  * `msg`. */
 bool px_fsm_modem_send(px_session sess, const std::string &bytes, const char *what, const char *msg);
 
-/* Waits for `reply` with `seconds` per byte (px_fsm_modem_wait).  True
+/* Waits for `reply` with `seconds` per byte.  True
  * when it came; otherwise, for a read error, fsm.error holds the code and
  * "`what` -- <its text>" is logged at level 4; then `msg`. */
 bool px_fsm_modem_expect(px_session sess, std::string_view reply, int seconds, const char *what, const char *msg);
-
-/* The seconds a modem wait is given: `seconds`, or the test hook's value
- * (px_fsm_conn_testhook.h). */
-int px_fsm_modem_wait(int seconds);
 
 #endif
 

@@ -11,14 +11,11 @@
 #include <cstring>
 
 #include "px_fsm_conn.h"
-#include "px_fsm_conn_testhook.h"
 #include "tola.h"
 #include "wbz_log.h"
 #include "wbz_modem.h"
 
 namespace {
-
-int test_waits = 0;  // 0: the real time-outs
 
 // A number as it may appear in a log line: printable, at most 40 bytes.
 std::string loggable(std::string_view number) {
@@ -69,8 +66,6 @@ int connect(px_session s, bool downloaded) {
 
 }  // namespace
 
-int px_fsm_modem_wait(int seconds) { return test_waits > 0 ? test_waits : seconds; }
-
 bool px_fsm_modem_send(px_session s, const std::string &bytes, const char *what, const char *msg) {
   const int n = static_cast<int>(bytes.size());
   const int w = wbz_modem_twrite(s->fd, bytes.data(), n);
@@ -82,7 +77,7 @@ bool px_fsm_modem_send(px_session s, const std::string &bytes, const char *what,
 }
 
 bool px_fsm_modem_expect(px_session s, std::string_view reply, int seconds, const char *what, const char *msg) {
-  const int r = wbz_modem_expect(s->fd, reply.data(), static_cast<int>(reply.size()), px_fsm_modem_wait(seconds));
+  const int r = wbz_modem_expect(s->fd, reply.data(), static_cast<int>(reply.size()), seconds);
   if (r == 0) return true;
   if (r < 0) {
     s->fsm.error = r;
@@ -147,8 +142,6 @@ bool px_fsm_dial_check_settings(px_session s) {
 }
 
 extern "C" {
-
-void px_fsm_conn_testhook_waits(int seconds) { test_waits = seconds > 0 ? seconds : 0; }
 
 void px_fsm_dial_setup(px_session sess) {
   if (!sess) return;

@@ -14,15 +14,10 @@
 #include "px_ascii.h"
 #include "px_kit.h"
 #include "px_filing.h"
-#include "px_kit_enq_testhook.h"
 #include "wbz_log.h"
 #include "wbz_util.h"
 
 namespace {
-
-int test_tenths = 0;  // 0: each protocol's own waits
-
-int waited(int tenths) { return test_tenths > 0 ? test_tenths : tenths; }
 
 int set_state(px_session s, int st) {
   s->state = st;
@@ -56,13 +51,11 @@ bool may_resend(const px_kit_enq &p, px_session s, const char *why) {
 
 }  // namespace
 
-extern "C" void px_kit_enq_testhook_tenths(int t) { test_tenths = t > 0 ? t : 0; }
-
 int px_kit_enq_awaitenq(const px_kit_enq &p, px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
   s->naks = 0;  // a new call
   px_kit_wait_opts o;
-  o.tenths = waited(p.wait_tenths);
+  o.tenths = p.wait_tenths;
   const px_kit_wait_result w = px_kit_wait(px_kit_line_of(s), {{PX_ENQ, 1}}, o);
   switch (w.kind) {
     case px_kit_waited::match: return set_state(s, PX_FSM_SENDONLINE);
@@ -112,7 +105,7 @@ int px_kit_enq_awaitrepl(const px_kit_enq &p, px_session s, px_xaction x, px_res
   if (!s) return PX_FSM_ERROR;
   enum { kStx = 1, kNak, kEot };
   px_kit_wait_opts o;
-  o.tenths = waited(p.wait_tenths);
+  o.tenths = p.wait_tenths;
   o.unexpected = p.unexpected;
   const px_kit_line line = px_kit_line_of(s);
   const px_kit_wait_result w =
@@ -142,7 +135,7 @@ int px_kit_enq_recv(const px_kit_enq &p, px_session s, px_xaction x, px_result r
   const px_kit_line line = px_kit_line_of(s);
   std::vector<char> buf(p.reply_size);
   px_kit_frame_opts o;
-  o.tenths = waited(p.byte_tenths);
+  o.tenths = p.byte_tenths;
   o.terms = "\x03";
   const px_kit_frame f = px_kit_recv_frame(line, buf.data(), buf.size(), o);
   switch (f.result) {

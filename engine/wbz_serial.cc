@@ -87,7 +87,6 @@ int open_port(const std::string &path) {
   return fd;
 }
 
-
 int open_impl(const char *port, const char *mode, int baud) {
   Mode m;
   if (!parse_mode(mode, &m)) return -1;

@@ -15,10 +15,8 @@
 
 #include "px_ascii.h"
 #include "px_bathan.h"
-#include "px_fsm_dialdemo_testhook.h"
 #include "px_kit.h"
 #include "px_kit_enq.h"
-#include "px_kit_enq_testhook.h"
 #include "wbz_log.h"
 
 namespace {
@@ -129,8 +127,6 @@ int px_dialdemo_decode_frame(std::string_view frame, px_result r) {
 }
 
 extern "C" {
-
-void px_fsm_dialdemo_testhook_tenths(int t) { px_kit_enq_testhook_tenths(t); }
 
 void px_fsm_dialdemo_setup(px_session sess) {
   if (!sess) return;

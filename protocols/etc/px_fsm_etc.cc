@@ -14,7 +14,6 @@
 #include "px_bathan.h"
 #include "px_engine.h"
 #include "px_etc.h"
-#include "px_fsm_etc_testhook.h"
 #include "px_kit.h"
 #include "px_filing.h"
 #include "px_proctab.h"
@@ -22,10 +21,6 @@
 #include "wbz_util.h"
 
 namespace {
-
-int test_tenths = 0;  // 0: the protocol's waits
-
-int tenths(int t) { return test_tenths > 0 && test_tenths < t ? test_tenths : t; }
 
 // Bytes read past while waiting for the host, before the call is given up.
 constexpr int kMaxHostBytes = 4096;
@@ -144,7 +139,7 @@ Sent send_request(px_session s, px_xaction x) {
     }
     if (x->subtype.ptype == 2) return Sent::ok;
     unsigned char c;
-    const int rc = px_kit_read_byte(line, tenths(PX_ETC_ACK_TENTHS), &c);
+    const int rc = px_kit_read_byte(line, PX_ETC_ACK_TENTHS, &c);
     if (rc == 0) {
       wbz_logf(4, "fsm_etc:xmit: no ACK for '%s'", wbz_util_escape(x->data.retail.invoice).c_str());
       return Sent::failed;
@@ -220,8 +215,6 @@ const px_bathan_style kStyle = {.batchnumber = batch_number, .limit = PX_ETC_BAT
 
 extern "C" {
 
-void px_fsm_etc_testhook_tenths(int t) { test_tenths = t > 0 ? t : 0; }
-
 void px_fsm_etc_setup(px_session sess) {
   if (!sess) return;
   sess->dbtype = PX_DBTYPE_CARD;
@@ -244,7 +237,7 @@ int px_fsm_etc_prepare(px_session s, px_xaction x, px_result r) {
     wbz_log(4, "Was prepared to send offline xaction, but none pending.");
     return set_state(s, PX_FSM_ERROR);
   }
-  Listen l{"prepare", tenths(PX_ETC_ENQ_TENTHS), 2};
+  Listen l{"prepare", PX_ETC_ENQ_TENTHS, 2};
   switch (listen(s, l)) {
     case Heard::enq: return after_enq(s, x, r);
     case Heard::eot: return hang_up(s, x, r);  // the host ends the call
@@ -292,7 +285,7 @@ int px_fsm_etc_recv(px_session s, px_xaction x, px_result r) {
   }
   const px_kit_line line = px_kit_line_of(s);
   px_kit_wait_opts wo;
-  wo.tenths = tenths(PX_ETC_REPLY_TENTHS);
+  wo.tenths = PX_ETC_REPLY_TENTHS;
   wo.max_bytes = kMaxHostBytes;
   const px_kit_wait_result w = px_kit_wait(line, {{PX_STX, 1}}, wo);
   switch (w.kind) {
@@ -306,7 +299,7 @@ int px_fsm_etc_recv(px_session s, px_xaction x, px_result r) {
 
   char buf[PX_ETC_BUFSIZE];
   px_kit_frame_opts fo;
-  fo.tenths = tenths(PX_ETC_REPLY_TENTHS);
+  fo.tenths = PX_ETC_REPLY_TENTHS;
   const px_kit_frame f = px_kit_recv_frame(line, buf, fo);
   switch (f.result) {
     case px_kit_rx::ok: break;
@@ -345,7 +338,7 @@ int px_fsm_etc_recv(px_session s, px_xaction x, px_result r) {
 int px_fsm_etc_postresult(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
   if (x && needs_new_call(s, x)) return hang_up(s, x, r);
-  Listen l{"postresult", tenths(PX_ETC_NEXT_TENTHS), 0};
+  Listen l{"postresult", PX_ETC_NEXT_TENTHS, 0};
   for (int timeouts = 0;;) {
     switch (listen(s, l)) {
       case Heard::enq: return after_enq(s, x, r);

@@ -3,24 +3,14 @@
 
 #include <cstring>
 
-#include "px_fsm_mapp_testhook.h"
 #include "px_kit.h"
 #include "px_filing.h"
 #include "px_mapp_msg.h"
 #include "px_proctab.h"
 #include "wbz_log.h"
 
-namespace {
-
-int test_tenths = 0;  // 0: the protocol's own waits
-
-int tenths(int normal) { return test_tenths > 0 ? test_tenths : normal; }
-
-}  // namespace
 
 extern "C" {
-
-void px_fsm_mapp_testhook_tenths(int t) { test_tenths = t > 0 ? t : 0; }
 
 void px_fsm_mapp_setup(px_session sess) {
   if (!sess) return;
@@ -37,7 +27,7 @@ int px_fsm_mapp_awaitenq(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
   s->naks = 0;  // an exchange on a new call
   px_kit_wait_opts o;
-  o.tenths = tenths(PX_MAPP_WAIT_TENTHS);
+  o.tenths = PX_MAPP_WAIT_TENTHS;
   const px_kit_wait_result w = px_kit_wait(px_kit_line_of(s), {{PX_ENQ, 1}}, o);
   switch (w.kind) {
     case px_kit_waited::match: return px_kit_next(s, PX_FSM_SENDONLINE);
@@ -63,7 +53,7 @@ int px_fsm_mapp_awaitrepl(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
   enum { kStx = 1, kNak };
   px_kit_wait_opts o;
-  o.tenths = tenths(PX_MAPP_WAIT_TENTHS);
+  o.tenths = PX_MAPP_WAIT_TENTHS;
   o.unexpected = "mapp_awaitrepl: expected STX or NAK, got 0x%02X [%s]";
   const px_kit_wait_result w = px_kit_wait(px_kit_line_of(s), {{PX_STX, kStx}, {PX_NAK, kNak}}, o);
   switch (w.kind) {
@@ -83,7 +73,7 @@ int px_fsm_mapp_recv(px_session s, px_xaction x, px_result r) {
   const px_kit_line line = px_kit_line_of(s);
   char buf[PX_MAPP_FRAME_SIZE];
   px_kit_frame_opts o;
-  o.tenths = tenths(PX_MAPP_REPLY_TENTHS);
+  o.tenths = PX_MAPP_REPLY_TENTHS;
   const px_kit_frame f = px_kit_recv_frame(line, buf, o);
   switch (f.result) {
     case px_kit_rx::ok: {

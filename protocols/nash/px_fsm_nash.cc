@@ -10,7 +10,6 @@
 #include "px_bathan_nash.h"
 #include "px_dll.h"
 #include "px_fsm_conn.h"
-#include "px_fsm_nash_testhook.h"
 #include "px_kit.h"
 #include "px_filing.h"
 #include "px_nash_msg.h"
@@ -19,11 +18,6 @@
 #include "wbz_serial.h"
 
 namespace {
-
-int test_tenths = 0;   // 0: the protocol's own waits
-long test_pause = -1;  // < 0: the protocol's own pause
-
-int tenths(int normal) { return test_tenths > 0 ? test_tenths : normal; }
 
 // Loads the dial numbers kept in PHONENUM for this call; a change not yet
 // stored (its store failed at the last hang-up) is stored first, never
@@ -52,9 +46,6 @@ void load_numbers(px_session s) {
 }  // namespace
 
 extern "C" {
-
-void px_fsm_nash_testhook_tenths(int t) { test_tenths = t > 0 ? t : 0; }
-void px_fsm_nash_testhook_pause(long usec) { test_pause = usec; }
 
 void px_fsm_nash_setup(px_session s) {
   if (!s) return;
@@ -103,7 +94,7 @@ int px_fsm_nash_awaitenq(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
   s->naks = 0;  // the first exchange of the call
   px_kit_wait_opts o;
-  o.tenths = tenths(PX_NASH_ENQ_TENTHS);
+  o.tenths = PX_NASH_ENQ_TENTHS;
   const px_kit_wait_result w = px_kit_wait(px_kit_line_of(s), {{PX_ENQ, 1}}, o);
   switch (w.kind) {
     case px_kit_waited::match: return px_kit_next(s, PX_FSM_SENDONLINE);
@@ -129,7 +120,7 @@ int px_fsm_nash_awaitrepl(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
   enum { kStx = 1, kAgain };
   px_kit_wait_opts o;
-  o.tenths = tenths(PX_NASH_REPLY_TENTHS);
+  o.tenths = PX_NASH_REPLY_TENTHS;
   o.unexpected = "nash_awaitrepl: expected STX or NAK, got 0x%02X [%s]";
   const px_kit_wait_result w = px_kit_wait(
       px_kit_line_of(s), {{PX_STX, kStx}, {PX_ENQ, kAgain}, {PX_NAK, kAgain}, {PX_ACK, PX_KIT_IGNORE}}, o);
@@ -150,7 +141,7 @@ int px_fsm_nash_recv(px_session s, px_xaction x, px_result r) {
   const px_kit_line line = px_kit_line_of(s);
   char buf[PX_NASH_FRAME_SIZE];
   px_kit_frame_opts o;
-  o.tenths = tenths(PX_NASH_BYTE_TENTHS);
+  o.tenths = PX_NASH_BYTE_TENTHS;
   const px_kit_frame f = px_kit_recv_frame(line, buf, o);
   switch (f.result) {
     case px_kit_rx::ok: {
@@ -164,7 +155,7 @@ int px_fsm_nash_recv(px_session s, px_xaction x, px_result r) {
         if (int rc = px_kit_send_ctl(line, PX_ACK); rc != 0)
           wbz_logf(4, "nash_recv:write(ACK): %s", px_debug_strerror(rc));
         if (x && !x->multi) {
-          const long pause = test_pause >= 0 ? test_pause : PX_NASH_LAST_PAUSE_USEC;
+          const long pause = PX_NASH_LAST_PAUSE_USEC;
           if (pause > 0) wbz_usleep(pause);
         }
       }

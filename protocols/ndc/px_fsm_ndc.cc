@@ -1,7 +1,6 @@
 // px_fsm_ndc: the NDC set-up and state handlers.
 #include "px_fsm_ndc.h"
 
-#include "px_fsm_ndc_testhook.h"
 #include "px_kit.h"
 #include "px_filing.h"
 #include "px_ndc_msg.h"
@@ -9,10 +8,6 @@
 #include "wbz_log.h"
 
 namespace {
-
-int test_tenths = 0;  // 0: PX_NDC_TENTHS
-
-int tenths() { return test_tenths > 0 ? test_tenths : PX_NDC_TENTHS; }
 
 // The host ended the call: hang up; state 0 makes the driver call again
 // and send the same request.
@@ -25,8 +20,6 @@ int redial(px_session s, px_xaction x, px_result r) {
 }  // namespace
 
 extern "C" {
-
-void px_fsm_ndc_testhook_tenths(int t) { test_tenths = t > 0 ? t : 0; }
 
 void px_fsm_ndc_setup(px_session sess) {
   if (!sess) return;
@@ -47,7 +40,7 @@ int px_fsm_ndc_awaitenq(px_session s, px_xaction x, px_result r) {
   if (s->state == PX_FSM_ONLINEDONE && s->fd < 0) return px_kit_next(s, PX_FSM_UNINITIALIZED);
   enum { kEnq = 1, kEot };
   px_kit_wait_opts o;
-  o.tenths = tenths();
+  o.tenths = PX_NDC_TENTHS;
   const px_kit_wait_result w = px_kit_wait(px_kit_line_of(s), {{PX_ENQ, kEnq}, {PX_EOT, kEot}}, o);
   switch (w.kind) {
     case px_kit_waited::match:
@@ -74,7 +67,7 @@ int px_fsm_ndc_awaitrepl(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
   enum { kStx = 1, kNak, kEot };
   px_kit_wait_opts o;
-  o.tenths = tenths();
+  o.tenths = PX_NDC_TENTHS;
   o.unexpected = "ndc_awaitrepl: expected STX or NAK, got 0x%02X [%s]";
   const px_kit_wait_result w =
       px_kit_wait(px_kit_line_of(s), {{PX_STX, kStx}, {PX_NAK, kNak}, {PX_EOT, kEot}}, o);
@@ -96,7 +89,7 @@ int px_fsm_ndc_recv(px_session s, px_xaction x, px_result r) {
   const px_kit_line line = px_kit_line_of(s);
   char buf[PX_NDC_FRAME_SIZE];
   px_kit_frame_opts o;
-  o.tenths = tenths();
+  o.tenths = PX_NDC_TENTHS;
   const px_kit_frame f = px_kit_recv_frame(line, buf, o);
   switch (f.result) {
     case px_kit_rx::ok: {

@@ -8,7 +8,6 @@
 
 #include "px_bathan.h"
 #include "px_bathan_nova.h"
-#include "px_fsm_nova_testhook.h"
 #include "px_kit.h"
 #include "px_filing.h"
 #include "px_nova_msg.h"
@@ -17,8 +16,6 @@
 
 namespace {
 
-int divisor = 1;
-
 // A host that sends this many bytes without the one awaited is given up.
 constexpr int kMaxBytes = 4096;
 
@@ -26,7 +23,7 @@ int fail(px_session s, px_xaction x, px_result r) { return px_kit_hangup(s, x, r
 
 px_kit_wait_opts wait_opts(int tenths, const char *unexpected = nullptr) {
   px_kit_wait_opts o;
-  o.tenths = px_fsm_nova_tenths(tenths);
+  o.tenths = tenths;
   o.unexpected = unexpected;
   o.max_bytes = kMaxBytes;
   return o;
@@ -48,12 +45,6 @@ void await_eot(px_session s) {
 }
 
 }  // namespace
-
-int px_fsm_nova_tenths(int t) {
-  if (divisor <= 1) return t;
-  const int v = t / divisor;
-  return v > 0 ? v : 1;
-}
 
 bool px_fsm_nova_online(const px_xaction_rec *x) {
   return x && (x->subtype.code == PX_CODE_CLOSE || x->subtype.code == PX_CODE_AUTH ||
@@ -80,8 +71,6 @@ bool px_fsm_nova_again(px_session s, px_xaction x, px_result r, const char *who)
 }
 
 extern "C" {
-
-void px_fsm_nova_testhook_divisor(int d) { divisor = d > 1 ? d : 1; }
 
 void px_fsm_nova_setup(px_session s) {
   if (!s) return;
@@ -179,7 +168,7 @@ int px_fsm_nova_recv(px_session s, px_xaction x, px_result r) {
   const px_kit_line line = px_kit_line_of(s);
   char buf[PX_NOVA_REPLY_SIZE];
   px_kit_frame_opts o;
-  o.tenths = px_fsm_nova_tenths(PX_NOVA_REPLY_TENTHS);
+  o.tenths = PX_NOVA_REPLY_TENTHS;
   const px_kit_frame f = px_kit_recv_frame(line, buf, o);
   switch (f.result) {
     case px_kit_rx::ok: {

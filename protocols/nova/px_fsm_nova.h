@@ -73,7 +73,6 @@ int px_fsm_novatcp_delay(px_session sess, px_xaction x, px_result r);
 #include "px_nova_msg.h"
 
 /* Shared by the two connections (px_fsm_nova.cc). */
-int px_fsm_nova_tenths(int tenths);         /* a wait, cut by the test hook */
 bool px_fsm_nova_online(const px_xaction_rec *x); /* answered by a reply: codes 0, 4, 6 */
 /* Counts one more repetition in this exchange; false (logged, hung up,
  * state 10) past PX_KIT_MAX_RESENDS. */

@@ -7,7 +7,6 @@
 #include "px_bathan.h"
 #include "px_bathan_nova.h"
 #include "px_fsm_nova.h"
-#include "px_fsm_nova_testhook.h"
 #include "px_kit.h"
 #include "px_nova_msg.h"
 #include "px_proctab.h"
@@ -17,8 +16,6 @@
 #include "wbz_tcp.h"
 
 namespace {
-
-int (*sleeper)(long) = wbz_usleep;
 
 constexpr int kMaxBytes = 4096;
 constexpr size_t kMinFrame = PX_NOVA_TCP_HEADER + 1;  // header and ETX
@@ -34,8 +31,6 @@ int read_byte(const px_kit_line &line, int tenths, char *c) {
 }  // namespace
 
 extern "C" {
-
-void px_fsm_nova_testhook_sleep(int (*s)(long)) { sleeper = s ? s : wbz_usleep; }
 
 void px_fsm_novatcp_setup(px_session s) {
   if (!s) return;
@@ -79,7 +74,7 @@ int px_fsm_novatcp_xmit(px_session s, px_xaction x, px_result r) {
 int px_fsm_novatcp_awaitrepl(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
   px_kit_wait_opts o;
-  o.tenths = px_fsm_nova_tenths(PX_NOVA_REPLY_TENTHS);
+  o.tenths = PX_NOVA_REPLY_TENTHS;
   o.unexpected = "novatcp_awaitrepl: expected 0xAA, got 0x%02X [%s]";
   o.max_bytes = kMaxBytes;
   const px_kit_wait_result w = px_kit_wait(px_kit_line_of(s), {{0xAA, 1}}, o);
@@ -117,7 +112,7 @@ int px_fsm_novatcp_recv(px_session s, px_xaction x, px_result r) {
   char buf[PX_NOVA_REPLY_SIZE];
   buf[0] = static_cast<char>(0xAA);
   size_t held = 1, want = kMinFrame;
-  const int tenths = px_fsm_nova_tenths(PX_NOVATCP_BYTE_TENTHS);
+  const int tenths = PX_NOVATCP_BYTE_TENTHS;
   while (held < kMinFrame || held < want) {
     const int rc = read_byte(line, tenths, &buf[held]);
     if (rc < 0) return px_fsm_nova_line_error(s, x, r, "novatcp_recv read error %s", rc);
@@ -159,9 +154,9 @@ int px_fsm_novatcp_delay(px_session s, px_xaction x, px_result) {
   if (!s) return PX_FSM_ERROR;
   const int code = x ? x->subtype.code : PX_CODE_AUTH;
   if (code == PX_CODE_CLOSE)
-    sleeper(PX_NOVATCP_TRAILER_PAUSE);
+    wbz_usleep(PX_NOVATCP_TRAILER_PAUSE);
   else if (code != PX_CODE_AUTH && code != PX_CODE_REVERSE && code != PX_CODE_OPEN)
-    sleeper(PX_NOVATCP_DETAIL_PAUSE);
+    wbz_usleep(PX_NOVATCP_DETAIL_PAUSE);
   return px_kit_next(s, PX_FSM_DELAYING);
 }
 

@@ -16,7 +16,6 @@
 #include "px_ascii.h"
 #include "px_dll.h"
 #include "px_filing.h"
-#include "px_fsm_rbank_testhook.h"
 #include "px_kit.h"
 #include "px_rbank_reply.h"
 #include "px_rbank_request.h"
@@ -32,8 +31,6 @@ constexpr int kMaxBadReplies = 3;
 constexpr int kDefaultEnq = 30, kDefaultRsp = 90, kDefaultEot = 4;
 // The answer of a transaction whose reply could not be completed.
 constexpr char kIncomplete[] = "bad data from host * retry =";
-
-int frame_tenths = PX_RBANK_FRAME_TENTHS;
 
 // What one exchange has sent (the engine runs one exchange at a time).
 struct Exchange {
@@ -267,10 +264,6 @@ extern "C" {
 
 int px_rbank_next_number(int n) { return n + 1 > kMaxCounter || n + 1 < 1 ? 1 : n + 1; }
 
-void px_fsm_rbank_testhook_frame_tenths(int tenths) {
-  frame_tenths = tenths > 0 ? tenths : PX_RBANK_FRAME_TENTHS;
-}
-
 time_t px_rbank_reinit_due(time_t now) {
   struct tm tm;
   if (now == static_cast<time_t>(-1) || !localtime_r(&now, &tm)) return 0;
@@ -399,7 +392,7 @@ int px_fsm_rbank_recv(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
   char buf[PX_RBANK_FRAME_SIZE];
   px_kit_frame_opts o;
-  o.tenths = frame_tenths;
+  o.tenths = PX_RBANK_FRAME_TENTHS;
   o.terms = "\x03";
   const px_kit_frame f = px_kit_recv_frame(px_kit_line_of(s), buf, o);
   switch (f.result) {

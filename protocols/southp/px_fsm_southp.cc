@@ -11,7 +11,6 @@
 #include "px_bathan.h"
 #include "px_bathan_southp.h"
 #include "px_dll.h"
-#include "px_fsm_southp_testhook.h"
 #include "px_kit.h"
 #include "px_filing.h"
 #include "px_proctab.h"
@@ -19,14 +18,6 @@
 #include "wbz_log.h"
 
 namespace {
-
-int divisor = 1;
-
-int tenths() {
-  if (divisor <= 1) return PX_SOUTHP_TENTHS;
-  const int v = PX_SOUTHP_TENTHS / divisor;
-  return v > 0 ? v : 1;
-}
 
 // A host that sends this many bytes without the one awaited is given up.
 constexpr int kMaxBytes = 4096;
@@ -39,7 +30,7 @@ int line_error(px_session s, const char *fmt, int code) {
 
 px_kit_wait_opts wait_opts(const char *unexpected = nullptr) {
   px_kit_wait_opts o;
-  o.tenths = tenths();
+  o.tenths = PX_SOUTHP_TENTHS;
   o.unexpected = unexpected;
   o.max_bytes = kMaxBytes;
   return o;
@@ -48,8 +39,6 @@ px_kit_wait_opts wait_opts(const char *unexpected = nullptr) {
 }  // namespace
 
 extern "C" {
-
-void px_fsm_southp_testhook_divisor(int d) { divisor = d > 1 ? d : 1; }
 
 void px_fsm_southp_setup(px_session s) {
   if (!s) return;
@@ -164,7 +153,7 @@ int px_fsm_southp_recv(px_session s, px_xaction x, px_result r) {
   const px_kit_line line = px_kit_line_of(s);
   char buf[PX_SOUTHP_FRAME_SIZE];
   px_kit_frame_opts o;
-  o.tenths = tenths();
+  o.tenths = PX_SOUTHP_TENTHS;
   o.terms = "\x03";
   const px_kit_frame f = px_kit_recv_frame(line, buf, o);
   switch (f.result) {

@@ -10,9 +10,7 @@
 #include "px_fsm_swach.h"
 
 #include "px_bathan.h"
-#include "px_fsm_swach_testhook.h"
 #include "px_kit_enq.h"
-#include "px_kit_enq_testhook.h"
 #include "px_proctab.h"
 
 namespace {
@@ -40,8 +38,6 @@ const px_kit_enq kDialogue{
 }  // namespace
 
 extern "C" {
-
-void px_fsm_swach_testhook_tenths(int t) { px_kit_enq_testhook_tenths(t); }
 
 void px_fsm_swach_setup(px_session sess) {
   if (!sess) return;

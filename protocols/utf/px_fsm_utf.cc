@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "px_dll.h"
-#include "px_fsm_utf_testhook.h"
 #include "px_kit.h"
 #include "px_filing.h"
 #include "px_proctab.h"
@@ -19,10 +18,6 @@
 #include "wbz_log.h"
 
 namespace {
-
-int test_tenths = 0;  // 0: the protocol's waits
-
-int wait_of(int tenths) { return test_tenths > 0 ? test_tenths : tenths; }
 
 // The request last sent on a session's line.
 struct Sent {
@@ -61,8 +56,6 @@ bool may_retry(px_session s) { return px_kit_may_resend(s, "utf"); }
 }  // namespace
 
 extern "C" {
-
-void px_fsm_utf_testhook_tenths(int t) { test_tenths = t > 0 ? t : 0; }
 
 void px_fsm_utf_setup(px_session sess) {
   if (!sess) return;
@@ -125,7 +118,7 @@ int px_fsm_utf_awaitenq(px_session s, px_xaction x, px_result r) {
     return set_state(s, PX_FSM_SENDONLINE);
   }
   px_kit_wait_opts o;
-  o.tenths = wait_of(s->packets == 0 ? PX_UTF_ENQ_FIRST_TENTHS : PX_UTF_ENQ_TENTHS);
+  o.tenths = s->packets == 0 ? PX_UTF_ENQ_FIRST_TENTHS : PX_UTF_ENQ_TENTHS;
   s->packets = 1;
   enum { kEnq = 1, kEot };
   const px_kit_wait_result w = px_kit_wait(px_kit_line_of(s), {{PX_ENQ, kEnq}, {PX_EOT, kEot}}, o);
@@ -162,7 +155,7 @@ int px_fsm_utf_awaitrepl(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
   enum { kStx = 1, kNak, kEot, kAck };
   px_kit_wait_opts o;
-  o.tenths = wait_of(PX_UTF_ANSWER_TENTHS);
+  o.tenths = PX_UTF_ANSWER_TENTHS;
   o.unexpected = "utf_awaitrepl: expected STX or NAK, got 0x%02X [%s]";
   const px_kit_line line = px_kit_line_of(s);
   const px_kit_wait_result w =
@@ -201,7 +194,7 @@ int px_fsm_utf_recv(px_session s, px_xaction x, px_result r) {
   const px_kit_line line = px_kit_line_of(s);
   char buf[PX_UTF_REPLY_SIZE];
   px_kit_frame_opts o;
-  o.tenths = wait_of(PX_UTF_REPLY_TENTHS);
+  o.tenths = PX_UTF_REPLY_TENTHS;
   o.terms = "\x03";
   const px_kit_frame f = px_kit_recv_frame(line, buf, o);
   switch (f.result) {

@@ -8,7 +8,6 @@
 
 #include "px_bathan.h"
 #include "px_bathan_vital.h"
-#include "px_fsm_vital_testhook.h"
 #include "px_kit.h"
 #include "px_filing.h"
 #include "px_proctab.h"
@@ -17,14 +16,6 @@
 #include "wbz_log.h"
 
 namespace {
-
-int divisor = 1;
-
-int tenths(int t) {
-  if (divisor <= 1) return t;
-  const int v = t / divisor;
-  return v > 0 ? v : 1;
-}
 
 // A host that sends this many bytes without the one awaited is given up.
 constexpr int kMaxBytes = 4096;
@@ -84,8 +75,6 @@ int call_over(px_session s, px_xaction x, px_result r) {
 
 extern "C" {
 
-void px_fsm_vital_testhook_divisor(int d) { divisor = d > 1 ? d : 1; }
-
 void px_fsm_vital_setup(px_session s) {
   if (!s) return;
   s->dbtype = PX_DBTYPE_CARD;
@@ -108,7 +97,7 @@ int px_fsm_vital_awaitenq(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
   s->packets = 0;  // a new request: not sent yet
   px_kit_wait_opts o;
-  o.tenths = tenths(PX_VITAL_ENQ_TENTHS);
+  o.tenths = PX_VITAL_ENQ_TENTHS;
   o.max_bytes = kMaxBytes;
   const px_kit_wait_result w = px_kit_wait(px_kit_line_of(s), {{PX_ENQ, 1}, {PX_NAK, 1}}, o);
   switch (w.kind) {
@@ -152,7 +141,7 @@ int px_fsm_vitalon_awaitrepl(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
   enum { kStx = 1, kAgain, kEot };
   px_kit_wait_opts o;
-  o.tenths = tenths(PX_VITAL_REPLY_TENTHS);
+  o.tenths = PX_VITAL_REPLY_TENTHS;
   o.unexpected = "vital_awaitrepl: expected ACK, STX or NAK, got 0x%02X [%s]";
   o.max_bytes = kMaxBytes;
   // A time-out is given one more wait; ACKs do not start the count again.
@@ -195,7 +184,7 @@ int px_fsm_vitaloff_awaitrepl(px_session s, px_xaction x, px_result r) {
   int wait = PX_VITAL_ACK_TENTHS, timeouts = 0, credits = 0;
   for (int matches = 0; matches < kMaxMatches; ++matches) {
     px_kit_wait_opts o;
-    o.tenths = tenths(wait);
+    o.tenths = wait;
     o.unexpected = "vital_awaitrepl: expected ACK, STX or NAK, got 0x%02X [%s]";
     o.max_bytes = kMaxBytes;
     const px_kit_wait_result w = px_kit_wait(line,
@@ -253,7 +242,7 @@ int px_fsm_vital_recv(px_session s, px_xaction x, px_result r) {
   const bool online = is_online(x);
   char buf[PX_VITAL_REPLY_SIZE];
   px_kit_frame_opts o;
-  o.tenths = tenths(PX_VITAL_BYTE_TENTHS);
+  o.tenths = PX_VITAL_BYTE_TENTHS;
   o.terms = "\x03";
   const px_kit_frame f = px_kit_recv_frame(line, buf, o);
   switch (f.result) {
@@ -272,7 +261,7 @@ int px_fsm_vital_recv(px_session s, px_xaction x, px_result r) {
       send_ctl(s, PX_ACK, "vital_recv:write(ACK)");
       if (!x || !x->multi) {
         px_kit_wait_opts eo;
-        eo.tenths = tenths(PX_VITAL_EOT_TENTHS);
+        eo.tenths = PX_VITAL_EOT_TENTHS;
         eo.max_bytes = kMaxBytes;
         const px_kit_wait_result w = px_kit_wait(line, {{PX_EOT, 1}}, eo);
         if (w.kind == px_kit_waited::line_error) log_line_error("vital_recv:read", w.error);

@@ -12,7 +12,6 @@
 
 #include "px_engine.h"
 #include "px_fsm_conn.h"
-#include "px_fsm_conn_testhook.h"
 #include "px_session_server.h"
 #include "px_sinit.h"
 #include "sim.h"
@@ -255,13 +254,11 @@ class Serial : public testing::Test {
  protected:
   void SetUp() override {
     tola_test::set_lock_dir(locks.path());
-    px_fsm_conn_testhook_waits(0);
   }
   void TearDown() override {
     if (s) px_session_hangup(s);
     px_done(s);
     tola_test::set_lock_dir("");
-    px_fsm_conn_testhook_waits(0);
     px_engine_stop = 0;
   }
   void open(const std::string &ports, const std::string &connection = "DirectDial", bool numbered = true) {
@@ -512,7 +509,6 @@ TEST_F(Dial, ModemFaultsFailTheCallAndReleaseThePort) {
       {"no answer to the dial", sim::ModemOptions::Answer::silent, false, "NonFatal error: Unable to connect to host."},
       {"a dead modem", sim::ModemOptions::Answer::connect, true, "NonFatal error: Unable to initialize modem."},
   };
-  px_fsm_conn_testhook_waits(1);
   for (const Case &c : cases) {
     sim::ModemOptions o;
     o.answer = c.answer;
@@ -584,7 +580,6 @@ TEST_F(Dial, SprintNetFaults) {
        "NonFatal error: Can't get SprintNet \"@\" prompt."},
       {"call refused", sim::ModemOptions::PadFault::refuse_call, "NonFatal error: Can't connect to SprintNet node."},
   };
-  px_fsm_conn_testhook_waits(1);
   for (const Case &c : cases) {
     sim::ModemOptions o;
     o.sprintnet = true;

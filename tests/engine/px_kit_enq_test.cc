@@ -10,7 +10,6 @@
 
 #include "px_kit.h"
 #include "px_kit_enq.h"
-#include "px_kit_enq_testhook.h"
 #include "px_session_server.h"
 #include "sim_link.h"
 #include "sim_memline.h"
@@ -76,7 +75,6 @@ class KitEnq : public testing::Test {
     line.plug(s);
   }
   void TearDown() override {
-    px_kit_enq_testhook_tenths(0);
     px_done(s);
   }
   // One exchange for `amount` cents; the rcode, or -1 when it failed.
@@ -227,8 +225,7 @@ TEST_F(KitEnq, AHostThatStopsInTheReplyEndsTheExchange) {
   }
 }
 
-TEST_F(KitEnq, TheTestHookShortensEveryWait) {
-  px_kit_enq_testhook_tenths(3);
+TEST_F(KitEnq, AReplyCutShortEndsAfterTheWaitForAByte) {
   line.start([](sim::Link &l) {
     l.send_byte(sim::ENQ);
     l.expect(kReq5);
@@ -236,7 +233,7 @@ TEST_F(KitEnq, TheTestHookShortensEveryWait) {
   });
   EXPECT_EQ(transact(), -1);
   EXPECT_EQ(line.finish(), "");
-  EXPECT_EQ(line.now_ms(), 300);
+  EXPECT_EQ(line.now_ms(), 5000);  // the toy's byte_tenths
 }
 
 TEST_F(KitEnq, ARequestThatDoesNotGoOutWholeIsNotSent) {

@@ -163,7 +163,7 @@ std::vector<Row> authorizers() {
                    };
                    return approve_then_decline(sim::southp::host(sim::southp::Merchant{"123456", "7890"}, h), card);
                  },
-                 kEvery});
+                 kEvery, sim::Framing::southp});
   out.push_back({"Envoy", "Nashville", Via::modem, {{"MerchantNo", "12345"}, {"DeviceID", "7"}},
                  [] {
                    return approve_then_decline(sim::nash::host([](const sim::nash::Request &q, int) {

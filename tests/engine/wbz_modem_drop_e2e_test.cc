@@ -25,7 +25,6 @@
 
 #include "px_api_upload.h"
 #include "px_sinit.h"
-#include "rbank/px_fsm_rbank_testhook.h"
 #include "sim.h"
 #include "sim_nash.h"
 #include "tola.h"
@@ -158,7 +157,6 @@ TEST(QuietCarrierLost, TheEchoedInquiryIsNotTheClosesAnswer) {
   cfg.write();
   proc.prepare(cfg);
   proc.sales(cfg);
-  px_fsm_rbank_testhook_frame_tenths(10);
   tola_test::LogCapture log;
   px_session s = px_sinit(cfg.name().c_str());
   ASSERT_NE(s, nullptr) << px_initerror;
@@ -166,7 +164,6 @@ TEST(QuietCarrierLost, TheEchoedInquiryIsNotTheClosesAnswer) {
   EXPECT_EQ(px_upload(s, PX_UPLOAD_OFFLINE), 0);
   if (s->fsm.hangup) s->fsm.hangup(s, nullptr, nullptr);
   px_done(s);
-  px_fsm_rbank_testhook_frame_tenths(0);
   modem.stop();
   EXPECT_EQ(modem.failures(), "");
   EXPECT_EQ(modem.calls(), 2);

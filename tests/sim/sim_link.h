@@ -28,8 +28,10 @@ namespace sim {
 inline constexpr unsigned char STX = 0x02, ETX = 0x03, EOT = 0x04, ENQ = 0x05, ACK = 0x06,
                                NAK = 0x15, ETB = 0x17, FS = 0x1C;
 
-// Default time-out of a host wait, in milliseconds.
-inline constexpr int kWait = 30000;
+// Default time-out of a host wait, in milliseconds: longer than any wait
+// of the engine's (a host outwaits the engine it serves), and free on the
+// tests' virtual clock.
+inline constexpr int kWait = 120000;
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -2,6 +2,8 @@
 // or doubles one of the script's replies.
 #include "sim_stale.h"
 
+#include "sim_southp.h"
+
 #include <mutex>
 #include <string>
 #include <utility>
@@ -41,6 +43,13 @@ class Requests {
     return false;
   }
   const std::string &last() const { return frame_; }
+
+  // Whether `again` is `first` sent again: the same bytes, but for the
+  // send time when the request carries one (the LRC then differs too).
+  bool same(const std::string &first, const std::string &again) const {
+    if (framing_ != Framing::southp) return again == first;
+    return southp::timeless(first) == southp::timeless(again);
+  }
 
  private:
   bool take_tcp(unsigned char c) {
@@ -102,7 +111,7 @@ class StaleLink : public Link {
           if (!inner_.read(&c, kWait)) throw Failure("host: the request did not come again after a NAK");
           received_ += static_cast<char>(c);
         } while (!requests_.take(c));
-        if (requests_.last() != first) throw Failure("host: the resent request differs: " + hex(requests_.last()));
+        if (!requests_.same(first, requests_.last())) throw Failure("host: the resent request differs: " + hex(requests_.last()));
         inner_.write(reply + reply);
         return;
       }

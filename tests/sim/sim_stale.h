@@ -36,8 +36,9 @@ enum class Stale {
 };
 const char *stale_name(Stale s);
 
-// How the engine's requests are framed on the line.
-enum class Framing { stx, nova_tcp };
+// How the engine's requests are framed on the line.  southp: STX framing,
+// and a request built again carries the time it was sent (fields 17, 18).
+enum class Framing { stx, southp, nova_tcp };
 
 // What the wrapper did, shared with the test.
 class StaleCount {

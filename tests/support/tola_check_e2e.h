@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "px_kit_enq_testhook.h"
 #include "sim_enq.h"
 #include "tola_check.h"
 #include "tola_test.h"
@@ -31,7 +30,6 @@ class CheckEndToEnd : public LineTest {
 
   CheckEndToEnd(const std::string &protocol, Host host) : LineTest(protocol), host_(host) {}
   void TearDown() override {
-    px_kit_enq_testhook_tenths(0);
     LineTest::TearDown();
   }
 
@@ -52,7 +50,6 @@ class CheckEndToEnd : public LineTest {
   // Waits are shortened through the test hook.  What the library logged.
   std::string expect_fault_ridden(sim::Fault fault, Answer (*answer)(const Request &), const Check &c,
                                   const std::string &key, const std::string &request) {
-    px_kit_enq_testhook_tenths(5);
     start([fault, answer](const Request &q, int call) {
       Answer a = answer(q);
       if (call == 0) a.fault = fault;

@@ -85,11 +85,9 @@ void create(void *sess, const char *invoice, const std::vector<std::pair<int, st
 
 void DialupTest::SetUp() {
   if (!sim::Pty::available()) GTEST_SKIP() << "needs root for /dev links";
-  if (wait_hook_) wait_hook_(10);
 }
 
 void DialupTest::TearDown() {
-  if (wait_hook_) wait_hook_(0);
   expect_no_card_data(programs, secrets);
 }
 

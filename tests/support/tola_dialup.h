@@ -72,8 +72,7 @@ void create(void *sess, const char *invoice, const std::vector<std::pair<int, st
 // of the passes run in this process is cut to a second for the test.
 class DialupTest : public testing::Test {
  protected:
-  explicit DialupTest(const std::string &protocol, void (*wait_hook)(int) = nullptr)
-      : cfg(protocol), wait_hook_(wait_hook) {}
+  explicit DialupTest(const std::string &protocol) : cfg(protocol) {}
   void SetUp() override;
   // Checks what the programs logged against `secrets`.
   void TearDown() override;
@@ -104,7 +103,6 @@ class DialupTest : public testing::Test {
   Secrets secrets;
 
  private:
-  void (*wait_hook_)(int);
 };
 
 }  // namespace tola_test

@@ -14,6 +14,8 @@ namespace tola_test {
 namespace {
 
 std::atomic<FaultFn> g_fault{nullptr};
+std::atomic<void (*)(long long)> g_on_sleep{nullptr};
+int (*g_sleep)(long long, int) = nullptr;  // the clock's own
 std::mutex g_mu;
 std::string g_lock_dir;  // "": the system's own
 wbz_env g_table;
@@ -21,6 +23,11 @@ bool g_virtual = false;
 
 void fault(const char *point) {
   if (FaultFn fn = g_fault.load()) fn(point);
+}
+
+int sleep_told(long long ms, int whole) {
+  if (auto fn = g_on_sleep.load()) fn(ms);
+  return g_sleep(ms, whole);
 }
 
 const char *lock_dir() {
@@ -34,6 +41,8 @@ void install() {
     g_table = *wbz_env_system();
     g_table.fault = fault;
     g_table.lock_dir = lock_dir;
+    g_sleep = g_table.sleep_ms;
+    g_table.sleep_ms = sleep_told;
     wbz_env_install(&g_table);
   });
 }
@@ -49,7 +58,7 @@ void use_virtual_clock() {
   }
   g_table.now_ms = clock->now_ms;
   g_table.wall = clock->wall;
-  g_table.sleep_ms = clock->sleep_ms;
+  g_sleep = clock->sleep_ms;
   g_table.poll = clock->poll;
   g_virtual = true;
   // Every program this process runs joins the clock, ours and others (a
@@ -82,6 +91,11 @@ std::string preload(std::initializer_list<const char *> more) {
   if (g_virtual) add(TOLA_TEST_CLOCKSHIM);
   for (const char *lib : more) add(lib);
   return out;
+}
+
+void on_sleep(void (*fn)(long long ms)) {
+  install();
+  g_on_sleep.store(fn);
 }
 
 void on_fault(FaultFn fn) {

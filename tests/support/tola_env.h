@@ -26,6 +26,10 @@ void hold_clock();
 // virtual, then `more`.
 std::string preload(std::initializer_list<const char *> more = {});
 
+// From now on every sleep of the system in this process is told to `fn`
+// first, with its milliseconds (the sleep then takes place); null: none.
+void on_sleep(void (*fn)(long long ms));
+
 using FaultFn = void (*)(const char *point);
 
 // From now on every fault point of this process (the queue's, the

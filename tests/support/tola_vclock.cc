@@ -11,11 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <linux/close_range.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <linux/futex.h>
 #include <csignal>
@@ -306,8 +307,56 @@ int v_sleep_ms(long long ms, int whole) {
 }
 
 // ---- the advancer
+//
+// It allocates nothing: a test forks its children while it runs, and a
+// child must never inherit an allocator's lock that the advancer held (the
+// sanitizers' allocator has no fork handler).
 
-pid_t g_advancer_tid = 0;
+// Calls `fn` with the name of each entry of `dir` until it returns false.
+struct Dirent64 {
+  uint64_t ino;
+  int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[];
+};
+template <typename F>
+void each_entry(const char *dir, F fn) {
+  const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  alignas(8) char buf[4096];
+  for (long n; (n = syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0;)
+    for (long off = 0; off < n;) {
+      const auto *d = reinterpret_cast<const Dirent64 *>(buf + off);
+      off += d->reclen;
+      if (d->name[0] != '.' && !fn(d->name)) {
+        close(fd);
+        return;
+      }
+    }
+  close(fd);
+}
+
+// Calls `fn` with each line of `path` (without its newline; lines longer
+// than 511 bytes are cut).
+template <typename F>
+void each_line(const char *path, F fn) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[8192], line[512];
+  size_t held = 0;
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') {
+        line[held] = '\0';
+        fn(line);
+        held = 0;
+      } else if (held < sizeof line - 1) {
+        line[held++] = buf[i];
+      }
+    }
+  close(fd);
+}
 
 // True when every thread of every party waits, in a wait of the clock or
 // in the kernel: /proc says it sleeps ('S').  A thread that a byte has
@@ -327,22 +376,17 @@ bool all_waiting() {
       return false;
     }
     if (p.held.load()) return false;
-    char path[96], state;
+    char path[96];
     snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
-    DIR *d = opendir(path);
-    if (!d) continue;
     bool quiet = true;
-    while (struct dirent *e = readdir(d)) {
-      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      const pid_t tid = static_cast<pid_t>(atoi(e->d_name));
-      if (tid == g_advancer_tid) continue;
-      snprintf(path, sizeof path, "/proc/%d/task/%d/stat", static_cast<int>(pid), static_cast<int>(tid));
-      if (read_stat(path, &state, nullptr) && (state == 'R' || state == 'D' || state == 'W' || state == 'T')) {
+    each_entry(path, [&](const char *name) {
+      const pid_t tid = static_cast<pid_t>(atoi(name));
+      char stat[96], state;
+      snprintf(stat, sizeof stat, "/proc/%d/task/%d/stat", static_cast<int>(pid), static_cast<int>(tid));
+      if (read_stat(stat, &state, nullptr) && (state == 'R' || state == 'D' || state == 'W' || state == 'T'))
         quiet = false;
-        break;
-      }
-    }
-    closedir(d);
+      return quiet;
+    });
     if (!quiet) return false;
   }
   return true;
@@ -353,27 +397,18 @@ bool all_waiting() {
 // the peer's delayed ACK, some 40 ms on loopback, while both ends sleep.
 int unsent_sockets(unsigned long *inodes, int max) {
   int n = 0;
-  for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    FILE *f = fopen(table, "re");
-    if (!f) continue;
-    char line[512];
-    if (!fgets(line, sizeof line, f)) {  // the heading
-      fclose(f);
-      continue;
-    }
-    while (n < max && fgets(line, sizeof line, f)) {
-      unsigned long tx = 0, rx = 0, inode = 0;
+  for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"})
+    each_line(table, [&](const char *line) {
+      unsigned long tx = 0, rx = 0, inode = 0, when = 0;
       char local[64], remote[64];
       int sl, st;
       unsigned tr, retr, uid, timeout;
-      unsigned long when;
-      if (sscanf(line, "%d: %63s %63s %x %lx:%lx %x:%lx %x %u %u %lu", &sl, local, remote, &st, &tx, &rx, &tr, &when,
+      if (n < max &&
+          sscanf(line, "%d: %63s %63s %x %lx:%lx %x:%lx %x %u %u %lu", &sl, local, remote, &st, &tx, &rx, &tr, &when,
                  &retr, &uid, &timeout, &inode) == 12 &&
           tx != 0 && inode != 0)
         inodes[n++] = inode;
-    }
-    fclose(f);
-  }
+    });
   return n;
 }
 
@@ -385,22 +420,19 @@ bool bytes_on_their_way() {
   for (Proc &p : g_shared->procs) {
     const pid_t pid = p.pid.load();
     if (pid == 0) continue;
-    char path[96];
-    snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
-    DIR *d = opendir(path);
-    if (!d) continue;
+    char dir[96];
+    snprintf(dir, sizeof dir, "/proc/%d/fd", static_cast<int>(pid));
     bool found = false;
-    while (struct dirent *e = readdir(d)) {
+    each_entry(dir, [&](const char *name) {
       char link[400], target[64];
-      snprintf(link, sizeof link, "%s/%s", path, e->d_name);
+      snprintf(link, sizeof link, "%s/%s", dir, name);
       const ssize_t len = readlink(link, target, sizeof target - 1);
-      if (len <= 8 || strncmp(target, "socket:[", 8) != 0) continue;
+      if (len <= 8 || strncmp(target, "socket:[", 8) != 0) return true;
       target[len] = '\0';
       const unsigned long inode = strtoul(target + 8, nullptr, 10);
       for (int i = 0; i < n && !found; ++i) found = inodes[i] == inode;
-      if (found) break;
-    }
-    closedir(d);
+      return !found;
+    });
     if (found) return true;
   }
   return false;
@@ -437,6 +469,21 @@ void nudge_due() {
 
 bool quiet() { return all_waiting() && !bytes_on_their_way(); }
 
+bool held_still(uint32_t gen, int64_t ns);
+
+// Before a time-out: every wait for descriptors looks at them once more.
+// A byte on a pseudo-terminal may still sit with the kernel's worker, run
+// late on a loaded machine; a reader's poll hands it over at once.  The
+// nudge wakes each such wait (it runs until it sleeps again, or leaves
+// with what came); then time may jump only if all stayed quiet.
+bool looked_again(uint32_t gen) {
+  for (Waiter &w : g_shared->waiters) {
+    const pid_t tid = w.tid.load();
+    if (tid != 0 && w.on_fds) syscall(SYS_tgkill, w.pid, tid, kNudge);
+  }
+  return held_still(gen, kGraceNs) && quiet();
+}
+
 void nap(int64_t ns) {
   const struct timespec t = span(ns);
   nanosleep(&t, nullptr);
@@ -455,8 +502,7 @@ bool held_still(uint32_t gen, int64_t ns) {
 // The advancer looks at /proc only when nothing has changed for the
 // grace, and at most every kBusyNs while parties are busy, so that it
 // costs little beside a party that reads its line byte by byte.
-void *advance(void *) {
-  g_advancer_tid = tid_self();
+[[noreturn]] void advance() {
   for (;;) {
     nudge_due();
     const uint32_t gen = g_shared->gen.load();
@@ -467,7 +513,8 @@ void *advance(void *) {
       continue;
     }
     const bool forking = g_shared->forks.load() > 0 && mono_ns() - g_shared->fork_at.load() < kForkHoldNs;
-    if (forking || nearest <= vnow_ns() || !held_still(gen, time_out ? kTimeOutGraceNs : kGraceNs) || !quiet()) {
+    if (forking || nearest <= vnow_ns() || !held_still(gen, time_out ? kTimeOutGraceNs : kGraceNs) || !quiet() ||
+        (time_out && !looked_again(gen))) {
       nap(kBusyNs);
       continue;
     }
@@ -480,7 +527,20 @@ void *advance(void *) {
     changed();
     nudge_due();
   }
-  return nullptr;
+}
+
+// The advancer is a process of its own, made before the test process has a
+// second thread: a thread beside the test would be in the way of its forks
+// (the sanitizers' allocator has no fork handler, and a child can inherit
+// its lock taken).  It ends with the test process, and keeps none of its
+// descriptors (a pipe held open would never show its reader the end).
+[[noreturn]] void advancer_main(pid_t owner) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != owner) _exit(0);
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+  close_range(3, ~0U, 0);
+  advance();
 }
 
 void no_fault(const char *) {}
@@ -535,16 +595,13 @@ const wbz_env *start() {
     pthread_mutexattr_destroy(&a);
     g_shared->magic = kMagic;
     setenv("TOLA_TEST_CLOCK", g_file, 1);
+    const pid_t advancer = fork();
+    if (advancer < 0) return nullptr;
+    if (advancer == 0) advancer_main(g_owner);
     take_nudges();
     register_self();
     pthread_atfork(before_fork, nullptr, in_child);
-    pthread_t t;
-    pthread_attr_t ta;
-    pthread_attr_init(&ta);
-    pthread_attr_setdetachstate(&ta, PTHREAD_CREATE_DETACHED);
-    const bool ok = pthread_create(&t, &ta, advance, nullptr) == 0;
-    pthread_attr_destroy(&ta);
-    return ok ? table() : nullptr;
+    return table();
   }();
   return env;
 }

@@ -9,20 +9,22 @@
 // system's wbz_env (a sleep, a wait on descriptors with a time-out) is
 // written in the file with its deadline while it lasts.
 //
-// The test process runs the advancer: when every thread of every party is
-// either in such a wait or asleep in the kernel (a lock, a pipe, waitpid:
-// /proc says 'S'), and has stayed so for a few milliseconds of real time,
-// with no TCP socket of a party holding bytes on their way, the offset
-// jumps to the nearest deadline.  So a 30 s time-out on a
-// silent line costs a few milliseconds, while a party that runs, or a
-// byte on its way, holds the clock: a host that answers in time is never
-// timed out.  A wait with no deadline never moves the clock: parties that
-// all wait for nothing hang, and the test's own bound (real time) ends
-// it.
+// The test process starts the advancer, a process of its own: when every
+// thread of every party is either in such a wait or asleep in the kernel
+// (a lock, a pipe, waitpid: /proc says 'S'), and has stayed so for a few
+// milliseconds of real time, with no TCP socket of a party holding bytes
+// on their way, the offset jumps to the nearest deadline.  So a 30 s
+// time-out on a silent line costs a few milliseconds, while a party that
+// runs, or a byte on its way, holds the clock: a host that answers in time
+// is never timed out.  A wait with no deadline never moves the clock:
+// parties that all wait for nothing hang, and the test's own bound (real
+// time) ends it.
 //
-// Waits go in real slices of at most kSliceMs, so that a jump is seen at
-// once.  Forks are followed: a child is a party from its first
-// instruction (pthread_atfork), a program from its first constructor.
+// A wait sleeps in the kernel until its deadline or a nudge: after a jump
+// the advancer sends each wait whose deadline has come a signal (SIGURG,
+// let in only while the wait sleeps).  Forks are followed: a child is a
+// party from its first instruction (pthread_atfork), a program from its
+// first constructor.
 #ifndef TOLA_VCLOCK_H
 #define TOLA_VCLOCK_H
 

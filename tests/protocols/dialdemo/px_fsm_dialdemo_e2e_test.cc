@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "dialdemo/px_fsm_dialdemo_testhook.h"
 #include "sim.h"
 #include "tola.h"
 #include "tola_queue_fixture.h"
@@ -41,7 +40,6 @@ class EndToEnd : public tola_test::LineTest {
  protected:
   EndToEnd() : LineTest("dialdemo") {}
   void TearDown() override {
-    px_fsm_dialdemo_testhook_tenths(0);
     LineTest::TearDown();
   }
 
@@ -118,7 +116,6 @@ TEST_P(EndToEnd, OnlineEotGivesASecondCallWithTheSameRequest) {
 }
 
 TEST_P(EndToEnd, OnlineSilentHostLeavesTheTransactionQueued) {
-  px_fsm_dialdemo_testhook_tenths(10);
   start([](const dd::Request &, int) { return dd::Answer{dd::Fault::silent}; });
   online({auth("SILENT", kApprove, 100)});
   finish(1);
@@ -129,7 +126,6 @@ TEST_P(EndToEnd, OnlineSilentHostLeavesTheTransactionQueued) {
 }
 
 TEST_P(EndToEnd, OnlineLineDroppedMidFrameLeavesTheTransactionQueued) {
-  px_fsm_dialdemo_testhook_tenths(10);
   start([](const dd::Request &, int) { return dd::Answer{dd::Fault::drop}; });
   online({auth("DROP", kApprove, 100)});
   finish(1);

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "etc/px_fsm_etc_testhook.h"
 #include "px_api_upload.h"
 #include "px_session_server.h"
 #include "px_sinit.h"
@@ -59,7 +58,6 @@ class EtcEndToEnd : public testing::TestWithParam<Via> {
     cfg.set("DeviceID", "D01");
   }
   void TearDown() override {
-    px_fsm_etc_testhook_tenths(0);
     tola_test::expect_no_card_data(programs, {{kApprove, kDecline}, {}, {}});
   }
 
@@ -221,7 +219,6 @@ TEST_P(EtcEndToEnd, PxuploaderCallsAgainAfterTheHostsEot) {
 // A host that never answers, and a line that drops inside the reply:
 // the authorization stays in unauth, untouched.
 TEST_P(EtcEndToEnd, SilenceAndADroppedLineLeaveTheAuthorizationQueued) {
-  px_fsm_etc_testhook_tenths(10);
   start([](const etc::Request &, int call) {
     etc::Answer a;
     a.fault = call == 0 ? etc::Fault::silent : etc::Fault::drop;
@@ -299,7 +296,6 @@ TEST_P(EtcEndToEnd, PxuploadSendsABatchAgainAfterACallLostInItsMiddle) {
 // The line drops before the host answers the close: the close goes again
 // on a new call under the same number, and the host settles the batch once.
 TEST_P(EtcEndToEnd, ACloseWithoutAnAnswerGoesAgainOnANewCall) {
-  px_fsm_etc_testhook_tenths(10);
   start([](const etc::Request &q, int call) {
     etc::Answer a;
     if (call == 0 && q.kind == etc::Kind::close) a.fault = etc::Fault::drop;

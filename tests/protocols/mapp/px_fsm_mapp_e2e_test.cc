@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "mapp/px_fsm_mapp_testhook.h"
 #include "px_api_upload.h"
 #include "sim_mapp.h"
 #include "tola.h"
@@ -64,7 +63,7 @@ std::string mmdd(time_t t) {
 
 class MappEndToEnd : public tola_test::DialupTest {
  protected:
-  MappEndToEnd() : DialupTest("MAPP", px_fsm_mapp_testhook_tenths) { secrets = kSecrets; }
+  MappEndToEnd() : DialupTest("MAPP") { secrets = kSecrets; }
 
   void start(mp::Decide decide) {
     log = std::make_shared<mp::Log>();

@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "nash/px_fsm_nash_testhook.h"
 #include "px_api_upload.h"
 #include "sim_nash.h"
 #include "tola.h"
@@ -63,7 +62,7 @@ struct Numbers {
 
 class NashEndToEnd : public tola_test::DialupTest {
  protected:
-  NashEndToEnd() : DialupTest("Nashville", px_fsm_nash_testhook_tenths) {}
+  NashEndToEnd() : DialupTest("Nashville") {}
 
   // The host approves all but kDecline ("05"); a batch open gives the
   // numbers of `numbers`.

@@ -10,7 +10,6 @@
 
 #include "nash/px_bathan_nash.h"
 #include "nash/px_fsm_nash.h"
-#include "nash/px_fsm_nash_testhook.h"
 #include "px_bathan.h"
 #include "px_dll.h"
 #include "px_engine.h"
@@ -88,12 +87,10 @@ class Handlers : public tola_test::LineSession {
  protected:
   Handlers() : LineSession("Nashville") { configure(cfg); }
   void SetUp() override {
-    px_fsm_nash_testhook_pause(0);
     LineSession::SetUp();
   }
   void TearDown() override {
     LineSession::TearDown();
-    px_fsm_nash_testhook_pause(-1);
   }
 };
 

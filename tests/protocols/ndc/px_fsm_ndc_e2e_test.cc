@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "ndc/px_fsm_ndc_testhook.h"
 #include "px_api_upload.h"
 #include "sim_ndc.h"
 #include "tola.h"
@@ -60,7 +59,7 @@ nd::Answer by_request(const nd::Request &q) {
 
 class NdcEndToEnd : public tola_test::DialupTest {
  protected:
-  NdcEndToEnd() : DialupTest("NDC", px_fsm_ndc_testhook_tenths) { secrets = kSecrets; }
+  NdcEndToEnd() : DialupTest("NDC") { secrets = kSecrets; }
 
   void start(nd::Decide decide) {
     cfg.set("BankID", "000123");

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "nova/px_fsm_nova_testhook.h"
 #include "px_api_upload.h"
 #include "px_sinit.h"
 #include "sim.h"
@@ -55,7 +54,6 @@ sn::Answer by_card(const sn::Message &q) {
 class EndToEnd : public tola_test::LineTest {
  protected:
   EndToEnd() : LineTest("NOVA") {}
-  void TearDown() override { px_fsm_nova_testhook_divisor(0); }
 
   bool tcp() const { return GetParam() == Via::rtcp; }
 
@@ -145,7 +143,6 @@ const OnlineFault kOnlineFaults[] = {
 };
 
 TEST_P(EndToEnd, OnlineFaultsLeaveEachTransactionInOneQueue) {
-  px_fsm_nova_testhook_divisor(30);  // silences of a second
   for (const OnlineFault &f : kOnlineFaults) {
     if (tcp() ? !f.tcp : !f.modem) continue;
     SCOPED_TRACE(f.name);

@@ -9,7 +9,6 @@
 
 #include "nova/px_bathan_nova.h"
 #include "nova/px_fsm_nova.h"
-#include "nova/px_fsm_nova_testhook.h"
 #include "px_bathan.h"
 #include "px_fsm_conn.h"
 #include "px_session_server.h"
@@ -17,6 +16,7 @@
 #include "sim_link.h"
 #include "sim_memline.h"
 #include "tola.h"
+#include "tola_env.h"
 #include "tola_line_session.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
@@ -205,21 +205,19 @@ TEST_F(TcpHandlers, AFailedKeepaliveEndsTheExchange) {
 
 /* ---- records on one connection ----------------------------------------- */
 
+// The engine's pauses on the line, in microseconds.
 std::vector<long> g_pauses;
-int record_pause(long usec) {
-  g_pauses.push_back(usec);
-  return 0;
-}
+void record_pause(long long ms) { g_pauses.push_back(static_cast<long>(ms) * 1000); }
 
 class TcpBatch : public TcpHandlers {
  protected:
   void SetUp() override {
     TcpHandlers::SetUp();
     g_pauses.clear();
-    px_fsm_nova_testhook_sleep(record_pause);
+    tola_test::on_sleep(record_pause);
   }
   void TearDown() override {
-    px_fsm_nova_testhook_sleep(nullptr);
+    tola_test::on_sleep(nullptr);
     TcpHandlers::TearDown();
   }
 };

@@ -20,7 +20,6 @@
 #include "px_api_upload.h"
 #include "px_session_server.h"
 #include "px_sinit.h"
-#include "rbank/px_fsm_rbank_testhook.h"
 #include "sim.h"
 #include "tola.h"
 #include "tola_dialup.h"
@@ -71,7 +70,6 @@ class RbankEndToEnd : public testing::Test {
     if (!sim::Pty::available()) GTEST_SKIP() << "needs root for /dev links";
   }
   void TearDown() override {
-    px_fsm_rbank_testhook_frame_tenths(0);
     tola_test::expect_no_card_data(programs, {{kApprove, kDecline, kMc}, {}, {}});
   }
 
@@ -259,7 +257,6 @@ class RbankOnlineFaults : public RbankEndToEnd, public testing::WithParamInterfa
 
 TEST_P(RbankOnlineFaults, EachTransactionEndsInOneQueue) {
   const Fault f = GetParam();
-  px_fsm_rbank_testhook_frame_tenths(10);
   start([f](const rb::Request &, int) { return f.answer; });
   initialised();
   online({auth("FAULT", kApprove, 700)});

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "sim.h"
-#include "southp/px_fsm_southp_testhook.h"
 #include "tola.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
@@ -67,7 +66,6 @@ class EndToEnd : public tola_test::LineTest {
     cfg.set("DeviceID", kMerchant.devid);
     cfg.set("EntryCapabilities", "S");
   }
-  void TearDown() override { px_fsm_southp_testhook_divisor(0); }
 
   void start(sp::Host h = {}) {
     log = std::make_shared<sp::Log>();
@@ -192,7 +190,6 @@ TEST_P(EndToEnd, OnlineNakAndBadLrc) {
 }
 
 TEST_P(EndToEnd, OnlineEotSilenceOrADroppedLineLeaveTheTransactionQueued) {
-  px_fsm_southp_testhook_divisor(30);
   for (sp::Fault fault : {sp::Fault::eot, sp::Fault::silent, sp::Fault::drop}) {
     SCOPED_TRACE(static_cast<int>(fault));
     sp::Host h;

@@ -15,7 +15,6 @@
 #include "px_sinit.h"
 #include "sim.h"
 #include "southp/px_fsm_southp.h"
-#include "southp/px_fsm_southp_testhook.h"
 #include "tola.h"
 #include "tola_line_session.h"
 #include "tola_queue_fixture.h"
@@ -72,7 +71,6 @@ class Session : public tola_test::LineSession {
   }
   void TearDown() override {
     px_engine_stop = 0;
-    px_fsm_southp_testhook_divisor(0);
     LineSession::TearDown();
     if (had_tz_)
       setenv("TZ", saved_tz_.c_str(), 1);

@@ -18,7 +18,6 @@
 #include "px_bathan.h"
 #include "px_sinit.h"
 #include "sim.h"
-#include "swach/px_fsm_swach_testhook.h"
 #include "tola.h"
 #include "tola_transport.h"
 #include "tola_queue_fixture.h"
@@ -55,7 +54,6 @@ std::string golden(const Debit &d, const char *seq) {
 class EndToEnd : public tola_test::LineTest {
  protected:
   EndToEnd() : LineTest("SWACH") {}
-  void TearDown() override { px_fsm_swach_testhook_tenths(0); }
 
   void start(sw::Decide decide) {
     use_line(sw::host(std::move(decide), log));
@@ -203,7 +201,6 @@ TEST_P(TcpEndToEnd, PxuploadResendsADebitWhoseReplyWasLostUnderTheSameNumber) {
 }
 
 TEST_P(EndToEnd, OfflinePassesKeepTheNumberOverSilenceAndADroppedLine) {
-  px_fsm_swach_testhook_tenths(10);
   const std::vector<Debit> debits = {{"KEEP1", "11111111", "10.00", "dda", "FIRST"},
                                      {"KEEP2", "22222222", "20.00", "savings", "SECOND"}};
   start([](const sw::Request &, int call) {

@@ -21,7 +21,6 @@
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
 #include "tola_transport.h"
-#include "utf/px_fsm_utf_testhook.h"
 #include "utf_fixture.h"
 
 namespace {
@@ -52,7 +51,6 @@ su::Answer by_card(const su::Record &q) {
 class UtfEndToEnd : public tola_test::LineTest {
  protected:
   UtfEndToEnd() : LineTest("UTF") {}
-  void TearDown() override { px_fsm_utf_testhook_tenths(0); }
 
   void start(su::Decide decide = nullptr) {
     utf_test::set_terminal(cfg);
@@ -210,7 +208,6 @@ TEST_P(UtfEndToEnd, OnlineEotEndsTheExchangeWithoutANewCall) {
 }
 
 TEST_P(UtfEndToEnd, OnlineSilenceOrADroppedLineLeavesTheTransactionQueued) {
-  px_fsm_utf_testhook_tenths(10);
   start([](const su::Record &, int call) {
     su::Answer a;
     a.fault = call == 0 ? su::Fault::silent : su::Fault::drop;

@@ -18,7 +18,6 @@
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
 #include "tola_transport.h"
-#include "vital/px_fsm_vital_testhook.h"
 
 namespace {
 
@@ -53,7 +52,6 @@ class EndToEnd : public tola_test::LineTest {
  protected:
   EndToEnd() : LineTest("VITAL") {}
   void TearDown() override {
-    px_fsm_vital_testhook_divisor(0);
     LineTest::TearDown();
   }
 
@@ -175,7 +173,6 @@ TEST_P(EndToEnd, OnlineBadLrcIsAnsweredWithNakAndTheResentReplyFiled) {
 }
 
 TEST_P(EndToEnd, OnlineSilenceOrADroppedLineLeavesTheTransactionQueued) {
-  px_fsm_vital_testhook_divisor(10);
   for (sv::Fault fault : {sv::Fault::silent, sv::Fault::drop}) {
     SCOPED_TRACE(static_cast<int>(fault));
     sv::Host h;

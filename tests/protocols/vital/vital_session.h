@@ -14,7 +14,6 @@
 #include "tola.h"
 #include "tola_line_session.h"
 #include "tola_test.h"
-#include "vital/px_fsm_vital_testhook.h"
 
 namespace vital_test {
 
@@ -53,7 +52,6 @@ class Session : public tola_test::LineSession {
   }
   void TearDown() override {
     px_engine_stop = 0;
-    px_fsm_vital_testhook_divisor(0);
     LineSession::TearDown();
   }
   // Every log line so far is free of card numbers.
