@@ -55,7 +55,7 @@ TEST_F(ModemSim, CallExchangeAndHangUp) {
   ASSERT_EQ(px_kit_send(line, req, w.size()), static_cast<int>(w.size()));
   ASSERT_EQ(px_kit_wait(line, {{PX_STX, 1}}, {50}).kind, px_kit_waited::match);
   char reply[64];
-  px_kit_frame f = px_kit_recv_frame(line, reply, {50});
+  px_kit_frame f = px_kit_recv_frame(line, reply, 50);
   EXPECT_EQ(f.result, px_kit_rx::ok);
   EXPECT_EQ(std::string(reply, f.len), sim::frame("@0\x1c" "AOK"));
   ASSERT_EQ(px_kit_send_ctl(line, PX_ACK), 0);
