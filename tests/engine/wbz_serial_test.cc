@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <dlfcn.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <string>
 #include <termios.h>
@@ -39,6 +41,26 @@ extern "C" int tcsetattr(int fd, int act, const struct termios *t) {
 }
 
 namespace {
+
+// Waits until `n` bytes the host wrote are there to be read on `fd` (a
+// poll hands over what the kernel still holds for the line).
+void arrived(int fd, int n) {
+  ASSERT_TRUE(tola_test::eventually([&] {
+    struct pollfd p = {fd, POLLIN, 0};
+    poll(&p, 1, 0);
+    int queued = 0;
+    return ioctl(fd, FIONREAD, &queued) == 0 && queued >= n;
+  }));
+}
+
+// Waits until thread `tid` of this process sleeps in the kernel.
+void sleeping(pid_t tid) {
+  ASSERT_TRUE(tola_test::eventually([&] {
+    const std::string stat = tola_test::read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t end = stat.rfind(") ");
+    return end != std::string::npos && stat.compare(end + 2, 1, "S") == 0;
+  }));
+}
 
 TEST(SerialOpen, RefusesBadModesAndSpeeds) {
   struct Case {
@@ -134,8 +156,9 @@ TEST_F(SerialPty, TimedReads) {
 }
 
 TEST_F(SerialPty, ReadWithoutLimitWaitsForAByte) {
-  std::thread later([this] {
-    usleep(300000);
+  const pid_t reader = static_cast<pid_t>(gettid());
+  std::thread later([this, reader] {
+    sleeping(reader);  // in the read
     host_write("Z");
   });
   char c = 0;
@@ -150,7 +173,7 @@ TEST_F(SerialPty, WriteAndFlush) {
   ASSERT_EQ(read(pty_->master(), buf, 5), 5);
   EXPECT_STREQ(buf, "hello");
   host_write("junk");
-  usleep(50000);
+  arrived(fd_, 4);
   EXPECT_EQ(wbz_serial_flush(fd_, 1), 0);
   EXPECT_EQ(wbz_serial_read(fd_, buf, 1, 2), 0);
   EXPECT_EQ(wbz_serial_flush(fd_, 3), 0);
@@ -160,7 +183,7 @@ TEST_F(SerialPty, WriteAndFlush) {
 TEST_F(SerialPty, DiscardDropsWhatArrivedWithoutWaiting) {
   EXPECT_EQ(wbz_serial_discard(fd_), 0);  // a silent line: at once
   host_write("OLD REPLY");
-  usleep(50000);
+  arrived(fd_, 9);
   EXPECT_EQ(wbz_serial_discard(fd_), 9);
   char c;
   EXPECT_EQ(wbz_serial_read(fd_, &c, 1, 2), 0);
@@ -228,11 +251,11 @@ TEST_F(SerialPty, AFlushSeesTheNoCarrierItDiscards) {
   wbz_modem_online(fd_);
   char c;
   host_write("junk\r\n");
-  usleep(50000);
+  arrived(fd_, 6);
   EXPECT_EQ(wbz_modem_flush(fd_, 1), 0);
   EXPECT_EQ(wbz_modem_read(fd_, &c, 1, 2), 0);  // discarded
   host_write("\r\nNO CARRIER\r\n");
-  usleep(50000);
+  arrived(fd_, 14);
   EXPECT_EQ(wbz_modem_flush(fd_, 1), 0);
   host_write("\x02" "echo");
   EXPECT_EQ(wbz_modem_read(fd_, &c, 1, 2), -17);
@@ -244,11 +267,11 @@ TEST_F(SerialPty, ADiscardSeesTheNoCarrierItDrops) {
   wbz_modem_online(fd_);
   char c;
   host_write("stale reply");
-  usleep(50000);
+  arrived(fd_, 11);
   EXPECT_EQ(wbz_modem_discard(fd_), 11);
   EXPECT_EQ(wbz_modem_read(fd_, &c, 1, 2), 0);  // dropped
   host_write("xy\r\nNO CARRIER\r\n");
-  usleep(50000);
+  arrived(fd_, 16);
   EXPECT_EQ(wbz_modem_discard(fd_), -17);  // EIO: the line dropped
   host_write("\x02" "echo");
   EXPECT_EQ(wbz_modem_read(fd_, &c, 1, 2), -17);
