@@ -3,6 +3,7 @@
  *
  * - the frame px_kit_send wrote last, and on which descriptor: a frame
  *   received that is byte for byte that one is an echo (px_kit_echoed);
+ * - the full passes over a modem pool whose every port was busy;
  * - the state of the call that the session's processor keeps between its
  *   handlers (px_line_proc_of): each processor derives its own.
  *
@@ -30,6 +31,7 @@ struct px_line_state {
   int sent_fd = -1;     // the descriptor the last frame went out on
   size_t sent_len = 0;  // 0: none kept (none sent, or too long to keep)
   char sent[PX_LINE_SENT_MAX];
+  int busy_passes = 0;  // over a pool whose every port was busy
   std::unique_ptr<px_line_proc> proc;
 };
 
