@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "px_fsm_conn.h"
+#include "px_line.h"
 #include "px_session_server.h"
 #include "tola.h"
 #include "wbz_env.h"
@@ -24,12 +25,6 @@ namespace {
 
 constexpr const char *kMode = "7E1";
 
-// Full passes over a pool whose every port was busy, for the session that
-// last waited (the programs are single-threaded and run one session).
-struct BusyPasses {
-  const void *sess = nullptr;
-  int passes = 0;
-} busy;
 
 int close_error() {
   int c = px_debug_error();
@@ -169,9 +164,10 @@ int px_fsm_serial_init(px_session s, px_xaction, px_result) {
     s->cmodem = (s->cmodem + 1) % s->modems;
     if (s->cmodem == 0) {
       wbz_usleep(1000000);
-      if (busy.sess != s) busy = {s, 0};
-      if (++busy.passes >= PX_FSM_SERIAL_BUSY_PASSES) {
-        busy.passes = 0;
+      int scratch = 0;  // a session record made by hand keeps no count
+      int &passes = s->line ? s->line->busy_passes : scratch;
+      if (++passes >= PX_FSM_SERIAL_BUSY_PASSES || !s->line) {
+        passes = 0;
         wbz_logf(4, "every serial port of the pool stayed busy for %d passes", PX_FSM_SERIAL_BUSY_PASSES);
         set_state(s, PX_FSM_ERROR);
         return PX_FSM_ERROR;
@@ -180,7 +176,7 @@ int px_fsm_serial_init(px_session s, px_xaction, px_result) {
     set_state(s, PX_FSM_UNINITIALIZED);
     return PX_FSM_UNINITIALIZED;
   }
-  if (busy.sess == s) busy.passes = 0;
+  if (s->line) s->line->busy_passes = 0;
 
   if (locked == 0) {
     const int fd = wbz_serial_open(port, kMode, s->baudrate);

@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <climits>
-#include <mutex>
 
 #include "px_ascii.h"
 #include "px_lrc.h"
@@ -24,20 +23,14 @@ constexpr int kEio = -17;  // EIO: the line is of no use
 // nothing but what we send.
 constexpr int kMaxEchoes = 8;
 
-// The frame px_kit_send wrote last, and on which descriptor.  The engine
-// runs one line at a time; a frame too long to keep is not kept.
-struct LastSent {
-  std::mutex mu;
-  int fd = -1;
-  size_t len = 0;
-  char bytes[PX_KIT_ECHO_MAX];
-} last_sent;
-
-void remember_sent(int fd, const char *bytes, size_t len) {
-  std::lock_guard<std::mutex> g(last_sent.mu);
-  last_sent.fd = fd;
-  last_sent.len = bytes && len <= sizeof last_sent.bytes ? len : 0;
-  if (last_sent.len) memcpy(last_sent.bytes, bytes, len);
+// Keeps the frame being sent, and its descriptor, in the line's state; a
+// frame too long to keep is not kept.
+void remember_sent(const px_kit_line &line, const char *bytes, size_t len) {
+  px_line_state *kept = line.state;
+  if (!kept) return;
+  kept->sent_fd = line.fd;
+  kept->sent_len = bytes && len <= sizeof kept->sent ? len : 0;
+  if (kept->sent_len) memcpy(kept->sent, bytes, len);
 }
 
 bool is_term(std::string_view terms, unsigned char c) {
@@ -63,19 +56,21 @@ int px_kit_read_byte(const px_kit_line &line, int tenths, unsigned char *out) {
 
 px_kit_line px_kit_line_of(const px_session_rec *sess) {
   if (!sess) return {-1, nullptr, nullptr, nullptr};
-  return {sess->fd, sess->comm.read, sess->comm.write, sess->comm.flush, sess->comm.pause, sess->comm.discard};
+  return {sess->fd,    sess->comm.read,    sess->comm.write, sess->comm.flush,
+          sess->comm.pause, sess->comm.discard, sess->line};
 }
 
 int px_kit_send(const px_kit_line &line, const char *bytes, size_t len) {
   if (!line.write || (!bytes && len)) return -1;
   if (len > static_cast<size_t>(INT_MAX)) return -1;
-  remember_sent(line.fd, bytes, len);
+  remember_sent(line, bytes, len);
   return line.write(line.fd, bytes, static_cast<int>(len));
 }
 
 bool px_kit_echoed(const px_kit_line &line, std::string_view frame) {
-  std::lock_guard<std::mutex> g(last_sent.mu);
-  return !frame.empty() && line.fd == last_sent.fd && frame == std::string_view(last_sent.bytes, last_sent.len);
+  const px_line_state *kept = line.state;
+  return kept && !frame.empty() && line.fd == kept->sent_fd &&
+         frame == std::string_view(kept->sent, kept->sent_len);
 }
 
 int px_kit_discard(const px_kit_line &line, const char *who) {

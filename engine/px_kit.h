@@ -1,8 +1,8 @@
 /* px_kit: what every dial-up protocol handler needs, written once.
  *
  * - px_kit_line: the line a handler talks over (the session's `comm` read,
- *   write, flush, pause and discard with its descriptor); tests plug an
- *   in-memory line.
+ *   write, flush, pause and discard with its descriptor, and what the
+ *   session's line keeps); tests plug an in-memory line.
  * - Sending: a whole frame, or one control byte with a bounded retry.  A
  *   request goes out only after what the line already held is dropped
  *   (logged): a reply left over from an earlier request never answers it.
@@ -45,6 +45,7 @@
 #include <string>
 #include <string_view>
 
+#include "px_line.h"
 #include "px_session.h"
 
 inline constexpr unsigned char PX_STX = 0x02;
@@ -76,6 +77,7 @@ struct px_kit_line {
   px_comm_flush flush;
   px_comm_pause pause = nullptr;  // null: a real sleep
   px_comm_discard discard = nullptr;  // null: nothing to drop
+  px_line_state *state = nullptr;     // null: the line keeps nothing
 };
 
 /* The session's open line. */
@@ -85,14 +87,16 @@ px_kit_line px_kit_line_of(const px_session_rec *sess);
 
 /* One write of the whole frame: what the line's write returned (the count,
  * a short count, or a negative code); -1 when the line has no write.  The
- * bytes are kept as the frame just sent on this line (px_kit_echoed). */
+ * bytes are kept in the line's state as the frame just sent on this line
+ * (px_kit_echoed). */
 int px_kit_send(const px_kit_line &line, const char *bytes, size_t len);
 
 /* True when `frame` is byte for byte what px_kit_send wrote last on `line`
- * (the same descriptor): an echo, never the host's answer.  One frame of at
- * most PX_KIT_ECHO_MAX bytes is kept, for the line that sent it last. */
+ * (the same descriptor): an echo, never the host's answer.  Each line's
+ * state keeps one frame of at most PX_KIT_ECHO_MAX bytes; a line without
+ * state keeps none and sees no echo. */
 bool px_kit_echoed(const px_kit_line &line, std::string_view frame);
-inline constexpr size_t PX_KIT_ECHO_MAX = 4096;
+inline constexpr size_t PX_KIT_ECHO_MAX = PX_LINE_SENT_MAX;
 
 /* Drops what has already arrived on the line, without waiting: a reply
  * left over from an earlier request (a host that repeated it, a resend

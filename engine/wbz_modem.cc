@@ -70,7 +70,10 @@ struct Watch {
   }
 };
 
-// By descriptor; a program has one modem line, tests may have several.
+// By descriptor: the reads, flushes and discards of a line come through
+// the session's `comm` table and wbz_serial_drain's callback, which pass
+// the descriptor alone.  A program has one modem line, tests may have
+// several.
 std::mutex watch_mu;
 std::map<int, Watch> watches;
 

@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "px_ctype.h"
+#include "px_line.h"
 #include "tola.h"
 #include "wbz_log.h"
 #include "wbz_util.h"
@@ -74,6 +76,11 @@ px_session px_session_create(px_config_config_data *cd) {
   if (!cd) return nullptr;
   auto s = static_cast<px_session>(calloc(1, sizeof(px_session_rec)));
   if (!s) return nullptr;
+  s->line = new (std::nothrow) px_line_state();
+  if (!s->line) {
+    free(s);
+    return nullptr;
+  }
   s->config_context = cd;
   s->prophase = PX_PHASE_LIBRARY;
   s->fd = -1;
@@ -164,6 +171,7 @@ void px_session_destroy(px_session sess) {
   for (const auto &q : kQueues) {
     if (sess->*q.slot) px_queue_close(sess->*q.slot, 0);
   }
+  delete sess->line;
   free(sess);
 }
 

@@ -1,6 +1,6 @@
 /* px_session: the open configuration — merchant data, the nine queues,
- * the API's result text, and the slot tables that the library's processor
- * set-ups and the engine's set-ups fill. */
+ * the API's result text, the slot tables that the library's processor
+ * set-ups and the engine's set-ups fill, and what its line keeps. */
 #ifndef PX_SESSION_H
 #define PX_SESSION_H
 
@@ -47,6 +47,7 @@ enum { PX_PHASE_LIBRARY = 0, PX_PHASE_DAEMON = 1, PX_PHASE_UPLOAD = 2 };
 
 typedef struct _px_session px_session_rec, *px_session;
 struct _px_batch;
+struct px_line_state;
 
 /* Slot signatures. */
 typedef int (*px_validator)(px_session sess, px_xaction x);
@@ -290,6 +291,7 @@ struct _px_session {
   int cmodem;
   _modem *modem;
   px_ident ident; /* the TOLA user's rights (px_ident.h) */
+  struct px_line_state *line; /* what the line keeps between handlers (px_line.h) */
 };
 
 px_session px_session_create(px_config_config_data *config_context);

@@ -32,16 +32,20 @@ constexpr int kDefaultEnq = 30, kDefaultRsp = 90, kDefaultEot = 4;
 // The answer of a transaction whose reply could not be completed.
 constexpr char kIncomplete[] = "bad data from host * retry =";
 
-// What one exchange has sent (the engine runs one exchange at a time).
+// What one exchange has sent.
 struct Exchange {
   int resends = 0;   // of the current request
   int requests = 0;  // of the exchange
   int strays = 0;    // replies to other requests read past
   std::string request;  // the last request sent
 };
-Exchange g_exchange;
-// The numbers of the reply last taken as an answer on this call.
-std::string g_taken;
+
+// What a call keeps on the session's line between the handlers.
+struct Call : px_line_proc {
+  Exchange exchange;
+  // The numbers of the reply last taken as an answer on this call.
+  std::string taken;
+};
 
 int set_state(px_session s, int st) {
   s->state = st;
@@ -52,6 +56,13 @@ int set_state(px_session s, int st) {
 int wait_of(int tenths, int fallback) { return tenths > 0 ? tenths : fallback; }
 
 bool code_is(const px_result_rec &r, const char *code) { return strcmp(r.rcodec, code) == 0; }
+
+// The call kept on the session's line; null (logged) when it cannot be kept.
+Call *call_of(px_session s) {
+  Call *c = px_line_proc_of<Call>(s);
+  if (!c) wbz_log(4, "rbank: no room to keep the call on the line; the call ends");
+  return c;
+}
 
 // A completion is over: the transaction gets its own type back (kept in its
 // result's icookie1 while the kept reply waits in result.buf).
@@ -89,8 +100,8 @@ int wait_failed(px_session s, px_xaction x, px_result r, const px_kit_wait_resul
 }
 
 // The same request once more, within the bound.
-int resend(px_session s, px_xaction x, px_result r, const char *why) {
-  if (++g_exchange.resends > PX_KIT_MAX_RESENDS) {
+int resend(px_session s, Call &call, px_xaction x, px_result r, const char *why) {
+  if (++call.exchange.resends > PX_KIT_MAX_RESENDS) {
     wbz_logf(4, "rbank: %s %d times; giving up on this call", why, PX_KIT_MAX_RESENDS + 1);
     return end_call(s, x, r);
   }
@@ -99,9 +110,9 @@ int resend(px_session s, px_xaction x, px_result r, const char *why) {
 
 // A reply that names another request (an earlier answer the host sent
 // again, or its answer to a resend): read past, the answer still awaited.
-int stray(px_session s, px_xaction x, px_result r) {
+int stray(px_session s, Call &call, px_xaction x, px_result r) {
   wbz_log(3, "rbank_recv: a reply to another request read past");
-  if (++g_exchange.strays > PX_KIT_MAX_RESENDS) {
+  if (++call.exchange.strays > PX_KIT_MAX_RESENDS) {
     wbz_logf(4, "rbank: %d replies to other requests; giving up on this call", PX_KIT_MAX_RESENDS + 1);
     return end_call(s, x, r);
   }
@@ -109,9 +120,9 @@ int stray(px_session s, px_xaction x, px_result r) {
 }
 
 // The next request of the exchange (a page, an initialisation step).
-int next_request(px_session s, px_xaction x, px_result r) {
-  g_exchange.resends = 0;
-  if (g_exchange.requests >= PX_RBANK_MAX_REQUESTS) {
+int next_request(px_session s, Call &call, px_xaction x, px_result r) {
+  call.exchange.resends = 0;
+  if (call.exchange.requests >= PX_RBANK_MAX_REQUESTS) {
     wbz_logf(4, "rbank: %d requests in one exchange; giving up on this call", PX_RBANK_MAX_REQUESTS);
     return end_call(s, x, r);
   }
@@ -155,7 +166,7 @@ void keep_numbers(px_session s) {
 }
 
 // Steps 7 and 8: response timing, then the phase step.
-int conclude(px_session s, px_xaction x, px_result r, const px_result_rec &res) {
+int conclude(px_session s, Call &call, px_xaction x, px_result r, const px_result_rec &res) {
   _dll &d = s->dll;
   if (d.timing_data.active) {
     const time_t now = wbz::wall();
@@ -167,17 +178,17 @@ int conclude(px_session s, px_xaction x, px_result r, const px_result_rec &res) 
     case 1:
       if (code_is(res, "880")) {
         set_phase(s, 2);
-        return next_request(s, x, r);
+        return next_request(s, call, x, r);
       }
       if (code_is(res, "881")) {
         if (d.flags.needs_init == 0) set_phase(s, 1);
-        return next_request(s, x, r);
+        return next_request(s, call, x, r);
       }
       break;
     case 2:
       if (code_is(res, "007")) {
         set_phase(s, 3);
-        return next_request(s, x, r);
+        return next_request(s, call, x, r);
       }
       break;
     case 3:
@@ -201,10 +212,10 @@ int conclude(px_session s, px_xaction x, px_result r, const px_result_rec &res) 
 }
 
 // A transaction reply (phase 4 or 5).
-int transaction_reply(px_session s, px_xaction x, px_result r, std::string_view frame) {
+int transaction_reply(px_session s, Call &call, px_xaction x, px_result r, std::string_view frame) {
   px_rbank_decode_frame(frame, r, s);
-  if (r->retry) return resend(s, x, r, "the host asked for the request again");
-  if (code_is(*r, "899")) return resend(s, x, r, "the host answered 899");
+  if (r->retry) return resend(s, call, x, r, "the host asked for the request again");
+  if (code_is(*r, "899")) return resend(s, call, x, r, "the host answered 899");
   _dll_counters &c = s->dll.counters;
   if (code_is(*r, "80Q")) {
     // Written down (with its own type) before the completion goes out, as
@@ -223,39 +234,39 @@ int transaction_reply(px_session s, px_xaction x, px_result r, std::string_view 
         keep_numbers(s);
       }
       px_filing_continued();
-      return resend(s, x, r, "the host asked for a completion");
+      return resend(s, call, x, r, "the host asked for a completion");
     }
     wbz_log(4, "rbank_recv: the reply is too long to be completed; the transaction is declined");
   }
   end_completion(x);
   x->sent = 1;
-  g_taken = px_rbank_numbers(frame);
+  call.taken = px_rbank_numbers(frame);
   c.transnum = px_rbank_next_number(c.transnum);
   c.transvalid = PX_DLL_STORE;
-  return conclude(s, x, r, *r);
+  return conclude(s, call, x, r, *r);
 }
 
 // A batch-close reply: inquiries, then the totals.
-int close_reply(px_session s, px_xaction x, px_result r, std::string_view frame) {
+int close_reply(px_session s, Call &call, px_xaction x, px_result r, std::string_view frame) {
   closebat &c = x->data.close;
   px_rbank_decode_close_frame(frame, x, r, s);
-  if (r->retry) return resend(s, x, r, "the host asked for the request again");
+  if (r->retry) return resend(s, call, x, r, "the host asked for the request again");
   if (c.phase == 1) {
-    if (code_is(*r, "881")) return next_request(s, x, r);
+    if (code_is(*r, "881")) return next_request(s, call, x, r);
     if (code_is(*r, "880")) {
       c.phase = 2;
       c.totalsmatch = px_rbank_totals_match(x);
       if (!c.totalsmatch) wbz_log(3, "rbank: the host's service totals differ from the batch's");
-      return next_request(s, x, r);
+      return next_request(s, call, x, r);
     }
-    return conclude(s, x, r, *r);
+    return conclude(s, call, x, r, *r);
   }
   _dll_counters &n = s->dll.counters;
   n.batchnum = px_rbank_next_number(n.batchnum);
   n.batchvalid = PX_DLL_STORE;
   n.transnum = 1;
   n.transvalid = PX_DLL_STORE;
-  return conclude(s, x, r, *r);
+  return conclude(s, call, x, r, *r);
 }
 
 }  // namespace
@@ -290,8 +301,10 @@ void px_rbank_schedule_reinit(px_session s, int on) {
 
 int px_fsm_rbank_awaitenq(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
-  g_exchange = Exchange{};
-  g_taken.clear();  // a new call
+  Call *call = call_of(s);
+  if (!call) return end_call(s, x, r);
+  call->exchange = Exchange{};
+  call->taken.clear();  // a new call
   end_completion(x);  // a completion never outlives its call
   px_kit_wait_opts o;
   o.tenths = wait_of(s->dll.timeouts.enq, kDefaultEnq);
@@ -308,7 +321,9 @@ int px_fsm_rbank_xmit(px_session s, px_xaction x, px_result r) {
     wbz_log(4, "Tried to send null transaction!");
     return set_state(s, PX_FSM_ERROR);
   }
-  if (s->state == PX_FSM_ONLINEDONE) g_exchange = Exchange{};  // the next exchange of the call
+  Call *call = call_of(s);
+  if (!call) return end_call(s, x, r);
+  if (s->state == PX_FSM_ONLINEDONE) call->exchange = Exchange{};  // the next exchange of the call
   _dll &d = s->dll;
   if (d.flags.needs_init == 5) {
     const time_t now = wbz::wall();
@@ -351,8 +366,8 @@ int px_fsm_rbank_xmit(px_session s, px_xaction x, px_result r) {
       wbz_log(4, "rbank:xmit very strange write error");
     return end_call(s, x, r);
   }
-  ++g_exchange.requests;
-  g_exchange.request.assign(frame, static_cast<size_t>(n));
+  ++call->exchange.requests;
+  call->exchange.request.assign(frame, static_cast<size_t>(n));
   if (d.timing_data.active) {
     d.timing_data.upload_time = wbz::wall();
     d.timing_data.valid = PX_DLL_STORE;
@@ -363,6 +378,8 @@ int px_fsm_rbank_xmit(px_session s, px_xaction x, px_result r) {
 
 int px_fsm_rbank_awaitrepl(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
+  Call *call = call_of(s);
+  if (!call) return end_call(s, x, r);
   enum { kStx = 1, kNak, kAck };
   const bool completing = x && x->subtype.type == kCompletion;
   px_kit_wait_opts o;
@@ -376,7 +393,7 @@ int px_fsm_rbank_awaitrepl(px_session s, px_xaction x, px_result r) {
                        {"rbank_awaitrepl: no answer from the host", "rbank:awaitrepl read error %s",
                         "rbank_awaitrepl: the host sent no answer among its bytes"});
   if (w.action == kStx) return set_state(s, PX_FSM_RECVONLINE);
-  if (w.action == kNak) return resend(s, x, r, "the host refused the request");
+  if (w.action == kNak) return resend(s, *call, x, r, "the host refused the request");
   // The host took the completion with an ACK instead of a reply.
   end_completion(x);
   if (r) {
@@ -390,6 +407,8 @@ int px_fsm_rbank_awaitrepl(px_session s, px_xaction x, px_result r) {
 
 int px_fsm_rbank_recv(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
+  Call *call = call_of(s);
+  if (!call) return end_call(s, x, r);
   char buf[PX_RBANK_FRAME_SIZE];
   px_kit_frame_opts o;
   o.tenths = PX_RBANK_FRAME_TENTHS;
@@ -420,7 +439,7 @@ int px_fsm_rbank_recv(px_session s, px_xaction x, px_result r) {
   }
   // The reply, STX through ETX (its LRC checked).
   const std::string_view frame(buf, f.len - 1);
-  if (!px_rbank_reply_answers(g_exchange.request, frame, g_taken)) return stray(s, x, r);
+  if (!px_rbank_reply_answers(call->exchange.request, frame, call->taken)) return stray(s, *call, x, r);
   px_result_rec scratch;
   px_result res = r ? r : &scratch;
   if (!x) {
@@ -428,10 +447,11 @@ int px_fsm_rbank_recv(px_session s, px_xaction x, px_result r) {
     return end_call(s, x, r);
   }
   if (s->dll.flags.needs_init > 3)
-    return x->subtype.code == PX_CODE_CLOSE ? close_reply(s, x, res, frame) : transaction_reply(s, x, res, frame);
+    return x->subtype.code == PX_CODE_CLOSE ? close_reply(s, *call, x, res, frame)
+                                            : transaction_reply(s, *call, x, res, frame);
   px_rbank_decode_init_frame(frame, res, s);
-  if (res->retry) return resend(s, x, r, "the host asked for the request again");
-  return conclude(s, x, r, *res);
+  if (res->retry) return resend(s, *call, x, r, "the host asked for the request again");
+  return conclude(s, *call, x, r, *res);
 }
 
 }  // extern "C"

@@ -1,9 +1,9 @@
 // px_fsm_utf: UTF's engine set-up, connect and hang-up overrides, and state
 // handlers (one set for online requests and batch records alike).
 //
-// The request of the exchange in progress is kept until the next exchange
-// begins (the wait for ENQ), so that a NAK sends it again byte for byte:
-// the engine is single-threaded and runs one exchange at a time.
+// The request of the exchange in progress is kept on the session's line
+// until the next exchange begins (the wait for ENQ), so that a NAK sends it
+// again byte for byte.
 #include "px_fsm_utf.h"
 
 #include <cstring>
@@ -19,16 +19,14 @@
 
 namespace {
 
-// The request last sent on a session's line.
-struct Sent {
-  const px_session_rec *sess = nullptr;
+// The request last sent on the session's line.
+struct Sent : px_line_proc {
   size_t len = 0;
   char bytes[PX_UTF_REQUEST_SIZE];
 };
-Sent g_sent;
 
-void forget_sent(const px_session_rec *s) {
-  if (g_sent.sess == s) g_sent.len = 0;
+void forget_sent(px_session s) {
+  if (Sent *kept = px_line_proc_of<Sent>(s, false)) kept->len = 0;
 }
 
 int set_state(px_session s, int st) { return px_kit_next(s, st); }
@@ -142,13 +140,16 @@ int px_fsm_utf_xmit(px_session s, px_xaction x, px_result r) {
   }
   // After a NAK the same bytes again; otherwise the request is built (an
   // online one takes the next transaction counter).  Not written whole: the
-  // exchange ends as a line failure.
-  if (s->naks == 0 || g_sent.sess != s || g_sent.len == 0) {
-    const int n = online(x) ? px_utf_encode(g_sent.bytes, x, s) : px_utfoff_encode(g_sent.bytes, x, s);
-    g_sent.sess = s;
-    g_sent.len = n > 0 ? static_cast<size_t>(n) : 0;
+  // exchange ends as a line failure.  A line that keeps nothing sends what
+  // is built now.
+  Sent unkept;
+  Sent *kept = px_line_proc_of<Sent>(s);
+  Sent &sent = kept ? *kept : unkept;
+  if (s->naks == 0 || sent.len == 0) {
+    const int n = online(x) ? px_utf_encode(sent.bytes, x, s) : px_utfoff_encode(sent.bytes, x, s);
+    sent.len = n > 0 ? static_cast<size_t>(n) : 0;
   }
-  return px_kit_xmit(s, x, r, g_sent.bytes, static_cast<int>(g_sent.len), "utf:xmit");
+  return px_kit_xmit(s, x, r, sent.bytes, static_cast<int>(sent.len), "utf:xmit");
 }
 
 int px_fsm_utf_awaitrepl(px_session s, px_xaction x, px_result r) {

@@ -332,6 +332,32 @@ TEST_F(Serial, BusyPoolIsTriedInTurnThenAFailedOpenReleasesItsLock) {
       << log.dump();
 }
 
+// A pool whose every port stays busy gives up after its bound of full
+// passes; a pass that finds a port free starts the count again.  The count
+// is the session's own: another session's passes do not add to it.
+TEST_F(Serial, APoolBusyForItsBoundOfPassesFailsTheCall) {
+  open("ttyTOLAnoneA");
+  lock_by_other("ttyTOLAnoneA");
+  ConfigDir other_cfg{"dialdemo"};
+  other_cfg.set("ConfigConnection", "DirectDial");
+  other_cfg.set("ModemPort", "ttyTOLAnoneA");
+  other_cfg.set("PhoneNumber", "5551212");
+  other_cfg.write();
+  px_session other = px_sinit(other_cfg.name().c_str());
+  ASSERT_NE(other, nullptr) << px_initerror;
+  LogCapture log;
+  for (int pass = 1; pass < PX_FSM_SERIAL_BUSY_PASSES; ++pass) {
+    ASSERT_EQ(px_fsm_serial_init(s, nullptr, nullptr), PX_FSM_UNINITIALIZED) << "pass " << pass;
+    ASSERT_EQ(px_fsm_serial_init(other, nullptr, nullptr), PX_FSM_UNINITIALIZED) << "pass " << pass;
+  }
+  EXPECT_FALSE(log.contains("stayed busy")) << log.dump();
+  EXPECT_EQ(px_fsm_serial_init(s, nullptr, nullptr), PX_FSM_ERROR);
+  EXPECT_EQ(s->state, PX_FSM_ERROR);
+  EXPECT_TRUE(log.contains("every serial port of the pool stayed busy for 60 passes")) << log.dump();
+  EXPECT_TRUE(exists(lockfile("ttyTOLAnoneA")));  // not ours
+  px_done(other);
+}
+
 TEST_F(Serial, AStopRequestEndsTheWaitForABusyPort) {
   open("ttyTOLAnoneA");
   lock_by_other("ttyTOLAnoneA");

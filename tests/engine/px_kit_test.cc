@@ -628,6 +628,27 @@ TEST(KitSteps, ARequestNotSentWholeEndsTheCall) {
   }
 }
 
+// The frame last sent is kept on the session's own line: another session
+// on the same descriptor sees no echo of it, and a session record made by
+// hand, whose line keeps nothing, sees none at all.
+TEST(KitEcho, EachSessionLineKeepsItsOwnFrame) {
+  const std::string frame = sim::frame("REQUEST");
+  px_line_state kept_a, kept_b;
+  StepSession a, b, bare;
+  a.sess->line = &kept_a;
+  b.sess->line = &kept_b;
+  b.sess->fd = a.sess->fd;
+  const px_kit_line line_a = px_kit_line_of(a.sess.get());
+  ASSERT_EQ(px_kit_send(line_a, frame.data(), frame.size()), static_cast<int>(frame.size()));
+  EXPECT_TRUE(px_kit_echoed(line_a, frame));
+  EXPECT_TRUE(px_kit_echoed(px_kit_line_of(a.sess.get()), frame));  // a new view of the same line
+  EXPECT_FALSE(px_kit_echoed(px_kit_line_of(b.sess.get()), frame));
+  const px_kit_line line_bare = px_kit_line_of(bare.sess.get());
+  ASSERT_EQ(px_kit_send(line_bare, frame.data(), frame.size()), static_cast<int>(frame.size()));
+  EXPECT_FALSE(px_kit_echoed(line_bare, frame));
+  EXPECT_TRUE(px_kit_echoed(line_a, frame));
+}
+
 // ---- what the line held before a request --------------------------------
 
 // Lets the host script run until it waits for the engine.

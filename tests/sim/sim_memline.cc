@@ -114,7 +114,9 @@ int MemLine::hangup_fn(px_session_rec *sess, px_xaction, px_result) {
   return sess->state;
 }
 
-px_kit_line MemLine::line() const { return {fd_, &read_fn, &write_fn, &flush_fn, &pause_fn, &discard_fn}; }
+px_kit_line MemLine::line() const {
+  return {fd_, &read_fn, &write_fn, &flush_fn, &pause_fn, &discard_fn, state_.get()};
+}
 
 void MemLine::install(px_session_rec *sess) const {
   sess->fd = fd_;

@@ -23,6 +23,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,7 +44,7 @@ class MemLine {
 
   // Engine side.
   int fd() const { return fd_; }
-  px_kit_line line() const;
+  px_kit_line line() const;  // with a state of its own, as a session's line has
   void install(px_session_rec *sess) const;  // fd and the comm read/write/flush/close/pause/discard
   // The engine's next `n` writes fail with `code` (or write `code` >= 0 bytes).
   void fail_writes(int code, int n = 1);
@@ -110,6 +111,7 @@ class MemLine {
   void host_push(Item it);
 
   int fd_;
+  std::unique_ptr<px_line_state> state_ = std::make_unique<px_line_state>();
   mutable std::mutex mu_;
   std::condition_variable cv_;
   long long now_ = 0;

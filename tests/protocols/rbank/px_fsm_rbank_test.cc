@@ -506,4 +506,48 @@ TEST_F(Rbank, NoTransactionIsAnError) {
   EXPECT_TRUE(log.contains("NonFatal error: Tried to send null transaction!")) << log.dump();
 }
 
+// Two terminals' calls, each on its own line, their exchanges interleaved:
+// a reply is matched against the request of its own session, not against
+// the one another session sent last.
+TEST_F(Rbank, EachSessionMatchesRepliesToItsOwnRequest) {
+  initialised();
+  tola_test::ConfigDir other_cfg{"RBank"};
+  other_cfg.set("DeviceID", "87654321");
+  other_cfg.set("OperatorID", "OP1");
+  other_cfg.set("MerchantNo", "4500012345");
+  other_cfg.write();
+  px_session other = px_sinit(other_cfg.name().c_str());
+  ASSERT_NE(other, nullptr) << px_initerror;
+  tola_test::queue_put_raw(other->globals, "INITREQF", std::string("4\0" "0\0", 4));
+  other->dll.connectslot = stub_dial;
+  other->dll.hangupslot = stub_hangup;
+  sim::MemLine theirs;
+  line.install(s);
+  theirs.install(other);
+  line.start(on_request([](sim::Link &l) {
+    l.send(kApproved);
+    acked(l);
+  }));
+  theirs.start([](sim::Link &l) {
+    l.send_byte(sim::ENQ);
+    l.read_frame();
+  });
+  ASSERT_EQ(px_fsm_rbank_connectoverride(s, nullptr, nullptr), PX_FSM_CONNECTED);
+  ASSERT_EQ(px_fsm_rbank_connectoverride(other, nullptr, nullptr), PX_FSM_CONNECTED);
+  px_xaction_rec x = sale_record(), y = sale_record();
+  px_result_rec r{}, q{};
+  EXPECT_EQ(px_fsm_rbank_awaitenq(s, &x, &r), PX_FSM_SENDONLINE);
+  EXPECT_EQ(px_fsm_rbank_xmit(s, &x, &r), PX_FSM_AWAITACKONLINE);
+  EXPECT_EQ(px_fsm_rbank_awaitenq(other, &y, &q), PX_FSM_SENDONLINE);
+  EXPECT_EQ(px_fsm_rbank_xmit(other, &y, &q), PX_FSM_AWAITACKONLINE);
+  EXPECT_EQ(px_fsm_rbank_awaitrepl(s, &x, &r), PX_FSM_RECVONLINE);
+  EXPECT_EQ(px_fsm_rbank_recv(s, &x, &r), PX_FSM_ONLINEDONE);
+  EXPECT_STREQ(r.rcodec, "000");
+  EXPECT_EQ(x.sent, 1);
+  EXPECT_EQ(line.finish(), "");
+  EXPECT_EQ(theirs.finish(), "");
+  other->fsm.hangup(other, nullptr, nullptr);
+  px_done(other);
+}
+
 }  // namespace

@@ -18,6 +18,7 @@ using namespace std::string_literals;
 using tola_test::ConfigDir;
 using tola_test::LogCapture;
 using utf_test::UtfCalls;
+using utf_test::UtfSession;
 
 const std::string kAck = "\x06", kNak = "\x15";
 
@@ -448,6 +449,40 @@ TEST_F(UtfCalls, TheNextRequestOfTheCallWaitsFiveSecondsForEnq) {
   EXPECT_EQ(finish(), "");
   EXPECT_EQ(calls.placed(), 1u);
   EXPECT_EQ(stored("TRANSNUM"), "3\0"s);
+}
+
+/* ---- sessions side by side --------------------------------------------- */
+
+// A NAK sends the session's own request again, byte for byte, though
+// another session sent a request of its own in between.
+TEST_F(UtfSession, AResendIsTheRequestOfItsOwnSession) {
+  px_session other = static_cast<px_session>(px_init(cfg.name().c_str()));
+  ASSERT_NE(other, nullptr) << px_initerror;
+  px_fsm_utf_setup(other);
+  sim::MemLine mine, theirs;
+  mine.install(s);
+  theirs.install(other);
+  mine.start([](sim::Link &l) {
+    l.send_byte(sim::ENQ);
+    const std::string first = l.read_frame();
+    l.send_byte(sim::NAK);
+    l.expect(first);
+  });
+  theirs.start([](sim::Link &l) {
+    l.send_byte(sim::ENQ);
+    l.read_frame();
+  });
+  auto x = auth(), y = auth();
+  px_result_rec r{}, q{};
+  EXPECT_EQ(px_fsm_utf_awaitenq(s, &x, &r), PX_FSM_SENDONLINE);
+  EXPECT_EQ(px_fsm_utf_xmit(s, &x, &r), PX_FSM_AWAITACKONLINE);
+  EXPECT_EQ(px_fsm_utf_awaitrepl(s, &x, &r), PX_FSM_SENDONLINE);  // the NAK
+  EXPECT_EQ(px_fsm_utf_awaitenq(other, &y, &q), PX_FSM_SENDONLINE);
+  EXPECT_EQ(px_fsm_utf_xmit(other, &y, &q), PX_FSM_AWAITACKONLINE);
+  EXPECT_EQ(px_fsm_utf_xmit(s, &x, &r), PX_FSM_AWAITACKONLINE);
+  EXPECT_EQ(mine.finish(), "");
+  EXPECT_EQ(theirs.finish(), "");
+  px_done(other);
 }
 
 /* ---- counters across sessions ------------------------------------------ */

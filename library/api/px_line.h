@@ -1,0 +1,52 @@
+/* px_line: what a session's line keeps from one handler to the next (the
+ * session's `line`, made with the session and freed with it):
+ *
+ * - the frame px_kit_send wrote last, and on which descriptor: a frame
+ *   received that is byte for byte that one is an echo (px_kit_echoed);
+ * - the full passes over a modem pool whose every port was busy;
+ * - the state of the call that the session's processor keeps between its
+ *   handlers (px_line_proc_of): each processor derives its own.
+ *
+ * A session record made by hand has none; its line keeps nothing.
+ *
+ * Internal: C++ only. */
+#ifndef PX_LINE_H
+#define PX_LINE_H
+
+#include <cstddef>
+#include <memory>
+#include <new>
+
+#include "px_session.h"
+
+/* The longest frame whose echo is recognised. */
+inline constexpr size_t PX_LINE_SENT_MAX = 4096;
+
+/* A processor's own state of the call on a line. */
+struct px_line_proc {
+  virtual ~px_line_proc() = default;
+};
+
+struct px_line_state {
+  int sent_fd = -1;     // the descriptor the last frame went out on
+  size_t sent_len = 0;  // 0: none kept (none sent, or too long to keep)
+  char sent[PX_LINE_SENT_MAX];
+  int busy_passes = 0;  // over a pool whose every port was busy
+  std::unique_ptr<px_line_proc> proc;
+};
+
+/* The processor state `T` kept on the session's line; with `make`, a new
+ * one where none of that kind is kept yet.  Null when the session has no
+ * line state, or there is no memory for it. */
+template <class T>
+T *px_line_proc_of(px_session_rec *sess, bool make = true) {
+  px_line_state *line = sess ? sess->line : nullptr;
+  if (!line) return nullptr;
+  if (T *kept = dynamic_cast<T *>(line->proc.get())) return kept;
+  if (!make) return nullptr;
+  T *made = new (std::nothrow) T();
+  line->proc.reset(made);
+  return made;
+}
+
+#endif
