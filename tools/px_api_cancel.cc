@@ -13,7 +13,8 @@
 // first.  A transaction whose answer is filed now has left the queue and is
 // answered for as in its new state; one whose answer still cannot be filed
 // (a full disk), or whose request is out, is refused, and nothing is
-// removed.
+// removed.  So is a detail its host holds in an open batch
+// (px_api_held_by_host): the batch's close settles it.
 //
 // fcntl locks belong to the process: were the caller itself the program that
 // holds the lock file, the wait would succeed at once and closing our
@@ -25,6 +26,7 @@
 #include "px_move.h"
 #include "px_queue_journal.h"
 #include "px_session.h"
+#include "px_xaction_item.h"
 #include "tola.h"
 #include "wbz_fdlib.h"
 #include "wbz_log.h"
@@ -89,7 +91,9 @@ int cancel(px_session sess, const char *invoice) {
   const bool named = px_move_names(q, invoice) == 1;
   if (px_queue_journal_pending(q)) px_move_settle(sess, q);
   std::string why = px_move_error();
-  px_queue_item qi = px_queue_find_item(q, invoice ? invoice : "");
+  px_xaction_rec x;
+  int how = PX_XREAD_NONE;
+  px_queue_item qi = px_xaction_find(q, invoice ? invoice : "", &x, &how);
   if (const int still = qi ? px_move_names(q, invoice) : 0; still != 0) {
     px_queue_item_close(q, qi);
     if (still < 0) why = px_queue_journal_error();
@@ -109,6 +113,12 @@ int cancel(px_session sess, const char *invoice) {
     } else {
       px_apitext_setf(sess, "text", "can't locate transaction %s", px_api::escaped(invoice).c_str());
     }
+    return -4;
+  }
+  if (how == PX_XREAD_OK && px_api_held_by_host(sess, q, &x)) {
+    px_queue_item_close(q, qi);
+    wbz_logf(4, "Error canceling transaction %s: %s.", name.c_str(), px_api_held_why);
+    px_apitext_set(sess, "text", "illegal operation on that invoice");
     return -4;
   }
   if (px_queue_item_delete(q, qi) != 0) {

@@ -35,6 +35,19 @@ int px_api_invoice_held(px_session sess, const char *invoice);
  * answer "new" without the search.  Otherwise the full search decides. */
 int px_api_new_alone(px_session sess, const char *invoice);
 
+/* Whether the host holds `x`, a record of queue `q`, in an open batch: a
+ * detail it answered that settlement keeps in ready, marked `sent`, for
+ * the batch's close (where the session's processor `keeps_answered`).
+ * The close settles it: no merchant call removes it.  1 or 0. */
+int px_api_held_by_host(px_session sess, px_queue q, const px_xaction_rec *x);
+
+/* The same for the ready item of the invoice, read without a queue lock:
+ * 0 also where none can be read. */
+int px_api_ready_held(px_session sess, const char *invoice);
+
+/* Why a call refuses such a transaction, for its log line. */
+extern const char px_api_held_why[];
+
 #ifdef __cplusplus
 }
 

@@ -260,7 +260,11 @@ int delete_one(px_session sess, const char *invoice) {
   // The full status search: its text stays when the item is then missing.
   int state = px_status(sess, invoice);
   if (state < 0) return state;
-  if (int code = refuse(sess, kDeleteRefusals, state)) return code;
+  if (int code = refuse(sess, kDeleteRefusals, state)) {
+    if (state == PX_STATE_READY && px_api_ready_held(sess, invoice))
+      wbz_logf(4, "Error deleting transaction %s: %s.", name.c_str(), px_api_held_why);
+    return code;
+  }
 
   px_queue q = px_session_queue(sess, state);
   px_api::QueueLock lock(q, sess);

@@ -238,6 +238,10 @@ struct _px_session {
   char netlogin[13];
   int protocol;
   int statecodes; /* which column of state codes px_statecode gives */
+  /* Settlement keeps each detail its host answered in ready, marked
+   * `sent`, until the batch's close: the host holds it meanwhile (set by
+   * the processor's set-up; px_api_held_by_host). */
+  int keeps_answered;
   int prophase;
   char *port;
   char mercid[33];

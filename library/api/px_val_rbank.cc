@@ -45,6 +45,7 @@ int px_val_rbank_void(px_session sess, px_xaction x) {
 void px_val_rbank_setup(px_session sess) {
   sess->dbtype = PX_DBTYPE_CARD;
   sess->protocol = PX_PROTO_RBANK;
+  sess->keeps_answered = 1;
   sess->val.px_auth = px_val_rbank;
   sess->val.px_sale = px_val_rbank_sale;
   sess->val.px_return = px_val_rbank;

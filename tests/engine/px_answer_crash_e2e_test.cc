@@ -183,10 +183,10 @@ void tell_and_wait(const char *point) {
 TEST_P(AnswerCrash, ACancelWaitingAnswersForTheStateItsAnswerGave) {
   const Case &c = GetParam();
   // A Royal Bank batch's first answers are its details, each stored back
-  // in ready: the stages before the close find the transaction there.
-  if (!c.online && strcmp(c.proc, "rbank") == 0 &&
-      (strcmp(c.stage.name, "answer") == 0 || strcmp(c.stage.name, "ack") == 0))
-    GTEST_SKIP() << "the first answer is a detail's, kept in ready";
+  // in ready for the close: the stages before the close find the
+  // transaction there, held by its host, and the cancel refuses it too.
+  const bool held = !c.online && strcmp(c.proc, "rbank") == 0 &&
+                    (strcmp(c.stage.name, "answer") == 0 || strcmp(c.stage.name, "ack") == 0);
   if (c.online)
     proc->auths(*cfg);
   else
@@ -238,7 +238,11 @@ TEST_P(AnswerCrash, ACancelWaitingAnswersForTheStateItsAnswerGave) {
     EXPECT_EQ(in("denied"), Invoices{key("A2")});
     proc->expect_answered_once();
   } else {
-    EXPECT_NE(std::find(in("done").begin(), in("done").end(), key("S1")), in("done").end());
+    const Invoices filed = in(held ? "ready" : "done");
+    EXPECT_NE(std::find(filed.begin(), filed.end(), key("S1")), filed.end());
+    if (held) {
+      EXPECT_TRUE(programs.contains("Error canceling transaction S1: its host holds it")) << programs.dump();
+    }
     auto r = tola_test::run_program({"pxupload", cfg->name()});
     EXPECT_EQ(r.status, 0) << r.err;
     modem->stop();

@@ -3,9 +3,11 @@
 // and each set-up makes a session that px_sinit accepts.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 
+#include "px_bathan.h"
 #include "px_engtab.h"
 #include "px_proctab.h"
 #include "px_sinit.h"
@@ -34,20 +36,42 @@ TEST(PxEngtab, EveryProcessorHasItsEngineSetUp) {
   }
 }
 
+// `f` on a session that px_sinit made for processor `name`.
+void with_engine(const char *name, const std::function<void(px_session)> &f) {
+  tola_test::ConfigDir cfg(name);
+  // 8-bit TCP: every processor's frames pass it.
+  cfg.set("ConfigConnection", "RTCP");
+  cfg.set("ModemPort", "127.0.0.1:1");
+  cfg.write();
+  auto s = px_sinit(cfg.name().c_str());
+  ASSERT_NE(s, nullptr) << name << ": " << px_initerror;
+  f(s);
+  px_done(s);
+}
+
 TEST(PxEngtab, EachSetUpMakesASessionThatRuns) {
   for (int i = 0; const px_engine_processor *e = px_engine_at(i); ++i) {
-    tola_test::ConfigDir cfg(e->name);
-    // 8-bit TCP: every processor's frames pass it.
-    cfg.set("ConfigConnection", "RTCP");
-    cfg.set("ModemPort", "127.0.0.1:1");
-    cfg.write();
-    auto s = px_sinit(cfg.name().c_str());
-    ASSERT_NE(s, nullptr) << e->name << ": " << px_initerror;
-    EXPECT_NE(s->protocol, 0) << e->name;
-    EXPECT_NE(s->fsm.f[PX_FSM_CONNECTED], nullptr) << e->name;
-    EXPECT_NE(s->upload.batchhandler, nullptr) << e->name;
-    px_done(s);
+    with_engine(e->name, [e](px_session s) {
+      EXPECT_NE(s->protocol, 0) << e->name;
+      EXPECT_NE(s->fsm.f[PX_FSM_CONNECTED], nullptr) << e->name;
+      EXPECT_NE(s->upload.batchhandler, nullptr) << e->name;
+    });
   }
+}
+
+// A processor whose settlement keeps answered details in ready says so to
+// the library, which then lets no merchant call remove them: one without
+// the other would cancel a detail its host settles anyway.
+TEST(PxEngtab, KeepingAnsweredDetailsIsKnownToTheLibrary) {
+  int keeping = 0;
+  for (int i = 0; const px_engine_processor *e = px_engine_at(i); ++i) {
+    with_engine(e->name, [e, &keeping](px_session s) {
+      const bool keeps = s->upload.style && s->upload.style->keep_sent;
+      EXPECT_EQ(s->keeps_answered != 0, keeps) << e->name;
+      keeping += keeps;
+    });
+  }
+  EXPECT_GE(keeping, 1);  // Royal Bank
 }
 
 TEST(PxEngtab, NamesIgnoreCase) {

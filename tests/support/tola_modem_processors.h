@@ -117,6 +117,12 @@ class Processor {
   }
   // The host settled kSales in one batch it accepted, each once.
   virtual void expect_settled_once() const = 0;
+  // The amounts of the details in the batches the host accepted, a detail
+  // sent again counted once.
+  virtual std::vector<long long> settled() const {
+    ADD_FAILURE() << protocol() << ": no batches told";
+    return {};
+  }
   // The host answered each of kAuths once.
   virtual void expect_answered_once() const = 0;
   // Whether `request`, a frame the engine wrote on a settlement call, is
@@ -310,11 +316,14 @@ class Vital : public Processor {
     });
   }
   void expect_settled_once() const override {
-    const auto batches = log_->batches();
-    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(log_->batches().size(), 1u);
+    expect_once(settled(), kSales);
+  }
+  std::vector<long long> settled() const override {
     std::vector<long long> seen;
-    for (const auto &d : batches[0].details) seen.push_back(std::stoll(d.amount));
-    expect_once(seen, kSales);
+    for (const auto &b : log_->batches())
+      for (const auto &d : b.details) seen.push_back(std::stoll(d.amount));
+    return seen;
   }
   void expect_answered_once() const override {
     std::vector<long long> seen;
@@ -353,23 +362,14 @@ class Envoy : public ThroughTheApi {
     cfg.set("MerchantNo", "12345");
     cfg.set("DeviceID", "7");
   }
-  // A batch counts once its close was answered: what it holds by record
-  // number (a detail sent again counts once).
   void expect_settled_once() const override {
-    std::map<std::string, long long> open;
+    EXPECT_EQ(accepted().size(), 1u);
+    expect_once(settled(), kSales);
+  }
+  std::vector<long long> settled() const override {
     std::vector<long long> seen;
-    int accepted = 0;
-    for (const auto &e : log_->entries()) {
-      const sn::Request &q = e.request;
-      if (q.kind == "960") open.clear();
-      if (q.kind == "966") open[q.record] = std::stoll(q.amount);
-      if (q.kind == "968" && e.acked) {
-        ++accepted;
-        for (const auto &[record, amount] : open) seen.push_back(amount);
-      }
-    }
-    EXPECT_EQ(accepted, 1);
-    expect_once(seen, kSales);
+    for (const auto &b : accepted()) seen.insert(seen.end(), b.begin(), b.end());
+    return seen;
   }
   void expect_answered_once() const override { expect_once(amounts(*log_), kAuths); }
   // The close ("968"; the parameter message after it decides nothing).
@@ -378,6 +378,23 @@ class Envoy : public ThroughTheApi {
   }
 
  private:
+  // A batch counts once its close was answered: what it holds by record
+  // number (a detail sent again counts once).
+  std::vector<std::vector<long long>> accepted() const {
+    std::map<std::string, long long> open;
+    std::vector<std::vector<long long>> out;
+    for (const auto &e : log_->entries()) {
+      const sn::Request &q = e.request;
+      if (q.kind == "960") open.clear();
+      if (q.kind == "966") open[q.record] = std::stoll(q.amount);
+      if (q.kind == "968" && e.acked) {
+        out.emplace_back();
+        for (const auto &[record, amount] : open) out.back().push_back(amount);
+      }
+    }
+    return out;
+  }
+
   std::shared_ptr<sn::Log> log_;
 };
 
@@ -632,11 +649,14 @@ class Nova : public Processor {
     });
   }
   void expect_settled_once() const override {
-    const auto batches = log_->batches();
-    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(log_->batches().size(), 1u);
+    expect_once(settled(), kSales);
+  }
+  std::vector<long long> settled() const override {
     std::vector<long long> seen;
-    for (const auto &d : batches[0].details) seen.push_back(std::stoll(d.amount));
-    expect_once(seen, kSales);
+    for (const auto &b : log_->batches())
+      for (const auto &d : b.details) seen.push_back(std::stoll(d.amount));
+    return seen;
   }
   void expect_answered_once() const override {
     std::vector<long long> seen;

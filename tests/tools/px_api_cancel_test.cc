@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "px_cli_fixture.h"
+#include "tola_queue_fixture.h"
 #include "wbz_fdlib.h"
 
 namespace {
@@ -113,6 +114,49 @@ TEST_F(ToolTest, CancelFindsTheTransactionGoneAfterTheWait) {
   waitpid(pid, &st, 0);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   EXPECT_EQ(state("C4"), PX_STATE_AUTH);
+}
+
+// A detail that settlement keeps in ready once its host answered it
+// (marked sent) is the batch close's: px_cancel and px_delete refuse it
+// and log why.  The mark alone does not decide: only where the processor
+// keeps answered details, and only in ready.
+TEST(CancelHeld, ADetailItsHostHoldsStays) {
+  struct Case {
+    const char *name;
+    const char *processor;
+    int state;
+    int sent;
+    bool held;
+  };
+  const Case cases[] = {
+      {"rbank_answered_detail", "RBank", PX_STATE_READY, 1, true},
+      {"rbank_not_yet_sent", "RBank", PX_STATE_READY, 0, false},
+      {"rbank_unauth", "RBank", PX_STATE_UNAUTH, 1, false},
+      {"swach_numbered_item", "SWACH", PX_STATE_READY, 1, false},
+      {"vital_marked_item", "VITAL", PX_STATE_READY, 1, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    tola_test::ConfigDir cfg(c.processor);
+    cfg.write();
+    tola_test::with_session(cfg.name(), [&](px_session s) {
+      px_xaction_rec x = tola_test::card_xaction("H1", px_cli_test::kCard, 1234,
+                                                 c.state == PX_STATE_READY ? PX_CODE_SALE : PX_CODE_AUTH);
+      x.sent = c.sent;
+      tola_test::queue_put(px_session_queue(s, c.state), x);
+      tola_test::LogCapture log;
+      EXPECT_EQ(px_delete(s, "H1"), -4);
+      EXPECT_STREQ(px_textvalue(s), "text {illegal operation on that invoice}");
+      EXPECT_EQ(log.contains("Error deleting transaction H1: its host holds it in an open batch"), c.held)
+          << log.dump();
+      log.clear();
+      EXPECT_EQ(px_cancel(s, "H1"), c.held ? -4 : 0);
+      EXPECT_STREQ(px_textvalue(s), c.held ? "text {illegal operation on that invoice}" : "");
+      EXPECT_EQ(log.contains("Error canceling transaction H1: its host holds it in an open batch"), c.held)
+          << log.dump();
+      EXPECT_EQ(px_status(s, "H1"), c.held ? c.state : PX_STATE_NONE);
+    });
+  }
 }
 
 }  // namespace

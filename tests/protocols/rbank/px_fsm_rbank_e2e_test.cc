@@ -10,11 +10,14 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "px_api_upload.h"
@@ -343,6 +346,123 @@ TEST_F(RbankEndToEnd, PxuploadAfterACallLostInTheMiddleSendsNothingTwice) {
   EXPECT_NE(r.err.find("Batch failed."), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Batch succeeded."), std::string::npos) << r.err;
   EXPECT_FALSE(shows_a_card(r.err)) << r.err;
+}
+
+// The real tclsh that loads tola.so.
+std::string tclsh() {
+  for (const char *dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    const std::string path = std::string(dir) + "/tclsh";
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "tclsh";
+}
+
+// The host holds each detail it answered until the batch's close.  A run
+// killed after the host answered K1 leaves K1 in ready for the close: no
+// merchant path removes it, and the next pxupload settles it with the
+// rest, the host's totals and the merchant's the same.
+TEST_F(RbankEndToEnd, ADetailTheHostHoldsIsSettledByTheCloseNeverRemoved) {
+  std::atomic<pid_t> upload{-1};
+  std::atomic<bool> killed{false};
+  start([&](const rb::Request &q, int) {
+    rb::Answer a;
+    if (q.kind == rb::Kind::transaction && q.trans() == 2 && !killed.exchange(true)) {
+      // K2 arrives once K1's answer is stored: the run dies here, and K2
+      // never reaches the host's batch.
+      while (upload.load() < 0) std::this_thread::yield();
+      kill(upload.load(), SIGKILL);
+      a.fault = rb::Fault::silent;
+    }
+    return a;
+  });
+  initialised();
+  with_session([](px_session s) {
+    queue_put(s->ready, sale("K1", kApprove, 1234));
+    queue_put(s->ready, sale("K2", kApprove, 2000));
+    px_xaction_rec k3 = sale("K3", kApprove, 300);
+    k3.subtype.code = PX_CODE_RETURN;
+    queue_put(s->ready, k3);
+    queue_put(s->ready, sale("K4", kApprove, 750));
+  });
+  {
+    Background run({"pxupload", cfg.name()});
+    upload = run.pid();
+    EXPECT_EQ(run.wait(), 128 + SIGKILL) << run.err();
+  }
+  modem->port_let_go();
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(host->details_taken(), 1);
+  EXPECT_EQ(in("ready"), (std::vector<std::string>{"K1XXXXXX", "K2XXXXXX", "K3XXXXXX", "K4XXXXXX"}));
+  with_session([](px_session s) {
+    auto k1 = queue_get(s->ready, "K1");
+    ASSERT_TRUE(k1);
+    EXPECT_EQ(k1->sent, 1);
+    EXPECT_STREQ(k1->result.text, "APPROVED");
+  });
+
+  // Every way a merchant removes a transaction refuses K1.
+  tola_test::TempDir tmp;
+  const std::string script = tmp / "delete.tcl";
+  tola_test::write_file(script, "load " + tola_test::setting("TOLA_SO") + "\npx_init " + cfg.name() +
+                                    "\nputs [px_delete K1]\npx_done\n");
+  struct Path {
+    const char *name;
+    std::vector<std::string> argv;
+    std::string input;
+    int status;
+    std::string out;  // what it prints, in part
+    const char *log;  // the line it logs, in part
+  };
+  const Path paths[] = {
+      {"pxcancel", {"pxcancel", "-C", cfg.name(), "K1"}, "", 252,
+       "pxcancel: Invalid operation on transaction 'K1'.\ntext {illegal operation on that invoice}\n",
+       "Error canceling transaction K1: its host holds it in an open batch"},
+      {"pxdelete", {"pxdelete", "-C", cfg.name(), "K1"}, "", 252,
+       "pxdelete: Invalid operation on transaction 'K1'.\n",
+       "Error deleting transaction K1: its host holds it in an open batch"},
+      {"pxcli", {"pxcli", "-c", cfg.name()}, "delete K1\n", 252,
+       "result: bad invoice\ntext {illegal operation on that invoice}\n",
+       "Error deleting transaction K1: its host holds it in an open batch"},
+      {"tclsh", {tclsh(), script}, "", 0, "status {error} invoice {K1} text {illegal operation on that invoice}",
+       "Error deleting transaction K1: its host holds it in an open batch"},
+  };
+  for (const Path &p : paths) {
+    SCOPED_TRACE(p.name);
+    const size_t logged = programs.lines().size();
+    auto r = tola_test::run_program(p.argv, p.input);
+    EXPECT_EQ(r.status, p.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(p.out), std::string::npos) << r.out << r.err;
+    const auto lines = programs.lines();
+    bool said = false;
+    for (size_t i = logged; i < lines.size(); ++i) said |= lines[i].find(p.log) != std::string::npos;
+    EXPECT_TRUE(said) << programs.dump();
+    EXPECT_EQ(in("ready").size(), 4u);
+  }
+  with_session([](px_session s) {
+    EXPECT_EQ(px_cancel(s, "K1"), -4);
+    EXPECT_STREQ(px_textvalue(s), "text {illegal operation on that invoice}");
+    EXPECT_EQ(px_delete(s, "K1"), -4);
+    EXPECT_STREQ(px_textvalue(s), "text {illegal operation on that invoice}");
+    EXPECT_EQ(px_status(s, "K1"), PX_STATE_READY);
+  });
+
+  auto r = tola_test::run_program({"pxupload", cfg.name()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Batch succeeded."), std::string::npos) << r.err;
+  EXPECT_TRUE(in("ready").empty());
+  EXPECT_TRUE(in("bad").empty());
+  EXPECT_EQ(in("done"), (std::vector<std::string>{"K1XXXXXX", "K2XXXXXX", "K3XXXXXX", "K4XXXXXX"}));
+  EXPECT_EQ(host->requests_numbered(1), 1);  // K1 is never sent again
+  EXPECT_EQ(host->details_taken(), 4);
+  EXPECT_EQ(host->batch(), 2);  // one close
+  const auto got = host->requests();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().request.kind, rb::Kind::totals);
+  EXPECT_EQ(got.back().request.value('l'),
+            "001001" "0003+000000000000003984" "0001+000000000000000300" "0000+000000000000000000");
+  EXPECT_FALSE(programs.contains("totals differ")) << programs.dump();
+  modem->stop();
+  EXPECT_EQ(modem->failures(), "");
 }
 
 }  // namespace
