@@ -101,15 +101,16 @@ void replace_file(const std::string &path, const std::string &content) {
   ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0) << path;
 }
 
-// Files a sale through the API, as a merchant's program does.
-void file_sale(const std::string &config, const char *inv, int cents) {
+// Files a transaction through the API, as a merchant's program does:
+// `move` is px_sale (into ready) or px_auth (into unauth).
+void file_new(const std::string &config, const char *inv, int cents, int (*move)(void *, const char *)) {
   void *s = px_init(config.c_str());
   ASSERT_NE(s, nullptr) << px_initerror;
   EXPECT_EQ(px_new(s, inv), 0) << px_textvalue(s);
   const std::pair<int, std::string> fields[] = {
       {PX_ARG_AMOUNT, dollars(cents)}, {PX_ARG_CARDNUM, kCard}, {PX_ARG_EXPDATE, "12/30"}, {PX_ARG_ACODE, "123456"}};
   for (const auto &[arg, value] : fields) EXPECT_EQ(px_add(s, inv, arg, value.c_str()), 0) << px_textvalue(s);
-  EXPECT_EQ(px_sale(s, inv), 0) << px_textvalue(s);
+  EXPECT_EQ(move(s, inv), 0) << px_textvalue(s);
   px_done(s);
 }
 
@@ -498,7 +499,7 @@ TEST_F(SourceStands, ANewSaleInItsPlaceStaysAndIsSentOnce) {
   file_two("ready");
   when_asked(kK1, [this] {
     unlink(item.c_str());
-    file_sale(cfg.name(), "K1", kNew);
+    file_new(cfg.name(), "K1", kNew, px_sale);
   });
   const auto r = tola_test::run_program({"pxupload", cfg.name()});
   EXPECT_EQ(r.status, 1) << r.err;
@@ -534,6 +535,36 @@ TEST_F(SourceStands, ANewSaleInItsPlaceStaysAndIsSentOnce) {
     EXPECT_EQ(filed->amount, kNew);
   });
   EXPECT_EQ(journal("ready"), "");
+}
+
+// The same under the daemon: a new authorization K1 filed while the one
+// sent is on the line stays; the daemon logs it, goes on, and authorizes
+// the new one once on a later pass.
+TEST_F(SourceStands, ANewAuthorizationInItsPlaceStaysUnderTheDaemon) {
+  file_two("unauth");
+  when_asked(kK1, [this] {
+    unlink(item.c_str());
+    file_new(cfg.name(), "K1", kNew, px_auth);
+  });
+  Background daemon({"pxuploader", cfg.name()});
+  const auto amount_in_auth = [&] {
+    int amount = -1;
+    tola_test::with_session(cfg.name(), [&](px_session s) {
+      if (const auto x = tola_test::queue_get(s->auth, "K1")) amount = x->amount;
+    });
+    return amount;
+  };
+  EXPECT_TRUE(eventually([&] { return requests(kNew) == 1 && amount_in_auth() == kNew; }, kHang)) << daemon.err();
+  EXPECT_TRUE(eventually([&] { return in("auth").size() == 2; }, kHang)) << daemon.err();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_for(kHang), 0) << daemon.err();
+  const std::string said = "px_upload: 'K1XXXXXX' is filed in 'auth', but its item '" + item +
+                           "' is gone from 'unauth', and its key file '" + keyfile + "' names '" + cfg.queue("unauth") +
+                           "/";
+  EXPECT_EQ(logged(said), 1) << programs.dump();
+  EXPECT_EQ(requests(kK1), 1);
+  EXPECT_EQ(requests(kK2), 1);
+  EXPECT_TRUE(in("unauth").empty());
 }
 
 // ---- an item filed in this run that stands in its queue again ----------
