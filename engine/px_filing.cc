@@ -81,9 +81,30 @@ bool same_code(int sent, int filed) {
   return sent == filed || (sent == PX_CODE_AUTH && filed == PX_CODE_SALE);
 }
 
+template <size_t N>
+bool same_text(const char (&a)[N], const char (&b)[N]) {
+  return strncmp(a, b, N) == 0;
+}
+
+// Whether `c` is the copy filed from `x`: the same invoice, creation and
+// ready stamps and pending operation, and the same of all that the
+// merchant gave and no filing changes (a filing adds the answer, its
+// stamps and numbers): another transaction of the invoice made in the
+// same second is no copy of it.
 bool filed_from(const px_xaction_rec &x, const px_xaction_rec &c) {
-  return strncmp(x.data.retail.invoice, c.data.retail.invoice, sizeof x.data.retail.invoice) == 0 &&
-         x.time.creat == c.time.creat && x.time.ready == c.time.ready && same_code(x.subtype.code, c.subtype.code);
+  const auto &xa = x.acc, &ca = c.acc;
+  const auto &xr = x.data.retail, &cr = c.data.retail;
+  const auto &xc = x.data.check, &cc = c.data.check;
+  return same_text(xr.invoice, cr.invoice) && x.time.creat == c.time.creat && x.time.ready == c.time.ready &&
+         same_code(x.subtype.code, c.subtype.code) && x.dbtype == c.dbtype && x.amount == c.amount &&
+         x.tax == c.tax && same_text(xa.card.num, ca.card.num) && same_text(xa.card.edate, ca.card.edate) &&
+         same_text(xa.check.troutnum, ca.check.troutnum) && same_text(xa.check.bankaccnum, ca.check.bankaccnum) &&
+         same_text(xa.check.checknum, ca.check.checknum) && same_text(xa.check.accname, ca.check.accname) &&
+         same_text(xa.check.product, ca.check.product) && xa.check.acctype == ca.check.acctype &&
+         same_text(x.track1, c.track1) && same_text(x.track2, c.track2) &&
+         same_text(x.purchaseorder, c.purchaseorder) && same_text(x.ship_zip, c.ship_zip) &&
+         same_text(xr.addr, cr.addr) && same_text(xr.zip, cr.zip) && same_text(xr.comment, cr.comment) &&
+         same_text(xc.licensenum, cc.licensenum) && same_text(xc.licensestate, cc.licensestate);
 }
 
 }  // namespace
@@ -275,9 +296,18 @@ int px_filing_drop_leftover(px_xaction x, px_queue source, px_queue_item *item, 
 
 namespace {
 
-// Each request carries its source item's number (-1: to be looked up
-// here), so that the filing finds it even where it cannot look it up then.
-int reserve(px_session sess, px_queue source, const std::vector<std::pair<std::string, long>> &keys, int locked) {
+// A request: its key, and its source item's number (-1: to be looked up
+// here) and check.
+struct Request {
+  std::string key;
+  long number = -1;
+  unsigned long long check = 0;
+};
+
+// Each request carries its source item's number and the check of its
+// bytes, so that the filing removes exactly that item, and finds it even
+// where it cannot look it up then.
+int reserve(px_session sess, px_queue source, const std::vector<Request> &keys, int locked) {
   try {
     std::vector<px_queue_journal_entry> requests;
     // Room for each request's line and one record of it held or
@@ -285,10 +315,11 @@ int reserve(px_session sess, px_queue source, const std::vector<std::pair<std::s
     // answered on its own beside it.
     const size_t record = static_cast<size_t>(px_xaction_packed_max());
     size_t room = keys.size() > 1 ? 8192 + 2 * record : 512;
-    for (const auto &[key, number] : keys) {
+    for (const auto &r : keys) {
       px_queue_journal_entry e;
-      e.key = key;
-      e.source = number;
+      e.key = r.key;
+      e.source = r.number;
+      e.check = r.check;
       room += record + e.key.size() + 128;
       requests.push_back(std::move(e));
     }
@@ -306,6 +337,7 @@ int reserve(px_session sess, px_queue source, const std::vector<std::pair<std::s
         break;
       }
       e.source = it ? static_cast<long>(it->indexno) : 0;
+      e.check = it ? it->check : 0;
       px_queue_item_close(source, it);
     }
     // One run never sends an item twice: one filed out with its answer
@@ -346,11 +378,12 @@ int px_filing_reserve(px_session sess, px_queue source, const px_xaction *xs, co
                       int locked) {
   if (!sess || !source || !xs || n < 1) return -5;
   try {
-    std::vector<std::pair<std::string, long>> keys;
-    for (int i = 0; i < n; ++i)
-      if (xs[i])
-        keys.emplace_back(xs[i]->data.retail.invoice,
-                          items && items[i] ? static_cast<long>(items[i]->indexno) : -1L);
+    std::vector<Request> keys;
+    for (int i = 0; i < n; ++i) {
+      if (!xs[i]) continue;
+      const px_queue_item it = items ? items[i] : nullptr;
+      keys.push_back({xs[i]->data.retail.invoice, it ? static_cast<long>(it->indexno) : -1L, it ? it->check : 0});
+    }
     return reserve(sess, source, keys, locked);
   } catch (...) {
     wbz_log(5, "px_upload: out of memory");
@@ -360,7 +393,7 @@ int px_filing_reserve(px_session sess, px_queue source, const px_xaction *xs, co
 
 int px_filing_check(px_session sess, px_queue source) {
   if (!sess || !source) return -5;
-  if (reserve(sess, source, {{"(room check)", 0L}}, 0) != 0) return -5;
+  if (reserve(sess, source, {{"(room check)", 0L, 0}}, 0) != 0) return -5;
   px_queue_journal_release(source);
   return 0;
 }
@@ -440,6 +473,7 @@ bool write_down(px_filing_expect &e, px_xaction x, px_result r, const px_filing_
     if (!named) {
       px_queue_item it = px_queue_find_item(e.source, j.key.c_str());
       j.source = it ? static_cast<long>(it->indexno) : 0;
+      j.check = it ? it->check : 0;
       px_queue_item_close(e.source, it);
     }
     j.data = std::move(data);

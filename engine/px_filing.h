@@ -24,6 +24,11 @@
  * px_filing_leftover whether a later queue already holds the copy filed
  * from it, and if so deletes the leftover instead of sending it again.
  *
+ * A filing removes exactly the source item that was sent: the reservation
+ * names it by its number and the check of its bytes (px_queue_item), and
+ * an item gone, replaced, or put under its invoice since stays as it is:
+ * the filing fails, naming both.
+ *
  * One run never sends one item twice.  Every item filed out of its source
  * with an answer is kept, per process, by its queue, invoice and number;
  * the reservation before any send (px_filing_reserve, which every sending
@@ -49,7 +54,8 @@ extern "C" {
  * not be packed (nothing filed); -5 the journal could not be written
  * (nothing filed), a put failed (that transaction and the rest stay in the
  * source, their filing kept in the journal), or a source item cannot be
- * found or removed once its record is filed (its move kept in the journal;
+ * found or removed once its record is filed, or is gone, or another item
+ * stands in its place (left as it is) (its move kept in the journal;
  * logged and set as the result text, naming the queue, the file and the
  * reason): nothing more may be sent from `source`.  Every transaction
  * filed out of `source` (but where its answer is lost) is one this process
@@ -62,8 +68,11 @@ int px_filing_move(px_session sess, px_xaction x, px_queue target, px_queue sour
                    const char *point);
 
 /* 1 when one of the `n` queues of `later` holds the copy filed from `x`:
- * the same invoice, creation and ready stamps and pending code, an
- * authorization (4) matching a pending sale (3) there.  *where (optional)
+ * the same invoice, creation and ready stamps and pending code (an
+ * authorization (4) matching a pending sale (3) there), and the same of
+ * what the merchant gave that no filing changes (amounts, account, card
+ * and track data, address, texts): a new transaction of the invoice made
+ * in the same second is no copy.  *where (optional)
  * names that queue.  -1 when a queue could not be searched (a system
  * error, px_queue_system_error): then `x` must not be sent. */
 int px_filing_leftover(px_xaction x, const px_queue *later, int n, px_queue *where);
@@ -77,7 +86,7 @@ int px_filing_drop_leftover(px_xaction x, px_queue source, px_queue_item *item, 
 /* Makes sure, before a request goes out of `source`, that the answers to
  * the `n` transactions `xs` can be recorded: the source's journal, settled
  * and empty, is reserved with room for their filed records and the numbers
- * of their source items (`items[i]` when given, else looked up)
+ * and checks of their source items (`items[i]` when given, else looked up)
  * (px_queue_journal_reserve).  `locked`: the caller holds the source's
  * lock; else it is taken around the reservation.  0; -5 when it cannot, and
  * nothing may be sent: the reason, naming the file and the system error,

@@ -214,8 +214,9 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
       ok = false;
       continue;
     }
-    if (s && static_cast<long>(s->indexno) != e.source) {
-      // A later item of the key: this move is long over.
+    // A later item of the key, or other bytes at its number: not the item
+    // the move began from.
+    if (s && !px_queue_journal_names_item(e, s)) {
       px_queue_item_close(q, s);
       s = nullptr;
     }
@@ -241,7 +242,8 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
       bool unknown = false;
       if (holder(sess, q, target, e.key, &unknown) || unknown) continue;
       const std::string item = std::string(q->qdpath) + "/" + std::to_string(e.source);
-      if (e.source > 0 && px_queue_item_stands(q, static_cast<unsigned long>(e.source)) == 1 && !e.rule) {
+      if (e.source > 0 && px_queue_item_stands(q, static_cast<unsigned long>(e.source)) == 1 && !e.rule &&
+          target != q) {
         if (px_queue_put(target, e.data.data(), static_cast<int>(e.data.size()), e.key.c_str()) < 1) {
           const std::string why = "'" + shown(e.key) + "' cannot be filed in '" + name_of(target) +
                                   "': " + strerror(errno);
@@ -353,6 +355,49 @@ void settle_damaged(px_session sess, px_queue q) {
   px_queue_unlockqueue(q);
 }
 
+// The item a move given none was sent from, as the reservation names it,
+// and the file found under its key instead of it.
+struct Sent {
+  px_queue_journal_entry named;
+  long number = 0;
+  std::string instead;
+};
+
+// Why the source item of a move out of q is not removed once its record
+// is put, naming that item and, where another took its key, that one too.
+// `file`: the item given or found exact ("" none); `gone`: its file went
+// before the delete; `err`: the delete's or the lookup's system error.
+std::string why_it_stands(px_queue q, const char *key, const std::string &file, const Sent &sent, bool gone,
+                          bool unknown, int err) {
+  const std::string item = !file.empty()      ? file
+                           : sent.number > 0 ? std::string(q->qdpath) + "/" + std::to_string(sent.number)
+                                             : std::string();
+  const std::string cannot = "its item '" + wbz_util_escape(item) + "' cannot be removed from '" + name_of(q) + "': ";
+  if (!file.empty() && !gone) return cannot + (err ? strerror(err) : "it is no longer the item that was sent");
+  if (unknown) return std::string("it cannot be looked up in '") + name_of(q) + "': " + strerror(err);
+  // Other bytes at its very number.
+  if (!sent.instead.empty() && sent.instead == item) return cannot + "it is no longer the item that was sent";
+  char k[PX_INVOICE_KEY_LEN + 1];
+  px_queue_invoicekey(key, k);
+  const std::string keyfile = std::string(q->qdpath) + "/i_" + k;
+  std::string instead = sent.instead;
+  if (gone) {
+    if (px_queue_item now = px_queue_find_item(q, key)) {
+      if (now->fname && now->fname != item) instead = now->fname;
+      px_queue_item_close(q, now);
+    }
+  } else if (file.empty() && instead.empty() &&
+             (sent.number <= 0 || px_queue_item_stands(q, static_cast<unsigned long>(sent.number)) != 0)) {
+    return std::string("no item of it is found in '") + name_of(q) + "' by its key file '" + wbz_util_escape(keyfile) +
+           "'";
+  }
+  std::string why = "its item '" + wbz_util_escape(item) + "' is gone from '" + name_of(q) + "'";
+  if (!instead.empty())
+    why += ", and its key file '" + wbz_util_escape(keyfile) + "' names '" + wbz_util_escape(instead) +
+           "', another item, which stays";
+  return why;
+}
+
 }  // namespace
 
 extern "C" {
@@ -383,8 +428,12 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
     }
     std::vector<px_queue_journal_entry> entries;
     std::vector<bool> unknown(static_cast<size_t>(n), false);  // the source item could not be looked up
+    // Given no item, the engine moves the one its reservation names: its
+    // number and check (0: none named), and the file its key names instead.
+    std::vector<Sent> sent(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
       px_move_item &m = moves[i];
+      Sent &was = sent[static_cast<size_t>(i)];
       if (!m.target || !m.target->qname || !m.key || m.size < 0 || (!m.data && m.size > 0)) {
         release(0);
         return -5;
@@ -392,6 +441,7 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
       // The source item, for its number.  One that cannot be looked up
       // now keeps the number the reservation found; without one nothing
       // is moved.
+      if (!m.item && reserved && px_queue_journal_source(source, m.key, &was.named)) was.number = was.named.source;
       if (!m.item) m.item = px_queue_find_item(source, m.key);
       unknown[static_cast<size_t>(i)] = !m.item && px_queue_system_error();
       if (unknown[static_cast<size_t>(i)] && !reserved) {
@@ -400,8 +450,16 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
         release(0);
         return -5;
       }
-      entries.push_back({m.target->qname, m.key, m.item ? static_cast<long>(m.item->indexno) : 0,
-                         std::string(m.data ? m.data : "", static_cast<size_t>(m.size))});
+      if (m.item && was.number > 0 && !px_queue_journal_names_item(was.named, m.item)) {
+        // Another item under its key: it stays as it is.
+        was.instead = m.item->fname ? m.item->fname : "";
+        px_queue_item_close(source, m.item);
+        m.item = nullptr;
+      }
+      const long number = m.item ? static_cast<long>(m.item->indexno) : was.number;
+      const unsigned long long check = m.item ? m.item->check : was.named.check;
+      entries.push_back({m.target->qname, m.key, number, std::string(m.data ? m.data : "", static_cast<size_t>(m.size)),
+                         nullptr, check});
     }
     if (px_queue_journal_write(source, entries) != 0) {
       release(0);
@@ -415,7 +473,11 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
       px_move_item &m = moves[i];
       const bool lock = (flags & PX_MOVE_LOCK_TARGETS) != 0 && m.target != source;
       int put = -5;
-      if (!lock || px_queue_lockqueue(m.target) == 0) {
+      if (m.target == source && !m.item && sent[static_cast<size_t>(i)].number > 0) {
+        // Its item is gone, or another stands under its key: nothing to
+        // store it back into.
+        errno = ENOENT;
+      } else if (!lock || px_queue_lockqueue(m.target) == 0) {
         put = m.target == source ? px_queue_change(source, m.data, m.size, m.key)
                                  : px_queue_put(m.target, m.data, m.size, m.key);
         if (lock) px_queue_unlockqueue(m.target);
@@ -438,14 +500,16 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
       px_queue_item it = m.item;
       m.item = nullptr;
       if (m.target == source) {
-        // Stored back in place of its item.
+        // Stored back in place of its item, which holds these bytes now.
         px_queue_item_close(source, it);
+        if (reserved) px_queue_journal_stored_back(source, m.key, px_queue_item_check(m.key, m.data, m.size));
         completed.push_back(m.key);
         continue;
       }
       const std::string file = it && it->fname ? it->fname : "";
       errno = 0;
-      if (it ? px_queue_item_delete(source, it) == 0 : !unknown[static_cast<size_t>(i)] && !strict) {
+      const int removed = it ? px_queue_item_remove(source, it) : -1;
+      if (removed == 0 || (removed == 1 && !strict) || (!it && !unknown[static_cast<size_t>(i)] && !strict)) {
         completed.push_back(m.key);
         continue;
       }
@@ -455,17 +519,8 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
       if (!strict || stands >= 0) continue;
       stands = i;
       const int err = px_queue_system_error() ? px_queue_system_error() : errno;
-      if (!file.empty()) {
-        settle_error = "its item '" + wbz_util_escape(file) + "' cannot be removed from '" + name_of(source) +
-                       "': " + (err ? strerror(err) : "it is no longer the item that was sent");
-      } else if (unknown[static_cast<size_t>(i)]) {
-        settle_error = std::string("it cannot be looked up in '") + name_of(source) + "': " + strerror(err);
-      } else {
-        char key[PX_INVOICE_KEY_LEN + 1];
-        px_queue_invoicekey(m.key, key);
-        settle_error = std::string("no item of it is found in '") + name_of(source) + "' by its key file '" +
-                       wbz_util_escape(std::string(source->qdpath) + "/i_" + key) + "'";
-      }
+      settle_error = why_it_stands(source, m.key, file, sent[static_cast<size_t>(i)], removed == 1,
+                                   unknown[static_cast<size_t>(i)], err);
     }
     if (reserved)
       px_queue_journal_completed(source, completed);

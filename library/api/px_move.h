@@ -5,7 +5,8 @@
  * between them would leave the transaction in both.  So the mover, holding
  * the source's lock from start to end, first writes down in the source's
  * journal (px_queue_journal.h) each move it is about to make, with the
- * record its target is to hold and the number of the source item, forced;
+ * record its target is to hold and the number of the source item and the
+ * check of its bytes, forced;
  * then puts, deletes, and empties the journal.  Whoever next holds the
  * source's lock and finds the journal not empty knows that the mover died,
  * and completes each move whose source item still stands (px_move_settle):
@@ -86,9 +87,12 @@ typedef struct px_move_item {
  *   0   moved (a source item that cannot be deleted stays for the next
  *       holder of the lock to remove: the journal keeps its move)
  *  -4   with PX_MOVE_SOURCE_GONE: every record put, but the source item of
- *       *failed (the first such) cannot be found or deleted; the journal
- *       keeps its move, and px_move_error says why, naming the queue and
- *       the file
+ *       *failed (the first such) cannot be found or deleted, or is gone, or
+ *       another item stands at its number or under its key (given no item,
+ *       the engine's filing moves exactly the item its reservation names:
+ *       px_queue_journal_source); the journal keeps its move, and
+ *       px_move_error says why, naming the queue and the files; an item
+ *       that is not the one sent stays as it is
  *  -5   the journal could not be written, or holds a move that could not
  *       be completed: nothing moved; or a put failed: that record and the
  *       rest stay in the source (with PX_MOVE_KEEP, to be completed later) */

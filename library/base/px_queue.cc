@@ -24,10 +24,11 @@
 //           forced
 //   delete  .head moved (only over missing  crash: the item present and
 //           numbers; not forced), item       found, or gone
-//           file, then key
-//           file (only while it names this
-//           item) removed, directory
-//           forced
+//           file (only while it holds the
+//           bytes read), then key file
+//           (only once the item is gone,
+//           while it names it) removed,
+//           directory forced
 //
 // A put holds the exclusive index lock from its first write to the
 // marker's removal, so whoever holds the index lock and finds the marker
@@ -547,37 +548,45 @@ int delete_locked(px_queue q, px_queue_item qi) {
   const long n = static_cast<long>(qi->indexno);
   const std::string key = qi->primary_key ? qi->primary_key : "";
   const std::string ipath = item_path(q, n);
-  bool removed = false;
+  bool removed = false, gone = false;
   Header h;
   bool missing = false;
-  if (read_header(ipath, h, &missing)) {
-    if (h.key == key) {
-      if (::unlink(ipath.c_str()) == 0) {
-        removed = true;
-      } else {
-        fail(errno);
-        wbz_log_err(4, wbz_util_escape(ipath).c_str());
-      }
-    } else {
+  // An item read whole is removed only while its file holds the same bytes.
+  unsigned long long check = 0;
+  const bool read = qi->check ? read_item(ipath, h, check, &missing) : read_header(ipath, h, &missing);
+  if (read) {
+    if (h.key != key) {
       // The number now holds another key's item (renumbered by a rebuild).
       wbz_logf(4, "Spool file '%s' belongs to another key; refused", wbz_util_escape(ipath).c_str());
       fail(0);
+    } else if (qi->check && check != qi->check) {
+      wbz_logf(4, "Spool file '%s' is no longer the item that was read; refused", wbz_util_escape(ipath).c_str());
+      fail(0);
+    } else if (::unlink(ipath.c_str()) == 0) {
+      removed = true;
+    } else {
+      fail(errno);
+      wbz_log_err(4, wbz_util_escape(ipath).c_str());
     }
-  } else if (!missing && system_error()) {
+  } else if (missing) {
+    gone = true;
+  } else if (system_error()) {
     wbz_logf(4, "Spool file '%s' cannot be read: %s", wbz_util_escape(ipath).c_str(), strerror(system_error()));
     fail(system_error());
-  } else if (!missing) {
+  } else {
     wbz_logf(4, "Damaged spool file '%s' refused", wbz_util_escape(ipath).c_str());
     fail(0);
   }
   stop("delete:item-removed");
+  // The key file goes only with its item: an item that stays keeps its
+  // invoice in use, and is never taken for one its key file lost.
   std::string kpath = key_path(q, key);
-  if (!kpath.empty() && read_keyfile(kpath) == n && ::unlink(kpath.c_str()) == 0) removed = true;
+  if (!failed && !kpath.empty() && read_keyfile(kpath) == n && ::unlink(kpath.c_str()) == 0) removed = true;
   stop("delete:key-removed");
   if (removed && sync_dir(q) != 0) fail(errno);
   stop("delete:done");
   errno = err;
-  return failed ? -1 : 0;
+  return failed ? -1 : gone ? 1 : 0;
 }
 
 // A keyed put or a change writes and forces its item under its temporary
@@ -850,6 +859,25 @@ int px_queue_item_close(px_queue qid, px_queue_item qi) {
 }
 
 int px_queue_item_delete(px_queue qid, px_queue_item qi) {
+  const int r = px_queue_item_remove(qid, qi);
+  return r == 1 ? 0 : r;
+}
+
+unsigned long long px_queue_item_check(const char *key, const char *data, int size) {
+  try {
+    std::string file = std::string(key ? key : "") + "\n" + std::to_string(size < 0 ? 0 : size) + "\n";
+    if (data && size > 0) file.append(data, static_cast<size_t>(size));
+    return item_check(file);
+  } catch (...) {
+    return 0;
+  }
+}
+
+int px_queue_item_is(px_queue_item qi, unsigned long n, unsigned long long check) {
+  return qi && qi->indexno == n && (check == 0 || qi->check == 0 || qi->check == check) ? 1 : 0;
+}
+
+int px_queue_item_remove(px_queue qid, px_queue_item qi) {
   clear_system();
   if (!qid || !qi) {
     free_item(qi);

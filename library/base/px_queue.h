@@ -37,6 +37,9 @@ typedef struct _px_queue_item {
   unsigned long indexno;
   int size;
   char *buf;
+  /* The check of the item file's bytes as they were read (0: not read):
+   * what tells this item from another put at its number since. */
+  unsigned long long check;
 } *px_queue_item;
 
 #define PX_INVOICE_KEY_LEN 8
@@ -113,10 +116,20 @@ px_queue_item px_queue_nth_item(px_queue qid, int n);
 int px_queue_system_error(void);
 int px_queue_retrieve(px_queue qid, px_queue_item item_id, char *buf, int maxsize);
 int px_queue_item_close(px_queue qid, px_queue_item qi);
-/* Removes the item (consumed): 0, also when it is gone already; -1 when
- * it stays, errno the system error, or 0 when the file at its number is
- * no longer that item (damaged, or another key's). */
+/* Removes exactly the item (consumed): 0; 1 when it was gone already (its
+ * key file, where it still names it, removed too); -1 when it stays, and
+ * its key file with it, errno the system error, or 0 when the file at its
+ * number is no longer that item (other bytes, another key's, damaged). */
+int px_queue_item_remove(px_queue qid, px_queue_item qi);
+/* px_queue_item_remove, an item gone already counting as removed (0). */
 int px_queue_item_delete(px_queue qid, px_queue_item qi);
+/* The check of the item file that `key` and `data` make (its key line,
+ * its size line, its data), as px_queue_item's `check`; 0 (not known)
+ * only when memory runs out. */
+unsigned long long px_queue_item_check(const char *key, const char *data, int size);
+/* 1 when qi is the item numbered n whose bytes have the check `check` (0:
+ * not known, the number alone tells), else 0. */
+int px_queue_item_is(px_queue_item qi, unsigned long n, unsigned long long check);
 /* The number of items (at most `limit`; 0 for a null queue); -1 when the
  * queue's index cannot be locked or read. */
 int px_queue_count(px_queue qid);

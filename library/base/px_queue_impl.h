@@ -155,6 +155,10 @@ bool parse_header(std::string_view head, size_t file_len, Header &h);
 // Reads and checks an item file's header without its item lock (writers
 // hold the index lock exclusively); `missing` tells an absent file.
 bool read_header(const std::string &path, Header &h, bool *missing = nullptr);
+// The same, the whole file read: *check gets the check of its bytes.
+bool read_item(const std::string &path, Header &h, unsigned long long &check, bool *missing = nullptr);
+// The check of an item file's bytes; never 0.
+unsigned long long item_check(std::string_view file);
 
 char *dup_text(std::string_view s);
 void free_item(px_queue_item qi);

@@ -162,6 +162,41 @@ bool parse_header(std::string_view head, size_t file_len, Header &h) {
   return file_len >= h.data_off && file_len - h.data_off == static_cast<size_t>(v);
 }
 
+unsigned long long item_check(std::string_view file) {
+  const unsigned long long c = wbz::fnv1a(file);
+  return c ? c : 1;
+}
+
+namespace {
+
+// Reads a whole item file: 1; 0 when it is missing or cannot be had now
+// (noted: a system error); -1 when it is no regular file of a size an
+// item file can have (damage).  *read_failed tells a read that failed.
+int read_whole(const std::string &path, std::string &content, bool *missing, bool *read_failed = nullptr) {
+  struct stat st;
+  wbz::Fd fd = open_file(path, kItemFileMax, st, missing);
+  if (fd.get() == -1) return 0;
+  if (!fd.ok()) return -1;
+  content.resize(static_cast<size_t>(st.st_size));
+  const ssize_t got = wbz_fdlib_readall(fd.get(), content.data(), content.size());
+  if (got < 0) {
+    note_system(errno);
+    if (read_failed) *read_failed = true;
+    return 0;
+  }
+  // Shorter than it was a moment ago: torn.
+  return got == static_cast<ssize_t>(content.size()) ? 1 : -1;
+}
+
+}  // namespace
+
+bool read_item(const std::string &path, Header &h, unsigned long long &check, bool *missing) {
+  std::string content;
+  if (read_whole(path, content, missing) != 1) return false;
+  check = item_check(content);
+  return parse_header(content, content.size(), h);
+}
+
 bool read_header(const std::string &path, Header &h, bool *missing) {
   struct stat st;
   wbz::Fd fd = open_file(path, kItemFileMax, st, missing);
@@ -198,7 +233,7 @@ void free_item(px_queue_item qi) {
 namespace {
 
 px_queue_item make_item(const std::string &fname, const std::string &lname, const std::string &key, long n,
-                        const char *data, long size) {
+                        const char *data, long size, unsigned long long check) {
   auto *qi = static_cast<px_queue_item>(calloc(1, sizeof(struct _px_queue_item)));
   if (!qi) return nullptr;
   qi->fname = dup_text(fname);
@@ -212,6 +247,7 @@ px_queue_item make_item(const std::string &fname, const std::string &lname, cons
   if (size > 0) memcpy(qi->buf, data, static_cast<size_t>(size));
   qi->indexno = static_cast<unsigned long>(n);
   qi->size = static_cast<int>(size);
+  qi->check = check;
   return qi;
 }
 
@@ -221,30 +257,21 @@ px_queue_item load_item(px_queue q, long n, const std::string *expect, bool log)
   // No item lock: every writer of item files holds .dblock exclusively,
   // and the caller holds it.
   std::string path = item_path(q, n);
-  struct stat st;
-  bool missing = false;
-  wbz::Fd fd = open_file(path, kItemFileMax, st, &missing);
-  if (fd.get() == -1) {
+  bool missing = false, read_failed = false;
+  std::string content;
+  const int got = read_whole(path, content, &missing, &read_failed);
+  if (got == 0) {
     // Not there, or not to be had now (noted): no damage either way.
-    if (!missing && log) wbz_log_errf(5, "Could not open spool file '%s' for reading", wbz_util_escape(path).c_str());
+    if (read_failed && log) {
+      wbz_log_errf(5, "Could not read spool file '%s'", wbz_util_escape(path).c_str());
+    } else if (!missing && log) {
+      wbz_log_errf(5, "Could not open spool file '%s' for reading", wbz_util_escape(path).c_str());
+    }
     return nullptr;
   }
-  std::string lpath = path + ".lock";
   Header h;
-  std::string content;
   // No regular file, or one longer than an item can be, is damage.
-  bool ok = fd.ok();
-  if (ok) {
-    content.resize(static_cast<size_t>(st.st_size));
-    const ssize_t got = wbz_fdlib_readall(fd.get(), content.data(), content.size());
-    if (got < 0) {
-      note_system(errno);
-      if (log) wbz_log_errf(5, "Could not read spool file '%s'", wbz_util_escape(path).c_str());
-      return nullptr;
-    }
-    ok = got == static_cast<ssize_t>(content.size()) && parse_header(content, content.size(), h);
-  }
-  if (!ok) {
+  if (got < 0 || !parse_header(content, content.size(), h)) {
     if (log) wbz_logf(4, "Damaged spool file '%s' refused", wbz_util_escape(path).c_str());
     return nullptr;
   }
@@ -252,12 +279,12 @@ px_queue_item load_item(px_queue q, long n, const std::string *expect, bool log)
     if (log) wbz_logf(4, "Spool file '%s' belongs to another key; refused", wbz_util_escape(path).c_str());
     return nullptr;
   }
-  return make_item(path, lpath, h.key, n, content.data() + h.data_off, h.size);
+  return make_item(path, path + ".lock", h.key, n, content.data() + h.data_off, h.size, item_check(content));
 }
 
 px_queue_item unusable_item(px_queue q, long n) {
   const std::string path = item_path(q, n);
-  px_queue_item qi = make_item(path, path + ".lock", "", n, nullptr, 0);
+  px_queue_item qi = make_item(path, path + ".lock", "", n, nullptr, 0, 0);
   if (qi) qi->size = -1;
   return qi;
 }

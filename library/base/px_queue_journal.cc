@@ -218,12 +218,14 @@ bool replace(Hold &h, const px_queue_journal_entry &e) {
     auto r = h.resolved.find(e.key);
     if (r != h.resolved.end() && r->second.target == e.target && r->second.data == e.data) return false;
   }
-  // A source that could not be looked up now keeps the number found when
-  // the journal was reserved.
+  // A source that could not be looked up now keeps the number and check
+  // found when the journal was reserved.
   const long source = at.source;
+  const unsigned long long check = at.check;
   at = e;
   at.rule.reset();
   if (at.source == 0) at.source = source;
+  if (at.source == source && at.check == 0) at.check = check;
   h.resolved.erase(e.key);
   h.completed[h.where[e.key]] = false;
   return true;
@@ -242,7 +244,7 @@ int open_rw(const std::string &path, int flags, bool *created) {
   return fd;
 }
 
-// The record of q's item of e's key and number: 1 (into *data), 0 when none
+// The record of q's item of e's key, number and check: 1 (into *data), 0 when none
 // stands, -1 when it cannot be read.
 int source_record(px_queue q, const px_queue_journal_entry &e, px_queue_item item, std::string &data) {
   px_queue_item own = nullptr;
@@ -258,7 +260,7 @@ int source_record(px_queue q, const px_queue_journal_entry &e, px_queue_item ite
     }
   }
   int r = 0;
-  if (static_cast<long>(item->indexno) == e.source) {
+  if (px_queue_journal_names_item(e, item)) {
     data.resize(static_cast<size_t>(px_xaction_packed_max()));
     const int n = px_queue_retrieve(q, item, data.data(), static_cast<int>(data.size()));
     if (n < 0) {
@@ -488,7 +490,11 @@ int px_queue_journal_hold(px_queue q, const std::vector<px_queue_journal_entry> 
     // An answer not yet filed is what a rule takes: it stays.
     if (answered(at) || at.data == r.data) continue;
     at.data = r.data;
-    if (r.source != 0) at.source = r.source;
+    // Its item's number and check go together.
+    if (r.source != 0 && (r.source != at.source || r.check != 0)) {
+      at.source = r.source;
+      at.check = r.check;
+    }
     changed.push_back(at);
   }
   ready_places(*h);
@@ -603,6 +609,34 @@ int px_queue_journal_answer(px_queue q, const std::string &key, px_queue_journal
   }
   if (answer) *answer = r->second;
   return 1;
+}
+
+bool px_queue_journal_source(px_queue q, const std::string &key, px_queue_journal_entry *entry) {
+  if (!q) return false;
+  std::lock_guard<std::mutex> g(holds_mu);
+  const Hold *h = hold_of(path_of(q));
+  if (!h) return false;
+  auto it = h->where.find(key);
+  if (it == h->where.end()) return false;
+  *entry = h->entries[it->second];
+  return true;
+}
+
+void px_queue_journal_stored_back(px_queue q, const std::string &key, unsigned long long check) {
+  if (!q) return;
+  std::lock_guard<std::mutex> g(holds_mu);
+  Hold *h = hold_of(path_of(q));
+  if (!h) return;
+  auto it = h->where.find(key);
+  if (it != h->where.end()) h->entries[it->second].check = check;
+}
+
+bool px_queue_journal_names_item(const px_queue_journal_entry &e, px_queue_item item) {
+  if (!item || e.source <= 0) return false;
+  const auto n = static_cast<unsigned long>(e.source);
+  if (px_queue_item_is(item, n, e.check)) return true;
+  return !e.data.empty() &&
+         px_queue_item_is(item, n, px_queue_item_check(e.key.c_str(), e.data.data(), static_cast<int>(e.data.size())));
 }
 
 std::vector<size_t> px_queue_journal_unnamed(px_queue q, const std::vector<std::string> &keys) {

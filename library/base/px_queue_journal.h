@@ -34,7 +34,8 @@
  * (px_move.h), files what stands and empties it.
  *
  * The source item's number tells a move from a later item of the same key
- * (item numbers only grow).  An entry without a target (or a rule) is no
+ * (item numbers only grow), and the check of its bytes from another item
+ * put in its place.  An entry without a target (or a rule) is no
  * move: it is a request whose answer was not recorded.  While its
  * reservation is held (the engine keeps the file open with an
  * open-file-description lock on it) every holder of the queue lock leaves
@@ -72,8 +73,8 @@ struct px_queue_journal_rule {
 struct px_queue_journal_entry {
   px_queue_journal_entry() = default;
   px_queue_journal_entry(std::string t, std::string k, long s = 0, std::string d = {},
-                         std::shared_ptr<const struct px_queue_journal_rule> r = nullptr)
-      : target(std::move(t)), key(std::move(k)), source(s), data(std::move(d)), rule(std::move(r)) {}
+                         std::shared_ptr<const struct px_queue_journal_rule> r = nullptr, unsigned long long c = 0)
+      : target(std::move(t)), key(std::move(k)), source(s), data(std::move(d)), rule(std::move(r)), check(c) {}
 
   std::string target;  // queue name; "" for a request whose answer is not recorded (data "") or a record held (data)
   std::string key;
@@ -81,6 +82,9 @@ struct px_queue_journal_entry {
   std::string data;
   // Decided by a rule: target "", data what it held ("" its source item's).
   std::shared_ptr<const px_queue_journal_rule> rule;
+  // The check of the source item's bytes (px_queue_item's; 0: not known,
+  // as in an earlier release's journal): with its number, the exact item.
+  unsigned long long check = 0;
 };
 
 /* Whether the entry holds an answer: a target, or a rule. */
@@ -156,6 +160,22 @@ int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entr
  * the key, -2 when its rule cannot be applied now (px_queue_journal_error;
  * the caller holds q's lock). */
 int px_queue_journal_answer(px_queue q, const std::string &key, px_queue_journal_entry *answer = nullptr);
+
+/* The entry this process's reservation of q holds for `key`, naming its
+ * source item, into *entry.  False when no reservation is held or it does
+ * not name the key. */
+bool px_queue_journal_source(px_queue q, const std::string &key, px_queue_journal_entry *entry);
+
+/* The source item of `key` was stored back by this process, its bytes now
+ * of the check `check`: this process's reservation of q names them from
+ * now on (in memory, written with the entry's next change; the entry on
+ * disk holds those bytes as its record, px_queue_journal_names_item). */
+void px_queue_journal_stored_back(px_queue q, const std::string &key, unsigned long long check);
+
+/* Whether `item` is the source item `e` names: its number, and the check
+ * of its bytes or bytes that are the record `e` holds (stored back in its
+ * place); a check not known (0), the number alone. */
+bool px_queue_journal_names_item(const px_queue_journal_entry &e, px_queue_item item);
 
 /* Of `keys`, the places of those this process's reservation of q does not
  * name (all of them when it holds none), in order. */

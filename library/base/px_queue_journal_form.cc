@@ -6,6 +6,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "wbz_util.h"
+
 namespace px_journal_form {
 
 namespace {
@@ -20,18 +22,10 @@ std::string hex(unsigned long long v) {
   return buf;
 }
 
-unsigned long long fnv1a(std::string_view s, unsigned long long h = 14695981039346656037ULL) {
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  return h;
-}
-
 // The check of a block's text: the first block's alone, a later one's after
 // the check before it.
 std::string check_of(std::string_view text, const std::string &prev) {
-  return hex(prev.empty() ? fnv1a(text) : fnv1a(text, fnv1a(prev)));
+  return hex(prev.empty() ? wbz::fnv1a(text) : wbz::fnv1a(text, wbz::fnv1a(prev)));
 }
 
 // The next line of `s` from `pos` (without its newline); false when none.
@@ -67,6 +61,15 @@ bool signed_number(std::string_view s, long long &v) {
   return true;
 }
 
+// 16 lower-case hex digits (*v, optional, gets their value).
+bool hex16(std::string_view s, unsigned long long *v = nullptr) {
+  if (s.size() != 16 || s.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+  unsigned long long r = 0;
+  for (char c : s) r = r * 16 + static_cast<unsigned long long>(c <= '9' ? c - '0' : c - 'a' + 10);
+  if (v) *v = r;
+  return true;
+}
+
 bool one_line(const std::string &s) { return s.find('\n') == std::string::npos; }
 
 bool storable(const px_queue_journal_entry &e) {
@@ -86,8 +89,8 @@ std::string target_line(const px_queue_journal_entry &e) {
 void add_entries(const std::vector<px_queue_journal_entry> &entries, std::string &text) {
   text += std::to_string(entries.size()) + "\n";
   for (const auto &e : entries) {
-    text += target_line(e) + "\n" + e.key + "\n" + std::to_string(e.source < 0 ? 0 : e.source) + "\n" +
-            std::to_string(e.data.size()) + "\n";
+    text += target_line(e) + "\n" + e.key + "\n" + std::to_string(e.source < 0 ? 0 : e.source) +
+            (e.check ? " " + hex(e.check) : std::string()) + "\n" + std::to_string(e.data.size()) + "\n";
     text += e.data;
   }
 }
@@ -180,7 +183,10 @@ std::string read_entries(std::string_view s, size_t &pos, std::vector<px_queue_j
     out.push_back(e);
     px_queue_journal_entry &at = out.back();
     if (!line(s, pos, l)) return cut("before its item's number");
-    if (!number(l, at.source)) return "the item's number of " + which + " is no number";
+    const size_t blank = l.find(' ');
+    if (!number(l.substr(0, blank), at.source)) return "the item's number of " + which + " is no number";
+    if (blank != std::string_view::npos && (!hex16(l.substr(blank + 1), &at.check) || at.check == 0))
+      return "the item's check of " + which + " is no check";
     if (!line(s, pos, l)) return cut("before its record's size");
     if (!number(l, size) || size > kMaxData) return "the record's size of " + which + " is no size";
     if (held && size == 0) return which + " holds no record";
@@ -193,8 +199,8 @@ std::string read_entries(std::string_view s, size_t &pos, std::vector<px_queue_j
 }
 
 // A later block's entries, each in place of its key's (a new key added):
-// an entry that could not look its item up (0) keeps the number written
-// before.
+// an entry that could not look its item up (0) keeps the number and check
+// written before, and one of the same number without a check, the check.
 void apply_entries(std::vector<px_queue_journal_entry> &block, State &st,
                    std::unordered_map<std::string, size_t> &where) {
   for (auto &e : block) {
@@ -205,8 +211,10 @@ void apply_entries(std::vector<px_queue_journal_entry> &block, State &st,
     }
     px_queue_journal_entry &at = st.entries[it->second];
     const long source = at.source;
+    const unsigned long long check = at.check;
     at = std::move(e);
     if (at.source == 0) at.source = source;
+    if (at.source == source && at.check == 0) at.check = check;
   }
 }
 
@@ -339,10 +347,6 @@ std::string play_later(std::string_view s, size_t pos, State &st) {
     st.check = check;
     st.end = pos;
   }
-}
-
-bool hex16(std::string_view s) {
-  return s.size() == 16 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 }  // namespace

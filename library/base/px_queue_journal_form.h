@@ -10,8 +10,10 @@
  *
  *   "sent\n"  the first block: the number of entries "%d\n", then per entry
  *             its target "\n", its key "\n", the number of its source item
- *             "%ld\n" (0: none), the record's size "%d\n" and that many
- *             bytes.  Targets: a queue's name, the record to be filed
+ *             "%ld\n" (0: none), or "%ld %016llx\n" with the check of
+ *             that item's bytes (earlier releases wrote the number
+ *             alone), the record's size "%d\n" and that many bytes.
+ *             Targets: a queue's name, the record to be filed
  *             there; "-" a request whose answer is not yet in; "+" a
  *             record held as it stands, for an answer to come (no move).
  *   "more\n"  a later block: more entries, in the same form, each in place

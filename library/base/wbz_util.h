@@ -78,6 +78,15 @@ inline void make_room(std::vector<T> &v, size_t n) {
   v.clear();
 }
 
+/* FNV-1a (64 bits) of `s`, going on from `h`. */
+inline unsigned long long fnv1a(std::string_view s, unsigned long long h = 14695981039346656037ULL) {
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
 /* The text in a fixed char array, up to its NUL or its end. */
 template <size_t N>
 inline std::string_view view(const char (&a)[N]) {

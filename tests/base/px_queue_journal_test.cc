@@ -88,6 +88,84 @@ TEST_F(JournalTest, WrittenReadAndEmptied) {
   EXPECT_TRUE(got.empty());
 }
 
+// A move names its source item by its number and the check of its bytes;
+// an entry of an earlier release, its number alone, still reads (its check
+// not known), and a later block that names the number alone keeps the
+// check named before.
+TEST_F(JournalTest, TheSourceItemIsNamedByNumberAndCheck) {
+  constexpr unsigned long long kCheck = 0x0123456789abcdefULL;
+  const std::vector<px_queue_journal_entry> entries = {
+      {"done", "AAAAAAAA", 7, "rec", nullptr, kCheck},
+      {"bad", "BBBBBBBB", 9, "x"},
+  };
+  ASSERT_EQ(px_queue_journal_write(q, entries), 0);
+  const std::string text = read_file(file());
+  EXPECT_NE(text.find("done\nAAAAAAAA\n7 0123456789abcdef\n3\nrec"), std::string::npos) << text;
+  EXPECT_NE(text.find("bad\nBBBBBBBB\n9\n1\nx"), std::string::npos) << text;
+  std::vector<px_queue_journal_entry> got;
+  ASSERT_EQ(px_queue_journal_read(q, got), 1);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].source, 7);
+  EXPECT_EQ(got[0].check, kCheck);
+  EXPECT_EQ(got[1].source, 9);
+  EXPECT_EQ(got[1].check, 0u);
+
+  write_file(file(), "move\n1\ndone\nAAAAAAAA\n7\n3\nrec");
+  ASSERT_EQ(px_queue_journal_read(q, got), 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].source, 7);
+  EXPECT_EQ(got[0].check, 0u);
+
+  // Reserved with the check, answered without it: the check stays.
+  ASSERT_EQ(px_queue_journal_clear(q), 0);
+  ASSERT_EQ(px_queue_journal_reserve(q, {{"", "AAAAAAAA", 7, "", nullptr, kCheck}}, 65536), 0);
+  px_queue_journal_entry named;
+  EXPECT_TRUE(px_queue_journal_source(q, "AAAAAAAA", &named));
+  EXPECT_EQ(named.source, 7);
+  EXPECT_EQ(named.check, kCheck);
+  EXPECT_FALSE(px_queue_journal_source(q, "BBBBBBBB", &named));
+  ASSERT_EQ(px_queue_journal_write(q, {{"done", "AAAAAAAA", 0, "rec"}}), 0);
+  EXPECT_TRUE(px_queue_journal_source(q, "AAAAAAAA", &named));
+  EXPECT_EQ(named.source, 7);
+  EXPECT_EQ(named.check, kCheck);
+  ASSERT_EQ(px_queue_journal_write(q, {{"bad", "AAAAAAAA", 7, "rec2"}}), 0);
+  std::vector<px_queue_journal_entry> on_disk;
+  ASSERT_EQ(px_queue_journal_read(q, on_disk), 1);
+  ASSERT_EQ(on_disk.size(), 1u);
+  EXPECT_EQ(on_disk[0].target, "bad");
+  EXPECT_EQ(on_disk[0].source, 7);
+  EXPECT_EQ(on_disk[0].check, kCheck);
+  ASSERT_EQ(px_queue_journal_clear(q), 0);
+}
+
+// The item an entry names: its number and the check of its bytes, or
+// bytes that are the record the entry holds (stored back in its place).
+TEST_F(JournalTest, AnEntryNamesItsItemExactly) {
+  ASSERT_EQ(px_queue_put(q, "orig", 4, "AAAAAAAA"), 2);
+  px_queue_item it = px_queue_find_item(q, "AAAAAAAA");
+  ASSERT_NE(it, nullptr);
+  const unsigned long long orig = it->check;
+  const struct {
+    const char *what;
+    long source;
+    unsigned long long check;
+    const char *data;
+    bool names;
+  } rows[] = {
+      {"its number and check", 2, orig, "", true},
+      {"its number, its check not known", 2, 0, "", true},
+      {"another number", 3, orig, "", false},
+      {"other bytes", 2, orig ^ 1, "", false},
+      {"the record it holds, stored back", 2, orig ^ 1, "orig", true},
+      {"another record", 2, orig ^ 1, "next", false},
+  };
+  for (const auto &r : rows) {
+    const px_queue_journal_entry e{"done", "AAAAAAAA", r.source, r.data, nullptr, r.check};
+    EXPECT_EQ(px_queue_journal_names_item(e, it), r.names) << r.what;
+  }
+  px_queue_item_close(q, it);
+}
+
 // A write cut short (a prefix of the whole), or a damaged file, holds no
 // move: nothing was put before the journal was whole on disk.
 TEST_F(JournalTest, WriteCutShortHoldsNoMove) {
@@ -145,6 +223,11 @@ const DamageCase kDamages[] = {
      "done:K"},
     {"cut_before_its_check", "sent\n1\n-\nK\n0\n0\n", "it is cut short before its check", ":K"},
     {"no_check", "sent\n1\n-\nK\n0\n0\nand so on\n", "its check line is missing", ":K"},
+    {"item_check_not_hex", "sent\n1\n-\nK\n7 01234567x9abcdef\n0\n", "the item's check of entry 1 of 1 is no check",
+     ":K"},
+    {"item_check_short", "sent\n1\n-\nK\n7 0123\n0\n", "the item's check of entry 1 of 1 is no check", ":K"},
+    {"item_check_zero", "move\n1\ndone\nK\n7 0000000000000000\n1\nx", "the item's check of entry 1 of 1 is no check",
+     "done:K"},
 };
 
 class DamagedJournal : public JournalTest, public testing::WithParamInterface<DamageCase> {};

@@ -185,6 +185,99 @@ TEST_F(QueueTest, DeleteKeepsAKeyFileThatNamesANewerItem) {
   EXPECT_EQ(found("AAAAAAAA"), "new");
 }
 
+// An item is told apart by the check of its file's bytes: what a change or
+// another put leaves at a number is another item.
+TEST_F(QueueTest, AnItemIsItsNumberAndTheCheckOfItsBytes) {
+  ASSERT_EQ(put("AAAAAAAA", "orig"), 2);
+  px_queue_item qi = px_queue_find_item(q, "AAAAAAAA");
+  ASSERT_NE(qi, nullptr);
+  const unsigned long long orig = qi->check;
+  EXPECT_EQ(orig, px_queue_item_check("AAAAAAAA", "orig", 4));
+  EXPECT_NE(orig, 0u);
+  EXPECT_EQ(px_queue_item_is(qi, 2, orig), 1);
+  EXPECT_EQ(px_queue_item_is(qi, 2, 0), 1) << "a check not known: the number alone tells";
+  EXPECT_EQ(px_queue_item_is(qi, 3, orig), 0);
+  px_queue_item_close(q, qi);
+  ASSERT_EQ(px_queue_change(q, "next", 4, "AAAAAAAA"), 2);
+  qi = px_queue_find_item(q, "AAAAAAAA");
+  ASSERT_NE(qi, nullptr);
+  EXPECT_EQ(qi->check, px_queue_item_check("AAAAAAAA", "next", 4));
+  EXPECT_EQ(px_queue_item_is(qi, 2, orig), 0);
+  px_queue_item_close(q, qi);
+}
+
+// A delete removes exactly the item it read.  What stands at its number
+// since stays -- other bytes of its key, another key's item, a damaged
+// file -- and so does its key file, which keeps the invoice in use: an
+// item that cannot be removed never loses its key file to be taken later
+// for a copy left behind.  The same bytes written again are the same item.
+struct AtItsNumber {
+  const char *name;
+  void (*put)(const std::string &item);
+  int removed;  // px_queue_item_remove
+};
+void PrintTo(const AtItsNumber &a, std::ostream *os) { *os << a.name; }
+
+const AtItsNumber kAtItsNumber[] = {
+    {"other_bytes_of_its_key", [](const std::string &i) { write_file(i, "AAAAAAAA\n5\nother"); }, -1},
+    {"another_keys_item", [](const std::string &i) { write_file(i, "BBBBBBBB\n1\nb"); }, -1},
+    {"cut_short", [](const std::string &i) { write_file(i, "AAAAAAAA\n9\norig"); }, -1},
+    {"a_directory",
+     [](const std::string &i) {
+       unlink(i.c_str());
+       mkdir(i.c_str(), 0700);
+     },
+     -1},
+    {"the_same_bytes_again", [](const std::string &i) { write_file(i, "AAAAAAAA\n4\norig"); }, 0},
+};
+
+class DeleteAtItsNumber : public QueueTest, public testing::WithParamInterface<AtItsNumber> {};
+
+TEST_P(DeleteAtItsNumber, RemovesOnlyTheItemItRead) {
+  const AtItsNumber &a = GetParam();
+  ASSERT_EQ(put("AAAAAAAA", "orig"), 2);
+  px_queue_item qi = px_queue_find_item(q, "AAAAAAAA");
+  ASSERT_NE(qi, nullptr);
+  a.put(path("2"));
+  LogCapture log;
+  errno = 0;
+  EXPECT_EQ(px_queue_item_remove(q, qi), a.removed);
+  if (a.removed == 0) {
+    EXPECT_FALSE(exists(path("2")));
+    EXPECT_FALSE(exists(path("i_AAAAAAAA")));
+    return;
+  }
+  EXPECT_EQ(errno, 0) << "no system error: it is no longer that item";
+  EXPECT_TRUE(exists(path("2"))) << "it stays as it is";
+  EXPECT_EQ(read_file(path("i_AAAAAAAA")), "2\n") << "its key file stays";
+  EXPECT_EQ(px_queue_holds_key(q, "AAAAAAAA"), 1) << "the invoice stays in use";
+  EXPECT_TRUE(log.contains("refused")) << log.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DeleteAtItsNumber, testing::ValuesIn(kAtItsNumber),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+// An item whose file went before its delete is told apart (1; a delete
+// counts it removed), and the key file that named it goes; one that names
+// a newer item stays.
+TEST_F(QueueTest, RemoveTellsAnItemGoneAlready) {
+  ASSERT_EQ(put("AAAAAAAA", "orig"), 2);
+  px_queue_item qi = px_queue_find_item(q, "AAAAAAAA");
+  ASSERT_NE(qi, nullptr);
+  ASSERT_EQ(unlink(path("2").c_str()), 0);
+  EXPECT_EQ(px_queue_item_remove(q, qi), 1);
+  EXPECT_FALSE(exists(path("i_AAAAAAAA")));
+
+  ASSERT_EQ(put("AAAAAAAA", "orig"), 3);
+  qi = px_queue_find_item(q, "AAAAAAAA");
+  ASSERT_NE(qi, nullptr);
+  ASSERT_EQ(unlink(path("3").c_str()), 0);
+  ASSERT_EQ(put("AAAAAAAA", "newer"), 4);
+  EXPECT_EQ(px_queue_item_delete(q, qi), 0);
+  EXPECT_EQ(read_file(path("i_AAAAAAAA")), "4\n");
+  EXPECT_EQ(found("AAAAAAAA"), "newer");
+}
+
 // A delete whose only write, the unforced scan start, cannot be made (no
 // space) has still removed the item: it says so, never "failed" for an
 // item that is gone.

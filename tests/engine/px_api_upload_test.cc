@@ -285,6 +285,8 @@ struct LeftoverCase {
   int later;             // state bit of the queue holding a copy
   int code;              // pending code of that copy
   long creat_shift;      // creation stamp of the copy minus the original's
+  int amount_shift;      // its amount minus the original's
+  const char *card;      // its card number (null: the original's)
   bool leftover;
 };
 void PrintTo(const LeftoverCase &c, std::ostream *os) { *os << c.what; }
@@ -300,6 +302,8 @@ TEST_P(OnlineLeftover, IsRemovedInsteadOfSentAgain) {
   copy.subtype.code = c.code;
   copy.time.creat += c.creat_shift;
   copy.time.auth = x.time.creat + 1;
+  copy.amount += c.amount_shift;
+  if (c.card) px_xaction_setcardnum(&copy, c.card);
   queue_put(px_session_queue(s, c.later), copy);
   LogCapture log;
   ASSERT_EQ(px_upload(s, PX_UPLOAD_ONLINE), 0);
@@ -311,11 +315,18 @@ TEST_P(OnlineLeftover, IsRemovedInsteadOfSentAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OnlineLeftover,
-    testing::Values(LeftoverCase{"authorization filed as a pending sale", PX_STATE_AUTH, PX_CODE_SALE, 0, true},
-                    LeftoverCase{"denied authorization", PX_STATE_DENIED, PX_CODE_AUTH, 0, true},
-                    LeftoverCase{"authorization under review", PX_STATE_REVIEW, PX_CODE_SALE, 0, true},
-                    LeftoverCase{"an older transaction of the same invoice", PX_STATE_AUTH, PX_CODE_SALE, -100, false},
-                    LeftoverCase{"another pending operation", PX_STATE_AUTH, PX_CODE_REVERSE, 0, false}));
+    testing::Values(
+        LeftoverCase{"authorization filed as a pending sale", PX_STATE_AUTH, PX_CODE_SALE, 0, 0, nullptr, true},
+        LeftoverCase{"denied authorization", PX_STATE_DENIED, PX_CODE_AUTH, 0, 0, nullptr, true},
+        LeftoverCase{"authorization under review", PX_STATE_REVIEW, PX_CODE_SALE, 0, 0, nullptr, true},
+        LeftoverCase{"an older transaction of the same invoice", PX_STATE_AUTH, PX_CODE_SALE, -100, 0, nullptr,
+                     false},
+        LeftoverCase{"another pending operation", PX_STATE_AUTH, PX_CODE_REVERSE, 0, 0, nullptr, false},
+        // Made in the same second as the one filed: another transaction.
+        LeftoverCase{"another amount of the invoice in the same second", PX_STATE_AUTH, PX_CODE_SALE, 0, 8765,
+                     nullptr, false},
+        LeftoverCase{"another card of the invoice in the same second", PX_STATE_DENIED, PX_CODE_AUTH, 0, 0,
+                     "5500000000000004", false}));
 
 TEST_F(Online, ReversalMatchesOnlyAReversal) {
   open();

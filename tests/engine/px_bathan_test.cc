@@ -385,6 +385,27 @@ TEST_F(Settle, BatchSkipsTheLeftoverOfACutFiling) {
   EXPECT_TRUE(log.contains("'K2XXXXXX' is already filed in 'done'; removing the copy left in 'ready'")) << log.dump();
 }
 
+// A sale filed in done, and another sale of its invoice made in the same
+// second standing in ready: no copy of the filed one, it is sent.
+TEST_F(Settle, ANewSaleOfAnInvoiceFiledInTheSameSecondIsSent) {
+  s->upload.style = &kBatchOf500;
+  ready("K1", 9999);
+  auto k1 = queue_get(s->ready, "K1");
+  ASSERT_TRUE(k1);
+  auto earlier = *k1;
+  earlier.amount = 1234;
+  queue_put(s->done, earlier);
+  LogCapture log;
+  EXPECT_EQ(px_bathan_oldstyle(s), 0);
+  ASSERT_EQ(h.details(), 1);
+  EXPECT_EQ(h.got[0].invoice, "K1XXXXXX");
+  EXPECT_TRUE(q(s->ready).empty());
+  auto filed = queue_get(s->done, "K1");
+  ASSERT_TRUE(filed);
+  EXPECT_EQ(filed->amount, 9999);
+  EXPECT_FALSE(log.contains("removing the copy left")) << log.dump();
+}
+
 TEST_F(Settle, PerItemFilesDeclinedItemsAsBad) {
   // No style: one offline exchange per item.
   for (const char *inv : {"P1", "P2", "P3"}) ready(inv);

@@ -12,6 +12,11 @@
 //    answer kept in the journal; nothing more is sent, and the next runs
 //    settle the rest once -- also when the engine is killed at the steps
 //    after the answer.
+//  - A filing removes only the item it sent: one removed, or replaced by
+//    other bytes at its number, or by a new sale of its invoice filed
+//    through the API while its request is on the line, stays as it is; the
+//    run ends non-zero naming both (the daemon logs it and goes on), and
+//    the next runs send the new one once.
 //  - An item filed with its answer that stands in its queue again in the
 //    same run is not sent again.
 //
@@ -55,6 +60,8 @@ using Invoices = std::vector<std::string>;
 constexpr auto kHang = std::chrono::seconds(60);  // only a hang gets near it
 const char kCard[] = "4111111111111111";
 constexpr int kK1 = 101, kK2 = 102;  // the amounts of K1 and K2, in cents
+constexpr int kOther = 555;          // of what is put in K1's place
+constexpr int kNew = 9999;           // of a new sale K1
 
 std::string dollars(int cents) {
   char buf[32];
@@ -92,6 +99,19 @@ std::string item_file(const std::string &key, px_xaction_rec x) {
 void replace_file(const std::string &path, const std::string &content) {
   tola_test::write_file(path + ".new", content);
   ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0) << path;
+}
+
+// Files a transaction through the API, as a merchant's program does:
+// `move` is px_sale (into ready) or px_auth (into unauth).
+void file_new(const std::string &config, const char *inv, int cents, int (*move)(void *, const char *)) {
+  void *s = px_init(config.c_str());
+  ASSERT_NE(s, nullptr) << px_initerror;
+  EXPECT_EQ(px_new(s, inv), 0) << px_textvalue(s);
+  const std::pair<int, std::string> fields[] = {
+      {PX_ARG_AMOUNT, dollars(cents)}, {PX_ARG_CARDNUM, kCard}, {PX_ARG_EXPDATE, "12/30"}, {PX_ARG_ACODE, "123456"}};
+  for (const auto &[arg, value] : fields) EXPECT_EQ(px_add(s, inv, arg, value.c_str()), 0) << px_textvalue(s);
+  EXPECT_EQ(move(s, inv), 0) << px_textvalue(s);
+  px_done(s);
 }
 
 class SentOnce : public testing::Test {
@@ -315,12 +335,25 @@ const SourceFault kDirectory{"directory_in_its_place",
                                mkdir(i.c_str(), 0700);
                              },
                              true};
+// Its item file removed: the invoice is free then.
+const SourceFault kItemGone{"item_removed", [](const std::string &i, const std::string &) { unlink(i.c_str()); },
+                            false};
+// Another K1 at its number, as a writer of the queue puts it.
+const SourceFault kReplaced{"replaced_in_place",
+                            [](const std::string &i, const std::string &) {
+                              const bool ready = i.find("/ready/") != std::string::npos;
+                              px_xaction_rec x = card_xaction("K1", kCard, kOther, ready ? PX_CODE_SALE : PX_CODE_AUTH);
+                              if (ready) snprintf(x.authcode, sizeof x.authcode, "%s", "123456");
+                              replace_file(i, item_file("K1XXXXXX", x));
+                            },
+                            false};
 
 // Why it stands, after "but ": %q the queue, %s the item file, %k the key
 // file.  pxupload files a sale it looks up by its invoice; the daemon an
 // authorization whose item it holds.
 const char kNotFound[] = "no item of it is found in '%q' by its key file '%k'";
 const char kNotRemoved[] = "its item '%s' cannot be removed from '%q': it is no longer the item that was sent";
+const char kGone[] = "its item '%s' is gone from '%q'";
 
 class SourceStands : public SentOnce {
  protected:
@@ -394,7 +427,11 @@ TEST_P(SourceStandsAfterFiling, SaidOnceNothingMoreSentFromThere) {
 INSTANTIATE_TEST_SUITE_P(Faults, SourceStandsAfterFiling,
                          testing::Values(Filing{kKeyFileGone, "pxupload", kNotFound},
                                          Filing{kDirectory, "pxupload", kNotFound},
-                                         Filing{kDirectory, "pxuploader", kNotRemoved}),
+                                         Filing{kDirectory, "pxuploader", kNotRemoved},
+                                         Filing{kItemGone, "pxupload", kGone},
+                                         Filing{kItemGone, "pxuploader", kGone},
+                                         Filing{kReplaced, "pxupload", kNotRemoved},
+                                         Filing{kReplaced, "pxuploader", kNotRemoved}),
                          [](const auto &i) { return std::string(i.param.fault.name) + "_" + i.param.program; });
 
 // Killed at a step once the answer is written down, while the source
@@ -428,8 +465,11 @@ void engine_child(void *p) {
 
 std::vector<Kill> kills() {
   std::vector<Kill> out;
-  for (const SourceFault &f : {kKeyFileGone, kDirectory})
+  for (const SourceFault &f : {kKeyFileGone, kDirectory, kReplaced})
     for (const char *p : {"answer:written", "put:key-written", "put:done", "settle:stored"}) out.push_back({f, p});
+  // An item removed by hand leaves nothing to file its answer from once
+  // the engine dies before the put (said as lost): only the steps after.
+  for (const char *p : {"put:key-written", "put:done", "settle:stored"}) out.push_back({kItemGone, p});
   return out;
 }
 
@@ -448,6 +488,84 @@ TEST_P(SourceStandsKilled, SentOnceFiledOnce) {
 INSTANTIATE_TEST_SUITE_P(Points, SourceStandsKilled, testing::ValuesIn(kills()), [](const auto &i) {
   return std::string(i.param.fault.name) + "_" + tola_test::point_name(i.param.point);
 });
+
+// ---- a new sale of the invoice in the place of the one sent ------------
+
+// While K1's answer is awaited, its item file goes (which frees the
+// invoice) and a new sale K1 of 99.99 is filed through the API.  The
+// approval of the one sent is filed in done; the new sale stays as it is,
+// the run ends naming both, and the next run sends the new sale once.
+TEST_F(SourceStands, ANewSaleInItsPlaceStaysAndIsSentOnce) {
+  file_two("ready");
+  when_asked(kK1, [this] {
+    unlink(item.c_str());
+    file_new(cfg.name(), "K1", kNew, px_sale);
+  });
+  const auto r = tola_test::run_program({"pxupload", cfg.name()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::string now;
+  tola_test::with_session(cfg.name(), [&](px_session s) {
+    px_queue_item qi = px_queue_find_item(s->ready, "K1");
+    ASSERT_NE(qi, nullptr);
+    now = qi->fname;
+    px_queue_item_close(s->ready, qi);
+    const auto waiting = tola_test::queue_get(s->ready, "K1");
+    const auto filed = tola_test::queue_get(s->done, "K1");
+    ASSERT_TRUE(waiting && filed);
+    EXPECT_EQ(waiting->amount, kNew) << "the new sale stays as it is";
+    EXPECT_EQ(filed->amount, kK1);
+  });
+  const std::string line = "'K1XXXXXX' is filed in 'done', but its item '" + item + "' is gone from 'ready', and " +
+                           "its key file '" + keyfile + "' names '" + now + "', another item, which stays; its " +
+                           "answer stays in '" + cfg.datadir() + "/ready.move'";
+  EXPECT_NE(r.err.find(line + ", and nothing more is sent"), std::string::npos) << r.err;
+  EXPECT_EQ(logged("px_upload: " + line + ", and nothing more is sent from 'ready'"), 1) << programs.dump();
+  EXPECT_EQ(requests(kK2), 0) << "nothing more is sent";
+
+  const auto next = tola_test::run_program({"pxupload", cfg.name()});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(requests(kK1), 1);
+  EXPECT_EQ(requests(kNew), 1);
+  EXPECT_EQ(requests(kK2), 1);
+  EXPECT_TRUE(in("ready").empty());
+  EXPECT_EQ(in("done"), (Invoices{"K2XXXXXX", "K1XXXXXX"})) << "the new sale filed after K2";
+  tola_test::with_session(cfg.name(), [&](px_session s) {
+    const auto filed = tola_test::queue_get(s->done, "K1");
+    ASSERT_TRUE(filed);
+    EXPECT_EQ(filed->amount, kNew);
+  });
+  EXPECT_EQ(journal("ready"), "");
+}
+
+// The same under the daemon: a new authorization K1 filed while the one
+// sent is on the line stays; the daemon logs it, goes on, and authorizes
+// the new one once on a later pass.
+TEST_F(SourceStands, ANewAuthorizationInItsPlaceStaysUnderTheDaemon) {
+  file_two("unauth");
+  when_asked(kK1, [this] {
+    unlink(item.c_str());
+    file_new(cfg.name(), "K1", kNew, px_auth);
+  });
+  Background daemon({"pxuploader", cfg.name()});
+  const auto amount_in_auth = [&] {
+    int amount = -1;
+    tola_test::with_session(cfg.name(), [&](px_session s) {
+      if (const auto x = tola_test::queue_get(s->auth, "K1")) amount = x->amount;
+    });
+    return amount;
+  };
+  EXPECT_TRUE(eventually([&] { return requests(kNew) == 1 && amount_in_auth() == kNew; }, kHang)) << daemon.err();
+  EXPECT_TRUE(eventually([&] { return in("auth").size() == 2; }, kHang)) << daemon.err();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_for(kHang), 0) << daemon.err();
+  const std::string said = "px_upload: 'K1XXXXXX' is filed in 'auth', but its item '" + item +
+                           "' is gone from 'unauth', and its key file '" + keyfile + "' names '" + cfg.queue("unauth") +
+                           "/";
+  EXPECT_EQ(logged(said), 1) << programs.dump();
+  EXPECT_EQ(requests(kK1), 1);
+  EXPECT_EQ(requests(kK2), 1);
+  EXPECT_TRUE(in("unauth").empty());
+}
 
 // ---- an item filed in this run that stands in its queue again ----------
 
