@@ -175,7 +175,12 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
     if (!damage.what.empty())
       log_damage(q, {damage.what}, damage.readable,
                  "it is emptied, and each transaction stays where it stands, to be sent again from there");
-    if (px_queue_journal_clear(q) == 0) wbz::log_once_end(damage_key(q));
+    if (px_queue_journal_clear(q) == 0) {
+      wbz::log_once_end(damage_key(q));
+      // What it would have said is lost: a move it held may have left its
+      // transaction in two queues.
+      if (!damage.what.empty()) px_move_one_state(sess, q);
+    }
     return 0;
   }
   // Another live engine's reservation: it writes its answers in place as
@@ -315,7 +320,10 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
     if (!px_queue_journal_answered(e) && px_queue_has_key(q, e.key.c_str()))
       wbz_logf(4, "%s: '%s' went out of '%s' with no answer recorded; it stays there, to be sent again",
                about(q).c_str(), shown(e.key).c_str(), name_of(q));
-  if (px_queue_journal_clear(q) == 0) wbz::log_once_end(damage_key(q));
+  if (px_queue_journal_clear(q) == 0) {
+    wbz::log_once_end(damage_key(q));
+    if (!damage.what.empty()) px_move_one_state(sess, q);
+  }
   return 0;
 }
 

@@ -41,7 +41,10 @@
  * (px_move_settle_key), so a query reports, and a move starts from, the
  * one state that the transaction has.  A damaged journal is settled (said
  * and emptied) by the first to meet it with its queue's lock free: every
- * holder of the lock, every state search and every px_init.
+ * holder of the lock, every state search and every px_init.  A journal
+ * lost to damage no longer tells which copy of a cut move counts: the
+ * invoices of its queue that another queue holds too are then settled
+ * from the queue files (px_move_one_state).
  *
  * Lock order: the source's lock, then (merchant moves only) the target's
  * around its put.  Settling takes no lock but the one already held: its
@@ -132,6 +135,16 @@ int px_move_settle_key(px_session sess, const char *invoice, px_move_done *done)
  * to its holder, who settled it when it took the lock.  For px_init, which
  * takes no queue lock of its own. */
 void px_move_settle_damaged(px_session sess);
+
+/* Settles each invoice that key files of two state queues or more name,
+ * from the queue files alone, whatever a journal says: the copy of the
+ * later state stands when it is a whole record of the same transaction,
+ * else the earlier one; the other is set aside (px_queue_set_aside), and a
+ * log line names both.  The invoices of `q`, whose lock the caller holds,
+ * or, with `q` null, those of every state queue.  Each other queue's lock
+ * is taken without waiting: an invoice of a busy queue, or of one whose
+ * journal stands, is left.  The number of items set aside. */
+int px_move_one_state(px_session sess, px_queue q);
 
 /* Whether q's journal names the invoice (read as it stands): 1; 0 when
  * it does not, or is empty; -1 when it stands but cannot be read. */
