@@ -338,15 +338,19 @@ int names(px_queue q, const std::string &key) {
   return r < 0 ? -1 : 0;
 }
 
-// What q's journal, read as it stands (without the lock), is to a search
-// of `key` (null: of no key).
+// What q's journal is to a search of `key` (null: of no key) that holds
+// no lock: nothing (none; another live process's, which files it itself;
+// or one whose first block does not name the key, left to the first to
+// take the queue's lock); one that names the key; or one whose first block
+// is damaged.  Only its first block is read.
 enum class Seen { nothing, names, damaged };
 Seen seen(px_queue q, const std::string *key) {
   if (!px_queue_journal_pending(q)) return Seen::nothing;
   std::vector<px_queue_journal_entry> entries;
   bool live = false;
   px_queue_journal_damage damage;
-  if (px_queue_journal_examine(q, entries, &live, &damage) < 0) return Seen::nothing;
+  const int r = px_queue_journal_glance(q, entries, &live, &damage);
+  if (r < 0 || live) return Seen::nothing;
   for (const auto &e : entries)
     if (key && e.key == *key) return Seen::names;
   return damage.what.empty() ? Seen::nothing : Seen::damaged;

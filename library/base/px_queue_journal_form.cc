@@ -248,6 +248,7 @@ std::string read_check(std::string_view s, size_t &pos, size_t from, const std::
   std::string_view l;
   const size_t body = pos;
   if (pos == s.size()) return "it is cut short before " + whose + " check";
+  if (s.size() - pos < kEnd.size() && kEnd.starts_with(s.substr(pos))) return "it is cut short in " + whose + " check";
   if (!s.substr(pos).starts_with(kEnd)) return whose + " check line is missing";
   if (!line(s, pos, l)) return "it is cut short in " + whose + " check";
   if (l.size() != kEnd.size() + 16) return whose + " check line holds no check";
@@ -381,5 +382,19 @@ std::string parse(std::string_view s, State &st, bool *trusted) {
   if (!what.empty() && trusted) *trusted = true;
   return what;
 }
+
+std::string parse_first(std::string_view s, State &st) {
+  // The old form is one block without a check: read as a whole.
+  if (s.starts_with(kOld)) return parse(s, st);
+  st = State{};
+  if (!s.starts_with(kFirst)) return R"(it begins with neither "move" nor "sent")";
+  size_t pos = kFirst.size();
+  if (std::string what = read_entries(s, pos, st.entries, true, false, "its"); !what.empty()) return what;
+  if (std::string what = read_check(s, pos, 0, "", st.check, "its"); !what.empty()) return what;
+  st.end = pos;
+  return "";
+}
+
+bool cut_short(const std::string &what) { return what.starts_with("it is cut short"); }
 
 }  // namespace px_journal_form
