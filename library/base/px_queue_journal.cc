@@ -672,12 +672,12 @@ int px_queue_journal_release(px_queue q) {
 namespace {
 
 // Reads the first block of the journal open at `fd`, `size` bytes long,
-// into `st`: from 64 KiB on, the read doubled while the block runs on past
-// it.  1 when it is whole; 0 when not (`what` says why); -1 when the file
-// cannot be read.
+// into `st`: 256 KiB (the requests of the largest batch, about 200 KiB),
+// the read doubled while the block runs on past it.  1 when it is whole;
+// 0 when not (`what` says why); -1 when the file cannot be read.
 int first_of(const std::string &path, int fd, size_t size, form::State &st, std::string &what) {
   std::string text;
-  for (size_t want = std::min<size_t>(size, 65536);; want = std::min(size, want * 2)) {
+  for (size_t want = std::min<size_t>(size, 256 * 1024);; want = std::min(size, want * 2)) {
     const size_t had = text.size();
     text.resize(want);
     if (wbz_fdlib_readall(fd, text.data() + had, want - had) != static_cast<ssize_t>(want - had)) {
