@@ -31,6 +31,7 @@
 #include "px_api_upload.h"
 #include "px_engine.h"
 #include "px_filing.h"
+#include "px_move.h"
 #include "px_program.h"
 #include "px_report.h"
 #include "px_session.h"
@@ -244,6 +245,9 @@ int main(int argc, char **argv) {
 
   // Status reports that daemons killed while writing them left behind.
   px_report_sweep(sess);
+  // An invoice that two queues hold would be sent from one and refused in
+  // the other: one copy stands.
+  px_move_one_state(sess, nullptr);
   report(sess, "initializing");
   sess->prophase = PX_PHASE_DAEMON;
 

@@ -1,7 +1,8 @@
 // pxupload [-V] configname: settles a configuration's ready queue.
 //
 // Holds "ready.lock" in the data directory for the whole run, completes
-// every move that a crash cut short, repairs every queue's indexes (an item
+// every move that a crash cut short, settles each invoice that two queues
+// hold (px_move_one_state), repairs every queue's indexes (an item
 // that its key file does not name is never brought back beside the state
 // that still holds its transaction; a damaged item -- its file, or a key
 // line that is not its record's invoice key -- stays with its key file
@@ -55,6 +56,8 @@ int px_sanitize(px_session sess) {
     if (*px_move_error()) fprintf(stderr, "%s\n", px_move_error());
     return -1;
   }
+  // Then an invoice that two queues still hold: one copy stands.
+  px_move_one_state(sess, nullptr);
   for (const auto &q : queues) {
     px_move_elsewhere_arg where{sess, q.q};
     // The state queues hold transactions, each under its invoice key.

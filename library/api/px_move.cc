@@ -175,7 +175,12 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
     if (!damage.what.empty())
       log_damage(q, {damage.what}, damage.readable,
                  "it is emptied, and each transaction stays where it stands, to be sent again from there");
-    if (px_queue_journal_clear(q) == 0) wbz::log_once_end(damage_key(q));
+    if (px_queue_journal_clear(q) == 0) {
+      wbz::log_once_end(damage_key(q));
+      // What it would have said is lost: a move it held may have left its
+      // transaction in two queues.
+      if (!damage.what.empty()) px_move_one_state(sess, q);
+    }
     return 0;
   }
   // Another live engine's reservation: it writes its answers in place as
@@ -317,7 +322,10 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
     if (!px_queue_journal_answered(e) && px_queue_has_key(q, e.key.c_str()))
       wbz_logf(4, "%s: '%s' went out of '%s' with no answer recorded; it stays there, to be sent again",
                about(q).c_str(), shown(e.key).c_str(), name_of(q));
-  if (px_queue_journal_clear(q) == 0) wbz::log_once_end(damage_key(q));
+  if (px_queue_journal_clear(q) == 0) {
+    wbz::log_once_end(damage_key(q));
+    if (!damage.what.empty()) px_move_one_state(sess, q);
+  }
   return 0;
 }
 
@@ -332,15 +340,19 @@ int names(px_queue q, const std::string &key) {
   return r < 0 ? -1 : 0;
 }
 
-// What q's journal, read as it stands (without the lock), is to a search
-// of `key` (null: of no key).
+// What q's journal is to a search of `key` (null: of no key) that holds
+// no lock: nothing (none; another live process's, which files it itself;
+// or one whose first block does not name the key, left to the first to
+// take the queue's lock); one that names the key; or one whose first block
+// is damaged.  Only its first block is read.
 enum class Seen { nothing, names, damaged };
 Seen seen(px_queue q, const std::string *key) {
   if (!px_queue_journal_pending(q)) return Seen::nothing;
   std::vector<px_queue_journal_entry> entries;
   bool live = false;
   px_queue_journal_damage damage;
-  if (px_queue_journal_examine(q, entries, &live, &damage) < 0) return Seen::nothing;
+  const int r = px_queue_journal_glance(q, entries, &live, &damage);
+  if (r < 0 || live) return Seen::nothing;
   for (const auto &e : entries)
     if (key && e.key == *key) return Seen::names;
   return damage.what.empty() ? Seen::nothing : Seen::damaged;

@@ -42,7 +42,12 @@
  * (px_move_settle_key), so a query reports, and a move starts from, the
  * one state that the transaction has.  A damaged journal is settled (said
  * and emptied) by the first to meet it with its queue's lock free: every
- * holder of the lock, every state search and every px_init.
+ * holder of the lock, every state search and every px_init.  A journal
+ * lost to damage no longer tells which copy of a cut move counts: the
+ * invoices of its queue that another queue holds too are then settled
+ * from the queue files (px_move_one_state).  Only the holder of the lock
+ * who completes a journal reads it whole: a search reads no more than its
+ * lock and, where no live process holds it, its first block.
  *
  * Lock order: the source's lock, then (merchant moves only) the target's
  * around its put.  Settling takes no lock but the one already held: its
@@ -124,18 +129,32 @@ typedef struct px_move_done {
   int code;
 } px_move_done;
 
-/* Settles every journal that names the invoice, each under its queue's
- * lock (waiting), and every damaged one where its lock is free; the
- * caller holds no queue lock.  *done (optional) gets
+/* Settles every journal whose first block names the invoice, each under
+ * its queue's lock (waiting), and every damaged one where its lock is free
+ * (px_move_settle_damaged); the caller holds no queue lock.  *done (optional) gets
  * the last such move.  The number of moves found, or -1 when one could
  * not be settled. */
 int px_move_settle_key(px_session sess, const char *invoice, px_move_done *done);
 
-/* Settles every journal that stands damaged (px_queue_journal.h), where
- * its queue's lock is free: logged once and emptied.  A busy lock is left
- * to its holder, who settled it when it took the lock.  For px_init, which
- * takes no queue lock of its own. */
+/* Settles every journal whose first block stands damaged
+ * (px_queue_journal.h), where its queue's lock is free: logged once and
+ * emptied.  Of each journal only the lock is looked at, and, where no live
+ * process holds it, the first block: a journal whose later blocks are
+ * damaged, or a dead engine's that is whole, is completed by the first to
+ * take its queue's lock.  A busy lock is left to its holder, who settled
+ * it when it took the lock.  For px_init, which takes no queue lock of its
+ * own. */
 void px_move_settle_damaged(px_session sess);
+
+/* Settles each invoice that key files of two state queues or more name,
+ * from the queue files alone, whatever a journal says: the copy of the
+ * later state stands when it is a whole record of the same transaction,
+ * else the earlier one; the other is set aside (px_queue_set_aside), and a
+ * log line names both.  The invoices of `q`, whose lock the caller holds,
+ * or, with `q` null, those of every state queue.  Each other queue's lock
+ * is taken without waiting: an invoice of a busy queue, or of one whose
+ * journal stands, is left.  The number of items set aside. */
+int px_move_one_state(px_session sess, px_queue q);
 
 /* Whether q's journal names the invoice (read as it stands): 1; 0 when
  * it does not, or is empty; -1 when it stands but cannot be read. */

@@ -70,33 +70,6 @@ namespace {
 
 using namespace pxq;
 
-// Runs `op` under index locks of `type` once any put cut short here is
-// settled; `failed` when the locks cannot be had.  A reader that meets the
-// marker lets go, settles under the exclusive locks, and starts again.
-template <typename R, typename Op>
-R locked(px_queue q, int type, R failed, Op op) {
-  for (int attempt = 0;; ++attempt) {
-    IndexLocks locks(q, type);
-    if (!locks.ok()) {
-      note_system(errno);
-      return failed;
-    }
-    if (!put_cut(q)) return op();
-    if (type == WBZ_FDLIB_EXCLUSIVE) {
-      settle_put(q);
-      return op();
-    }
-    if (attempt == 2) return op();  // the marker cannot be removed: nth still checks its item
-    locks.release();
-    IndexLocks ex(q, WBZ_FDLIB_EXCLUSIVE);
-    if (!ex.ok()) {
-      note_system(errno);
-      return failed;
-    }
-    settle_put(q);
-  }
-}
-
 long highest_item(px_queue q) {
   std::vector<std::string> names;
   if (!list_dir(q, names)) return -1;
@@ -447,19 +420,7 @@ px_queue_item find_locked(px_queue q, const std::string &key) {
 // key; one that names an item file that stands holds it, whatever that file
 // is.  Only a key file naming a number with no file (a delete cut between
 // its two removals) holds nothing.  Nothing is followed or waited for.
-int holds_locked(px_queue q, const std::string &key) {
-  const std::string kpath = key_path(q, key);
-  if (kpath.empty()) return 0;
-  struct stat st;
-  bool missing = false;
-  wbz::Fd kfd = open_file(kpath, kKeyFileMax, st, &missing);
-  if (missing) return 0;
-  const long n = kfd.ok() && st.st_size > 0 ? read_number(kfd.get()) : -1;
-  if (n < 1) return 1;
-  kfd.reset();
-  open_file(item_path(q, n), kItemFileMax, st, &missing);
-  return missing ? 0 : 1;
-}
+int holds_locked(px_queue q, const std::string &key) { return named_item(q, key) != 0 ? 1 : 0; }
 
 // The n-th item from .head, as count counts them.  One that cannot be
 // loaded, or that its key file does not name, keeps its position: it comes

@@ -97,6 +97,11 @@ int px_queue_item_stands(px_queue qid, unsigned long n);
  * that the queue may hold the invoice (1), or that it holds no item of it
  * unless a put of that key is under way (0). */
 int px_queue_has_key(px_queue qid, const char *context);
+/* The number of the item that the key file of the invoice's key names,
+ * when that item's file stands, whatever it holds (damaged or not): > 0;
+ * 0 when no key file of it stands or it names no item file; -1 when the
+ * key file cannot be read, or the index lock cannot be had. */
+long px_queue_named_item(px_queue qid, const char *context);
 /* Whether the queue holds the invoice's key even where find returns no
  * item: 1 when a key file of the key names an item file that stands
  * (whatever it holds) or cannot itself be read; 0 when there is none or it
@@ -159,6 +164,28 @@ const char *px_queue_sanitize_error(void);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+#include <vector>
+
+/* The invoice keys (px_queue_is_invoicekey) whose key files stand in the
+ * queue, sorted, into `keys`: true; false when its directory cannot be
+ * listed. */
+bool px_queue_invoice_keys(px_queue qid, std::vector<std::string> &keys);
+
+/* Where items taken out of their queues are set aside: the directory
+ * "damaged" beside the queues ("<data>/damaged"). */
+std::string px_queue_aside_dir(px_queue qid);
+
+/* Sets item n, which the key file of `key` names, aside: its file is moved
+ * (renamed, never copied) into px_queue_aside_dir, made 0700 when missing,
+ * as "<queue>.<n>" (".<n>.2", ".<n>.3", ... where that name stands), then
+ * the key file is removed while it names n, then the item's lock file;
+ * each directory forced.  Whatever the file holds, damaged or not.  A crash
+ * at any step leaves the item in its queue, or in no queue but set aside.
+ * 0, `to` the path it went to; -1 with errno and nothing moved: ESTALE when
+ * the key file no longer names n. */
+int px_queue_set_aside(px_queue qid, unsigned long n, const char *key, std::string &to);
 #endif
 
 #endif

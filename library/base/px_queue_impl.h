@@ -7,6 +7,7 @@
  *   px_queue_items.cc     index and key values, item files
  *   px_queue_list.cc      which item numbers exist, kept per handle
  *   px_queue_repair.cc    a put cut short, and the rebuild
+ *   px_queue_aside.cc     an item set aside out of its queue, the keys held
  *
  * The key file is the truth: an item is in the queue when the key file of
  * its key names it.  A put keeps its item under the marker name
@@ -20,6 +21,7 @@
 #ifndef PX_QUEUE_IMPL_H
 #define PX_QUEUE_IMPL_H
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 #include <sys/stat.h>
@@ -60,6 +62,7 @@ constexpr std::string_view kPutMarker = ".tmp.put";
 //   rebuild sanitize:key-written sanitize:keys-written sanitize:stale-removed
 //   move    journal:written (a move's journal forced, before its first put),
 //           journal:reserved (the engine's reservation written)
+//   aside   aside:moved aside:key-removed
 inline void stop(const char *point) { wbz::fault(point); }
 
 // ---- names
@@ -132,6 +135,11 @@ int write_number(int fd, long v, bool force = true);
 wbz::Fd open_file(const std::string &path, off_t max, struct stat &st, bool *missing = nullptr);
 // The item number a key file names; -1 when it is missing or unreadable.
 long read_keyfile(const std::string &path);
+// The number of the item that the key file of `key` names when that item's
+// file stands, whatever it holds: > 0; 0 when no key file of it stands or
+// it names no item file (a delete cut short); -1 when the key file cannot
+// be read as a number (the system error noted, where there is one).
+long named_item(px_queue q, const std::string &key);
 // Opens a key file read-write, making it (empty, 0600) when missing;
 // `created` tells whether a directory entry was made.
 wbz::Fd open_keyfile(const std::string &path, bool &created);
@@ -189,6 +197,33 @@ void list_forget(px_queue q);
 bool put_cut(px_queue q);
 // Settles it; the exclusive index locks are held.
 void settle_put(px_queue q);
+
+// Runs `op` under index locks of `type` once any put cut short here is
+// settled; `failed` when the locks cannot be had.  A reader that meets the
+// marker lets go, settles under the exclusive locks, and starts again.
+template <typename R, typename Op>
+R locked(px_queue q, int type, R failed, Op op) {
+  for (int attempt = 0;; ++attempt) {
+    IndexLocks locks(q, type);
+    if (!locks.ok()) {
+      note_system(errno);
+      return failed;
+    }
+    if (!put_cut(q)) return op();
+    if (type == WBZ_FDLIB_EXCLUSIVE) {
+      settle_put(q);
+      return op();
+    }
+    if (attempt == 2) return op();  // the marker cannot be removed: nth still checks its item
+    locks.release();
+    IndexLocks ex(q, WBZ_FDLIB_EXCLUSIVE);
+    if (!ex.ok()) {
+      note_system(errno);
+      return failed;
+    }
+    settle_put(q);
+  }
+}
 
 }  // namespace pxq
 

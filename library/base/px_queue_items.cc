@@ -93,6 +93,20 @@ long read_keyfile(const std::string &path) {
   return n;
 }
 
+long named_item(px_queue q, const std::string &key) {
+  const std::string kpath = key_path(q, key);
+  if (kpath.empty()) return 0;
+  struct stat st;
+  bool missing = false;
+  wbz::Fd kfd = open_file(kpath, kKeyFileMax, st, &missing);
+  if (missing) return 0;
+  const long n = kfd.ok() && st.st_size > 0 ? read_number(kfd.get()) : -1;
+  if (n < 1) return -1;
+  kfd.reset();
+  open_file(item_path(q, n), kItemFileMax, st, &missing);
+  return missing ? 0 : n;
+}
+
 wbz::Fd open_keyfile(const std::string &path, bool &created) {
   created = false;
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);

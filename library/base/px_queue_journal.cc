@@ -703,8 +703,37 @@ int px_queue_journal_release(px_queue q) {
   return !h || end_hold(path, *h) ? 0 : -1;
 }
 
-int px_queue_journal_examine(px_queue q, std::vector<px_queue_journal_entry> &entries, bool *live,
-                             px_queue_journal_damage *damage, bool stopped) {
+namespace {
+
+// Reads the first block of the journal open at `fd`, `size` bytes long,
+// into `st`: 256 KiB (the requests of the largest batch, about 200 KiB),
+// the read doubled while the block runs on past it.  1 when it is whole;
+// 0 when not (`what` says why); -1 when the file cannot be read.
+int first_of(const std::string &path, int fd, size_t size, form::State &st, std::string &what) {
+  std::string text;
+  for (size_t want = std::min<size_t>(size, 256 * 1024);; want = std::min(size, want * 2)) {
+    const size_t had = text.size();
+    text.resize(want);
+    if (wbz_fdlib_readall(fd, text.data() + had, want - had) != static_cast<ssize_t>(want - had)) {
+      fail_errno(path);
+      return -1;
+    }
+    what = form::parse_first(text, st);
+    // The old form has no end of its own but the file's.
+    const bool whole = what.empty() && !text.starts_with(form::kOld);
+    if (whole || want == size) return what.empty() ? 1 : 0;
+    if (!what.empty() && !form::cut_short(what)) return 0;
+  }
+}
+
+enum class Look {
+  settle,  // by the holder of the queue's lock: all of it, to complete it
+  read,    // its moves, as they stand
+  glance,  // its first block, by a search that holds no lock
+};
+
+int look(px_queue q, std::vector<px_queue_journal_entry> &entries, bool *live, px_queue_journal_damage *damage,
+         bool stopped, Look how) {
   entries.clear();
   last_error.clear();
   if (live) *live = false;
@@ -727,17 +756,41 @@ int px_queue_journal_examine(px_queue q, std::vector<px_queue_journal_entry> &en
     return -1;
   }
   if (st.st_size == 0) return 0;
-  std::string text(static_cast<size_t>(st.st_size), '\0');
+  const auto size = static_cast<size_t>(st.st_size);
+  form::State state;
+  std::string what;
+  // Another live process's reservation is its own to write and to file:
+  // of it only the lock is looked at, and the first block (its requests)
+  // where its moves are asked for -- never the records and answers after.
+  if (!mine && locked_by_other(fd.get(), stopped)) {
+    if (live) *live = true;
+    if (how != Look::read) return 0;
+    const int r = first_of(path, fd.get(), size, state, what);
+    if (r > 0) entries = std::move(state.entries);
+    return r;
+  }
+  if (how == Look::glance && !mine) {
+    const int r = first_of(path, fd.get(), size, state, what);
+    if (r < 0) return -1;
+    if (r == 0) {
+      if (damage) {
+        damage->what = std::move(what);
+        damage->readable = std::move(state.entries);
+      }
+      return 0;
+    }
+    entries = std::move(state.entries);
+    return 1;
+  }
+  std::string text(size, '\0');
   if (wbz_fdlib_readall(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     fail_errno(path);
     return -1;
   }
-  const auto held = [&] { return mine || locked_by_other(fd.get(), stopped); };
-  form::State state;
   bool later = false;
-  if (std::string what = form::parse(text, state, &later); !what.empty()) {
-    // Being written by the process that reserved it, perhaps: its own.
-    const bool writing = damage && held();
+  if (what = form::parse(text, state, &later); !what.empty()) {
+    // Being written by this process, which reserved it: its own.
+    const bool writing = damage && mine;
     if (damage && !writing) {
       damage->what = std::move(what);
       damage->later = later;
@@ -747,14 +800,26 @@ int px_queue_journal_examine(px_queue q, std::vector<px_queue_journal_entry> &en
     if (!later || writing) return 0;
     // What the whole blocks before the fault say stands.
   } else if (live) {
-    *live = held();
+    *live = mine;
   }
   entries = std::move(state.entries);
   return 1;
 }
 
+}  // namespace
+
+int px_queue_journal_examine(px_queue q, std::vector<px_queue_journal_entry> &entries, bool *live,
+                             px_queue_journal_damage *damage, bool stopped) {
+  return look(q, entries, live, damage, stopped, Look::settle);
+}
+
 int px_queue_journal_read(px_queue q, std::vector<px_queue_journal_entry> &entries, bool *live) {
-  return px_queue_journal_examine(q, entries, live, nullptr);
+  return look(q, entries, live, nullptr, false, Look::read);
+}
+
+int px_queue_journal_glance(px_queue q, std::vector<px_queue_journal_entry> &entries, bool *live,
+                            px_queue_journal_damage *damage) {
+  return look(q, entries, live, damage, false, Look::glance);
 }
 
 int px_queue_journal_clear(px_queue q) {

@@ -207,7 +207,9 @@ int px_queue_journal_release(px_queue q);
  * arrive and files them itself); 0 when none are under way (no file,
  * empty, or a write cut short); -1 when the file cannot be read, is no regular file within the
  * bound, or an answer of this process still cannot be written
- * (px_queue_journal_error). */
+ * (px_queue_journal_error).  Of another live process's reservation only
+ * the first block is read: its requests, and the moves of a journal
+ * written whole again. */
 int px_queue_journal_read(px_queue q, std::vector<px_queue_journal_entry> &entries, bool *live = nullptr);
 
 /* A journal that is not empty yet no journal as written: what is wrong
@@ -225,13 +227,24 @@ struct px_queue_journal_damage {
 /* As px_queue_journal_read, for the holder of q's lock about to settle it;
  * where the file is damaged, damage->what says how (else ""): 0 when its
  * first block is, 1 with the entries that stand when a later block is.  A
- * damaged file whose reservation a process holds (this one or a live
- * other, which may be writing it) is not judged: 0, *live true.
+ * journal whose reservation another live process holds is not read at
+ * all: 0, *live true (nor judged where this process holds it and it is
+ * damaged: it may be writing it).
  * `stopped`: the caller knows that no engine can hold a reservation of q
  * (it holds the lock of the program that sends from q): a lock found held
  * is that of an engine still ending, and is waited for, a while. */
 int px_queue_journal_examine(px_queue q, std::vector<px_queue_journal_entry> &entries, bool *live,
                              px_queue_journal_damage *damage, bool stopped = false);
+
+/* For a search that holds no queue lock: of a journal that another live
+ * process holds, nothing is read (0, *live true); of any other only the
+ * first block: 1 with its entries (the moves of a merchant, the requests
+ * of an engine that is gone), 0 with damage->what (when given) where it
+ * is not whole, -1 when it cannot be read.  What follows the first block
+ * is read only by the holder of the lock who completes it
+ * (px_queue_journal_examine). */
+int px_queue_journal_glance(px_queue q, std::vector<px_queue_journal_entry> &entries, bool *live,
+                            px_queue_journal_damage *damage);
 
 /* Empties it and ends this process's reservation (not forced: read again
  * after a power loss, its moves are found done).  0, or -1. */

@@ -164,32 +164,35 @@ std::string read_entries(std::string_view s, size_t &pos, std::vector<px_queue_j
            std::to_string(PX_QUEUE_JOURNAL_ENTRIES);
   const std::string of_block = first ? "" : " of " + whose.substr(0, whose.size() - 2);
   std::unordered_map<std::string_view, bool> keys;
+  keys.reserve(static_cast<size_t>(count));
+  out.reserve(out.size() + static_cast<size_t>(count));
   for (long i = 0; i < count; ++i) {
-    const std::string which = "entry " + std::to_string(i + 1) + " of " + std::to_string(count) + of_block;
-    const auto cut = [&](const std::string &at) { return "it is cut short in " + which + ", " + at; };
+    // Named only where something is wrong with it.
+    const auto which = [&] { return "entry " + std::to_string(i + 1) + " of " + std::to_string(count) + of_block; };
+    const auto cut = [&](const std::string &at) { return "it is cut short in " + which() + ", " + at; };
     px_queue_journal_entry e;
     long size = 0;
     if (!line(s, pos, l)) return cut("before its target");
-    if (l.empty()) return which + " has no target";
+    if (l.empty()) return which() + " has no target";
     const bool request = l == kRequest, held = l == kHeld;
-    if (request && old) return which + " has no target, which only the engine's form may have";
-    if (request && !first) return which + " has no target, which only a journal's first block may have";
-    if (held && old) return which + " holds a record for an answer to come, which only the engine's form may";
+    if (request && old) return which() + " has no target, which only the engine's form may have";
+    if (request && !first) return which() + " has no target, which only a journal's first block may have";
+    if (held && old) return which() + " holds a record for an answer to come, which only the engine's form may";
     if (!request && !held) e.target = l;
     if (!line(s, pos, l)) return cut("before its key");
-    if (l.empty()) return which + " has no key";
-    if (!keys.emplace(l, true).second) return which + " names the key of an entry before it";
+    if (l.empty()) return which() + " has no key";
+    if (!keys.emplace(l, true).second) return which() + " names the key of an entry before it";
     e.key = l;
-    out.push_back(e);
+    out.push_back(std::move(e));
     px_queue_journal_entry &at = out.back();
     if (!line(s, pos, l)) return cut("before its item's number");
     const size_t blank = l.find(' ');
-    if (!number(l.substr(0, blank), at.source)) return "the item's number of " + which + " is no number";
+    if (!number(l.substr(0, blank), at.source)) return "the item's number of " + which() + " is no number";
     if (blank != std::string_view::npos && (!hex16(l.substr(blank + 1), &at.check) || at.check == 0))
-      return "the item's check of " + which + " is no check";
+      return "the item's check of " + which() + " is no check";
     if (!line(s, pos, l)) return cut("before its record's size");
-    if (!number(l, size) || size > kMaxData) return "the record's size of " + which + " is no size";
-    if (held && size == 0) return which + " holds no record";
+    if (!number(l, size) || size > kMaxData) return "the record's size of " + which() + " is no size";
+    if (held && size == 0) return which() + " holds no record";
     if (s.size() - pos < static_cast<size_t>(size))
       return cut("in its record (" + std::to_string(size) + " bytes, " + std::to_string(s.size() - pos) + " there)");
     at.data = s.substr(pos, static_cast<size_t>(size));
@@ -256,6 +259,7 @@ std::string read_check(std::string_view s, size_t &pos, size_t from, const std::
   std::string_view l;
   const size_t body = pos;
   if (pos == s.size()) return "it is cut short before " + whose + " check";
+  if (s.size() - pos < kEnd.size() && kEnd.starts_with(s.substr(pos))) return "it is cut short in " + whose + " check";
   if (!s.substr(pos).starts_with(kEnd)) return whose + " check line is missing";
   if (!line(s, pos, l)) return "it is cut short in " + whose + " check";
   if (l.size() != kEnd.size() + 16) return whose + " check line holds no check";
@@ -385,5 +389,19 @@ std::string parse(std::string_view s, State &st, bool *trusted) {
   if (!what.empty() && trusted) *trusted = true;
   return what;
 }
+
+std::string parse_first(std::string_view s, State &st) {
+  // The old form is one block without a check: read as a whole.
+  if (s.starts_with(kOld)) return parse(s, st);
+  st = State{};
+  if (!s.starts_with(kFirst)) return R"(it begins with neither "move" nor "sent")";
+  size_t pos = kFirst.size();
+  if (std::string what = read_entries(s, pos, st.entries, true, false, "its"); !what.empty()) return what;
+  if (std::string what = read_check(s, pos, 0, "", st.check, "its"); !what.empty()) return what;
+  st.end = pos;
+  return "";
+}
+
+bool cut_short(const std::string &what) { return what.starts_with("it is cut short"); }
 
 }  // namespace px_journal_form

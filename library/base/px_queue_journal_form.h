@@ -88,6 +88,15 @@ bool rule_block(const px_queue_journal_rule &rule, const std::vector<size_t> &pl
  * they end), and `state.broken` holds what can be read of that block. */
 std::string parse(std::string_view s, State &state, bool *trusted = nullptr);
 
+/* Reads only the first block of `s` (the old form: all of it): "" when it
+ * is whole, `state.entries` holding it and `state.end` where it ends; else
+ * what is wrong, as parse says it. */
+std::string parse_first(std::string_view s, State &state);
+
+/* Whether what parse or parse_first found wrong is that the text ended
+ * before the block did: more of the file may make it whole. */
+bool cut_short(const std::string &what);
+
 }  // namespace px_journal_form
 
 #endif

@@ -109,7 +109,7 @@ std::string consistency_faults(const std::string &qd) {
 
 // ------------------------------------------------------- kill at each step
 
-enum class Op { PutNew, Replace, Change, Delete, Sanitize };
+enum class Op { PutNew, Replace, Change, Delete, Sanitize, Aside };
 
 struct CrashCase {
   Op op;
@@ -130,6 +130,7 @@ const CrashCase kCrashCases[] = {
     {Op::Delete, "delete:done"},
     {Op::Sanitize, "sanitize:key-written"}, {Op::Sanitize, "sanitize:keys-written"},
     {Op::Sanitize, "sanitize:stale-removed"},
+    {Op::Aside, "aside:moved"},          {Op::Aside, "aside:key-removed"},
 };
 
 struct ChildArgs {
@@ -160,6 +161,11 @@ void run_op(void *arg) {
     case Op::Sanitize:
       px_queue_sanitize(q);
       break;
+    case Op::Aside: {
+      std::string to;
+      px_queue_set_aside(q, 4, "CCCCCCCC", to);
+      break;
+    }
   }
   _exit(0);
 }
@@ -172,7 +178,8 @@ std::map<std::string, std::set<std::string>> allowed_after(Op op) {
     case Op::PutNew: a["DDDDDDDD"].insert("D-new"); break;
     case Op::Replace: a["AAAAAAAA"].insert("A-new"); break;
     case Op::Change: a["BBBBBBBB"].insert("B-new"); break;
-    case Op::Delete: a["CCCCCCCC"].insert("<none>"); break;
+    case Op::Delete:
+    case Op::Aside: a["CCCCCCCC"].insert("<none>"); break;
     case Op::Sanitize:
       // The messy queue below: A has a newer item that its key file does not
       // name yet, B has no key file at all.
@@ -220,6 +227,11 @@ TEST(QueueCrash, KilledAtEveryStepLosesNothing) {
     for (const auto &[key, values] : allowed) {
       std::string got = found(q, key);
       EXPECT_TRUE(values.count(got)) << key << " finds " << got;
+    }
+    // Set aside, an item is out of its queue and whole where it went.
+    if (c.op == Op::Aside) {
+      EXPECT_EQ(found(q, "CCCCCCCC"), "<none>");
+      EXPECT_EQ(read_file(dir / "damaged/ready.4"), "CCCCCCCC\n5\nC-old");
     }
     EXPECT_EQ(px_queue_sanitize(q), 0);
     EXPECT_EQ(consistency_faults(dir / "ready"), "");

@@ -779,8 +779,10 @@ TEST_P(ReservationHolder, LiveWhileItsProcessLivesStaleOnceKilled) {
 
   std::vector<px_queue_journal_entry> got;
   bool live = false;
+  // Of another live process's reservation only the first block is read:
+  // the answers after it are that process's to file.
   ASSERT_EQ(px_queue_journal_read(sess->ready, got, &live), 1);
-  EXPECT_EQ(shape(got), answered ? "done:RES1XXXX :RES2XXXX" : ":RES1XXXX :RES2XXXX");
+  EXPECT_EQ(shape(got), ":RES1XXXX :RES2XXXX");
   EXPECT_TRUE(live);
   const std::string reserved = read_file(journal());
   EXPECT_EQ(settle(), 0);
@@ -793,6 +795,7 @@ TEST_P(ReservationHolder, LiveWhileItsProcessLivesStaleOnceKilled) {
   ASSERT_EQ(tola_test::wait_child(child, std::chrono::seconds(30)), 128 + SIGKILL);
   child = -1;
   ASSERT_EQ(px_queue_journal_read(sess->ready, got, &live), 1);
+  EXPECT_EQ(shape(got), answered ? "done:RES1XXXX :RES2XXXX" : ":RES1XXXX :RES2XXXX");
   EXPECT_FALSE(live);
   tola_test::LogCapture log;
   EXPECT_EQ(settle(), 0);
@@ -808,6 +811,49 @@ TEST_P(ReservationHolder, LiveWhileItsProcessLivesStaleOnceKilled) {
   EXPECT_EQ(holds(sess->done, "RES1"), answered);
   EXPECT_TRUE(holds(sess->ready, "RES2"));
   EXPECT_FALSE(holds(sess->done, "RES2"));
+}
+
+// A search that holds no lock looks at no more of another live process's
+// reservation than its lock; once that process is killed, at its first
+// block.  The first program to take the queue's lock then (pxstatus of an
+// invoice it names) completes it -- files its answer, drops its requests
+// -- and empties it, once.
+TEST_P(ReservationHolder, StaleOnceKilledCompletedOnceByTheFirstToTakeItsLock) {
+  const bool answered = GetParam().answered;
+  ASSERT_NO_FATAL_FAILURE(start_holder(answered));
+  char c;
+  ASSERT_EQ(read(up[0], &c, 1), 1) << "the holder did not reserve";
+  std::vector<px_queue_journal_entry> got;
+  bool live = false;
+  px_queue_journal_damage damage;
+  EXPECT_EQ(px_queue_journal_glance(sess->ready, got, &live, &damage), 0);
+  EXPECT_TRUE(live);
+  EXPECT_TRUE(got.empty());
+  const std::string reserved = read_file(journal());
+  tola_test::ProgramLog programs;
+  EXPECT_EQ(tola_test::run_program({"pxstatus", "-C", cfg.name(), "RES2"}).status, 0);
+  EXPECT_EQ(read_file(journal()), reserved) << "the live reservation is left";
+
+  kill(child, SIGKILL);
+  ASSERT_EQ(tola_test::wait_child(child, std::chrono::seconds(30)), 128 + SIGKILL);
+  child = -1;
+  EXPECT_EQ(px_queue_journal_glance(sess->ready, got, &live, &damage), 1);
+  EXPECT_FALSE(live);
+  EXPECT_EQ(damage.what, "");
+  EXPECT_EQ(shape(got), ":RES1XXXX :RES2XXXX");
+  const auto r = tola_test::run_program({"pxstatus", "-C", cfg.name(), "RES2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(size_of(journal()), 0);
+  EXPECT_EQ(holds(sess->ready, "RES1"), !answered);
+  EXPECT_EQ(holds(sess->done, "RES1"), answered);
+  EXPECT_TRUE(holds(sess->ready, "RES2"));
+  int dropped = 0;
+  for (const auto &l : programs.lines()) dropped += l.find("with no answer recorded") != std::string::npos;
+  EXPECT_EQ(dropped, answered ? 1 : 2) << programs.dump();
+  EXPECT_EQ(tola_test::run_program({"pxstatus", "-C", cfg.name(), "RES2"}).status, 0);
+  dropped = 0;
+  for (const auto &l : programs.lines()) dropped += l.find("with no answer recorded") != std::string::npos;
+  EXPECT_EQ(dropped, answered ? 1 : 2) << "completed twice";
 }
 
 // Damaged while its holder lives (a write under way, perhaps): left as it

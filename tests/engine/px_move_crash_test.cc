@@ -7,12 +7,15 @@
 // merchant processes killed at random while the daemon runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -491,6 +494,315 @@ INSTANTIATE_TEST_SUITE_P(
                     FilingCase{"settlement", PX_UPLOAD_OFFLINE, PX_STATE_READY, PX_STATE_DONE, PX_CODE_SALE, '3',
                                "settle:stored"}),
     [](const testing::TestParamInfo<FilingCase> &i) { return std::string(i.param.name); });
+
+// ------------------------------------- a cut move whose journal is lost
+
+// An item of an invoice: its number, its file, what the file holds.
+struct Held {
+  long n = 0;
+  std::string path, bytes;
+};
+Held held(px_session s, int bit, const std::string &inv) {
+  Held h;
+  px_queue q = px_session_queue(s, bit);
+  if (px_queue_item qi = px_queue_find_item(q, inv.c_str())) {
+    h.n = static_cast<long>(qi->indexno);
+    px_queue_item_close(q, qi);
+    h.path = std::string(q->qdpath) + "/" + std::to_string(h.n);
+    h.bytes = tola_test::read_file(h.path);
+  }
+  return h;
+}
+
+std::string key_of(const std::string &inv) {
+  char key[PX_INVOICE_KEY_LEN + 1];
+  px_queue_invoicekey(inv.c_str(), key);
+  return key;
+}
+
+// What was set aside since `before` (the names in the directory then):
+// the one new path, "" when none or more came.
+std::string set_aside(const std::string &dir, const std::vector<std::string> &before) {
+  std::vector<std::string> now = tola_test::names_in(dir), added;
+  std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(added));
+  return added.size() == 1 ? dir + "/" + added[0] : "";
+}
+
+// Whether this process or a program it ran logged `text`.
+bool said(const tola_test::LogCapture &log, const tola_test::ProgramLog &programs, const std::string &text) {
+  return log.contains(text) || programs.contains(text);
+}
+
+// px_auth killed between its put into unauth and its delete from new; the
+// transaction then stands in both, and new.move tells which counts.
+void cut_auth(const Scene &sc, px_session s, const std::string &inv, int cents) {
+  prepare(s, kMoveCases[0], inv, cents);
+  KillArg arg{&sc, &kMoveCases[0], inv, "put:done"};
+  ASSERT_EQ(tola_test::run_child(kill_move, &arg), 128 + SIGKILL);
+  ASSERT_EQ(copies(s, inv), 2);
+}
+
+// One bit of the journal changed: its k-th of `count` bits spread from its
+// first to its last.
+void flip(const std::string &path, int k, int count) {
+  std::string text = tola_test::read_file(path);
+  ASSERT_FALSE(text.empty());
+  const size_t bit = static_cast<size_t>(k) * (text.size() * 8 - 1) / static_cast<size_t>(count - 1);
+  text[bit / 8] = static_cast<char>(text[bit / 8] ^ (1 << (bit % 8)));
+  tola_test::write_file(path, text);
+}
+
+enum class Meeter { px_status, pxupload, pxuploader };
+const char *const kMeeterNames[] = {"px_status", "pxupload", "pxuploader"};
+constexpr int kFlips = 12;
+
+class LostJournal : public testing::TestWithParam<Meeter> {};
+
+// The cut move's journal with one bit changed: whichever program meets it
+// first -- a merchant's px_status, the settlement program, the daemon --
+// says it and empties it, and settles the two copies from the queue files:
+// the one in unauth stands, the one in new is set aside whole in
+// "<data>/damaged", a log line naming both.  Nothing stands in two queues,
+// and each transaction is authorized once.
+TEST_P(LostJournal, TheLaterCopyStandsTheOtherIsSetAside) {
+  const Meeter who = GetParam();
+  Scene sc;
+  tola_test::ProgramLog programs;
+  tola_test::LogCapture log;
+  px_session s = merchant(sc);
+  ASSERT_NE(s, nullptr);
+  const std::string journal = sc.cfg.datadir() + "/new.move", damaged = sc.cfg.datadir() + "/damaged";
+  std::vector<std::string> invs;
+  for (int k = 0; k < kFlips; ++k) {
+    const std::string inv = "U" + std::to_string(k);
+    SCOPED_TRACE(inv + ", bit " + std::to_string(k) + " of " + std::to_string(kFlips));
+    invs.push_back(inv);
+    ASSERT_NO_FATAL_FAILURE(cut_auth(sc, s, inv, 6001 + k));
+    const Held early_copy = held(s, PX_STATE_NEW, inv), late = held(s, PX_STATE_UNAUTH, inv);
+    ASSERT_NO_FATAL_FAILURE(flip(journal, k, kFlips));
+    const std::vector<std::string> before = tola_test::names_in(damaged);
+    int state = PX_STATE_UNAUTH;
+    switch (who) {
+      case Meeter::px_status:
+        EXPECT_EQ(px_status(s, inv.c_str()), PX_STATE_UNAUTH) << px_textvalue(s);
+        break;
+      case Meeter::pxupload: {
+        const auto r = tola_test::run_program({"pxupload", sc.cfg.name()});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        break;
+      }
+      case Meeter::pxuploader:
+        sc.daemon();
+        state = PX_STATE_AUTH;
+        break;
+    }
+    EXPECT_EQ(tola_test::read_file(journal), "");
+    EXPECT_EQ(copies(s, inv), 1);
+    EXPECT_EQ(px_status(s, inv.c_str()), state) << px_textvalue(s);
+    // Numbered "new.<n>", or "new.<n>.<k>" after an earlier item of its number.
+    const std::string aside = set_aside(damaged, before);
+    EXPECT_EQ(aside.rfind(damaged + "/new." + std::to_string(early_copy.n), 0), 0u) << aside;
+    EXPECT_EQ(tola_test::read_file(aside), early_copy.bytes) << "not set aside whole";
+    EXPECT_TRUE(said(log, programs,
+                     "'" + key_of(inv) + "' stood in 'new' (item '" + early_copy.path + "') and in 'unauth' (item '" +
+                         late.path + "'): the one in 'unauth', the later state, stands, and the one in 'new' is set "
+                         "aside as '" + aside + "'"))
+        << programs.dump();
+  }
+  EXPECT_EQ(px_count(s, PX_STATE_ALL), kFlips) << px_textvalue(s);
+  px_done(s);
+  sc.daemon();
+  sc.host.stop();
+  EXPECT_EQ(sc.host.failures(), "");
+  s = merchant(sc);
+  ASSERT_NE(s, nullptr);
+  for (int k = 0; k < kFlips; ++k) {
+    SCOPED_TRACE(invs[static_cast<size_t>(k)]);
+    EXPECT_EQ(px_status(s, invs[static_cast<size_t>(k)].c_str()), PX_STATE_AUTH);
+    EXPECT_EQ(copies(s, invs[static_cast<size_t>(k)]), 1);
+    EXPECT_EQ(sc.requests(6001 + k), "1");
+  }
+  for (const auto &[inv, times] : listed(s)) EXPECT_EQ(times, 1) << inv;
+  px_done(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Meeters, LostJournal,
+                         testing::Values(Meeter::px_status, Meeter::pxupload, Meeter::pxuploader),
+                         [](const testing::TestParamInfo<Meeter> &i) {
+                           return std::string(kMeeterNames[static_cast<int>(i.param)]);
+                         });
+
+// The copy in unauth no whole record of the transaction (its file damaged,
+// its data no record, another invoice's record, another amount): with the
+// journal lost, the copy in new stands and the one in unauth is set aside.
+struct LateDamage {
+  const char *name;
+  void (*apply)(px_session s, const std::string &inv, const std::string &item);
+  const char *why;
+};
+
+// Writes `x` as the item file `item` of the invoice's key.
+void rewrite(const std::string &inv, const std::string &item, px_xaction_rec x) {
+  std::string data(static_cast<size_t>(px_xaction_packed_max()), '\0');
+  data.resize(static_cast<size_t>(px_xaction_pack(data.data(), &x, static_cast<int>(data.size()))));
+  tola_test::write_file(item, key_of(inv) + "\n" + std::to_string(data.size()) + "\n" + data);
+}
+
+const LateDamage kLateDamages[] = {
+    {"amount",
+     [](px_session s, const std::string &inv, const std::string &item) {
+       auto x = tola_test::queue_get(s->unauth, inv);
+       ASSERT_TRUE(x);
+       x->amount += 1;
+       rewrite(inv, item, *x);
+     },
+     "its amount is not the other's"},
+    {"not_a_record",
+     [](px_session, const std::string &inv, const std::string &item) {
+       tola_test::write_file(item, key_of(inv) + "\n5\nhello");
+     },
+     "its data is no record"},
+    {"another_invoice",
+     [](px_session s, const std::string &inv, const std::string &item) {
+       auto x = tola_test::queue_get(s->unauth, inv);
+       ASSERT_TRUE(x);
+       snprintf(x->data.retail.invoice, sizeof x->data.retail.invoice, "%s", "OTHERXXX");
+       rewrite(inv, item, *x);
+     },
+     "its record is another invoice's"},
+};
+
+TEST(LostJournalLaterDamaged, TheEarlierCopyStandsTheLaterIsSetAside) {
+  Scene sc;
+  tola_test::LogCapture log;
+  tola_test::ProgramLog programs;
+  px_session s = merchant(sc);
+  ASSERT_NE(s, nullptr);
+  // Those of the item file, where the key file is whole, then the record's.
+  std::vector<LateDamage> damages;
+  for (const auto &d : tola_test::kItemDamages)
+    if (strstr(d.kind, "keyfile") == nullptr)
+      damages.push_back({d.kind, nullptr, "its file is damaged"});
+  damages.insert(damages.end(), std::begin(kLateDamages), std::end(kLateDamages));
+  std::vector<std::string> invs;
+  for (size_t k = 0; k < damages.size(); ++k) {
+    const LateDamage &d = damages[k];
+    SCOPED_TRACE(d.name);
+    const std::string inv = "D" + std::to_string(k);
+    invs.push_back(inv);
+    ASSERT_NO_FATAL_FAILURE(cut_auth(sc, s, inv, 7001 + static_cast<int>(k)));
+    const Held early = held(s, PX_STATE_NEW, inv), late = held(s, PX_STATE_UNAUTH, inv);
+    if (d.apply) {
+      ASSERT_NO_FATAL_FAILURE(d.apply(s, inv, late.path));
+    } else {
+      for (const auto &row : tola_test::kItemDamages)
+        if (strcmp(row.kind, d.name) == 0) row.apply(late.path, sc.cfg.queue("unauth") + "/i_" + key_of(inv));
+    }
+    ASSERT_NO_FATAL_FAILURE(flip(sc.cfg.datadir() + "/new.move", static_cast<int>(k), static_cast<int>(damages.size())));
+    const std::string damaged = sc.cfg.datadir() + "/damaged";
+    const std::vector<std::string> before = tola_test::names_in(damaged);
+    EXPECT_EQ(px_status(s, inv.c_str()), PX_STATE_NEW) << px_textvalue(s);
+    EXPECT_EQ(copies(s, inv), 1);
+    struct stat st;
+    const std::string aside = set_aside(damaged, before);
+    EXPECT_EQ(aside.rfind(damaged + "/unauth." + std::to_string(late.n), 0), 0u) << aside;
+    EXPECT_NE(lstat(late.path.c_str(), &st), 0) << "still in unauth";
+    EXPECT_EQ(tola_test::read_file(early.path), early.bytes);
+    EXPECT_TRUE(said(log, programs,
+                     "'" + key_of(inv) + "' stood in 'new' (item '" + early.path + "') and in 'unauth' (item '" +
+                         late.path + "'): the one in 'unauth', the later state, is no whole record of it (" + d.why +
+                         "), so the one in 'new' stands, and the one in 'unauth' is set aside as '" + aside + "'"))
+        << log.dump();
+    // Authorized again, it is sent once.
+    EXPECT_EQ(px_auth(s, inv.c_str()), 0) << px_textvalue(s);
+  }
+  px_done(s);
+  sc.daemon();
+  const auto r = tola_test::run_program({"pxupload", sc.cfg.name()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  sc.host.stop();
+  EXPECT_EQ(sc.host.failures(), "");
+  s = merchant(sc);
+  ASSERT_NE(s, nullptr);
+  for (size_t k = 0; k < invs.size(); ++k) {
+    SCOPED_TRACE(damages[k].name);
+    EXPECT_EQ(px_status(s, invs[k].c_str()), PX_STATE_AUTH);
+    EXPECT_EQ(copies(s, invs[k]), 1);
+    EXPECT_EQ(sc.requests(7001 + static_cast<int>(k)), "1");
+  }
+  px_done(s);
+}
+
+// Two copies left by a program that kept no journal: the settlement
+// program keeps the one of the later state -- by their stamps, else by the
+// order of the states -- and sets the other aside.
+struct Twin {
+  const char *name;
+  int early, late;
+  int code;
+  // The two records, from one as the earlier state holds it.
+  void (*make)(px_xaction_rec &early, px_xaction_rec &late);
+};
+
+const Twin kTwins[] = {
+    {"authorization_cut", PX_STATE_NEW, PX_STATE_UNAUTH, PX_CODE_AUTH, [](px_xaction_rec &, px_xaction_rec &) {}},
+    {"authorized", PX_STATE_UNAUTH, PX_STATE_AUTH, PX_CODE_AUTH,
+     [](px_xaction_rec &, px_xaction_rec &l) { l.time.auth = l.time.creat + 2; }},
+    {"reversed", PX_STATE_AUTH, PX_STATE_UNAUTH, PX_CODE_AUTH,
+     [](px_xaction_rec &e, px_xaction_rec &l) {
+       e.time.auth = l.time.auth = e.time.creat + 2;
+       l.subtype.code = PX_CODE_REVERSE;
+       l.time.ready = e.time.ready + 5;
+     }},
+    {"settled", PX_STATE_READY, PX_STATE_DONE, PX_CODE_SALE,
+     [](px_xaction_rec &, px_xaction_rec &l) { l.time.done = l.time.ready + 3; }},
+    {"voided", PX_STATE_DONE, PX_STATE_READY, PX_CODE_SALE,
+     [](px_xaction_rec &e, px_xaction_rec &l) {
+       e.time.done = l.time.done = e.time.ready + 3;
+       l.subtype.code = PX_CODE_VOID;
+       l.time.ready = e.time.done + 4;
+     }},
+    {"resent", PX_STATE_BAD, PX_STATE_READY, PX_CODE_SALE,
+     [](px_xaction_rec &e, px_xaction_rec &l) { e.time.done = l.time.done = e.time.ready + 3; }},
+};
+
+TEST(TwoCopies, TheSettlementKeepsTheLaterState) {
+  Scene sc;
+  tola_test::ProgramLog programs;
+  px_session s = merchant(sc);
+  ASSERT_NE(s, nullptr);
+  std::vector<std::pair<Held, Held>> items;
+  for (size_t k = 0; k < std::size(kTwins); ++k) {
+    const Twin &t = kTwins[k];
+    const std::string inv = "W" + std::to_string(k);
+    auto e = card_xaction(inv, kCard, 8001 + static_cast<int>(k), t.code), l = e;
+    t.make(e, l);
+    queue_put(px_session_queue(s, t.early), e);
+    queue_put(px_session_queue(s, t.late), l);
+    items.emplace_back(held(s, t.early, inv), held(s, t.late, inv));
+  }
+  px_done(s);
+  const auto r = tola_test::run_program({"pxupload", sc.cfg.name()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  s = merchant(sc);
+  ASSERT_NE(s, nullptr);
+  for (size_t k = 0; k < std::size(kTwins); ++k) {
+    const Twin &t = kTwins[k];
+    SCOPED_TRACE(t.name);
+    const std::string inv = "W" + std::to_string(k);
+    const auto &[early, late] = items[k];
+    const std::string e = px_stat2str(t.early), l = px_stat2str(t.late);
+    const std::string aside = sc.cfg.datadir() + "/damaged/" + e + "." + std::to_string(early.n);
+    EXPECT_EQ(tola_test::read_file(aside), early.bytes);
+    EXPECT_TRUE(programs.contains("'" + key_of(inv) + "' stood in '" + e + "' (item '" + early.path +
+                                  "') and in '" + l + "' (item '" + late.path + "'): the one in '" + l +
+                                  "', the later state, stands, and the one in '" + e + "' is set aside as '" + aside +
+                                  "'"))
+        << programs.dump();
+    EXPECT_EQ(copies(s, inv), 1);
+  }
+  px_done(s);
+}
 
 // ------------------------------------------------------- random kills
 

@@ -369,17 +369,22 @@ class SourceStands : public SentOnce {
     return "'K1XXXXXX' is filed in '" + target + "', but " + why + "; its answer stays in '" + cfg.datadir() + "/" +
            queue_ + ".move'";
   }
-  // The next runs, the operator taking a damaged item out first: K2 is
-  // settled, nothing twice.
+  // The next run: K2 is settled, nothing twice.  A damaged item left in
+  // ready beside K1's copy filed in done is set aside, named with it.
   void settle_rest(const SourceFault &f) {
-    if (f.damaged) {
-      const auto r = tola_test::run_program({"pxupload", cfg.name()});
-      EXPECT_EQ(r.status, 1) << r.err;
-      EXPECT_NE(r.err.find("Unfixable problem in the \"ready\" queue"), std::string::npos) << r.err;
-      ASSERT_EQ(rmdir(item.c_str()), 0);
-    }
     const auto r = tola_test::run_program({"pxupload", cfg.name()});
     EXPECT_EQ(r.status, 0) << r.err;
+    if (f.damaged) {
+      const std::string aside = cfg.datadir() + "/damaged/ready." + item.substr(item.rfind('/') + 1);
+      struct stat st;
+      EXPECT_EQ(lstat(item.c_str(), &st), -1) << "left in ready";
+      EXPECT_TRUE(lstat(aside.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << "not set aside as it stood";
+      EXPECT_EQ(logged("'K1XXXXXX' stood in 'ready' (item '" + item + "') and in 'done' (item '"), 1) << programs.dump();
+      EXPECT_EQ(logged("): the one in 'done', the later state, stands; the one in 'ready' is no whole record (its file "
+                       "is damaged), and the one in 'ready' is set aside as '" + aside + "'"),
+                1)
+          << programs.dump();
+    }
     EXPECT_EQ(requests(kK1), 1);
     EXPECT_EQ(requests(kK2), 1);
     EXPECT_TRUE(in("ready").empty());
