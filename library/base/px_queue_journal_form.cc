@@ -164,7 +164,6 @@ std::string read_entries(std::string_view s, size_t &pos, std::vector<px_queue_j
            std::to_string(PX_QUEUE_JOURNAL_ENTRIES);
   const std::string of_block = first ? "" : " of " + whose.substr(0, whose.size() - 2);
   std::unordered_map<std::string_view, bool> keys;
-  keys.reserve(static_cast<size_t>(count));
   out.reserve(out.size() + static_cast<size_t>(count));
   for (long i = 0; i < count; ++i) {
     // Named only where something is wrong with it.
