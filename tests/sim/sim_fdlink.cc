@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "wbz_env.h"
+#include "tola_forkgate.h"
 
 namespace sim {
 
@@ -61,7 +62,11 @@ bool FdLink::read(unsigned char *c, int ms) {
     long long left = ms < 0 ? -1 : deadline - mono_ms();
     if (ms >= 0 && left < 0) left = 0;
     struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int r = wbz::poll(p, wake_fd >= 0 ? 2 : 1, left);
+    int r;
+    {
+      tola_test::ForkGateOpen waiting;
+      r = wbz::poll(p, wake_fd >= 0 ? 2 : 1, left);
+    }
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) return false;
     if (wake_fd >= 0 && p[1].revents) {
@@ -87,7 +92,10 @@ bool FdLink::read(unsigned char *c, int ms) {
   }
 }
 
-void FdLink::pause(int ms) { wbz::sleep_whole_ms(ms); }
+void FdLink::pause(int ms) {
+  tola_test::ForkGateOpen waiting;
+  wbz::sleep_whole_ms(ms);
+}
 
 void FdLink::drop() {
   if (!closed_) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "sim_fdlink.h"
+#include "tola_forkgate.h"
 
 namespace sim {
 
@@ -146,6 +147,7 @@ void Modem::send(std::string_view text) {
 bool Modem::idle_read(unsigned char *c) {
   while (!cut_) {
     struct pollfd p = {pty_.master(), POLLIN, 0};
+    tola_test::ForkGateOpen waiting;
     if (poll(&p, 1, 50) > 0) {
       if (::read(pty_.master(), c, 1) == 1) return true;
       usleep(20000);  // nothing to read after all (e.g. a hang-up of the slave)
@@ -156,6 +158,7 @@ bool Modem::idle_read(unsigned char *c) {
 }
 
 void Modem::run() {
+  tola_test::ForkGateHold running;
   std::string line;
   unsigned char c;
   while (idle_read(&c)) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "sim_fdlink.h"
+#include "tola_forkgate.h"
 
 namespace sim {
 
@@ -69,9 +70,15 @@ void TcpHost::stop() {
 }
 
 void TcpHost::run() {
+  tola_test::ForkGateHold running;
   while (!stop_) {
     struct pollfd p = {listen_fd_, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
+    int ready;
+    {
+      tola_test::ForkGateOpen waiting;
+      ready = poll(&p, 1, 50);
+    }
+    if (ready <= 0) continue;
     int conn = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
     int call;
