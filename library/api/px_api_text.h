@@ -44,6 +44,35 @@ int px_apitext_appendf(px_session sess, const char *fmt, ...) __attribute__((for
 
 #ifdef __cplusplus
 }
+
+#include "wbz_out.h"
+
+/* The same through the one writer (wbz_out): the key a literal, the value
+ * formatted with every text argument shown and its braces escaped. */
+namespace px_text {
+
+inline int set(px_session s, wbz::Literal key, const wbz::Text &value) {
+  return px_apitext_set(s, key.s.data(), value.c_str());
+}
+template <class... A>
+int set(px_session s, wbz::Literal key, wbz::Format<A...> format, const A &...args) {
+  return set(s, key, wbz::in_pair<A...>(format, args...));
+}
+inline int add(px_session s, wbz::Literal key, const wbz::Text &value) {
+  return px_apitext_add(s, key.s.data(), value.c_str());
+}
+template <class... A>
+int add(px_session s, wbz::Literal key, wbz::Format<A...> format, const A &...args) {
+  return add(s, key, wbz::in_pair<A...>(format, args...));
+}
+/* Appended as it is made: a bare text, a report line. */
+inline int append(px_session s, const wbz::Text &text) { return px_apitext_append(s, text.c_str()); }
+template <class... A>
+int append(px_session s, wbz::Format<A...> format, const A &...args) {
+  return append(s, wbz::text<A...>(format, args...));
+}
+
+}  // namespace px_text
 #endif
 
 #endif

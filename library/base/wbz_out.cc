@@ -75,7 +75,20 @@ void number(std::string &out, std::string spec, char conv, const Arg &a) {
 
 }  // namespace
 
-std::string render(const char *f, const Arg *args, size_t n) {
+// A value as it shows; inside a pair, its braces escaped too.
+std::string value_shown(std::string_view v, bool braces) {
+  std::string s = shown(v);
+  if (!braces || s.find_first_of("{}") == std::string::npos) return s;
+  std::string out;
+  for (const char c : s) {
+    if (c == '{') out += "\\x7b";
+    else if (c == '}') out += "\\x7d";
+    else out += c;
+  }
+  return out;
+}
+
+std::string render(const char *f, const Arg *args, size_t n, bool braces) {
   static const Arg kNone{Kind::text, 0, 0, 0, {}};
   size_t k = 0;
   auto next = [&]() -> const Arg & { return k < n ? args[k++] : kNone; };
@@ -128,14 +141,16 @@ std::string render(const char *f, const Arg *args, size_t n) {
     if (a.kind == Kind::value || a.kind == Kind::text) {
       if (conv == 's' || conv == 'c') {
         const bool value = a.kind == Kind::value;
-        const std::string s = value ? shown(a.s) : std::string(a.s);
+        const std::string s = value ? value_shown(a.s, braces) : std::string(a.s);
         pad(out, cut(s, prec, value), width, left);
       } else {  // a number's place holds a text: shown, never read as one
-        pad(out, a.kind == Kind::value ? shown(a.s) : std::string(a.s), width, left);
+        pad(out, a.kind == Kind::value ? value_shown(a.s, braces) : std::string(a.s), width, left);
       }
     } else if (conv == 'c' || (conv == 's' && a.kind == Kind::ch)) {
       const char c = static_cast<char>(a.i);
-      pad(out, c >= 0x20 && c < 0x7F ? std::string(1, c) : shown(std::string_view(&c, 1)), width, left);
+      pad(out, c >= 0x20 && c < 0x7F && !(braces && (c == '{' || c == '}')) ? std::string(1, c)
+                                                                     : value_shown(std::string_view(&c, 1), braces),
+          width, left);
     } else if (conv == 's') {
       number(out, spec.substr(0, spec.find('.')), a.kind == Kind::real ? 'g' : a.kind == Kind::uint ? 'u' : 'd', a);
     } else {

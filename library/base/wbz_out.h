@@ -120,7 +120,9 @@ struct Format {
   }
 };
 
-std::string render(const char *format, const Arg *args, size_t n);
+/* `braces`: a value's braces show as "\x7b" and "\x7d" (a value inside a
+ * pair of a result text can neither end nor open one). */
+std::string render(const char *format, const Arg *args, size_t n, bool braces = false);
 void put(FILE *stream, const std::string &text);
 void log_line(int type, const std::string &text);
 
@@ -142,6 +144,14 @@ template <class... A>
 Text text(Format<A...> format, const A &...args) {
   const out_detail::Arg a[sizeof...(A) + 1] = {out_detail::arg(args)..., {}};
   return TextMaker::make(out_detail::render(format.text, a, sizeof...(A)));
+}
+
+/* The formatted text for inside a pair of a result text ("key {...}"):
+ * also a value's braces escaped. */
+template <class... A>
+Text in_pair(Format<A...> format, const A &...args) {
+  const out_detail::Arg a[sizeof...(A) + 1] = {out_detail::arg(args)..., {}};
+  return TextMaker::make(out_detail::render(format.text, a, sizeof...(A), true));
 }
 
 /* A value alone, as it shows. */

@@ -36,6 +36,7 @@ TEST(WbzOut, Formats) {
       {wbz::text("%.2f %g", 12.345, 0.5).str(), "12.35 0.5"},
       {wbz::text("%d", "12\n").str(), wbz::shown("12\n")},
       {wbz::text("%s", 12).str(), "12"},
+      {wbz::in_pair("{%s}%c", "a{b}", '}').str(), "{a\\x7bb\\x7d}\\x7d"},
   };
   for (const auto &c : cases) EXPECT_EQ(c.got, c.want);
 }
