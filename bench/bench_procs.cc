@@ -4,7 +4,9 @@
 // like one.
 #include "bench_procs.h"
 
+#include <benchmark/benchmark.h>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -97,6 +99,22 @@ double timed_children(int procs, const std::function<bool(int)> &prepare, const 
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   close(ready[0]);
   return ok ? took.count() : -1;
+}
+
+std::string numbered_key(int i) {
+  char key[16];
+  snprintf(key, sizeof key, "B%07d", i);
+  return key;
+}
+
+int benchmark_main(int argc, char **argv, void (*after)()) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  fflush(stdout);
+  if (after) after();
+  return 0;
 }
 
 }  // namespace bench

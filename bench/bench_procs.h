@@ -35,6 +35,13 @@ bool traced(const std::function<bool()> &prepare, const std::function<bool()> &w
 // the last child ended, or a negative value when a child failed.
 double timed_children(int procs, const std::function<bool(int)> &prepare, const std::function<bool(int)> &work);
 
+// "B0000042": the key of item `i` of a benchmark's batch.
+std::string numbered_key(int i);
+
+// The main of a Google Benchmark program: runs the benchmarks asked for,
+// then `after` (a summary), when given.
+int benchmark_main(int argc, char **argv, void (*after)() = nullptr);
+
 }  // namespace bench
 
 #endif

@@ -54,6 +54,7 @@
 #include "tola.h"
 #include "tola_env.h"
 #include "tola_queue_fixture.h"
+#include "bench_procs.h"
 #include "tola_test.h"
 
 namespace {
@@ -116,11 +117,7 @@ extern "C" int fsync(int fd) {
 
 namespace {
 
-std::string invoice(int i) {
-  char buf[16];
-  snprintf(buf, sizeof buf, "B%07d", i);
-  return buf;
-}
+std::string invoice(int i) { return bench::numbered_key(i); }
 
 // N approved sales in ready, as the online pass leaves them.
 bool fill(const tola_test::ConfigDir &cfg, int n) {

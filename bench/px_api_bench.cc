@@ -303,12 +303,4 @@ void summary() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  fflush(stdout);
-  summary();
-  return 0;
-}
+int main(int argc, char **argv) { return bench::benchmark_main(argc, argv, summary); }

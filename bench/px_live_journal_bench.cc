@@ -31,6 +31,7 @@
 #include "px_xaction.h"
 #include "tola.h"
 #include "tola_queue_fixture.h"
+#include "bench_procs.h"
 #include "tola_test.h"
 
 namespace {
@@ -42,11 +43,7 @@ constexpr int kRecords = 10000;
 // search would wait for until the batch is over.
 const char kInvoice[] = "S0000001";
 
-std::string invoice(int i) {
-  char buf[16];
-  snprintf(buf, sizeof buf, "B%07d", i);
-  return buf;
-}
+std::string invoice(int i) { return bench::numbered_key(i); }
 
 // A configuration with one sale in ready, the one px_status asks about.
 struct Scene {
@@ -251,12 +248,4 @@ void summary() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  fflush(stdout);
-  summary();
-  return 0;
-}
+int main(int argc, char **argv) { return bench::benchmark_main(argc, argv, summary); }

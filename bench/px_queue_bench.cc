@@ -17,6 +17,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "bench_procs.h"
 #include "px_queue.h"
 #include "wbz_fdlib.h"
 
@@ -36,11 +37,7 @@ void write_whole(const std::string &path, const std::string &content) {
   fclose(f);
 }
 
-std::string item_key(int i) {
-  char key[16];
-  snprintf(key, sizeof key, "B%07d", i);
-  return key;
-}
+std::string item_key(int i) { return bench::numbered_key(i); }
 
 struct BenchQueue {
   std::string spool;
@@ -218,14 +215,11 @@ BENCHMARK(BM_NthCold)->Apply(sizes);
 BENCHMARK(BM_NthNext)->Apply(sizes);
 BENCHMARK(BM_ListingWalk)->Apply(sizes)->Unit(benchmark::kMillisecond);
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+void remove_root() {
   std::error_code ec;
   std::filesystem::remove_all(bench_root(), ec);
-  return 0;
 }
+
+}  // namespace
+
+int main(int argc, char **argv) { return bench::benchmark_main(argc, argv, remove_root); }
