@@ -140,3 +140,14 @@ int px_apitext_appendf(px_session sess, const char *fmt, ...) {
 }
 
 }  // extern "C"
+
+namespace px_text {
+
+wbz::Text of(px_session s) {
+  const char *t = px_textvalue(s);
+  return wbz::TextMaker::make(t ? t : "");
+}
+
+wbz::Text init_error() { return wbz::TextMaker::make(std::string(px_initerror, strnlen(px_initerror, sizeof px_initerror))); }
+
+}  // namespace px_text

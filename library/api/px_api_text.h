@@ -72,6 +72,11 @@ int append(px_session s, wbz::Format<A...> format, const A &...args) {
   return append(s, wbz::text<A...>(format, args...));
 }
 
+/* The session's result text, and px_initerror: made by this writer, shown
+ * as they are. */
+wbz::Text of(px_session s);
+wbz::Text init_error();
+
 }  // namespace px_text
 #endif
 

@@ -1,7 +1,9 @@
 // wbz_out: formats with values shown, and the one place that writes them.
 #include "wbz_out.h"
 
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 #include "wbz_log.h"
 #include "wbz_util.h"
@@ -167,4 +169,17 @@ void put(FILE *stream, const std::string &text) {
 void log_line(int type, const std::string &text) { wbz_log(type, text.c_str()); }
 
 }  // namespace out_detail
+
+void say_now(int fd, const Text &t) {
+  const char *p = t.str().data();
+  for (size_t left = t.size(); left > 0;) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void log_err(int type, Literal function) { wbz_log_err(type, std::string(function.s).c_str()); }
 }  // namespace wbz

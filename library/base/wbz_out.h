@@ -43,6 +43,12 @@ class Text {
     return *this;
   }
   friend Text operator+(Text a, const Text &b) { return a += b; }
+  /* A piece of it, cut where the caller knows a piece ends (a pair's value). */
+  Text substr(size_t pos, size_t n = std::string::npos) const {
+    Text t;
+    if (pos < s_.size()) t.s_ = s_.substr(pos, n);
+    return t;
+  }
   friend bool operator==(const Text &a, const Text &b) = default;
 
  private:
@@ -163,6 +169,9 @@ void say(FILE *stream, Format<A...> format, const A &...args) {
   out_detail::put(stream, text<A...>(format, args...).str());
 }
 inline void say(FILE *stream, const Text &t) { out_detail::put(stream, t.str()); }
+/* Writes a text made beforehand on a descriptor with write(2) alone: safe
+ * in a signal handler. */
+void say_now(int fd, const Text &t);
 
 /* Logs the formatted text at `type` (1 debug .. 5 fatal): one line, or a
  * long one in "(continued)" lines. */
@@ -171,6 +180,9 @@ void log(int type, Format<A...> format, const A &...args) {
   out_detail::log_line(type, text<A...>(format, args...).str());
 }
 inline void log(int type, const Text &t) { out_detail::log_line(type, t.str()); }
+
+/* Logs "<level>(<function>): <the system's error text>" for errno. */
+void log_err(int type, Literal function);
 
 }  // namespace wbz
 
