@@ -41,6 +41,7 @@
 #include "tola.h"
 #include "wbz_fdlib.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -59,6 +60,10 @@ extern "C" void sighuphandler(int) {
 }
 
 bool stopping() { return do_hangup != 0 || px_engine_stop != 0; }
+
+// A text the library made through the writer (a result text, px_initerror):
+// its values are shown already, so it shows as it is.
+wbz::Text made(std::string_view text) { return wbz::TextMaker::make(std::string(text)); }
 
 // Waits `ms` milliseconds, or less once a stop is asked for.
 void pause_for(int ms) {
@@ -84,7 +89,7 @@ void report(px_session sess, const char *task) { px_setreport(sess, PX_REPORT_SE
 
 int unauth_waiting(px_session sess) {
   int n = px_queue_count_limited(sess->unauth, 1);
-  if (n < 0) wbz_log(4, "problem counting 'unauth' items");
+  if (n < 0) wbz::log(4, "problem counting 'unauth' items");
   return n;
 }
 
@@ -153,7 +158,7 @@ bool anchor_paths(px_session sess) {
   if (sess->qdir[0] == '/') return true;
   const std::string qdir = absolute(cwd, sess->qdir);
   if (qdir.size() >= sizeof sess->qdir) {
-    wbz_log(5, "data path too long");
+    wbz::log(5, "data path too long");
     return false;
   }
   px_queue *const slots[] = {&sess->new_,   &sess->auth,   &sess->ready, &sess->done,   &sess->unauth,
@@ -199,24 +204,24 @@ int main(int argc, char **argv) {
     else if (c == 'V')
       version = true;
     else
-      fprintf(stderr, "%s: unknown option '%c', ignoring...\n", prog, optopt);
+      wbz::say(stderr, "%s: unknown option '%c', ignoring...\n", prog, optopt);
   }
   if (argc - optind != 1) {
-    fprintf(stderr, "Usage: %s [-dV] configname\n", prog);
+    wbz::say(stderr, "Usage: %s [-dV] configname\n", prog);
     return 1;
   }
   const char *name = argv[optind];
-  const std::string shown = wbz_util_escape(name);
 
   px_session sess = px_sinit(name);
   if (!sess) {
-    fprintf(stderr, "Can't use configuration %s.\n%s\n", shown.c_str(), px_initerror);
+    wbz::say(stderr, "Can't use configuration %s.\n%s\n", name, made(wbz::view(px_initerror)));
     return 1;
   }
   // Closed on every way out of main, after the lock below is released.
   px_program_session closer{sess};
   if (version) {
-    printf("%s\n", px_textvalue(sess));
+    const char *text = px_textvalue(sess);
+    wbz::say(stdout, "%s\n", made(text ? text : ""));
     return 0;
   }
 
@@ -224,14 +229,14 @@ int main(int argc, char **argv) {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
-      fputs("Unable to put daemon in background.\n", stderr);
+      wbz::say(stderr, "Unable to put daemon in background.\n");
       return 1;
     }
     // The parent leaves the session to the child untouched.
     if (pid > 0) _exit(0);
     if (!detach_child(sess)) {
-      fputs("Unable to put daemon in background.\n", stderr);
-      wbz_log(5, "Unable to put daemon in background.");
+      wbz::say(stderr, "Unable to put daemon in background.\n");
+      wbz::log(5, "Unable to put daemon in background.");
       return 1;
     }
   }
@@ -254,17 +259,17 @@ int main(int argc, char **argv) {
   while (!stopping()) {
     report(sess, "idle");
     if (do_upload(sess) != 0 && !detach) {
-      printf("Error processing configuration %s.\n", shown.c_str());
+      wbz::say(stdout, "Error processing configuration %s.\n", name);
       fflush(stdout);
     }
     if (px_track_upload(sess) != 0 && !detach) {
-      printf("Error uploading count; configuration %s.\n", shown.c_str());
+      wbz::say(stdout, "Error uploading count; configuration %s.\n", name);
       fflush(stdout);
     }
     pause_for(kPollMs);
   }
 
-  if (!detach) fprintf(stderr, "%s: Terminating processing of configuration %s.\n", prog, shown.c_str());
+  if (!detach) wbz::say(stderr, "%s: Terminating processing of configuration %s.\n", prog, name);
   report(sess, "terminating");
   wbz_fdlib_unlockfd(lockfd.get());
   lockfd.reset();

@@ -19,6 +19,8 @@
 // fcntl locks belong to the process: were the caller itself the program that
 // holds the lock file, the wait would succeed at once and closing our
 // descriptor would end the program's lock.  Only separate processes call it.
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "px_api.h"
@@ -29,12 +31,12 @@
 #include "px_xaction_item.h"
 #include "tola.h"
 #include "wbz_fdlib.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 
 namespace {
 
 int cancel(px_session sess, const char *invoice) {
-  const std::string name = px_api::logname(invoice);
+  const char *const name = invoice ? invoice : "";
   int state = px_status(sess, invoice);
   if (state < 0) return state;
 
@@ -42,7 +44,7 @@ int cancel(px_session sess, const char *invoice) {
   px_queue q = nullptr;
   switch (state) {
     case PX_STATE_NONE:
-      px_apitext_set(sess, "text", "invoice doesn't exist");
+      px_text::set(sess, "text", "invoice doesn't exist");
       return -4;
     case PX_STATE_READY:
       lockname = "ready.lock";
@@ -53,7 +55,7 @@ int cancel(px_session sess, const char *invoice) {
       q = sess->unauth;
       break;
     default:
-      px_apitext_set(sess, "text", "illegal operation on that invoice");
+      px_text::set(sess, "text", "illegal operation on that invoice");
       return -4;
   }
 
@@ -62,15 +64,15 @@ int cancel(px_session sess, const char *invoice) {
   // logged naming the file.
   wbz::Fd lockfile = wbz::open_lockfile(path, WBZ_FDLIB_CREATE, 0666, 4);
   if (!lockfile.ok()) {
-    wbz_log(4, "px_cancel can't create apropriate lock file");
-    px_apitext_set(sess, "text", "can't create lock for queue");
+    wbz::log(4, "px_cancel can't create apropriate lock file");
+    px_text::set(sess, "text", "can't create lock for queue");
     return 128;
   }
   // Waits while the owning program runs.
   wbz::FdLock programlock;
   if (!programlock.lock(lockfile.get(), WBZ_FDLIB_EXCLUSIVE)) {
-    wbz_log(4, "px_cancel can't lock apropriate lockfile.");
-    px_apitext_set(sess, "text", "can't acquire lock for queue");
+    wbz::log(4, "px_cancel can't lock apropriate lockfile.");
+    px_text::set(sess, "text", "can't acquire lock for queue");
     return 128;
   }
 
@@ -83,8 +85,9 @@ int cancel(px_session sess, const char *invoice) {
   px_move_own(q, 1);
   px_api::QueueLock qlock(q);
   if (!qlock.held()) {
-    wbz_log_errf(4, "px_cancel can't lock the queue of transaction %s", name.c_str());
-    px_apitext_set(sess, "text", "can't acquire lock for queue");
+    const int err = errno;
+    wbz::log(4, "%s: px_cancel can't lock the queue of transaction %s", strerror(err), name);
+    px_text::set(sess, "text", "can't acquire lock for queue");
     return 128;
   }
   // Settled here, so that what it names is known before and after.
@@ -98,32 +101,30 @@ int cancel(px_session sess, const char *invoice) {
     px_queue_item_close(q, qi);
     if (still < 0) why = px_queue_journal_error();
     if (why.empty()) why = "its request is out, its answer not yet in";
-    wbz_logf(4, "Error canceling transaction %s: an answer from the host for it waits to be filed (%s).", name.c_str(),
-             px_api::logname(why.c_str()).c_str());
-    px_apitext_setf(sess, "text", "an answer from the host for transaction %s waits to be filed: %s",
-                    px_api::escaped(invoice).c_str(), px_api::shown(why.c_str()).c_str());
+    wbz::log(4, "Error canceling transaction %s: an answer from the host for it waits to be filed (%s).", name, why);
+    px_text::set(sess, "text", "an answer from the host for transaction %s waits to be filed: %s", name, why);
     return -4;
   }
   if (!qi) {
-    wbz_logf(4, "Error canceling transaction %s.", name.c_str());
+    wbz::log(4, "Error canceling transaction %s.", name);
     const int now = named ? px_api_findstate_held(sess, invoice) : PX_STATE_NONE;
     if (named && now != PX_STATE_NONE) {
       // Its answer, filed just now, took it to another state.
-      px_apitext_set(sess, "text", "illegal operation on that invoice");
+      px_text::set(sess, "text", "illegal operation on that invoice");
     } else {
-      px_apitext_setf(sess, "text", "can't locate transaction %s", px_api::escaped(invoice).c_str());
+      px_text::set(sess, "text", "can't locate transaction %s", name);
     }
     return -4;
   }
   if (how == PX_XREAD_OK && px_api_held_by_host(sess, q, &x)) {
     px_queue_item_close(q, qi);
-    wbz_logf(4, "Error canceling transaction %s: %s.", name.c_str(), px_api_held_why);
-    px_apitext_set(sess, "text", "illegal operation on that invoice");
+    wbz::log(4, "Error canceling transaction %s: %s.", name, px_api_held_why);
+    px_text::set(sess, "text", "illegal operation on that invoice");
     return -4;
   }
   if (px_queue_item_delete(q, qi) != 0) {
-    wbz_logf(4, "Error canceling transaction %s.", name.c_str());
-    px_apitext_setf(sess, "text", "can't delete transaction %s", px_api::escaped(invoice).c_str());
+    wbz::log(4, "Error canceling transaction %s.", name);
+    px_text::set(sess, "text", "can't delete transaction %s", name);
     return 128;
   }
   qlock.release();
@@ -139,7 +140,7 @@ extern "C" int px_cancel(void *vsess, const char *invoice) {
   try {
     return cancel(sess, invoice);
   } catch (...) {
-    px_apitext_set(sess, "text", "out of memory");
+    px_text::set(sess, "text", "out of memory");
     return -8;
   }
 }

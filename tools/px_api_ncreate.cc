@@ -36,7 +36,7 @@ int px_create(void *vsess, const char *invoice, ...) {
   }
   va_end(ap);
   if (!ok) {
-    px_apitext_set(static_cast<px_session>(vsess), "text", "out of memory");
+    px_text::set(static_cast<px_session>(vsess), "text", "out of memory");
     return vsess ? -8 : -7;
   }
   return px_create_pairs(vsess, invoice, pairs.data(), pairs.size());

@@ -21,7 +21,7 @@
 #include "px_cli_util.h"
 #include "tola.h"
 #include "wbz_env.h"
-#include "wbz_util.h"
+#include "wbz_out.h"
 
 namespace {
 
@@ -39,14 +39,6 @@ using px_cli_batch::Scanner;
 constexpr size_t kMaxNames = kMaxFields - 2;
 
 const char *prog = "pxbatch";
-
-// An invoice from the input in a message (wbz_util_escape); the text lives
-// until the next call.
-const char *shown(const std::string &invoice) {
-  static std::string last;
-  last = wbz_util_escape(invoice);
-  return last.c_str();
-}
 
 // ------------------------------------------------------------------ run
 
@@ -83,7 +75,7 @@ std::vector<std::string> split_format(const char *format) {
 bool apply_format(std::vector<std::string> &fields, size_t first, const char *format, const char *what) {
   std::vector<std::string> names = split_format(format);
   if (names.size() > kMaxNames) {
-    fprintf(stderr, "%s: no more than %zu %s field names allowed.\n", prog, kMaxNames, what);
+    wbz::say(stderr, "%s: no more than %zu %s field names allowed.\n", prog, kMaxNames, what);
     return false;
   }
   fields.resize(first);
@@ -113,11 +105,11 @@ int do_create(Batch &b, const Line &line) {
 bool auth_line(Batch &b, const Line &line, int lineno) {
   const std::string &inv = line.fields[1];
   if (do_create(b, line) != 0) {
-    fprintf(stderr, "%s: can't create transaction %s (line %d), skipping.\n", prog, shown(inv), lineno);
+    wbz::say(stderr, "%s: can't create transaction %s (line %d), skipping.\n", prog, inv, lineno);
     return false;
   }
   if (px_auth(b.sess, inv.c_str()) != 0) {
-    fprintf(stderr, "%s: problem issuing auth on %s (line %d).\n", prog, shown(inv), lineno);
+    wbz::say(stderr, "%s: problem issuing auth on %s (line %d).\n", prog, inv, lineno);
     return false;
   }
   b.lastauth = inv;
@@ -127,23 +119,22 @@ bool auth_line(Batch &b, const Line &line, int lineno) {
 // One input line; false when reading must stop.
 bool process(Batch &b, const Line &line, int lineno) {
   if (line.too_many) {
-    fprintf(stderr, "%s: line %d has more than %zu fields, skipping.\n", prog, lineno, kMaxFields);
+    wbz::say(stderr, "%s: line %d has more than %zu fields, skipping.\n", prog, lineno, kMaxFields);
     return true;
   }
   if (line.too_long) {
-    fprintf(stderr, "%s: line %d has a field longer than %zu characters, skipping.\n", prog, lineno, kMaxFieldLen);
+    wbz::say(stderr, "%s: line %d has a field longer than %zu characters, skipping.\n", prog, lineno, kMaxFieldLen);
     return true;
   }
   if (line.fields.size() < 2) {
-    fprintf(stderr, "%s: line %d doesn't have an invoice!\n", prog, lineno);
+    wbz::say(stderr, "%s: line %d doesn't have an invoice!\n", prog, lineno);
     return true;
   }
   const std::string &inv = line.fields[1];
   try {
     b.reports.push_back({inv, lineno});
   } catch (...) {
-    fprintf(stderr, "%s: can't get memory to process transaction %s (line %d), stopping.\n", prog, shown(inv),
-            lineno);
+    wbz::say(stderr, "%s: can't get memory to process transaction %s (line %d), stopping.\n", prog, inv, lineno);
     return false;
   }
   auto mark_for_sale = [&]() {
@@ -151,7 +142,7 @@ bool process(Batch &b, const Line &line, int lineno) {
       b.postauths.push_back({inv, lineno});
       return true;
     } catch (...) {
-      fprintf(stderr, "%s: can't get memory to process transaction %s, stopping.\n", prog, shown(inv));
+      wbz::say(stderr, "%s: can't get memory to process transaction %s, stopping.\n", prog, inv);
       return false;
     }
   };
@@ -168,15 +159,14 @@ bool process(Batch &b, const Line &line, int lineno) {
       return mark_for_sale();
     case CMD_RETURN:
       if (do_create(b, line) != 0) {
-        fprintf(stderr, "%s: can't create transaction %s (line %d), skipping.\n", prog, shown(inv), lineno);
+        wbz::say(stderr, "%s: can't create transaction %s (line %d), skipping.\n", prog, inv, lineno);
       } else if (px_return(b.sess, inv.c_str()) != 0) {
-        fprintf(stderr, "%s, problem issuing return on %s (line %d).\n", prog, shown(inv), lineno);
+        wbz::say(stderr, "%s, problem issuing return on %s (line %d).\n", prog, inv, lineno);
       }
       return true;
     case CMD_STATUS: return true;
     case CMD_NONE:
-      fprintf(stderr, "%s: unknown command \"%s\" (line %d)\n", prog, px_cli_masked(line.fields[0]).c_str(),
-              lineno);
+      wbz::say(stderr, "%s: unknown command \"%s\" (line %d)\n", prog, line.fields[0], lineno);
       return true;
   }
   return true;
@@ -192,11 +182,12 @@ void wait_for_daemon(Batch &b) {
 }
 
 void print_usage() {
-  printf("usage: %s [options]\n", prog);
-  printf(
-      "Options are:\n -c name (TOLA configuration name)\n -i filename (input file name)\n"
-      " -o filename (output file name)\n -I formatstring (input data format)\n"
-      " -O formatstring (output data format)\n -h (display this help)\n");
+  wbz::say(stdout,
+           "usage: %s [options]\n"
+           "Options are:\n -c name (TOLA configuration name)\n -i filename (input file name)\n"
+           " -o filename (output file name)\n -I formatstring (input data format)\n"
+           " -O formatstring (output data format)\n -h (display this help)\n",
+           prog);
 }
 
 int run(int argc, char **argv) {
@@ -218,7 +209,7 @@ int run(int argc, char **argv) {
       case 'O': outformat = optarg; break;
       case 'h': help = true; break;
       case 'v': version = true; break;
-      default: fprintf(stderr, "%s: unknown option '%c', ignoring...\n", prog, optopt); break;
+      default: wbz::say(stderr, "%s: unknown option '%c', ignoring...\n", prog, optopt); break;
     }
   }
   if (help) {
@@ -228,16 +219,16 @@ int run(int argc, char **argv) {
   if (informat && !apply_format(b.infields, 2, informat, "input")) return 1;
   if (outformat && !apply_format(b.outfields, 1, outformat, "output")) return 1;
   if (!configname) {
-    fprintf(stderr, "%s: You must specify a configuration.\n", prog);
+    wbz::say(stderr, "%s: You must specify a configuration.\n", prog);
     return 1;
   }
   if (version) {
     void *sess = px_init(configname);
     if (!sess) {
-      px_cli_init_failed("%s: can't use configuration %s.\n", prog, wbz_util_escape(configname).c_str());
+      px_cli_init_failed(wbz::text("%s: can't use configuration %s.\n", prog, configname));
       return 1;
     }
-    printf("%s\n", px_textvalue(sess));
+    wbz::say(stdout, "%s\n", px_cli_result(sess));
     px_done(sess);
     return 0;
   }
@@ -248,14 +239,14 @@ int run(int argc, char **argv) {
   if (infile) {
     in = fopen(infile, "r");
     if (!in) {
-      fprintf(stderr, "%s: can't open %s for reading.\n", prog, wbz_util_escape(infile).c_str());
+      wbz::say(stderr, "%s: can't open %s for reading.\n", prog, infile);
       return 1;
     }
   }
   if (outfile) {
     int fd = open(outfile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
-      fprintf(stderr, "%s: can't open %s for writing.\n", prog, wbz_util_escape(outfile).c_str());
+      wbz::say(stderr, "%s: can't open %s for writing.\n", prog, outfile);
       return 1;
     }
     close(fd);
@@ -263,7 +254,7 @@ int run(int argc, char **argv) {
 
   b.sess = px_init(configname);
   if (!b.sess) {
-    px_cli_init_failed("%s: can't use configuration %s.\n", prog, wbz_util_escape(configname).c_str());
+    px_cli_init_failed(wbz::text("%s: can't use configuration %s.\n", prog, configname));
     return 1;
   }
 
@@ -274,21 +265,21 @@ int run(int argc, char **argv) {
     if (!process(b, line, ++lineno)) break;
   }
   if (scanner.dropped)
-    fprintf(stderr, "%s: the last line has no newline and was not processed.\n", prog);
+    wbz::say(stderr, "%s: the last line has no newline and was not processed.\n", prog);
   if (in != stdin) fclose(in);
 
   wait_for_daemon(b);
   for (const auto &e : b.postauths) {
     if (px_sale(b.sess, e.invoice.c_str()) != 0)
-      fprintf(stderr, "%s: problem issuing sale on %s (line %d).\n", prog, shown(e.invoice), e.line);
+      wbz::say(stderr, "%s: problem issuing sale on %s (line %d).\n", prog, e.invoice, e.line);
   }
   for (const auto &e : b.reports) {
-    std::string out = wbz_util_escape(e.invoice);
+    wbz::Text out = wbz::value(e.invoice);
     px_status(b.sess, e.invoice.c_str());
     const char *text = px_textvalue(b.sess);
-    for (size_t i = 1; i < b.outfields.size(); ++i) out += ", " + px_cli_textvalue(text, b.outfields[i]);
-    out += '\n';
-    fputs(out.c_str(), stdout);
+    for (size_t i = 1; i < b.outfields.size(); ++i)
+      out += wbz::text(", %s", px_cli_made(px_cli_textvalue(text, b.outfields[i])));
+    wbz::say(stdout, "%s\n", out);
   }
   px_done(b.sess);
   return fflush(stdout) == 0 ? 0 : 1;
@@ -300,7 +291,7 @@ int main(int argc, char **argv) {
   try {
     return run(argc, argv);
   } catch (...) {
-    fprintf(stderr, "%s: out of memory, stopping.\n", prog);
+    wbz::say(stderr, "%s: out of memory, stopping.\n", prog);
     return 1;
   }
 }

@@ -18,6 +18,7 @@
 #include "px_api_ncreate.h"
 #include "px_cli_util.h"
 #include "tola.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -107,22 +108,25 @@ struct cli_request {
 
 void print_usage(const cli_function *fn, int interactive) {
   if (fn) {
-    fprintf(stderr, "usage: %s %s\n", fn->name, fn->args);
+    wbz::say(stderr, "usage: %s %s\n", fn->name, fn->args);
     return;
   }
   if (interactive) {
-    printf("help, ?: Print this list\n");
-    printf("exit, quit, .: Exit TOLA session\n");
+    wbz::say(stdout,
+             "help, ?: Print this list\n"
+             "exit, quit, .: Exit TOLA session\n");
     for (const char *name : kHelpOrder)
       for (const auto &f : kFunctions)
-        if (strcmp(f.name, name) == 0 && f.in_help) printf("%s %s\n", f.name, f.args);
+        if (strcmp(f.name, name) == 0 && f.in_help) wbz::say(stdout, "%s %s\n", f.name, f.args);
     return;
   }
-  fprintf(stderr, "usage:\n");
-  fprintf(stderr, "  %s [ configargs... ] (for interactive mode)\n", invokename);
-  fprintf(stderr, "configargs:\n  -V: version\n  -q: quiet\n  -qq: quieter\n");
-  fprintf(stderr, "  -v: verbose (default)\n");
-  fprintf(stderr, "  -c configname: configuration name\n  -d configdir: configuration directory\n");
+  wbz::say(stderr,
+           "usage:\n"
+           "  %s [ configargs... ] (for interactive mode)\n"
+           "configargs:\n  -V: version\n  -q: quiet\n  -qq: quieter\n"
+           "  -v: verbose (default)\n"
+           "  -c configname: configuration name\n  -d configdir: configuration directory\n",
+           invokename);
 }
 
 // ---------------------------------------------------------------- options
@@ -142,25 +146,25 @@ int parse_config_args(int argc, char **argv, int first) {
       options.version = 1;
     } else if (strcmp(a, "-c") == 0) {
       if (i + 1 >= argc) {
-        fprintf(stderr, "-c must be followed by a configuration name.\n");
+        wbz::say(stderr, "-c must be followed by a configuration name.\n");
         return -1;
       }
       options.configname = argv[++i];
       if (strstr(options.configname, ".conf"))
-        fprintf(stderr, "%s: Warning: config name (-c) should not include a \".conf\" suffix.\n", invokename);
+        wbz::say(stderr, "%s: Warning: config name (-c) should not include a \".conf\" suffix.\n", invokename);
       if (strchr(options.configname, '/') && strncmp(options.configname, "x-rtola://", 10) != 0)
-        fprintf(stderr,
-                "%s: Warning: config name (-c) should not contain slashes.\n"
-                "  (Use -d to specify the config directory.)\n",
-                invokename);
+        wbz::say(stderr,
+                 "%s: Warning: config name (-c) should not contain slashes.\n"
+                 "  (Use -d to specify the config directory.)\n",
+                 invokename);
     } else if (strcmp(a, "-d") == 0) {
       if (i + 1 >= argc) {
-        fprintf(stderr, "-d must be followed by a configuration directory.\n");
+        wbz::say(stderr, "-d must be followed by a configuration directory.\n");
         return -1;
       }
       options.configdir = argv[++i];
     } else {
-      fprintf(stderr, "Unknown argument: %s\n", a);
+      wbz::say(stderr, "Unknown argument: %s\n", a);
       return -1;
     }
     ++i;
@@ -171,19 +175,18 @@ int parse_config_args(int argc, char **argv, int first) {
 int init_session() {
   const char *name = options.configname ? options.configname : getenv("TOLA_CONFIG_NAME");
   if (!name) {
-    fprintf(stderr, "%s: You must specify a configuration name.\n", invokename);
+    wbz::say(stderr, "%s: You must specify a configuration name.\n", invokename);
     return 1;
   }
   options.configname = name;
   // The library then looks for the file only there.
   if (options.configdir && setenv("TOLA_CONFIG_DIR", options.configdir, 1) != 0) {
-    fprintf(stderr, "%s: Out of memory!\n", invokename);
+    wbz::say(stderr, "%s: Out of memory!\n", invokename);
     return 1;
   }
   options.session = px_init(name);
   if (!options.session) {
-    px_cli_init_failed("%s: Unable to initialize with configuration \"%s\".\n", invokename,
-                       wbz_util_escape(name).c_str());
+    px_cli_init_failed(wbz::text("%s: Unable to initialize with configuration \"%s\".\n", invokename, name));
     return 1;
   }
   return 0;
@@ -195,14 +198,6 @@ void done_session() {
 }
 
 // ------------------------------------------------------------ the checks
-
-// A word echoed in a message, card numbers cut to their first 6 and last 4
-// digits.  The text lives until the next call.
-const char *masked(const char *word) {
-  static std::string last;
-  last = px_cli_masked(word ? word : "");
-  return last.c_str();
-}
 
 const cli_function *string_to_function(const char *word) {
   for (const auto &f : kFunctions)
@@ -220,7 +215,7 @@ bool parse_states(const std::vector<char *> &words, size_t from, int *mask) {
     if (string_to_xtype(words[i], &m)) {
       *mask |= m;
     } else {
-      fprintf(stderr, "%s: %s is not a valid transaction state.\n", invokename, masked(words[i]));
+      wbz::say(stderr, "%s: %s is not a valid transaction state.\n", invokename, words[i]);
       ok = false;
     }
   }
@@ -253,11 +248,11 @@ std::optional<cli_request> parse_function_args(const cli_function *fn, const std
       if (n != 3) return usage();
       int type;
       if (!string_to_argument(words[1], &type)) {
-        fprintf(stderr, "%s: Unknown argument type: %s.\n", invokename, masked(words[1]));
+        wbz::say(stderr, "%s: Unknown argument type: %s.\n", invokename, words[1]);
         return std::nullopt;
       }
       if (type == PX_ARG_END) {
-        fprintf(stderr, "%s: An END argument can only be used with 'create'\n", invokename);
+        wbz::say(stderr, "%s: An END argument can only be used with 'create'\n", invokename);
         return std::nullopt;
       }
       req.invoice = words[0];
@@ -268,7 +263,7 @@ std::optional<cli_request> parse_function_args(const cli_function *fn, const std
     case FN_CREATE: {
       if (n < 1) return usage();
       if (n - 1 > static_cast<size_t>(kMaxCreateArgs)) {
-        fprintf(stderr, "%s: No more than %d arguments allowed.\n", invokename, kMaxCreateArgs);
+        wbz::say(stderr, "%s: No more than %d arguments allowed.\n", invokename, kMaxCreateArgs);
         return std::nullopt;
       }
       req.invoice = words[0];
@@ -276,11 +271,11 @@ std::optional<cli_request> parse_function_args(const cli_function *fn, const std
       for (; i + 1 < n; i += 2) {
         int type;
         if (!string_to_argument(words[i], &type)) {
-          fprintf(stderr, "%s: Unknown argument type: %s.\n", invokename, masked(words[i]));
+          wbz::say(stderr, "%s: Unknown argument type: %s.\n", invokename, words[i]);
           return std::nullopt;
         }
         if (type == PX_ARG_END) {
-          fprintf(stderr, "%s: An END argument may only occur at the end of the argument list.\n", invokename);
+          wbz::say(stderr, "%s: An END argument may only occur at the end of the argument list.\n", invokename);
           return std::nullopt;
         }
         req.pairs.push_back({type, words[i + 1]});
@@ -288,7 +283,7 @@ std::optional<cli_request> parse_function_args(const cli_function *fn, const std
       if (i < n) {
         int type;
         if (!string_to_argument(words[i], &type) || type != PX_ARG_END) {
-          fprintf(stderr, "%s: Unmatched argument at end: %s.\n", invokename, masked(words[i]));
+          wbz::say(stderr, "%s: Unmatched argument at end: %s.\n", invokename, words[i]);
           return std::nullopt;
         }
       }
@@ -305,20 +300,20 @@ std::optional<cli_request> parse_function_args(const cli_function *fn, const std
       if (n != 2) return usage();
       int mask;
       if (!string_to_xtype(words[0], &mask)) {
-        fprintf(stderr, "%s: %s is not a valid transaction state.\n", invokename, masked(words[0]));
+        wbz::say(stderr, "%s: %s is not a valid transaction state.\n", invokename, words[0]);
         return std::nullopt;
       }
       int bits = count_bits(static_cast<unsigned>(mask));
       if (bits == 0) {
-        fprintf(stderr, "%s: you must select a queue to search.\n", invokename);
+        wbz::say(stderr, "%s: you must select a queue to search.\n", invokename);
         return std::nullopt;
       }
       if (bits > 1) {
-        fprintf(stderr, "%s: you may only select one queue to search.\n", invokename);
+        wbz::say(stderr, "%s: you may only select one queue to search.\n", invokename);
         return std::nullopt;
       }
       if (!wbz_util_isnumstr(words[1])) {
-        fprintf(stderr, "%s: %s is not a valid item number.\n", invokename, masked(words[1]));
+        wbz::say(stderr, "%s: %s is not a valid item number.\n", invokename, words[1]);
         return std::nullopt;
       }
       req.mask = mask;
@@ -329,7 +324,7 @@ std::optional<cli_request> parse_function_args(const cli_function *fn, const std
     case FN_REPORT:
       if (n != 1) return usage();
       if (!string_to_report(words[0], &req.mask)) {
-        fprintf(stderr, "%s: %s is not a valid report type.\n", invokename, masked(words[0]));
+        wbz::say(stderr, "%s: %s is not a valid report type.\n", invokename, words[0]);
         return std::nullopt;
       }
       return req;
@@ -337,7 +332,7 @@ std::optional<cli_request> parse_function_args(const cli_function *fn, const std
     case FN_COMMAND:
       if (n < 1 || n > 2) return usage();
       if (!string_to_command(words[0], &req.mask)) {
-        fprintf(stderr, "%s: %s is not a valid command.\n", invokename, masked(words[0]));
+        wbz::say(stderr, "%s: %s is not a valid command.\n", invokename, words[0]);
         return std::nullopt;
       }
       if (n == 2) req.cmdarg = words[1];
@@ -351,7 +346,7 @@ std::optional<cli_request> parse_function_args(const cli_function *fn, const std
 
 [[noreturn]] void exit_on_interrupt() {
   fflush(stdout);
-  fprintf(stderr, "\n%s: Interrupt signal caught; exiting.\n", invokename);
+  wbz::say(stderr, "\n%s: Interrupt signal caught; exiting.\n", invokename);
   exit(-1);
 }
 
@@ -359,16 +354,16 @@ void print_result(Shown shown, int r) {
   void *s = options.session;
   switch (shown) {
     case SHOW_RETURN:
-      if (options.verbosity == 1) printf("%s\n", px_ret2str(r));
-      if (options.verbosity == 2) printf("result: %s\n%s\n", px_ret2str(r), px_textvalue(s));
+      if (options.verbosity == 1) wbz::say(stdout, "%s\n", px_ret2str(r));
+      if (options.verbosity == 2) wbz::say(stdout, "result: %s\n%s\n", px_ret2str(r), px_cli_result(s));
       break;
     case SHOW_STATE:
-      if (options.verbosity == 1) printf("%s\n", px_stat2str(r));
-      if (options.verbosity == 2) printf("status: %s\n%s\n", px_stat2str(r), px_textvalue(s));
+      if (options.verbosity == 1) wbz::say(stdout, "%s\n", px_stat2str(r));
+      if (options.verbosity == 2) wbz::say(stdout, "status: %s\n%s\n", px_stat2str(r), px_cli_result(s));
       break;
     case SHOW_NUMBER:
-      if (options.verbosity == 1) printf("%d\n", r);
-      if (options.verbosity == 2) printf("total: %d\n%s\n", r, px_textvalue(s));
+      if (options.verbosity == 1) wbz::say(stdout, "%d\n", r);
+      if (options.verbosity == 2) wbz::say(stdout, "total: %d\n%s\n", r, px_cli_result(s));
       break;
     case SHOW_LIST: break;
   }
@@ -380,14 +375,14 @@ void run_list(int mask) {
     if (!(mask & bit)) continue;
     int n = px_count(s, bit);
     if (options.verbosity == 2)
-      printf("%s: %d\n", px_stat2str(bit), n);
+      wbz::say(stdout, "%s: %d\n", px_stat2str(bit), n);
     else
-      printf("%d\n", n);
+      wbz::say(stdout, "%d\n", n);
     for (int i = 1; i <= n; ++i) {
       if (exit_flag) exit_on_interrupt();
       if (px_lookup(s, bit, i) != 0) continue;
-      if (options.verbosity == 2) printf(" %d: ", i);
-      printf("%s\n", px_textvalue(s));
+      if (options.verbosity == 2) wbz::say(stdout, " %d: ", i);
+      wbz::say(stdout, "%s\n", px_cli_result(s));
     }
   }
 }
@@ -496,16 +491,16 @@ int session_loop(bool terminal) {
   std::string line;
   while (!interrupt_flag) {
     if (terminal) {
-      printf("TOLA>");
+      wbz::say(stdout, "TOLA>");
       fflush(stdout);
     }
     Read got = reader.next(line);
     if (got == Read::End) {
-      if (terminal) printf("\n");
+      if (terminal) wbz::say(stdout, "\n");
       break;
     }
     if (got == Read::TooLong) {
-      fprintf(stderr, "%s: Line longer than %zu characters ignored.\n", invokename, kMaxLine);
+      wbz::say(stderr, "%s: Line longer than %zu characters ignored.\n", invokename, kMaxLine);
       continue;
     }
     std::vector<char> text(line.begin(), line.end());
@@ -519,14 +514,14 @@ int session_loop(bool terminal) {
       try {
         for (char *w; pos = slurp_one_token(pos, &w), w;) words.push_back(w);
       } catch (...) {
-        fprintf(stderr, "%s: Out of memory!\n", invokename);
+        wbz::say(stderr, "%s: Out of memory!\n", invokename);
         words.clear();
       }
       std::optional<cli_request> req;
       try {
         req = parse_function_args(fn, words, 1);
       } catch (...) {
-        fprintf(stderr, "%s: Out of memory!\n", invokename);
+        wbz::say(stderr, "%s: Out of memory!\n", invokename);
       }
       if (req) last = execute_function(fn, *req);
     } else if (wbz_util_strcasecmp(token, "help") == 0 || strcmp(token, "?") == 0) {
@@ -535,7 +530,7 @@ int session_loop(bool terminal) {
                wbz_util_strcasecmp(token, "bye") == 0 || strcmp(token, ".") == 0) {
       break;
     } else {
-      fprintf(stderr, "The function \"%s\" is not known.\n", masked(token));
+      wbz::say(stderr, "The function \"%s\" is not known.\n", token);
     }
     fflush(stdout);
   }
@@ -555,7 +550,7 @@ int main(int argc, char **argv) {
   }
   if (options.version) {
     if (init_session() != 0) return 0;
-    printf("%s\n", px_textvalue(options.session));
+    wbz::say(stdout, "%s\n", px_cli_result(options.session));
     done_session();
     return 0;
   }
@@ -566,12 +561,13 @@ int main(int argc, char **argv) {
   bool terminal = isatty(STDIN_FILENO) == 1;
   if (init_session() != 0) return 1;
   if (terminal && options.verbosity == 2) {
-    printf("Welcome to TOLA session.\n");
-    printf("Type \"?\" for help, \".\" to exit.\n");
+    wbz::say(stdout,
+             "Welcome to TOLA session.\n"
+             "Type \"?\" for help, \".\" to exit.\n");
   }
   int last = session_loop(terminal);
   done_session();
-  if (terminal && options.verbosity == 2) printf("End TOLA session.\n");
+  if (terminal && options.verbosity == 2) wbz::say(stdout, "End TOLA session.\n");
   fflush(stdout);
   return last;
 }

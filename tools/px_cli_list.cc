@@ -9,6 +9,7 @@
 
 #include "px_cli_util.h"
 #include "tola.h"
+#include "wbz_out.h"
 
 namespace {
 
@@ -30,12 +31,12 @@ int main(int argc, char **argv) {
   for (const auto &s : kStates)
     if (strcmp(s.word, t.operand) == 0) bit = s.bit;
   if (bit == 0) {
-    fprintf(stderr, "%s: State must be one of new, auth, ready, done, unauth, denied, review or bad.\n", t.prog);
+    wbz::say(stderr, "%s: State must be one of new, auth, ready, done, unauth, denied, review or bad.\n", t.prog);
     px_done(t.session);
     return 1;
   }
   for (int n = 1; n <= px_count(t.session, bit); ++n) {
-    if (px_lookup(t.session, bit, n) == 0) printf("%s\n", px_textvalue(t.session));
+    if (px_lookup(t.session, bit, n) == 0) wbz::say(stdout, "%s\n", px_cli_result(t.session));
   }
   px_done(t.session);
   return 0;

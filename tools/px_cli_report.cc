@@ -4,17 +4,17 @@
 
 #include "px_cli_util.h"
 #include "tola.h"
-#include "wbz_util.h"
+#include "wbz_out.h"
 
 int main(int argc, char **argv) {
   px_cli_tool t;
   if (int status = px_cli_tool_start(argc, argv, "reptype", t); status >= 0) return status;
   if (px_report(t.session, px_str2rep(t.operand)) != 0) {
-    fprintf(stderr, "%s: Unable to generate report of type '%s' for config '%s'.\n", t.prog,
-            wbz_util_escape(t.operand).c_str(), wbz_util_escape(t.configname).c_str());
+    wbz::say(stderr, "%s: Unable to generate report of type '%s' for config '%s'.\n", t.prog, t.operand,
+             t.configname);
   } else {
-    printf("REPORT: %s\n", t.operand);
-    px_cli_print_pairs(px_textvalue(t.session), true);
+    wbz::say(stdout, "REPORT: %s\n", t.operand);
+    px_cli_print_pairs(px_cli_result(t.session), true);
   }
   px_done(t.session);
   return 0;

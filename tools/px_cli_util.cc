@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdarg>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "px_argconv.h"
 #include "tola.h"
 #include "wbz_env.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 // ------------------------------------------------- single-purpose tools
@@ -33,29 +33,28 @@ int px_cli_tool_start(int argc, char **argv, const char *operand_word, px_cli_to
         named = true;
         break;
       case 'V': version = true; break;
-      default: fprintf(stderr, "%s: unknown option '%c', ignoring...\n", t.prog, optopt); break;
+      default: wbz::say(stderr, "%s: unknown option '%c', ignoring...\n", t.prog, optopt); break;
     }
   }
   if (!version && argc - optind != 1) {
-    fprintf(stderr, "usage: %s [-C configname] [-V | %s]\n", t.prog, operand_word);
+    wbz::say(stderr, "usage: %s [-C configname] [-V | %s]\n", t.prog, operand_word);
     return 1;
   }
   if (!named) {
     const char *env = getenv("TOLA_CONFIG_NAME");
     if (!env) {
-      fprintf(stderr, "%s: You must specify a configuration.\n", t.prog);
+      wbz::say(stderr, "%s: You must specify a configuration.\n", t.prog);
       return 1;
     }
     t.configname = env;
   }
   t.session = px_init(t.configname.c_str());
   if (!t.session) {
-    px_cli_init_failed("%s: Unable to initialize with configuration '%s'.\n", t.prog,
-                       wbz_util_escape(t.configname).c_str());
+    px_cli_init_failed(wbz::text("%s: Unable to initialize with configuration '%s'.\n", t.prog, t.configname));
     return 1;
   }
   if (version) {
-    printf("%s\n", px_textvalue(t.session));
+    wbz::say(stdout, "%s\n", px_cli_result(t.session));
     px_done(t.session);
     t.session = nullptr;
     return 0;
@@ -64,36 +63,42 @@ int px_cli_tool_start(int argc, char **argv, const char *operand_word, px_cli_to
   return -1;
 }
 
-void px_cli_init_failed(const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  vfprintf(stderr, format, ap);
-  va_end(ap);
-  const size_t len = strnlen(px_initerror, sizeof px_initerror);
-  if (len > 0) fprintf(stderr, "%.*s\n", static_cast<int>(len), px_initerror);
+wbz::Text px_cli_made(std::string_view text) { return wbz::TextMaker::make(std::string(text)); }
+
+wbz::Text px_cli_result(void *session) {
+  const char *text = px_textvalue(session);
+  return px_cli_made(text ? text : "");
 }
 
-void px_cli_print_pairs(const char *text, bool drop_newlines) {
+void px_cli_init_failed(const wbz::Text &line) {
+  wbz::say(stderr, line);
+  const std::string_view why = wbz::view(px_initerror);
+  if (!why.empty()) wbz::say(stderr, "%s\n", px_cli_made(why));
+}
+
+void px_cli_print_pairs(const wbz::Text &text, bool drop_newlines) {
+  std::string out;
   bool in_value = false;
-  for (const char *p = text ? text : ""; *p; ++p) {
-    switch (*p) {
+  for (const char c : text.str()) {
+    switch (c) {
       case '{':
-        fputs(": ", stdout);
+        out += ": ";
         in_value = true;
         break;
       case '}':
-        putchar('\n');
+        out += '\n';
         in_value = false;
         break;
       case ' ':
-        if (in_value) putchar(' ');
+        if (in_value) out += ' ';
         break;
       case '\n':
-        if (!drop_newlines) putchar('\n');
+        if (!drop_newlines) out += '\n';
         break;
-      default: putchar(*p); break;
+      default: out += c; break;
     }
   }
+  wbz::say(stdout, px_cli_made(out));
 }
 
 std::string px_cli_textvalue(std::string_view text, std::string_view key) {
@@ -113,23 +118,6 @@ std::string px_cli_textvalue(std::string_view text, std::string_view key) {
     i = close + 1;
   }
   return " ";
-}
-
-std::string px_cli_masked(std::string_view word) {
-  std::string s(word);
-  size_t i = 0;
-  while (i < s.size()) {
-    if (!isdigit(static_cast<unsigned char>(s[i]))) {
-      ++i;
-      continue;
-    }
-    size_t end = i;
-    while (end < s.size() && isdigit(static_cast<unsigned char>(s[end]))) ++end;
-    if (end - i >= 12)
-      for (size_t k = i + 6; k < end - 4; ++k) s[k] = '*';
-    i = end;
-  }
-  return wbz_util_escape(s);
 }
 
 // ------------------------------------------------------------ pxcli words
@@ -212,10 +200,10 @@ void say(const char *text, size_t len) {
   (void)n;
 }
 
-size_t prepare(char (&buf)[512], const char *fmt, const char *name) {
-  int n = snprintf(buf, sizeof buf, fmt, name);
-  if (n < 0) return 0;
-  return static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
+// A handler's text, made before any signal comes.
+size_t prepare(char (&buf)[512], const wbz::Text &text) {
+  wbz::copy(buf, text.str());
+  return strlen(buf);
 }
 
 }  // namespace
@@ -241,9 +229,11 @@ void interrupt_signal_handler(int) {
 }
 
 int setup_signals(const char *invokename) {
-  fatal_len = prepare(fatal_text, "%s: An internal error has occurred. Please contact Orvane technical support.\n",
-                      invokename);
-  completing_len = prepare(completing_text, "\n%s: Interrupt signal caught; completing operation.\n", invokename);
+  fatal_len = prepare(
+      fatal_text,
+      wbz::text("%s: An internal error has occurred. Please contact Orvane technical support.\n", invokename));
+  completing_len =
+      prepare(completing_text, wbz::text("\n%s: Interrupt signal caught; completing operation.\n", invokename));
   if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
 
   struct sigaction sa;

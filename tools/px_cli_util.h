@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "wbz_out.h"
+
 /* ------------------------------------------------ single-purpose tools */
 
 /* The common start of pxcancel, pxdelete, pxstatus, pxreport and pxlist:
@@ -26,24 +28,26 @@ struct px_cli_tool {
  * (the reason is printed). */
 int px_cli_tool_start(int argc, char **argv, const char *operand_word, px_cli_tool &t);
 
+/* A text that the library made through the writer (a result text or a
+ * piece of one, px_initerror): its values are shown already, so it shows
+ * as it is. */
+wbz::Text px_cli_made(std::string_view text);
+/* The session's result text (px_textvalue) as such a text. */
+wbz::Text px_cli_result(void *session);
+
 /* Tells on standard error why px_init refused a configuration: the
- * program's own line (`format`, a printf format), then px_initerror on the
- * next line when it says anything. */
-void px_cli_init_failed(const char *format, ...) __attribute__((format(printf, 1, 2)));
+ * program's own line (with its newline), then px_initerror on the next
+ * line when it says anything. */
+void px_cli_init_failed(const wbz::Text &line);
 
 /* Writes a result text to standard output pair by pair: '{' as ": ", '}'
  * as a newline, blanks between pairs dropped; newlines dropped too when
  * asked (status-report lines end with one). */
-void px_cli_print_pairs(const char *text, bool drop_newlines);
+void px_cli_print_pairs(const wbz::Text &text, bool drop_newlines);
 
 /* The value of `key` in a result text, or a single blank when the text has
  * no such pair.  Keys are matched only where a pair begins. */
 std::string px_cli_textvalue(std::string_view text, std::string_view key);
-
-/* A word from the input echoed in a message: a run of 12 or more digits (a
- * card number in the wrong place) keeps only its first 6 and last 4, and
- * its control bytes are escaped (wbz_util_escape). */
-std::string px_cli_masked(std::string_view word);
 
 /* --------------------------------------------------------- pxcli words */
 

@@ -11,7 +11,7 @@
 #include "px_fields.h"
 #include "px_session_server.h"
 #include "wbz_env.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_serial.h"
 #include "wbz_util.h"
 
@@ -80,7 +80,7 @@ int px_fsm_dummy_hangup(px_session sess, px_xaction, px_result) {
 int px_fsm_dummy_do(px_session sess, px_xaction x, px_result r) {
   if (!sess) return PX_FSM_ERROR;
   if (!x || !r) {
-    wbz_log(4, "Tried to send null transaction!");
+    wbz::log(4, "Tried to send null transaction!");
     sess->state = PX_FSM_ERROR;
     return PX_FSM_ERROR;
   }

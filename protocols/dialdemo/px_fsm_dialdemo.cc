@@ -17,7 +17,7 @@
 #include "px_bathan.h"
 #include "px_kit.h"
 #include "px_kit_enq.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 
 namespace {
 
@@ -41,28 +41,28 @@ int decode_fields(std::string_view frame, px_result r) {
   unsigned char c = 0;
   if (!cur.byte(&c) || c != PX_STX) {
     if (frame.empty())
-      wbz_log(4, "dialdemo_decode got an empty frame when expecting STX");
+      wbz::log(4, "dialdemo_decode got an empty frame when expecting STX");
     else
-      wbz_logf(4, "dialdemo_decode got 0x%02X [%s] when expecting STX", static_cast<unsigned>(c), px_ascii[c]);
+      wbz::log(4, "dialdemo_decode got 0x%02X [%s] when expecting STX", static_cast<unsigned>(c), px_ascii[c]);
     return 1;
   }
   for (;;) {
     unsigned char letter;
     if (!cur.byte(&letter)) {
-      wbz_log(4, "dialdemo_decode couldn't decode a field.");
+      wbz::log(4, "dialdemo_decode couldn't decode a field.");
       return 1;
     }
     const FieldRule *rule = nullptr;
     for (const FieldRule &f : kFields)
       if (static_cast<unsigned char>(f.letter) == letter) rule = &f;
     if (!rule) {
-      wbz_logf(4, "dialdemo_decode got an unknown field (%s).", px_ascii[letter]);
+      wbz::log(4, "dialdemo_decode got an unknown field (%s).", px_ascii[letter]);
       return 1;
     }
     int ended = -1;
     std::string_view text = cur.field("\x1c\x03", &ended);
     if (ended < 0 || text.size() > rule->max) {
-      wbz_log(4, "dialdemo_decode couldn't decode a field.");
+      wbz::log(4, "dialdemo_decode couldn't decode a field.");
       return 1;
     }
     switch (rule->letter) {
@@ -70,7 +70,7 @@ int decode_fields(std::string_view frame, px_result r) {
         // Only a digit is a response code: anything else must never read
         // as 0, an approval.
         if (text.size() != 1 || text[0] < '0' || text[0] > '9') {
-          wbz_log(4, "dialdemo_decode got a response code that is not a digit.");
+          wbz::log(4, "dialdemo_decode got a response code that is not a digit.");
           return 1;
         }
         r->rcode = text[0] - '0';
@@ -84,7 +84,7 @@ int decode_fields(std::string_view frame, px_result r) {
       case 'B':
         // The approval code goes back to the host in later requests.
         if (!px_kit_showable(text)) {
-          wbz_log(4, "dialdemo_decode couldn't decode a field.");
+          wbz::log(4, "dialdemo_decode couldn't decode a field.");
           return 1;
         }
         px_kit_copy(r->authcode, text);

@@ -6,7 +6,7 @@
 
 #include "px_ascii.h"
 #include "px_kit.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 
 namespace {
 
@@ -124,7 +124,7 @@ int digit_of(unsigned char c) { return c >= '0' && c <= '9' ? c - '0' : -1; }
 
 // The reply as a decline: nothing in it may read as an approval or a poll.
 int malformed(px_result r, const char *why) {
-  wbz_logf(4, "decoding response: %s; taken as a decline", why);
+  wbz::log(4, "decoding response: %s; taken as a decline", why);
   r->acode = 0;
   r->rcode = 1;
   if (!r->text[0]) px_kit_copy(r->text, "unreadable reply");
@@ -132,7 +132,7 @@ int malformed(px_result r, const char *why) {
 }
 
 void expected(const char *what, unsigned char got, int level) {
-  wbz_logf(level, "decoding response: expected %s, got '%s'", what, px_ascii[got]);
+  wbz::log(level, "decoding response: expected %s, got '%s'", what, px_ascii[got]);
 }
 
 // An FS where the layout puts one: consumed; another byte is logged and
@@ -199,7 +199,7 @@ int px_etc_decode_frame(std::string_view in, px_result r) {
   if (first == PX_STX)
     frame.remove_prefix(1);
   else
-    wbz_logf(4, "Response packet must start with STX, not '%s'\n", px_ascii[first]);
+    wbz::log(4, "Response packet must start with STX, not '%s'\n", px_ascii[first]);
   const size_t etx = frame.find(static_cast<char>(PX_ETX));
   if (etx == std::string_view::npos) return malformed(r, "reply without ETX");
   px_kit_cursor c(frame.substr(0, etx));
@@ -214,7 +214,7 @@ int px_etc_decode_frame(std::string_view in, px_result r) {
   r->batchnum = digit_of(static_cast<unsigned char>(head[2]));
   long long item = -1;
   r->itemnum = px_kit_number(head.substr(3, 3), &item) ? static_cast<int>(item) : -1;
-  if (r->batchnum < 0 || r->itemnum < 0) wbz_log(3, "decoding response: batch or item number is not a number");
+  if (r->batchnum < 0 || r->itemnum < 0) wbz::log(3, "decoding response: batch or item number is not a number");
   if (static_cast<unsigned char>(head[7]) != PX_FS) expected("FS", static_cast<unsigned char>(head[7]), 4);
 
   if (head[8] == '6') {
@@ -251,7 +251,7 @@ extern "C" {
 int px_etc_encode(char *buffer, px_xaction x, px_session sess) {
   if (!buffer || !x || !sess) return 0;
   if (x->dbtype != PX_DBTYPE_CARD) {
-    wbz_log(4, "etc_encode: This is not a credit-card transaction");
+    wbz::log(4, "etc_encode: This is not a credit-card transaction");
     return 0;
   }
   const px_xaction_subtype &st = x->subtype;

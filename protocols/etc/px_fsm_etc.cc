@@ -6,6 +6,7 @@
 // that the driver calls again and sends the same transaction.
 #include "px_fsm_etc.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -18,6 +19,7 @@
 #include "px_filing.h"
 #include "px_proctab.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -41,10 +43,16 @@ int hang_up(px_session s, px_xaction x, px_result r) {
   return s->state;
 }
 
+// A pointer as "%p" shows it.
+wbz::Text pointer(const void *p) {
+  if (!p) return wbz::Text(wbz::Literal("(nil)"));
+  return wbz::text("%#x", reinterpret_cast<uintptr_t>(p));
+}
+
 // Records a line error: `fsm.error` and "<what> <the code's text>".
 void record(px_session s, const char *what, int code) {
   s->fsm.error = code;
-  wbz_logf(4, "%s %s", what, px_debug_strerror(code));
+  wbz::log(4, "%s %s", what, px_debug_strerror(code));
 }
 
 // Writes a control byte (a bounded number of tries); false when it could
@@ -67,7 +75,7 @@ bool needs_new_call(px_session s, px_xaction x) {
 
 int after_enq(px_session s, px_xaction x, px_result r) {
   if (!x) {
-    wbz_log(4, "Got ENQ when expecting EOT!");
+    wbz::log(4, "Got ENQ when expecting EOT!");
     return set_state(s, PX_FSM_ERROR);
   }
   switch (x->subtype.type) {
@@ -114,7 +122,7 @@ Heard listen(px_session s, Listen &l) {
       l.etx = true;
     }
   }
-  wbz_logf(4, "fsm_etc:%s: no ENQ or EOT from the host within %d bytes", l.who, kMaxHostBytes);
+  wbz::log(4, "fsm_etc:%s: no ENQ or EOT from the host within %d bytes", l.who, kMaxHostBytes);
   return Heard::failed;
 }
 
@@ -126,7 +134,7 @@ Sent send_request(px_session s, px_xaction x) {
   char frame[PX_ETC_BUFSIZE];
   const int n = px_etc_encode(frame, x, s);
   if (n <= 0) {
-    wbz_log(4, "Unable to encode ETC transaction.");
+    wbz::log(4, "Unable to encode ETC transaction.");
     return Sent::unencodable;
   }
   const px_kit_line line = px_kit_line_of(s);
@@ -141,7 +149,7 @@ Sent send_request(px_session s, px_xaction x) {
     unsigned char c;
     const int rc = px_kit_read_byte(line, PX_ETC_ACK_TENTHS, &c);
     if (rc == 0) {
-      wbz_logf(4, "fsm_etc:xmit: no ACK for '%s'", wbz_util_escape(x->data.retail.invoice).c_str());
+      wbz::log(4, "fsm_etc:xmit: no ACK for '%s'", x->data.retail.invoice);
       return Sent::failed;
     }
     if (rc < 0) {
@@ -150,16 +158,16 @@ Sent send_request(px_session s, px_xaction x) {
     }
     if (c == PX_ACK) return Sent::ok;
     if (c == PX_NAK)
-      wbz_logf(3, "xmit got: NAK, must retransmit, xaction %s", wbz_util_escape(x->data.retail.invoice).c_str());
+      wbz::log(3, "xmit got: NAK, must retransmit, xaction %s", x->data.retail.invoice);
     else
-      wbz_logf(3, "xmit got: [0x%02X] %s, neither ACK nor NAK.", static_cast<unsigned>(c), px_ascii[c]);
+      wbz::log(3, "xmit got: [0x%02X] %s, neither ACK nor NAK.", static_cast<unsigned>(c), px_ascii[c]);
     if (sent > PX_KIT_MAX_RESENDS) {
-      wbz_logf(4, "fsm_etc:xmit: '%s' sent %d times without an ACK; hanging up",
-               wbz_util_escape(x->data.retail.invoice).c_str(), sent);
+      wbz::log(4, "fsm_etc:xmit: '%s' sent %d times without an ACK; hanging up",
+               x->data.retail.invoice, sent);
       return Sent::failed;
     }
     if (px_engine_stop) {
-      wbz_log(2, "fsm_etc:xmit: stop requested; the request is not sent again");
+      wbz::log(2, "fsm_etc:xmit: stop requested; the request is not sent again");
       return Sent::failed;
     }
   }
@@ -170,7 +178,7 @@ Sent send_request(px_session s, px_xaction x) {
 int answer_poll(px_session s, px_xaction close, px_result r) {
   auto *b = static_cast<px_batch>(close->data.close.vbatch);
   if (!b || r->batchnum < 0 || r->itemnum < 0) {
-    wbz_log(4, "fsm_etc:recv: a poll without a readable batch and item; taken as a decline");
+    wbz::log(4, "fsm_etc:recv: a poll without a readable batch and item; taken as a decline");
     r->acode = 0;
     r->rcode = 1;
     px_filing_answered(s, close, r);
@@ -180,7 +188,7 @@ int answer_poll(px_session s, px_xaction close, px_result r) {
   const int item = r->itemnum;
   Sent sent;
   if (item >= 1 && item <= b->snum && b->sent[item - 1]) {
-    wbz_logf(3, "Sending item in response to poll for batch %d item %d", r->batchnum, item);
+    wbz::log(3, "Sending item in response to poll for batch %d item %d", r->batchnum, item);
     px_xaction p = b->sent[item - 1];
     p->subtype.oldformat = close->subtype.oldformat;
     p->subtype.ptype = 2;
@@ -188,10 +196,10 @@ int answer_poll(px_session s, px_xaction close, px_result r) {
     p->multi = 0;
     // Filed as it goes out now, should the close be accepted.
     px_filing_hold(p);
-    wbz_logf(3, "Poll for xaction %s", wbz_util_escape(p->data.retail.invoice).c_str());
+    wbz::log(3, "Poll for xaction %s", p->data.retail.invoice);
     sent = send_request(s, p);
   } else {
-    wbz_logf(3, "Sending neg response to poll for batch %d item %d", r->batchnum, item);
+    wbz::log(3, "Sending neg response to poll for batch %d item %d", r->batchnum, item);
     px_xaction_rec no{};
     px_xaction_retail_init(&no);
     no.subtype.oldformat = close->subtype.oldformat;
@@ -234,7 +242,7 @@ int px_fsm_etc_prepare(px_session s, px_xaction x, px_result r) {
   if (s->state == PX_FSM_OFFLINEDONE) {
     // The next record of the call, or the close, goes without an ENQ.
     if (x) return set_state(s, PX_FSM_SENDOFFLINE);
-    wbz_log(4, "Was prepared to send offline xaction, but none pending.");
+    wbz::log(4, "Was prepared to send offline xaction, but none pending.");
     return set_state(s, PX_FSM_ERROR);
   }
   Listen l{"prepare", PX_ETC_ENQ_TENTHS, 2};
@@ -245,19 +253,19 @@ int px_fsm_etc_prepare(px_session s, px_xaction x, px_result r) {
     case Heard::failed: return fail(s, x, r);
     case Heard::timeout: break;
   }
-  wbz_log(3, "FSM prepare: timed out");
+  wbz::log(3, "FSM prepare: timed out");
   if (l.acked == 0) {
     send_ctl(s, PX_ACK, "fsm_etc:prepare write error");
     return set_state(s, PX_FSM_ERROR);
   }
-  wbz_log(4, "FSM prepare: too many acks, hanging up.");
+  wbz::log(4, "FSM prepare: too many acks, hanging up.");
   return fail(s, x, r);
 }
 
 int px_fsm_etc_xmit(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
   if (!x) {
-    wbz_log(4, "Tried to send null transaction!");
+    wbz::log(4, "Tried to send null transaction!");
     return set_state(s, PX_FSM_ERROR);
   }
   switch (send_request(s, x)) {
@@ -272,15 +280,14 @@ int px_fsm_etc_xmit(px_session s, px_xaction x, px_result r) {
   switch (st.type) {
     case 0: return set_state(s, PX_FSM_RECVONLINE);
     case 2: return set_state(s, PX_FSM_OFFLINEDONE);
-    default: wbz_log(4, "px_fsm_xmit error: neither online nor offline."); return set_state(s, PX_FSM_ERROR);
+    default: wbz::log(4, "px_fsm_xmit error: neither online nor offline."); return set_state(s, PX_FSM_ERROR);
   }
 }
 
 int px_fsm_etc_recv(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
   if (!x || !r) {
-    wbz_logf(5, "Tried to get response with invalid xact=%p, resp=%p.", static_cast<void *>(x),
-             static_cast<void *>(r));
+    wbz::log(5, "Tried to get response with invalid xact=%s, resp=%s.", pointer(x), pointer(r));
     return set_state(s, PX_FSM_ERROR);
   }
   const px_kit_line line = px_kit_line_of(s);
@@ -290,10 +297,10 @@ int px_fsm_etc_recv(px_session s, px_xaction x, px_result r) {
   const px_kit_wait_result w = px_kit_wait(line, {{PX_STX, 1}}, wo);
   switch (w.kind) {
     case px_kit_waited::match: break;
-    case px_kit_waited::timeout: wbz_log(4, "fsm_etc:recv: no reply from the host"); return fail(s, x, r);
+    case px_kit_waited::timeout: wbz::log(4, "fsm_etc:recv: no reply from the host"); return fail(s, x, r);
     case px_kit_waited::line_error: record(s, "fsm_etc:recv[STX] read error", w.error); return fail(s, x, r);
     case px_kit_waited::too_many:
-      wbz_logf(4, "fsm_etc:recv: no STX from the host within %d bytes", kMaxHostBytes);
+      wbz::log(4, "fsm_etc:recv: no STX from the host within %d bytes", kMaxHostBytes);
       return fail(s, x, r);
   }
 
@@ -308,21 +315,21 @@ int px_fsm_etc_recv(px_session s, px_xaction x, px_result r) {
       // Counted across replies and transactions until the count ends a call.
       if (++s->naks < PX_ETC_REFUSED_REPLIES) return set_state(s, PX_FSM_RECVONLINE);
       s->naks = 0;
-      wbz_logf(4, "fsm_etc:recv: %d replies refused for a bad LRC; hanging up", PX_ETC_REFUSED_REPLIES);
+      wbz::log(4, "fsm_etc:recv: %d replies refused for a bad LRC; hanging up", PX_ETC_REFUSED_REPLIES);
       return fail(s, x, r);
     case px_kit_rx::timeout:
       if (f.term) {
         s->fsm.error = -1;
-        wbz_log(4, "fsm_etc:recv[LRC] read timed out");
+        wbz::log(4, "fsm_etc:recv[LRC] read timed out");
       } else {
-        wbz_log(4, "fsm_etc:recv: the host stopped in the middle of its reply");
+        wbz::log(4, "fsm_etc:recv: the host stopped in the middle of its reply");
       }
       return fail(s, x, r);
     case px_kit_rx::line_error:
       record(s, f.term ? "fsm_etc:recv[LRC] read error" : "fsm_etc:recv read error", f.error);
       return fail(s, x, r);
     case px_kit_rx::overflow:
-      wbz_logf(4, "fsm_etc:recv: a reply longer than %d bytes; hanging up", PX_ETC_BUFSIZE);
+      wbz::log(4, "fsm_etc:recv: a reply longer than %d bytes; hanging up", PX_ETC_BUFSIZE);
       return fail(s, x, r);
   }
   static_assert(sizeof r->buf == PX_ETC_BUFSIZE, "the reply buffer holds what the frame receiver takes");
@@ -347,9 +354,9 @@ int px_fsm_etc_postresult(px_session s, px_xaction x, px_result r) {
       case Heard::failed: return fail(s, x, r);
       case Heard::timeout: break;
     }
-    wbz_log(3, "postresult: Timed out.");
+    wbz::log(3, "postresult: Timed out.");
     if (timeouts++ > 0) {
-      wbz_log(4, "postresult: Too many acks, hanging up.");
+      wbz::log(4, "postresult: Too many acks, hanging up.");
       return hang_up(s, x, r);
     }
     if (!send_ctl(s, PX_ACK, "fsm_etc:postresult write error")) return fail(s, x, r);

@@ -3,7 +3,7 @@
 #include "px_proctab.h"
 
 #include "px_engine.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_tcp.h"
 
 namespace {
@@ -29,12 +29,12 @@ void px_fsm_foo_setup(px_session sess) {
 int px_fsm_foo_xmit(px_session sess, px_xaction, px_result) {
   if (!sess) return PX_FSM_ERROR;
   if (px_engine_stop) {
-    wbz_log(2, "foo: stopped at request");
+    wbz::log(2, "foo: stopped at request");
     return store(sess, PX_FSM_ERROR);
   }
   int n = wbz_tcp_write(sess->fd, "<foo>", 5);
   if (n != 5) {
-    wbz_logf(4, "foo: the line failed while sending (%d)", n);
+    wbz::log(4, "foo: the line failed while sending (%d)", n);
     return store(sess, PX_FSM_ERROR);
   }
   return store(sess, PX_FSM_RECVONLINE);
@@ -47,12 +47,12 @@ int px_fsm_foo_recv(px_session sess, px_xaction, px_result) {
   // host is silent; what arrives is discarded.
   int n = wbz_tcp_read(sess->fd, buf, sizeof buf, 10);
   if (n < 0) {
-    wbz_logf(4, "foo: the line closed or failed (%d)", n);
+    wbz::log(4, "foo: the line closed or failed (%d)", n);
     return store(sess, PX_FSM_ERROR);
   }
   if (n == 0) {
     if (!px_engine_stop) return store(sess, PX_FSM_RECVONLINE);
-    wbz_log(2, "foo: stopped at request");
+    wbz::log(2, "foo: stopped at request");
     return store(sess, PX_FSM_ERROR);
   }
   return store(sess, PX_FSM_SENDONLINE);

@@ -2,12 +2,14 @@
 #include "px_fsm_mapp.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "px_kit.h"
 #include "px_filing.h"
 #include "px_mapp_msg.h"
 #include "px_proctab.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 
 
 extern "C" {
@@ -33,7 +35,7 @@ int px_fsm_mapp_awaitenq(px_session s, px_xaction x, px_result r) {
     case px_kit_waited::match: return px_kit_next(s, PX_FSM_SENDONLINE);
     case px_kit_waited::timeout: break;
     case px_kit_waited::line_error: px_kit_line_error(s, "mapp:awaitenq read error %s", w.error); break;
-    case px_kit_waited::too_many: wbz_log(4, "mapp:awaitenq the host sent no ENQ among its bytes"); break;
+    case px_kit_waited::too_many: wbz::log(4, "mapp:awaitenq the host sent no ENQ among its bytes"); break;
   }
   return px_kit_hangup(s, x, r);
 }
@@ -41,7 +43,7 @@ int px_fsm_mapp_awaitenq(px_session s, px_xaction x, px_result r) {
 int px_fsm_mapp_xmit(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
   if (!x) {
-    wbz_log(4, "Tried to send null transaction!");
+    wbz::log(4, "Tried to send null transaction!");
     return px_kit_next(s, PX_FSM_ERROR);
   }
   if (s->state == PX_FSM_ONLINEDONE) s->naks = 0;  // the next exchange of the call
@@ -61,9 +63,9 @@ int px_fsm_mapp_awaitrepl(px_session s, px_xaction x, px_result r) {
       if (w.action == kStx) return px_kit_next(s, PX_FSM_RECVONLINE);
       if (px_kit_may_resend(s, "mapp:awaitrepl")) return px_kit_next(s, PX_FSM_SENDONLINE);
       break;
-    case px_kit_waited::timeout: wbz_log(4, "mapp:awaitrepl no answer from the host"); break;
+    case px_kit_waited::timeout: wbz::log(4, "mapp:awaitrepl no answer from the host"); break;
     case px_kit_waited::line_error: px_kit_line_error(s, "mapp:awaitrepl read error %s", w.error); break;
-    case px_kit_waited::too_many: wbz_log(4, "mapp:awaitrepl the host sent no answer among its bytes"); break;
+    case px_kit_waited::too_many: wbz::log(4, "mapp:awaitrepl the host sent no answer among its bytes"); break;
   }
   return px_kit_hangup(s, x, r);
 }
@@ -84,13 +86,14 @@ int px_fsm_mapp_recv(px_session s, px_xaction x, px_result r) {
       // The next request of the call follows the reply instead of an ACK.
       if (x && x->multi) return px_kit_next(s, PX_FSM_ONLINEDONE);
       if (int rc = px_kit_send_ctl(line, PX_ACK); rc != 0)
-        wbz_logf(4, "mapp_recv:write(ACK): %s", px_debug_strerror(rc));
+        wbz::log(4, "mapp_recv:write(ACK): %s", px_debug_strerror(rc));
       return px_kit_next(s, PX_FSM_ONLINEDONE);
     }
     case px_kit_rx::bad_lrc: {
-      wbz_logf(3, "bad LRC on response to transaction %.*s, sending NAK",
-               static_cast<int>(x ? strnlen(x->data.retail.invoice, sizeof x->data.retail.invoice) : 0),
-               x ? x->data.retail.invoice : "");
+      const std::string_view invoice =
+          x ? std::string_view(x->data.retail.invoice, strnlen(x->data.retail.invoice, sizeof x->data.retail.invoice))
+            : std::string_view();
+      wbz::log(3, "bad LRC on response to transaction %s, sending NAK", invoice);
       if (!px_kit_may_resend(s, "mapp:recv")) break;
       const int rc = px_kit_send_ctl(line, PX_NAK);
       if (rc == 0) return px_kit_next(s, PX_FSM_AWAITACKONLINE);
@@ -99,13 +102,16 @@ int px_fsm_mapp_recv(px_session s, px_xaction x, px_result r) {
     }
     case px_kit_rx::timeout:
       s->fsm.error = -1;
-      wbz_log(4, f.term ? "mapp:read timeout reading LRC" : "mapp:recv read timeout after STX");
+      if (f.term)
+        wbz::log(4, "mapp:read timeout reading LRC");
+      else
+        wbz::log(4, "mapp:recv read timeout after STX");
       break;
     case px_kit_rx::line_error:
       px_kit_line_error(s, f.term ? "mapp:recv read(lrc) error %s" : "mapp:recv read error %s", f.error);
       break;
     case px_kit_rx::overflow:
-      wbz_logf(4, "mapp:recv the reply does not end within %d bytes", PX_MAPP_FRAME_SIZE);
+      wbz::log(4, "mapp:recv the reply does not end within %d bytes", PX_MAPP_FRAME_SIZE);
       break;
   }
   return px_kit_hangup(s, x, r);

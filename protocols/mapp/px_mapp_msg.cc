@@ -8,7 +8,7 @@
 #include "px_ascii.h"
 #include "px_kit.h"
 #include "px_proctab.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -117,7 +117,7 @@ class Reply {
 // Keeps a value the host sent when it can be stored, shown and sent back.
 template <typename Dst>
 void keep(Dst &dst, std::string_view v, const char *tag) {
-  if (!px_kit_keep(dst, v)) wbz_logf(3, "mapp_decode: the value after '%s' is not printable text; not kept", tag);
+  if (!px_kit_keep(dst, v)) wbz::log(3, "mapp_decode: the value after '%s' is not printable text; not kept", tag);
 }
 
 // "APPROVAL " approves; the approval code is the run of letters and digits
@@ -162,7 +162,7 @@ extern "C" {
 int px_mapp_encode(char *buffer, px_xaction x, px_session sess) {
   if (!buffer || !x || !sess) return 0;
   if (x->dbtype != PX_DBTYPE_CARD) {
-    wbz_log(4, "mapp_encode: This is not a credit-card transaction");
+    wbz::log(4, "mapp_encode: This is not a credit-card transaction");
     return 0;
   }
   Code code;
@@ -182,8 +182,8 @@ int px_mapp_encode(char *buffer, px_xaction x, px_session sess) {
   tail(w, *x, code.tail);
   w.end(PX_ETX);
   if (!w.ok()) {
-    wbz_logf(4, "mapp_encode: transaction '%s' holds a field that cannot be sent",
-             wbz_util_escape(stored(x->data.retail.invoice)).c_str());
+    wbz::log(4, "mapp_encode: transaction '%s' holds a field that cannot be sent",
+             stored(x->data.retail.invoice));
     return 0;
   }
   return static_cast<int>(w.size());
@@ -202,12 +202,12 @@ void px_mapp_decode_frame(std::string_view frame, px_result r) {
   r->acode = 0;  // MAPP never asks for action
   r->rcode = 1;
   if (frame.empty()) {
-    wbz_log(4, "mapp_decode got an empty reply when expecting STX");
+    wbz::log(4, "mapp_decode got an empty reply when expecting STX");
     return;
   }
   const unsigned char first = static_cast<unsigned char>(frame[0]);
   if (first != PX_STX)
-    wbz_logf(4, "mapp_decode got 0x%02X [%s] when expecting STX", static_cast<unsigned>(first), px_ascii[first]);
+    wbz::log(4, "mapp_decode got 0x%02X [%s] when expecting STX", static_cast<unsigned>(first), px_ascii[first]);
   std::string_view body = frame.substr(1);
   body = body.substr(0, body.find(static_cast<char>(PX_ETX)));
   px_kit_copy(r->text, px_kit_shown(body.substr(0, sizeof r->text - 1)));

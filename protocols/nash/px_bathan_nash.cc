@@ -10,6 +10,7 @@
 #include "px_nash_msg.h"
 #include "px_session_server.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 
 namespace {
 
@@ -17,8 +18,8 @@ bool answered_00(px_result r) { return strcmp(r->rcodec, "00") == 0 && r->rcode 
 
 // The call is lost, or a stop was asked for: nothing of the batch may be
 // filed.
-px_result lost(px_session s, px_result res, const char *why) {
-  if (why) wbz_log(4, why);
+px_result lost(px_session s, px_result res, wbz::Literal why = "") {
+  if (!why.s.empty()) wbz::log(4, "%s", why);
   px_result_destroy(res);
   px_session_hangup(s);
   return nullptr;
@@ -63,16 +64,16 @@ px_result control(px_session s, px_batch b, int code, int multi) {
 
 px_result perform(px_session s, px_batch b) {
   if (b->inum == 0 && b->snum == 0) {
-    wbz_log(4, "Attempted to close empty batch!");
+    wbz::log(4, "Attempted to close empty batch!");
     return nullptr;
   }
   if (!totals_fit(b)) {
-    wbz_log(4, "nash: the batch's counts or totals do not fit the close; the batch is not sent");
+    wbz::log(4, "nash: the batch's counts or totals do not fit the close; the batch is not sent");
     return nullptr;
   }
 
   px_result res = control(s, b, PX_CODE_OPEN, 1);
-  if (!res) return lost(s, nullptr, nullptr);
+  if (!res) return lost(s, nullptr);
   if (!answered_00(res)) return ends(s, res);
   long long bnum = 0;
   if (!px_kit_number(std::string_view(res->authcode, strnlen(res->authcode, sizeof res->authcode)), &bnum) ||
@@ -93,8 +94,8 @@ px_result perform(px_session s, px_batch b) {
     if (!answered_00(res)) return ends(s, res);
     px_xaction_retail_ready2done(x, res);
     if (!px_batch_mark_sent(b, i)) {
-      wbz_logf(4, "Couldn't mark transaction %d as sent.", i);
-      return lost(s, res, nullptr);
+      wbz::log(4, "Couldn't mark transaction %d as sent.", i);
+      return lost(s, res);
     }
   }
 
@@ -113,7 +114,7 @@ px_result perform(px_session s, px_batch b) {
     px_result_destroy(res);
     return ends(s, param);
   }
-  wbz_logf(3, "nash: batch %d closed; the parameter message got %s", b->bnum, param ? "a refusal" : "no answer");
+  wbz::log(3, "nash: batch %d closed; the parameter message got %s", b->bnum, param ? "a refusal" : "no answer");
   px_result_destroy(param);
   return ends(s, res);
 }
@@ -132,7 +133,7 @@ px_result px_bathan_nash_performbatch(px_session s, px_batch b) {
   try {
     return perform(s, b);
   } catch (...) {
-    wbz_log(5, "px_upload: out of memory");
+    wbz::log(5, "px_upload: out of memory");
     px_session_hangup(s);
     return nullptr;
   }

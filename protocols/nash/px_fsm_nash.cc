@@ -15,6 +15,7 @@
 #include "px_nash_msg.h"
 #include "px_proctab.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_serial.h"
 
 namespace {
@@ -26,19 +27,19 @@ namespace {
 void load_numbers(px_session s) {
   _dll_phonenum &p = s->dll.phonenum;
   if (p.valid == PX_DLL_STORE && px_nash_dllsync_phonenum(s) != 0)
-    wbz_log(4, "nash_connectoverride: the host's dial numbers could not be stored");
+    wbz::log(4, "nash_connectoverride: the host's dial numbers could not be stored");
   if (p.valid != PX_DLL_STORE) {
     p.valid = PX_DLL_LOAD;
     if (px_nash_dllsync_phonenum(s) != 0) {
-      wbz_log(3, "nash_connectoverride: the stored dial numbers cannot be read; dialling the configured number");
+      wbz::log(3, "nash_connectoverride: the stored dial numbers cannot be read; dialling the configured number");
       p.primary[0] = '\0';
       p.secondary[0] = '\0';
     }
   }
   const std::string_view primary(p.primary, strnlen(p.primary, sizeof p.primary));
   if (!primary.empty() && !px_fsm_dialable(primary)) {
-    wbz_logf(4, "nash_connectoverride: refusing to dial '%s': not a dialable number; dialling the configured number",
-             px_nash_masked(primary).c_str());
+    wbz::log(4, "nash_connectoverride: refusing to dial '%s': not a dialable number; dialling the configured number",
+             primary);
     p.primary[0] = '\0';
   }
 }
@@ -86,7 +87,7 @@ int px_fsm_nash_hangupoverride(px_session s, px_xaction x, px_result r) {
     rc = s->dll.hangupslot(s, x, r);
   else
     s->state = rc;
-  if (px_nash_dllsync_phonenum(s) != 0) wbz_log(4, "nash_hangupoverride: the host's dial numbers could not be stored");
+  if (px_nash_dllsync_phonenum(s) != 0) wbz::log(4, "nash_hangupoverride: the host's dial numbers could not be stored");
   return rc;
 }
 
@@ -98,9 +99,9 @@ int px_fsm_nash_awaitenq(px_session s, px_xaction x, px_result r) {
   const px_kit_wait_result w = px_kit_wait(px_kit_line_of(s), {{PX_ENQ, 1}}, o);
   switch (w.kind) {
     case px_kit_waited::match: return px_kit_next(s, PX_FSM_SENDONLINE);
-    case px_kit_waited::timeout: wbz_log(4, "nash_awaitenq: no ENQ from the host"); break;
+    case px_kit_waited::timeout: wbz::log(4, "nash_awaitenq: no ENQ from the host"); break;
     case px_kit_waited::line_error: px_kit_line_error(s, "nash_awaitenq read error %s", w.error); break;
-    case px_kit_waited::too_many: wbz_log(4, "nash_awaitenq: the host sent no ENQ among its bytes"); break;
+    case px_kit_waited::too_many: wbz::log(4, "nash_awaitenq: the host sent no ENQ among its bytes"); break;
   }
   return px_kit_hangup(s, x, r);
 }
@@ -108,7 +109,7 @@ int px_fsm_nash_awaitenq(px_session s, px_xaction x, px_result r) {
 int px_fsm_nash_xmit(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
   if (!x) {
-    wbz_log(4, "Tried to send null transaction!");
+    wbz::log(4, "Tried to send null transaction!");
     return px_kit_next(s, PX_FSM_ERROR);
   }
   if (s->state == PX_FSM_ONLINEDONE) s->naks = 0;  // the next exchange of the call
@@ -129,9 +130,9 @@ int px_fsm_nash_awaitrepl(px_session s, px_xaction x, px_result r) {
       if (w.action == kStx) return px_kit_next(s, PX_FSM_RECVONLINE);
       if (px_kit_may_resend(s, "nash_awaitrepl")) return px_kit_next(s, PX_FSM_SENDONLINE);
       break;
-    case px_kit_waited::timeout: wbz_log(4, "nash_awaitrepl: no reply from the host"); break;
+    case px_kit_waited::timeout: wbz::log(4, "nash_awaitrepl: no reply from the host"); break;
     case px_kit_waited::line_error: px_kit_line_error(s, "nash_awaitrepl read error %s", w.error); break;
-    case px_kit_waited::too_many: wbz_log(4, "nash_awaitrepl: the host sent no reply among its bytes"); break;
+    case px_kit_waited::too_many: wbz::log(4, "nash_awaitrepl: the host sent no reply among its bytes"); break;
   }
   return px_kit_hangup(s, x, r);
 }
@@ -153,7 +154,7 @@ int px_fsm_nash_recv(px_session s, px_xaction x, px_result r) {
       // Only a "00" reply is acknowledged; any other's decline stands.
       if (strcmp(out->rcodec, "00") == 0) {
         if (int rc = px_kit_send_ctl(line, PX_ACK); rc != 0)
-          wbz_logf(4, "nash_recv:write(ACK): %s", px_debug_strerror(rc));
+          wbz::log(4, "nash_recv:write(ACK): %s", px_debug_strerror(rc));
         if (x && !x->multi) {
           const long pause = PX_NASH_LAST_PAUSE_USEC;
           if (pause > 0) wbz_usleep(pause);
@@ -162,7 +163,7 @@ int px_fsm_nash_recv(px_session s, px_xaction x, px_result r) {
       return px_kit_next(s, PX_FSM_ONLINEDONE);
     }
     case px_kit_rx::bad_lrc: {
-      wbz_log(3, "nash_recv: bad LRC on the reply, sending NAK");
+      wbz::log(3, "nash_recv: bad LRC on the reply, sending NAK");
       if (!px_kit_may_resend(s, "nash_recv")) break;
       const int rc = px_kit_send_ctl(line, PX_NAK);
       if (rc == 0) return px_kit_next(s, PX_FSM_AWAITACKONLINE);
@@ -171,13 +172,16 @@ int px_fsm_nash_recv(px_session s, px_xaction x, px_result r) {
     }
     case px_kit_rx::timeout:
       s->fsm.error = -1;
-      wbz_log(4, f.term ? "nash_recv timeout reading LRC" : "nash_recv read timeout after STX");
+      if (f.term)
+        wbz::log(4, "nash_recv timeout reading LRC");
+      else
+        wbz::log(4, "nash_recv read timeout after STX");
       break;
     case px_kit_rx::line_error:
       px_kit_line_error(s, f.term ? "nash_recv read(lrc) error %s" : "nash_recv read error %s", f.error);
       break;
     case px_kit_rx::overflow:
-      wbz_logf(4, "nash_recv: the reply does not end within %d bytes", PX_NASH_FRAME_SIZE);
+      wbz::log(4, "nash_recv: the reply does not end within %d bytes", PX_NASH_FRAME_SIZE);
       break;
   }
   return px_kit_hangup(s, x, r);

@@ -12,25 +12,25 @@
 #include "px_fsm_conn.h"
 #include "px_kit.h"
 #include "px_nash_msg.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 
 namespace {
 
 constexpr int kTest = 7;  // `rtype` of a test authorization
 constexpr std::string_view kStops = "\x1c\x1b\x03";  // FS, ESC, ETX
 
-void log_byte(const char *fmt, unsigned char c) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  wbz_logf(4, fmt, c, px_ascii[c]);
-#pragma GCC diagnostic pop
+// A log line's format for a byte: its value ("0x%02X") and px_ascii name.
+using ByteFormat = wbz::Format<unsigned, const char *>;
+
+void log_byte(ByteFormat fmt, unsigned char c) {
+  wbz::log(4, fmt, static_cast<unsigned>(c), px_ascii[c]);
 }
 
 // The byte where the ETX belongs: logged with `fmt` when it is another.
-void expect_etx(const px_kit_cursor &c, size_t pos, const char *fmt) {
+void expect_etx(const px_kit_cursor &c, size_t pos, ByteFormat fmt) {
   std::string_view b;
   if (!c.at(pos, 1, &b)) {
-    wbz_log(4, "nash_decode: the reply ends before its ETX");
+    wbz::log(4, "nash_decode: the reply ends before its ETX");
     return;
   }
   if (static_cast<unsigned char>(b[0]) != PX_ETX) log_byte(fmt, static_cast<unsigned char>(b[0]));
@@ -38,7 +38,7 @@ void expect_etx(const px_kit_cursor &c, size_t pos, const char *fmt) {
 
 // A reply that cannot be read where it matters: a decline, never an approval.
 int unreadable(px_result r, const char *what) {
-  wbz_logf(4, "nash_decode: %s", what);
+  wbz::log(4, "nash_decode: %s", what);
   r->acode = 0;
   r->rcode = 1;
   px_kit_copy(r->text, "unreadable reply from the host");
@@ -50,7 +50,8 @@ int unreadable(px_result r, const char *what) {
 void dial_number(px_session s, char (&dst)[33], std::string_view v, const char *which) {
   if (v.empty() || !s) return;
   if (!px_fsm_dialable(v)) {
-    wbz_logf(3, "nash_decode_open: refused the host's %s dial number '%s': not dialable", which, px_nash_masked(v).c_str());
+    wbz::log(3, "nash_decode_open: refused the host's %s dial number '%.40s%s': not dialable", which, v,
+             v.size() > 40 ? "..." : "");
     return;
   }
   px_kit_copy(dst, v);
@@ -86,7 +87,7 @@ void tags(px_kit_cursor &c, px_result r) {
     if (tag == "001") {
       std::string_view type;
       if (!c.take(2, &type)) return;
-      if (!px_kit_keep(r->data.retail.cardtype, type)) wbz_log(3, "nash_decode: card type not kept");
+      if (!px_kit_keep(r->data.retail.cardtype, type)) wbz::log(3, "nash_decode: card type not kept");
     }
     if (!c.peek(&b) || b == PX_ETX) return;
     if (b == PX_FS)
@@ -126,14 +127,14 @@ void authorization(px_kit_cursor &c, px_xaction x, px_result r) {
   }
   if (ended == PX_FS) {
     const std::string_view ref = c.field(kStops, &ended);
-    if (!px_kit_keep(r->cookie1, ref.substr(0, 23))) wbz_log(3, "nash_decode: reference not kept");
+    if (!px_kit_keep(r->cookie1, ref.substr(0, 23))) wbz::log(3, "nash_decode: reference not kept");
     unsigned char b;
     if (ended == PX_FS && c.peek(&b) && b != PX_FS && b != PX_ESC && b != PX_ETX) {
       std::string_view v;
       if (c.take(3, &v) && px_kit_showable(v))
         avs(r, v);
       else
-        wbz_log(3, "nash_decode: address verification result not kept");
+        wbz::log(3, "nash_decode: address verification result not kept");
     }
     // The tags follow the address verification characters or, when the
     // host sent none, its FS straight away.
@@ -154,14 +155,14 @@ void batch_open(px_kit_cursor &c, px_result r, px_session s) {
   int ended = -1;
   const std::string_view primary = c.field("\x1c\x03", &ended);
   if (ended != PX_FS) {
-    if (!primary.empty()) wbz_log(3, "nash_decode_open: dial number without its FS ignored");
-    if (ended < 0) wbz_log(4, "nash_decode: the reply ends before its ETX");
+    if (!primary.empty()) wbz::log(3, "nash_decode_open: dial number without its FS ignored");
+    if (ended < 0) wbz::log(4, "nash_decode: the reply ends before its ETX");
     return;
   }
   if (s) dial_number(s, s->dll.phonenum.primary, primary, "primary");
   const std::string_view secondary = c.field("\x1c\x03", &ended);
   if (ended != PX_FS) {
-    if (!secondary.empty()) wbz_log(3, "nash_decode_open: dial number without its FS ignored");
+    if (!secondary.empty()) wbz::log(3, "nash_decode_open: dial number without its FS ignored");
     return;
   }
   if (s) dial_number(s, s->dll.phonenum.secondary, secondary, "secondary");
@@ -186,7 +187,7 @@ int decode(std::string_view frame, px_xaction x, px_result r, px_session s) {
   const int code = x->subtype.code;
   if (code != PX_CODE_CLOSE && code != PX_CODE_RETURN && code != PX_CODE_SALE && code != PX_CODE_AUTH &&
       code != PX_CODE_OPEN && code != PX_CODE_PARAM) {
-    wbz_logf(4, "nash_decode: Unknown code type (%d)", code);
+    wbz::log(4, "nash_decode: Unknown code type (%d)", code);
     return 0;
   }
   memset(r, 0, sizeof *r);
@@ -226,19 +227,12 @@ int decode(std::string_view frame, px_xaction x, px_result r, px_session s) {
 
 }  // namespace
 
-std::string px_nash_masked(std::string_view v) {
-  std::string out;
-  for (char c : v.substr(0, 40)) out += (c >= 0x20 && c < 0x7F) ? c : '?';
-  if (v.size() > 40) out += "...";
-  return out;
-}
-
 int px_nash_decode_frame(std::string_view frame, px_xaction x, px_result r, px_session s) {
   if (!x || !r) return 0;
   try {
     return decode(frame, x, r, s);
   } catch (...) {
-    wbz_log(4, "nash_decode: out of memory");
+    wbz::log(4, "nash_decode: out of memory");
     return unreadable(r, "reply not decoded");
   }
 }

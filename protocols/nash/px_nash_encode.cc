@@ -8,7 +8,7 @@
 #include "px_kit.h"
 #include "px_nash_msg.h"
 #include "wbz_env.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ bool purchase_card(const px_xaction_rec &x) { return x.tax != 0 || x.purchaseord
 
 int auth(char *buf, const px_xaction_rec &x, const px_session_rec &s) {
   if (x.dbtype != PX_DBTYPE_CARD) {
-    wbz_log(4, "nash_encode: This is not a credit-card transaction");
+    wbz::log(4, "nash_encode: This is not a credit-card transaction");
     return 0;
   }
   px_kit_writer w(buf, PX_NASH_FRAME_SIZE);
@@ -204,10 +204,10 @@ int px_nash_encode(char *buffer, px_xaction x, px_session sess) {
       case PX_CODE_AUTH: return auth(buffer, *x, *sess);
       case PX_CODE_OPEN:
       case PX_CODE_PARAM: return open(buffer, *sess);
-      default: wbz_logf(4, "nash_encode: Unknown code type (%d)", x->subtype.code); return 0;
+      default: wbz::log(4, "nash_encode: Unknown code type (%d)", x->subtype.code); return 0;
     }
   } catch (...) {
-    wbz_log(4, "nash_encode: out of memory");
+    wbz::log(4, "nash_encode: out of memory");
     return 0;
   }
 }

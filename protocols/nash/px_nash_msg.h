@@ -72,10 +72,6 @@ long px_nash_serial(const char *serial);
 #include <string>
 #include <string_view>
 
-/* A dial number as a log line may show it: at most 40 bytes, each
- * unprintable one as '?'. */
-std::string px_nash_masked(std::string_view number);
-
 /* px_nash_decode over exactly the bytes of `frame`. */
 int px_nash_decode_frame(std::string_view frame, px_xaction x, px_result r, px_session sess);
 #endif

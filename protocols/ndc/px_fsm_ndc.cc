@@ -6,6 +6,7 @@
 #include "px_ndc_msg.h"
 #include "px_proctab.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ int px_fsm_ndc_awaitenq(px_session s, px_xaction x, px_result r) {
       return redial(s, x, r);
     case px_kit_waited::timeout: break;
     case px_kit_waited::line_error: px_kit_line_error(s, "ndc_awaitenq read error %s", w.error); break;
-    case px_kit_waited::too_many: wbz_log(4, "ndc_awaitenq the host sent no ENQ among its bytes"); break;
+    case px_kit_waited::too_many: wbz::log(4, "ndc_awaitenq the host sent no ENQ among its bytes"); break;
   }
   return px_kit_hangup(s, x, r);
 }
@@ -56,7 +57,7 @@ int px_fsm_ndc_awaitenq(px_session s, px_xaction x, px_result r) {
 int px_fsm_ndc_xmit(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
   if (!x) {
-    wbz_log(4, "Tried to send null transaction!");
+    wbz::log(4, "Tried to send null transaction!");
     return px_kit_next(s, PX_FSM_ERROR);
   }
   char frame[PX_NDC_FRAME_SIZE];
@@ -77,9 +78,9 @@ int px_fsm_ndc_awaitrepl(px_session s, px_xaction x, px_result r) {
       if (w.action == kEot) return redial(s, x, r);
       if (px_kit_may_resend(s, "ndc_awaitrepl")) return px_kit_next(s, PX_FSM_SENDONLINE);
       break;
-    case px_kit_waited::timeout: wbz_log(4, "ndc_awaitrepl no answer from the host"); break;
+    case px_kit_waited::timeout: wbz::log(4, "ndc_awaitrepl no answer from the host"); break;
     case px_kit_waited::line_error: px_kit_line_error(s, "ndc_awaitrepl read error %s", w.error); break;
-    case px_kit_waited::too_many: wbz_log(4, "ndc_awaitrepl the host sent no answer among its bytes"); break;
+    case px_kit_waited::too_many: wbz::log(4, "ndc_awaitrepl the host sent no answer among its bytes"); break;
   }
   return px_kit_hangup(s, x, r);
 }
@@ -100,7 +101,7 @@ int px_fsm_ndc_recv(px_session s, px_xaction x, px_result r) {
       const int rc = px_kit_send_ctl(line, PX_ACK);
       if (rc == 0) return px_kit_next(s, PX_FSM_ONLINEDONE);
       // The answer is in hand: it is kept and filed, never asked for again.
-      wbz_logf(4, "ndc_recv write(ACK): %s", px_debug_strerror(rc));
+      wbz::log(4, "ndc_recv write(ACK): %s", px_debug_strerror(rc));
       if (s->fsm.hangup) s->fsm.hangup(s, x, r);
       return px_kit_next(s, PX_FSM_ONLINEDONE);
     }
@@ -113,13 +114,16 @@ int px_fsm_ndc_recv(px_session s, px_xaction x, px_result r) {
     }
     case px_kit_rx::timeout:
       s->fsm.error = 0;
-      wbz_log(4, f.term ? "ndc_recv no LRC from the host" : "ndc_recv the host stopped in the middle of its reply");
+      if (f.term)
+        wbz::log(4, "ndc_recv no LRC from the host");
+      else
+        wbz::log(4, "ndc_recv the host stopped in the middle of its reply");
       break;
     case px_kit_rx::line_error:
       px_kit_line_error(s, f.term ? "ndc_recv read(lrc) error %s" : "ndc_recv read error %s", f.error);
       break;
     case px_kit_rx::overflow:
-      wbz_logf(4, "ndc_recv the reply does not end within %d bytes", PX_NDC_FRAME_SIZE);
+      wbz::log(4, "ndc_recv the reply does not end within %d bytes", PX_NDC_FRAME_SIZE);
       break;
   }
   return px_kit_hangup(s, x, r);

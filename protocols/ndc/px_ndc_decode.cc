@@ -5,7 +5,7 @@
 #include "px_ascii.h"
 #include "px_kit.h"
 #include "px_ndc_msg.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ bool field(const Fields &fs, int n, size_t max, int k, std::string_view *v) {
   if (!fs.get(n, v, &offset)) return false;
   if (v->size() > max) {
     const unsigned char c = static_cast<unsigned char>((*v)[max]);
-    wbz_logf(4, "ndc_decode got 0x%02X [%s] at %d when expecting FS(%d)", static_cast<unsigned>(c), px_ascii[c],
+    wbz::log(4, "ndc_decode got 0x%02X [%s] at %d when expecting FS(%d)", static_cast<unsigned>(c), px_ascii[c],
              static_cast<int>(offset + max), k);
     *v = v->substr(0, max);
   }
@@ -66,7 +66,7 @@ bool field(const Fields &fs, int n, size_t max, int k, std::string_view *v) {
 // Keeps a value the host sent when it can be stored, shown and sent back.
 template <typename Dst>
 void keep(Dst &dst, std::string_view v, const char *what) {
-  if (!px_kit_keep(dst, v)) wbz_logf(3, "ndc_decode: the %s is not printable text; not kept", what);
+  if (!px_kit_keep(dst, v)) wbz::log(3, "ndc_decode: the %s is not printable text; not kept", what);
 }
 
 // The leading decimal number of a field (0 when there is none, or it does
@@ -99,7 +99,7 @@ Fields begin(std::string_view frame, px_result r) {
   r->rcode = 1;
   const unsigned char first = frame.empty() ? 0 : static_cast<unsigned char>(frame[0]);
   if (first != PX_STX)
-    wbz_logf(4, "ndc_decode got 0x%02X [%s] when expecting STX", static_cast<unsigned>(first), px_ascii[first]);
+    wbz::log(4, "ndc_decode got 0x%02X [%s] when expecting STX", static_cast<unsigned>(first), px_ascii[first]);
   const Fields fs(frame);
   std::string_view v;
   if (field(fs, 2, 64, 1, &v)) px_kit_copy(r->text, px_kit_shown(v));

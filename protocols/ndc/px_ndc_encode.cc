@@ -7,7 +7,7 @@
 #include "px_kit.h"
 #include "px_ndc_msg.h"
 #include "px_proctab.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -160,11 +160,11 @@ extern "C" int px_ndc_encode(char *buffer, px_xaction x, px_session sess) {
     case PX_CODE_SALE: n = px_ndc_encode_sale(buffer, *x, *sess); break;
     case PX_CODE_RETURN: n = px_ndc_encode_return(buffer, *x, *sess); break;
     case PX_CODE_REVERSE: return 0;
-    default: wbz_logf(4, "ndc_encode: Unknown code type (%d)", x->subtype.code); return 0;
+    default: wbz::log(4, "ndc_encode: Unknown code type (%d)", x->subtype.code); return 0;
   }
   if (n == 0) {
-    wbz_logf(4, "ndc_encode: transaction '%s' holds a field that cannot be sent",
-             wbz_util_escape(stored(x->data.retail.invoice)).c_str());
+    wbz::log(4, "ndc_encode: transaction '%s' holds a field that cannot be sent",
+             stored(x->data.retail.invoice));
   }
   return n;
 }

@@ -4,13 +4,13 @@
 #include "px_bathan.h"
 #include "px_engine.h"
 #include "px_session_server.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 
 namespace {
 
 // The call is lost: nothing of the batch may be filed.
 px_result lost(px_session s, px_result res, const char *why) {
-  wbz_logf(4, "nova: %s; the batch goes again from its header on the next pass", why);
+  wbz::log(4, "nova: %s; the batch goes again from its header on the next pass", why);
   px_result_destroy(res);
   px_session_hangup(s);
   return nullptr;
@@ -32,7 +32,7 @@ px_result send_record(px_session s, px_xaction x) {
 
 px_result perform(px_session s, px_batch b) {
   if (b->inum == 0 && b->snum == 0) {
-    wbz_log(4, "Attempted to close empty batch!");
+    wbz::log(4, "Attempted to close empty batch!");
     return nullptr;
   }
   px_xaction_rec open{};
@@ -60,7 +60,7 @@ px_result perform(px_session s, px_batch b) {
     px_xaction_retail_ready2done(x, res);
     px_result_destroy(res);
     if (!px_batch_mark_sent(b, i)) {
-      wbz_logf(4, "Couldn't mark transaction %d as sent.", i);
+      wbz::log(4, "Couldn't mark transaction %d as sent.", i);
       return lost(s, nullptr, "the batch cannot grow");
     }
   }
@@ -89,7 +89,7 @@ px_result px_bathan_nova_performbatch(px_session s, px_batch b) {
   try {
     return perform(s, b);
   } catch (...) {
-    wbz_log(5, "px_upload: out of memory");
+    wbz::log(5, "px_upload: out of memory");
     px_session_hangup(s);
     return nullptr;
   }

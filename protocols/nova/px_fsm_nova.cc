@@ -13,6 +13,7 @@
 #include "px_nova_msg.h"
 #include "px_proctab.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ px_kit_wait_opts wait_opts(int tenths, const char *unexpected = nullptr) {
 
 void send_ctl(px_session s, unsigned char c, const char *what) {
   const int rc = px_kit_send_ctl(px_kit_line_of(s), c);
-  if (rc != 0) wbz_logf(4, "%s: %s", what, px_debug_strerror(rc));
+  if (rc != 0) wbz::log(4, "%s: %s", what, px_debug_strerror(rc));
 }
 
 // The host's EOT after the reply of a lone transaction: whatever comes,
@@ -40,7 +41,7 @@ void await_eot(px_session s) {
   px_kit_wait_opts o = wait_opts(PX_NOVA_EOT_TENTHS, "nova_recv: expected EOT, got 0x%02X [%s]");
   o.max_bytes = 1;
   const px_kit_wait_result w = px_kit_wait(px_kit_line_of(s), {{PX_EOT, 1}}, o);
-  if (w.kind == px_kit_waited::timeout) wbz_log(3, "nova_recv: timeout waiting for EOT.");
+  if (w.kind == px_kit_waited::timeout) wbz::log(3, "nova_recv: timeout waiting for EOT.");
   if (w.kind == px_kit_waited::line_error) px_kit_line_error(s, "nova_recv read error %s", w.error);
 }
 
@@ -65,7 +66,7 @@ px_nova_reply px_fsm_nova_reply_kind(const px_xaction_rec *x) {
 
 bool px_fsm_nova_again(px_session s, px_xaction x, px_result r, const char *who) {
   if (++s->packets <= PX_KIT_MAX_RESENDS) return true;
-  wbz_logf(4, "%s: more than %d repetitions in one exchange; giving up on this call", who, PX_KIT_MAX_RESENDS);
+  wbz::log(4, "%s: more than %d repetitions in one exchange; giving up on this call", who, PX_KIT_MAX_RESENDS);
   fail(s, x, r);
   return false;
 }
@@ -101,7 +102,7 @@ int px_fsm_nova_awaitenq(px_session s, px_xaction x, px_result r) {
       return px_kit_next(s, PX_FSM_SENDONLINE);
     case px_kit_waited::timeout: break;
     case px_kit_waited::line_error: return px_fsm_nova_line_error(s, x, r, "nova_awaitenq read error %s", w.error);
-    case px_kit_waited::too_many: wbz_log(4, "nova_awaitenq: the host sent no ENQ among its bytes"); break;
+    case px_kit_waited::too_many: wbz::log(4, "nova_awaitenq: the host sent no ENQ among its bytes"); break;
   }
   return fail(s, x, r);
 }
@@ -109,7 +110,7 @@ int px_fsm_nova_awaitenq(px_session s, px_xaction x, px_result r) {
 int px_fsm_nova_xmit(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
   if (!x) {
-    wbz_log(4, "Tried to send null transaction!");
+    wbz::log(4, "Tried to send null transaction!");
     return px_kit_next(s, PX_FSM_ERROR);
   }
   if (s->state == PX_FSM_ONLINEDONE) s->packets = 0;  // the next transaction on the call
@@ -136,7 +137,7 @@ int px_fsm_nova_awaitrepl(px_session s, px_xaction x, px_result r) {
       break;
     case px_kit_waited::timeout: break;
     case px_kit_waited::line_error: return px_fsm_nova_line_error(s, x, r, "nova_awaitrepl read error %s", w.error);
-    case px_kit_waited::too_many: wbz_log(4, "nova_awaitrepl: the host sent no reply among its bytes"); break;
+    case px_kit_waited::too_many: wbz::log(4, "nova_awaitrepl: the host sent no reply among its bytes"); break;
   }
   return fail(s, x, r);
 }
@@ -158,7 +159,7 @@ int px_fsm_nova_awaitackbel(px_session s, px_xaction x, px_result r) {
       break;
     case px_kit_waited::timeout: break;
     case px_kit_waited::line_error: return px_fsm_nova_line_error(s, x, r, "nova_awaitackbel read error %s", w.error);
-    case px_kit_waited::too_many: wbz_log(4, "nova_awaitackbel: the host sent no acknowledgement among its bytes"); break;
+    case px_kit_waited::too_many: wbz::log(4, "nova_awaitackbel: the host sent no acknowledgement among its bytes"); break;
   }
   return fail(s, x, r);
 }
@@ -191,13 +192,16 @@ int px_fsm_nova_recv(px_session s, px_xaction x, px_result r) {
     }
     case px_kit_rx::timeout:
       s->fsm.error = -1;
-      wbz_log(4, f.term ? "nova_recv timeout reading LRC" : "nova_recv read timeout after STX");
+      if (f.term)
+        wbz::log(4, "nova_recv timeout reading LRC");
+      else
+        wbz::log(4, "nova_recv read timeout after STX");
       break;
     case px_kit_rx::line_error:
       return px_fsm_nova_line_error(s, x, r, f.term ? "nova_recv read(lrc) error %s" : "nova_recv read error %s", f.error);
     case px_kit_rx::overflow:
       s->fsm.error = -1;
-      wbz_logf(4, "nova_recv: the reply does not end within %d bytes", PX_NOVA_REPLY_SIZE);
+      wbz::log(4, "nova_recv: the reply does not end within %d bytes", PX_NOVA_REPLY_SIZE);
       break;
   }
   return fail(s, x, r);
@@ -213,23 +217,23 @@ int px_fsm_nova_awaitenq2(px_session s, px_xaction x, px_result r) {
       if (w.action == kEnq) return px_kit_next(s, PX_FSM_ONLINEDONE);
       if (w.action == kStx) {
         ++s->naks;
-        wbz_log(3, "nova_awaitenq2: received STX; ACK was not received.");
+        wbz::log(3, "nova_awaitenq2: received STX; ACK was not received.");
         if (!px_fsm_nova_again(s, x, r, "nova_awaitenq2")) return s->state;
         return px_kit_next(s, PX_FSM_RECVONLINE);
       }
       if (s->naks < 2) {
-        wbz_log(3, "nova_awaitenq2: received EOT; transaction considered complete.");
+        wbz::log(3, "nova_awaitenq2: received EOT; transaction considered complete.");
         return px_kit_next(s, PX_FSM_OFFLINEDONE);
       }
-      wbz_log(3, "nova_awaitenq2: received EOT; NOVA did not receive ACK.");
+      wbz::log(3, "nova_awaitenq2: received EOT; NOVA did not receive ACK.");
       return fail(s, x, r);
-    case px_kit_waited::timeout: wbz_log(3, "nova_awaitenq2: timed out waiting for ENQ; assumed complete."); break;
+    case px_kit_waited::timeout: wbz::log(3, "nova_awaitenq2: timed out waiting for ENQ; assumed complete."); break;
     case px_kit_waited::line_error:
       // The host has the transaction and our ACK: the result stands, and
       // the transaction must not go out again on a new call.
       px_kit_line_error(s, "nova_awaitenq2 read error %s", w.error);
       break;
-    case px_kit_waited::too_many: wbz_log(3, "nova_awaitenq2: no ENQ among the host's bytes; assumed complete."); break;
+    case px_kit_waited::too_many: wbz::log(3, "nova_awaitenq2: no ENQ among the host's bytes; assumed complete."); break;
   }
   if (s->fsm.hangup) s->fsm.hangup(s, x, r);
   return px_kit_next(s, PX_FSM_OFFLINEDONE);

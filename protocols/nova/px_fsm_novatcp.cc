@@ -11,7 +11,7 @@
 #include "px_nova_msg.h"
 #include "px_proctab.h"
 #include "tola.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_serial.h"
 #include "wbz_tcp.h"
 
@@ -60,7 +60,7 @@ void px_fsm_novatcp_setup(px_session s) {
 int px_fsm_novatcp_xmit(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
   if (!x) {
-    wbz_log(4, "Tried to send null transaction!");
+    wbz::log(4, "Tried to send null transaction!");
     return px_kit_next(s, PX_FSM_ERROR);
   }
   char buf[PX_NOVA_REQUEST_SIZE];
@@ -85,10 +85,10 @@ int px_fsm_novatcp_awaitrepl(px_session s, px_xaction x, px_result r) {
         ++s->naks;
         return px_kit_next(s, PX_FSM_SENDOFFLINE);
       }
-      wbz_log(4, "novatcp_awaitrepl timed out.");
+      wbz::log(4, "novatcp_awaitrepl timed out.");
       break;
     case px_kit_waited::line_error: return px_fsm_nova_line_error(s, x, r, "novatcp_awaitrepl read error %s", w.error);
-    case px_kit_waited::too_many: wbz_log(4, "novatcp_awaitrepl: the host sent no frame among its bytes"); break;
+    case px_kit_waited::too_many: wbz::log(4, "novatcp_awaitrepl: the host sent no frame among its bytes"); break;
   }
   return fail(s, x, r);
 }
@@ -96,7 +96,7 @@ int px_fsm_novatcp_awaitrepl(px_session s, px_xaction x, px_result r) {
 int px_fsm_novatcp_xmitkeepalive(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
   if (!x) {
-    wbz_log(4, "Tried to send null transaction!");
+    wbz::log(4, "Tried to send null transaction!");
     return px_kit_next(s, PX_FSM_ERROR);
   }
   char buf[kMinFrame];
@@ -117,14 +117,14 @@ int px_fsm_novatcp_recv(px_session s, px_xaction x, px_result r) {
     const int rc = read_byte(line, tenths, &buf[held]);
     if (rc < 0) return px_fsm_nova_line_error(s, x, r, "novatcp_recv read error %s", rc);
     if (rc == 0) {
-      wbz_log(4, "novatcp_recv read timeout after AA");
+      wbz::log(4, "novatcp_recv read timeout after AA");
       s->fsm.error = -1;
       return fail(s, x, r);
     }
     if (++held == 4) {
       want = static_cast<size_t>(px_kit_le16(buf + 2)) + 2;
       if (want > sizeof buf) {
-        wbz_logf(4, "novatcp_recv: a frame of %zu bytes does not fit the receive buffer of %zu", want, sizeof buf);
+        wbz::log(4, "novatcp_recv: a frame of %zu bytes does not fit the receive buffer of %zu", want, sizeof buf);
         s->fsm.error = -1;
         return fail(s, x, r);
       }
@@ -132,7 +132,7 @@ int px_fsm_novatcp_recv(px_session s, px_xaction x, px_result r) {
   }
   if (static_cast<unsigned char>(buf[held - 1]) != PX_ETX) {
     s->fsm.error = -1;
-    wbz_log(4, "novatcp_recv found packet not ending with ETX");
+    wbz::log(4, "novatcp_recv found packet not ending with ETX");
     return fail(s, x, r);
   }
   // Only a reply is decoded.  The engine sends requests and keepalives, so
@@ -145,7 +145,7 @@ int px_fsm_novatcp_recv(px_session s, px_xaction x, px_result r) {
     px_nova_decode_frame(std::string_view(buf, held), r ? r : &scratch, PX_NOVA_TCPIP, px_fsm_nova_reply_kind(x));
     return px_kit_next(s, PX_FSM_ONLINEDONE);
   }
-  if (type != PX_NOVA_TYPE_KEEPALIVE) wbz_logf(3, "novatcp_recv found packet with unknown type 0x%4X", type);
+  if (type != PX_NOVA_TYPE_KEEPALIVE) wbz::log(3, "novatcp_recv found packet with unknown type 0x%4X", type);
   s->naks = 0;
   return px_kit_next(s, PX_FSM_AWAITACKONLINE);
 }

@@ -5,7 +5,7 @@
 #include "px_ascii.h"
 #include "px_kit.h"
 #include "px_nova_msg.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 
 namespace {
 
@@ -27,15 +27,15 @@ std::string_view body_of(std::string_view frame, int framing) {
   size_t start;
   if (framing == PX_NOVA_TCPIP) {
     if (frame.size() < 1 || byte(0) != 0xAA)
-      wbz_logf(4, "nova_decode got 0x%02X [%s] when expecting 0xAA", frame.empty() ? 0 : byte(0),
+      wbz::log(4, "nova_decode got 0x%02X [%s] when expecting 0xAA", frame.empty() ? 0 : byte(0),
                px_ascii[frame.empty() ? 0 : byte(0)]);
     if (frame.size() < 2 || byte(1) != 0x55)
-      wbz_logf(4, "nova_decode got 0x%02X [%s] when expecting 0x55", frame.size() < 2 ? 0 : byte(1),
+      wbz::log(4, "nova_decode got 0x%02X [%s] when expecting 0x55", frame.size() < 2 ? 0 : byte(1),
                px_ascii[frame.size() < 2 ? 0 : byte(1)]);
     start = PX_NOVA_TCP_HEADER;
   } else {
     if (frame.empty() || byte(0) != PX_STX)
-      wbz_logf(4, "nova_decode got 0x%02X [%s] when expecting STX", frame.empty() ? 0 : byte(0),
+      wbz::log(4, "nova_decode got 0x%02X [%s] when expecting STX", frame.empty() ? 0 : byte(0),
                px_ascii[frame.empty() ? 0 : byte(0)]);
     start = 1;
   }
@@ -54,12 +54,12 @@ void decline(px_result r, std::string_view body) {
 
 void auth(std::string_view body, px_result r) {
   if (body.size() == kShortBody) {
-    wbz_log(3, "Short auth response from NOVA");
+    wbz::log(3, "Short auth response from NOVA");
     decline(r, body);
     return;
   }
   if (body.size() < kAuthFixed) {
-    wbz_logf(3, "nova_decode: a reply of %zu bytes is too short for its fields; declined", body.size());
+    wbz::log(3, "nova_decode: a reply of %zu bytes is too short for its fields; declined", body.size());
     decline(r, body);
     return;
   }
@@ -68,11 +68,11 @@ void auth(std::string_view body, px_result r) {
   px_kit_keep(r->rcodec, code);
   px_kit_keep(retail.authsrcchar, body.substr(2, 1));
   if (!px_kit_keep(r->authcode, approval))
-    wbz_log(3, "nova_decode: the approval code is not printable text; not kept");
+    wbz::log(3, "nova_decode: the approval code is not printable text; not kept");
   if (digits(stamp))
     px_kit_copy(r->datestamp, stamp);
   else
-    wbz_log(3, "nova_decode: the authorization stamp is not a date and time; not kept");
+    wbz::log(3, "nova_decode: the authorization stamp is not a date and time; not kept");
   px_kit_keep(retail.transid, body.substr(23, 3));
   px_kit_keep(retail.avs_code, body.substr(26, 1));
   // An approval needs its code and a readable approval code.
@@ -84,12 +84,12 @@ void auth(std::string_view body, px_result r) {
   keep_text(r, c.field("\x1c"));
   const std::string_view ref = c.field("\x1e");
   if (ref.size() >= sizeof r->cookie1 || !px_kit_keep(r->cookie1, ref))
-    wbz_log(3, "nova_decode: the reference is not printable text that fits; not kept");
+    wbz::log(3, "nova_decode: the reference is not printable text that fits; not kept");
 }
 
 void close(std::string_view body, px_result r) {
   if (body.size() == kShortBody) {
-    wbz_log(3, "Short auth response from NOVA");
+    wbz::log(3, "Short auth response from NOVA");
     decline(r, body);
     return;
   }
@@ -99,7 +99,7 @@ void close(std::string_view body, px_result r) {
   bool whole = c.skip_past(PX_FS) && c.take(3, &id);
   for (int i = 0; whole && i < kCloseSeparators; ++i) whole = c.skip_past(PX_FS);
   if (!whole || !c.take(2, &code)) {
-    wbz_log(3, "nova_decode_close: the batch reply is cut short; refused");
+    wbz::log(3, "nova_decode_close: the batch reply is cut short; refused");
     keep_text(r, body);
     return;
   }

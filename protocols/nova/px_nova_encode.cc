@@ -8,7 +8,7 @@
 #include "px_kit.h"
 #include "px_nova_msg.h"
 #include "wbz_env.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -124,7 +124,7 @@ int detail(px_kit_writer &w, const px_xaction_rec &x, const px_session_rec &s, i
 int header(px_kit_writer &w, const px_xaction_rec &x, const px_session_rec &s, int framing) {
   const auto *b = static_cast<const px_batch_rec *>(x.data.open.vbatch);
   if (!b) {
-    wbz_log(4, "nova_encode: batch header without its batch");
+    wbz::log(4, "nova_encode: batch header without its batch");
     return 0;
   }
   head(w, framing);
@@ -149,7 +149,7 @@ int trailer(px_kit_writer &w, const px_xaction_rec &x, const px_session_rec &s, 
 
 int encode(char *buffer, const px_xaction_rec &x, const px_session_rec &s, int framing, time_t now) {
   if (x.dbtype != PX_DBTYPE_CARD) {
-    wbz_log(4, "nova_encode: This is not a credit-card transaction");
+    wbz::log(4, "nova_encode: This is not a credit-card transaction");
     return 0;
   }
   px_kit_writer w(buffer, PX_NOVA_REQUEST_SIZE);
@@ -161,11 +161,11 @@ int encode(char *buffer, const px_xaction_rec &x, const px_session_rec &s, int f
     case PX_CODE_AUTH:
     case PX_CODE_REVERSE: n = authorization(w, x, s, framing); break;
     case PX_CODE_OPEN: n = header(w, x, s, framing); break;
-    default: wbz_logf(4, "nova_encode: Unknown code type (%d)", x.subtype.code); return 0;
+    default: wbz::log(4, "nova_encode: Unknown code type (%d)", x.subtype.code); return 0;
   }
   if (n <= 0)
-    wbz_logf(4, "nova_encode: '%s' holds a value that cannot go into a request",
-             wbz_util_escape(x.data.retail.invoice).c_str());
+    wbz::log(4, "nova_encode: '%s' holds a value that cannot go into a request",
+             x.data.retail.invoice);
   return n;
 }
 

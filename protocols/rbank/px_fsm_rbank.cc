@@ -8,6 +8,7 @@
 // `needs_init_time`.  Every step marks INITREQF for storing at hang-up.
 #include "px_fsm_rbank.h"
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -22,6 +23,7 @@
 #include "px_session_server.h"
 #include "wbz_env.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 
 namespace {
 
@@ -60,7 +62,7 @@ bool code_is(const px_result_rec &r, const char *code) { return strcmp(r.rcodec,
 // The call kept on the session's line; null (logged) when it cannot be kept.
 Call *call_of(px_session s) {
   Call *c = px_line_proc_of<Call>(s);
-  if (!c) wbz_log(4, "rbank: no room to keep the call on the line; the call ends");
+  if (!c) wbz::log(4, "rbank: no room to keep the call on the line; the call ends");
   return c;
 }
 
@@ -77,17 +79,16 @@ int end_call(px_session s, px_xaction x, px_result r) {
   return set_state(s, PX_FSM_ERROR);
 }
 
-void line_error(px_session s, const char *fmt, int code) {
+void line_error(px_session s, wbz::Format<const char *> fmt, int code) {
   s->fsm.error = code;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  wbz_logf(4, fmt, px_debug_strerror(code));
-#pragma GCC diagnostic pop
+  wbz::log(4, fmt, px_debug_strerror(code));
 }
 
 // Why a wait ended without its byte.
 struct WaitTexts {
-  const char *timeout, *read_error, *chatter;
+  wbz::Literal timeout;
+  wbz::Format<const char *> read_error;
+  wbz::Literal chatter;
 };
 
 // A wait that ended without its byte: logged by its kind; the call ends.
@@ -95,14 +96,14 @@ int wait_failed(px_session s, px_xaction x, px_result r, const px_kit_wait_resul
   if (w.kind == px_kit_waited::line_error)
     line_error(s, t.read_error, w.error);
   else
-    wbz_log(4, w.kind == px_kit_waited::timeout ? t.timeout : t.chatter);
+    wbz::log(4, "%s", w.kind == px_kit_waited::timeout ? t.timeout : t.chatter);
   return end_call(s, x, r);
 }
 
 // The same request once more, within the bound.
 int resend(px_session s, Call &call, px_xaction x, px_result r, const char *why) {
   if (++call.exchange.resends > PX_KIT_MAX_RESENDS) {
-    wbz_logf(4, "rbank: %s %d times; giving up on this call", why, PX_KIT_MAX_RESENDS + 1);
+    wbz::log(4, "rbank: %s %d times; giving up on this call", why, PX_KIT_MAX_RESENDS + 1);
     return end_call(s, x, r);
   }
   return set_state(s, PX_FSM_SENDONLINE);
@@ -111,9 +112,9 @@ int resend(px_session s, Call &call, px_xaction x, px_result r, const char *why)
 // A reply that names another request (an earlier answer the host sent
 // again, or its answer to a resend): read past, the answer still awaited.
 int stray(px_session s, Call &call, px_xaction x, px_result r) {
-  wbz_log(3, "rbank_recv: a reply to another request read past");
+  wbz::log(3, "rbank_recv: a reply to another request read past");
   if (++call.exchange.strays > PX_KIT_MAX_RESENDS) {
-    wbz_logf(4, "rbank: %d replies to other requests; giving up on this call", PX_KIT_MAX_RESENDS + 1);
+    wbz::log(4, "rbank: %d replies to other requests; giving up on this call", PX_KIT_MAX_RESENDS + 1);
     return end_call(s, x, r);
   }
   return set_state(s, PX_FSM_AWAITACKONLINE);
@@ -123,7 +124,7 @@ int stray(px_session s, Call &call, px_xaction x, px_result r) {
 int next_request(px_session s, Call &call, px_xaction x, px_result r) {
   call.exchange.resends = 0;
   if (call.exchange.requests >= PX_RBANK_MAX_REQUESTS) {
-    wbz_logf(4, "rbank: %d requests in one exchange; giving up on this call", PX_RBANK_MAX_REQUESTS);
+    wbz::log(4, "rbank: %d requests in one exchange; giving up on this call", PX_RBANK_MAX_REQUESTS);
     return end_call(s, x, r);
   }
   return set_state(s, PX_FSM_SENDONLINE);
@@ -203,11 +204,11 @@ int conclude(px_session s, Call &call, px_xaction x, px_result r, const px_resul
       px_filing_answered(s, x, r);
       keep_numbers(s);
       if (x && x->multi) return set_state(s, PX_FSM_ONLINEDONE);
-      if (px_kit_send_ctl(px_kit_line_of(s), PX_ACK) != 0) wbz_log_errf(4, "rbank_recv:write(ACK)");
+      if (px_kit_send_ctl(px_kit_line_of(s), PX_ACK) != 0) wbz::log(4, "%s: rbank_recv:write(ACK)", strerror(errno));
       await_eot(s);
       return set_state(s, PX_FSM_ONLINEDONE);
   }
-  wbz_logf(4, "rbank: initialization step %d answered '%s'; the call ends", d.flags.needs_init, res.rcodec);
+  wbz::log(4, "rbank: initialization step %d answered '%s'; the call ends", d.flags.needs_init, res.rcodec);
   return end_call(s, x, r);
 }
 
@@ -236,7 +237,7 @@ int transaction_reply(px_session s, Call &call, px_xaction x, px_result r, std::
       px_filing_continued();
       return resend(s, call, x, r, "the host asked for a completion");
     }
-    wbz_log(4, "rbank_recv: the reply is too long to be completed; the transaction is declined");
+    wbz::log(4, "rbank_recv: the reply is too long to be completed; the transaction is declined");
   }
   end_completion(x);
   x->sent = 1;
@@ -256,7 +257,7 @@ int close_reply(px_session s, Call &call, px_xaction x, px_result r, std::string
     if (code_is(*r, "880")) {
       c.phase = 2;
       c.totalsmatch = px_rbank_totals_match(x);
-      if (!c.totalsmatch) wbz_log(3, "rbank: the host's service totals differ from the batch's");
+      if (!c.totalsmatch) wbz::log(3, "rbank: the host's service totals differ from the batch's");
       return next_request(s, call, x, r);
     }
     return conclude(s, call, x, r, *r);
@@ -318,7 +319,7 @@ int px_fsm_rbank_awaitenq(px_session s, px_xaction x, px_result r) {
 int px_fsm_rbank_xmit(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
   if (!x) {
-    wbz_log(4, "Tried to send null transaction!");
+    wbz::log(4, "Tried to send null transaction!");
     return set_state(s, PX_FSM_ERROR);
   }
   Call *call = call_of(s);
@@ -355,7 +356,7 @@ int px_fsm_rbank_xmit(px_session s, px_xaction x, px_result r) {
     n = px_rbank_encode_init(frame, s);  // the transaction waits
   }
   if (n <= 0) {
-    wbz_log(4, "rbank_xmit: nothing can be sent; the call ends");
+    wbz::log(4, "rbank_xmit: nothing can be sent; the call ends");
     return end_call(s, x, r);
   }
   const int w = px_kit_send_request(px_kit_line_of(s), frame, static_cast<size_t>(n), "rbank:xmit");
@@ -363,7 +364,7 @@ int px_fsm_rbank_xmit(px_session s, px_xaction x, px_result r) {
     if (w < 0)
       line_error(s, "rbank:xmit write error %s", w);
     else
-      wbz_log(4, "rbank:xmit very strange write error");
+      wbz::log(4, "rbank:xmit very strange write error");
     return end_call(s, x, r);
   }
   ++call->exchange.requests;
@@ -423,18 +424,24 @@ int px_fsm_rbank_recv(px_session s, px_xaction x, px_result r) {
         line_error(s, "rbank:recv write(NAK) error %s", rc);
         return end_call(s, x, r);
       }
-      if (px_kit_send_ctl(px_kit_line_of(s), PX_EOT, 1) != 0) wbz_log_errf(4, "rbank:recv:write(EOT)");
-      wbz_logf(4, "rbank_recv: %d replies with a bad LRC; the call ends", kMaxBadReplies);
+      if (px_kit_send_ctl(px_kit_line_of(s), PX_EOT, 1) != 0) wbz::log(4, "%s: rbank:recv:write(EOT)", strerror(errno));
+      wbz::log(4, "rbank_recv: %d replies with a bad LRC; the call ends", kMaxBadReplies);
       return end_call(s, x, r);
     case px_kit_rx::timeout:
       s->fsm.error = -1;
-      wbz_log(4, f.term ? "rbank_recv timeout reading LRC" : "rbank_recv read timeout after STX");
+      if (f.term)
+        wbz::log(4, "rbank_recv timeout reading LRC");
+      else
+        wbz::log(4, "rbank_recv read timeout after STX");
       return end_call(s, x, r);
     case px_kit_rx::line_error:
-      line_error(s, f.term ? "rbank:recv read(lrc) error %s" : "rbank:recv read error %s", f.error);
+      if (f.term)
+        line_error(s, "rbank:recv read(lrc) error %s", f.error);
+      else
+        line_error(s, "rbank:recv read error %s", f.error);
       return end_call(s, x, r);
     case px_kit_rx::overflow:
-      wbz_logf(4, "rbank_recv: the reply does not end within %d bytes", PX_RBANK_FRAME_SIZE);
+      wbz::log(4, "rbank_recv: the reply does not end within %d bytes", PX_RBANK_FRAME_SIZE);
       return end_call(s, x, r);
   }
   // The reply, STX through ETX (its LRC checked).
@@ -443,7 +450,7 @@ int px_fsm_rbank_recv(px_session s, px_xaction x, px_result r) {
   px_result_rec scratch;
   px_result res = r ? r : &scratch;
   if (!x) {
-    wbz_log(4, "rbank_recv: a reply without a transaction");
+    wbz::log(4, "rbank_recv: a reply without a transaction");
     return end_call(s, x, r);
   }
   if (s->dll.flags.needs_init > 3)

@@ -16,7 +16,7 @@
 #include "px_proctab.h"
 #include "px_session_server.h"
 #include "wbz_fdlib.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -52,11 +52,11 @@ bool take(px_session s, const char *name, int *fd) {
   const std::string path = lock_path(s, name);
   int f = wbz::open_lockfile(path, WBZ_FDLIB_CREATE, 0666, 3).release();
   if (f < 0) {
-    wbz_logf(3, "rbank_connectoverride: cannot create %s file.", wbz_util_escape(path).c_str());
+    wbz::log(3, "rbank_connectoverride: cannot create %s file.", path);
     return false;
   }
   if (wbz_fdlib_lockfd(f, WBZ_FDLIB_EXCLUSIVE, WBZ_FDLIB_WAIT) != 0) {
-    wbz_logf(3, "rbank_connectoverride: cannot lock %s file.", wbz_util_escape(path).c_str());
+    wbz::log(3, "rbank_connectoverride: cannot lock %s file.", path);
     wbz_fdlib_close(f);
     return false;
   }
@@ -135,7 +135,7 @@ int px_fsm_rbank_connectoverride(px_session s, px_xaction x, px_result r) {
   }
   for (Sync sync : kSyncs) {
     if (sync(s) != 0) {
-      wbz_log(4, "rbank_connectoverride: cannot load the terminal's records; no call");
+      wbz::log(4, "rbank_connectoverride: cannot load the terminal's records; no call");
       end_hold(s);
       s->state = PX_FSM_ERROR;
       return s->state;
@@ -157,7 +157,7 @@ int px_fsm_rbank_hangupoverride(px_session s, px_xaction x, px_result r) {
     s->state = rc;
   if (holds_call(s)) {
     for (Sync sync : kSyncs)
-      if (sync(s) != 0) wbz_log(4, "rbank_hangupoverride: a record of the terminal could not be stored");
+      if (sync(s) != 0) wbz::log(4, "rbank_hangupoverride: a record of the terminal could not be stored");
   }
   end_hold(s);
   return rc;
@@ -184,7 +184,7 @@ int px_rbank_details_kept(px_session s, px_batch b) {
     return n;
   };
   if (px_dll_counter_update(s, "TRANSNUM", &c.transvalid, &c.transnum, past, &taken) != 0) return -1;
-  wbz_logf(3, "rbank: transaction number %d is a kept detail's of batch %d already; the next detail takes %d", was,
+  wbz::log(3, "rbank: transaction number %d is a kept detail's of batch %d already; the next detail takes %d", was,
            b->bnum, c.transnum);
   return 0;
 }

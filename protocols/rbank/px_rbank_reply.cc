@@ -12,7 +12,7 @@
 #include "px_fsm_rbank.h"
 #include "px_kit.h"
 #include "px_rbank_request.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -37,7 +37,7 @@ std::string_view c_frame(const char *frame) {
 
 void check_stx(std::string_view f) {
   const unsigned char c = f.empty() ? 0 : static_cast<unsigned char>(f[0]);
-  if (c != PX_STX) wbz_logf(4, "rbank_decode got 0x%02X [%s] when expecting STX", static_cast<unsigned>(c), px_ascii[c]);
+  if (c != PX_STX) wbz::log(4, "rbank_decode got 0x%02X [%s] when expecting STX", static_cast<unsigned>(c), px_ascii[c]);
 }
 
 // Approval: three digits below 50.
@@ -55,7 +55,7 @@ bool header(std::string_view f, px_result r, bool stamp) {
   check_stx(f);
   r->acode = 0;
   if (f.size() <= kFieldsAt) {
-    wbz_logf(4, "rbank_decode: a reply of %zu bytes holds no response code", f.size());
+    wbz::log(4, "rbank_decode: a reply of %zu bytes holds no response code", f.size());
     r->rcode = 1;
     return false;
   }
@@ -75,7 +75,7 @@ void fields(std::string_view f, const std::function<bool(char, std::string_view,
     unsigned char c;
     if (!cur.byte(&c) || c == PX_ETX) return;
     if (c != PX_FS) {
-      wbz_logf(4, "rbank_decode got 0x%02X [%s] when expecting FS", static_cast<unsigned>(c), px_ascii[c]);
+      wbz::log(4, "rbank_decode got 0x%02X [%s] when expecting FS", static_cast<unsigned>(c), px_ascii[c]);
       return;
     }
     unsigned char tag;
@@ -134,7 +134,7 @@ void add_entry(closebat &c, const px_result_service &e) {
   if (c.inputtotalcount < PX_MAX_SERVICES) {
     c.inputtotals[c.inputtotalcount] = e;
   } else {
-    wbz_logf(4, "rbank_decode_close: more than %d services reported; the totals cannot match", PX_MAX_SERVICES);
+    wbz::log(4, "rbank_decode_close: more than %d services reported; the totals cannot match", PX_MAX_SERVICES);
   }
   ++c.inputtotalcount;
 }
@@ -142,7 +142,7 @@ void add_entry(closebat &c, const px_result_service &e) {
 // The 'z' field: the paging values and the service entries.
 void service_totals(closebat &c, std::string_view v) {
   if (v.size() < 7) {
-    wbz_logf(4, "rbank_decode_close: service totals of %zu characters ignored", v.size());
+    wbz::log(4, "rbank_decode_close: service totals of %zu characters ignored", v.size());
     return;
   }
   c.lastservice = px_rbank_parse_number_view(v, 2, false);
@@ -152,13 +152,13 @@ void service_totals(closebat &c, std::string_view v) {
   int n = 0;
   for (; n < c.numservice && rest.size() >= kEntryLen; ++n, rest.remove_prefix(kEntryLen))
     add_entry(c, entry(rest.substr(0, kEntryLen)));
-  if (n < c.numservice) wbz_logf(4, "rbank_decode_close: %d of %d service entries present", n, c.numservice);
+  if (n < c.numservice) wbz::log(4, "rbank_decode_close: %d of %d service entries present", n, c.numservice);
 }
 
 // A range entry of the parameter list.
 void range(px_session s, std::string_view v) {
   if (v.size() < kRangeLen) {
-    wbz_logf(4, "rbank:decode_initparams: range of %zu characters ignored", v.size());
+    wbz::log(4, "rbank:decode_initparams: range of %zu characters ignored", v.size());
     return;
   }
   _dll_ranges &r = s->dll.ranges;
@@ -168,7 +168,7 @@ void range(px_session s, std::string_view v) {
   }
   _px_dll_range *e = px_rbank_dll_addrange(s);
   if (!e) {
-    wbz_logf(4, "rbank:decode_initparams: Unable to store range data (%c%c)", v[103], v[104]);
+    wbz::log(4, "rbank:decode_initparams: Unable to store range data (%c%c)", v[103], v[104]);
     return;
   }
   wbz::copy(e->servicetype, v.substr(103, 2));
@@ -239,7 +239,7 @@ int px_rbank_decode_frame(std::string_view f, px_result r, px_session s) {
         v = v.substr(0, sizeof r->authcode - 1);
         // It goes back to the host in later requests.
         if (!px_kit_showable(v)) {
-          wbz_log(4, "rbank_decode: the approval code is unreadable");
+          wbz::log(4, "rbank_decode: the approval code is unreadable");
           unreadable_approval = true;
         } else {
           px_kit_copy(r->authcode, v);
@@ -255,7 +255,7 @@ int px_rbank_decode_frame(std::string_view f, px_result r, px_session s) {
         break;
       case 'h':
         if (v.size() < 9 || !digits(v.substr(3, 6))) {
-          wbz_logf(4, "rbank_decode: batch and transaction numbers of %zu characters unreadable", v.size());
+          wbz::log(4, "rbank_decode: batch and transaction numbers of %zu characters unreadable", v.size());
           break;
         }
         seen |= kH;
@@ -311,7 +311,7 @@ int px_rbank_decode_init_frame(std::string_view f, px_result r, px_session s) {
   memset(r, 0, sizeof *r);
   check_stx(f);
   if (f.size() <= kFieldsAt) {
-    wbz_logf(4, "rbank_decode: a reply of %zu bytes holds no response code", f.size());
+    wbz::log(4, "rbank_decode: a reply of %zu bytes holds no response code", f.size());
     return 1;
   }
   px_kit_copy(r->rcodec, px_kit_shown(f.substr(kCodeAt, kCodeLen)));
@@ -320,7 +320,7 @@ int px_rbank_decode_init_frame(std::string_view f, px_result r, px_session s) {
     switch (tag) {
       case 'V':
         if (v.size() < 4 || !px_kit_plain(v.substr(2, 2))) {
-          wbz_log(4, "rbank_decode_init: V parameter unreadable.");
+          wbz::log(4, "rbank_decode_init: V parameter unreadable.");
           break;
         }
         s->dll.init_state.access_code = v[2];
@@ -329,7 +329,7 @@ int px_rbank_decode_init_frame(std::string_view f, px_result r, px_session s) {
         break;
       case 'W':
         if (v.size() < 2 || v[1] != kGs) {
-          wbz_log(4, "rbank_decode_init: W parameter lacks a starting GS.");
+          wbz::log(4, "rbank_decode_init: W parameter lacks a starting GS.");
           break;
         }
         // The list runs to the ETX, FS bytes included: nothing follows it.
@@ -348,7 +348,7 @@ void px_rbank_decode_initparams_list(px_session s, std::string_view list) {
   while (pos < list.size() && list[pos] != kEtx) {
     const unsigned char c = static_cast<unsigned char>(list[pos]);
     if (c != PX_GS) {
-      wbz_logf(4, "decode_initparams got 0x%02X [%s] when expecting GS", static_cast<unsigned>(c), px_ascii[c]);
+      wbz::log(4, "decode_initparams got 0x%02X [%s] when expecting GS", static_cast<unsigned>(c), px_ascii[c]);
       return;
     }
     size_t end = list.find_first_of(std::string_view("\x1d\x03", 2), pos + 1);
@@ -362,7 +362,7 @@ void px_rbank_decode_initparams_list(px_session s, std::string_view list) {
     switch (id) {
       case 'J':
         if (v.size() < 9 || !digits(v.substr(0, 9))) {
-          wbz_logf(4, "rbank:decode_initparams: time-outs of %zu characters ignored", v.size());
+          wbz::log(4, "rbank:decode_initparams: time-outs of %zu characters ignored", v.size());
           break;
         }
         s->dll.timeouts.enq = px_rbank_parse_number_view(v, 3, false);
@@ -418,7 +418,7 @@ int px_rbank_decode_status(px_session s, px_result r, const char *v, int n) {
     t.valid = PX_DLL_STORE;
   }
   if (n >= 3 && (v[2] == '1' || v[2] == '0')) px_rbank_schedule_reinit(s, v[2] == '1');
-  if (n < 3) wbz_logf(4, "rbank_decode: status of %d characters", n);
+  if (n < 3) wbz::log(4, "rbank_decode: status of %d characters", n);
   return n >= 3;
 }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "px_kit.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -41,7 +41,7 @@ void at_least(px_kit_writer &w, long long v, size_t width) {
 // fails the frame.
 bool plain_ok(px_kit_writer &w, std::string_view v, const char *what) {
   if (px_kit_plain(v)) return true;
-  wbz_logf(4, "rbank_encode: the %s holds a control byte", what);
+  wbz::log(4, "rbank_encode: the %s holds a control byte", what);
   w.fail();
   return false;
 }
@@ -84,7 +84,7 @@ void codes(px_kit_writer &w, std::string_view message, char flag) {
 
 void counter(px_kit_writer &w, int v, const char *what) {
   if (v < 0 || v > kMaxCounter) {
-    wbz_logf(4, "rbank_encode: the %s number %d does not fit its field", what, v);
+    wbz::log(4, "rbank_encode: the %s number %d does not fit its field", what, v);
     w.fail();
     return;
   }
@@ -93,7 +93,7 @@ void counter(px_kit_writer &w, int v, const char *what) {
 
 int length(const px_kit_writer &w, const char *what) {
   if (w.ok()) return static_cast<int>(w.size());
-  wbz_logf(4, "rbank_encode: the %s cannot be built", what);
+  wbz::log(4, "rbank_encode: the %s cannot be built", what);
   return 0;
 }
 
@@ -111,7 +111,7 @@ int completion(char *buffer, px_xaction x) {
   const size_t etx = kept.find(static_cast<char>(PX_ETX));
   if (kept.empty() || static_cast<unsigned char>(kept[0]) != PX_STX || etx == std::string_view::npos ||
       etx <= kEntryFlagAt) {
-    wbz_log(4, "rbank_encode: no kept reply to complete");
+    wbz::log(4, "rbank_encode: no kept reply to complete");
     return 0;
   }
   px_kit_writer w(buffer, PX_RBANK_FRAME_SIZE);
@@ -128,7 +128,7 @@ extern "C" {
 int px_rbank_encode(char *buffer, px_xaction x, px_session s) {
   if (!buffer || !x || !s) return 0;
   if (x->dbtype != PX_DBTYPE_CARD) {
-    wbz_log(4, "rbank_encode: This is not a credit-card transaction");
+    wbz::log(4, "rbank_encode: This is not a credit-card transaction");
     return 0;
   }
   if (x->subtype.type == 6) return completion(buffer, x);
@@ -185,7 +185,7 @@ int px_rbank_encode_close(char *buffer, px_xaction x, px_session s) {
   if (!buffer || !x || !s) return 0;
   const closebat &c = x->data.close;
   if (c.phase != 1 && c.phase != 2) {
-    wbz_logf(4, "rbank_encode_close: no request for close phase %d", c.phase);
+    wbz::log(4, "rbank_encode_close: no request for close phase %d", c.phase);
     return 0;
   }
   px_kit_writer w(buffer, PX_RBANK_FRAME_SIZE);

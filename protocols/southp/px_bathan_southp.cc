@@ -9,7 +9,7 @@
 #include "px_dll.h"
 #include "px_engine.h"
 #include "px_session_server.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -54,7 +54,7 @@ px_result decided(px_session s, Result res) {
 // A stop asked for between messages ends the call: the batch is lost.
 bool stop_asked() {
   if (!px_engine_stop) return false;
-  wbz_log(2, "settlement stopped at request in the middle of a batch");
+  wbz::log(2, "settlement stopped at request in the middle of a batch");
   return true;
 }
 
@@ -65,7 +65,7 @@ bool mark_sent(px_batch b, int from, int to) {
     if (!b->items[i]) continue;
     b->items[i]->bnum = b->bnum;
     if (!px_batch_mark_sent(b, i)) {
-      wbz_logf(4, "Couldn't mark transaction %d as sent.", i);
+      wbz::log(4, "Couldn't mark transaction %d as sent.", i);
       return false;
     }
   }
@@ -80,7 +80,7 @@ Result send_control(px_session s, int (*init)(px_xaction), const std::function<i
   init(x.get());
   x->multi = multi;
   if (!fill(x.get())) {
-    wbz_log(4, "southp: a batch record cannot be made from the batch");
+    wbz::log(4, "southp: a batch record cannot be made from the batch");
     return nullptr;
   }
   return Result(px_session_transact(s, x.get()));
@@ -95,7 +95,7 @@ Result upload(px_session s, px_batch b) {
   px_xaction_oparam_init(x.get());
   x->multi = 1;
   if (!px_xaction_oparam_setbatch(x.get(), b)) {
-    wbz_log(4, "southp: the upload cannot be made from the batch");
+    wbz::log(4, "southp: the upload cannot be made from the batch");
     return nullptr;
   }
   Result res;
@@ -108,7 +108,7 @@ Result upload(px_session s, px_batch b) {
     if (!res || res->rcode != 0) return res;
     const int end = s->upload.batchend;
     if (end <= start) {
-      wbz_logf(4, "southp: the item in slot %d does not fit an upload message", start);
+      wbz::log(4, "southp: the item in slot %d does not fit an upload message", start);
       return nullptr;
     }
     s->upload.batchstart = end;
@@ -135,7 +135,7 @@ void decide(px_session s, px_batch b, px_xaction sent, px_result r, px_filing_de
 
 px_result perform(px_session s, px_batch b) {
   if (b->inum == 0 && b->snum == 0) {
-    wbz_log(4, "Attempted to close empty batch!");
+    wbz::log(4, "Attempted to close empty batch!");
     return nullptr;
   }
   px_bathan_expect expect(s, b, decide);
@@ -161,7 +161,7 @@ px_result perform(px_session s, px_batch b) {
     if (!res) return lost(s);
     if (res->rcode != 0 || res->acode == 0) return decided(s, std::move(res));
   }
-  wbz_logf(4, "southp: the host asked for the items again after %d closes; the batch stays ready",
+  wbz::log(4, "southp: the host asked for the items again after %d closes; the batch stays ready",
            PX_SOUTHP_MAX_CLOSES);
   return lost(s);
 }
@@ -191,7 +191,7 @@ int px_bathan_southp_preparebatch(px_session s, px_batch b) {
     Reserve r{static_cast<int>(unnumbered.size()), 0};
     if (px_dll_counter_update(s, "TRANSNUM", &s->dll.counters.transvalid, &s->dll.counters.transnum, reserve, &r) !=
         0) {
-      wbz_log(4, "px_bathan_southp_preparebatch: unable to take item numbers");
+      wbz::log(4, "px_bathan_southp_preparebatch: unable to take item numbers");
       return 1;
     }
     std::vector<char> buf(kBufSize);
@@ -202,14 +202,14 @@ int px_bathan_southp_preparebatch(px_session s, px_batch b) {
       const int len = px_xaction_pack(buf.data(), x, kBufSize);
       // The new copy stands before the old one goes (a put under its key).
       if (len <= 0 || px_queue_put(s->ready, buf.data(), len, x->data.retail.invoice) < 1) {
-        wbz_logf(4, "px_bathan_southp_preparebatch: unable to store transaction numberi=%d (invoice %s)", n,
-                 wbz_util_escape(x->data.retail.invoice).c_str());
+        wbz::log(4, "px_bathan_southp_preparebatch: unable to store transaction numberi=%d (invoice %s)", n,
+                 x->data.retail.invoice);
         return 1;
       }
     }
     return 0;
   } catch (...) {
-    wbz_log(5, "px_upload: out of memory");
+    wbz::log(5, "px_upload: out of memory");
     return 1;
   }
 }
@@ -219,7 +219,7 @@ px_result px_bathan_southp_performbatch(px_session s, px_batch b) {
   try {
     return perform(s, b);
   } catch (...) {
-    wbz_log(5, "px_upload: out of memory");
+    wbz::log(5, "px_upload: out of memory");
     px_session_hangup(s);
     return nullptr;
   }

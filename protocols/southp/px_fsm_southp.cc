@@ -16,6 +16,7 @@
 #include "px_proctab.h"
 #include "px_southp_msg.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ int px_fsm_southp_connectoverride(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
   px_southp_dllsync_transnum(s);
   if (!s->dll.connectslot) {
-    wbz_log(4, "southp: no connection to place a call with");
+    wbz::log(4, "southp: no connection to place a call with");
     return px_kit_next(s, PX_FSM_ERROR);
   }
   return s->dll.connectslot(s, x, r);
@@ -92,15 +93,15 @@ int px_fsm_southp_awaitenq(px_session s, px_xaction, px_result) {
   switch (w.kind) {
     case px_kit_waited::match:
       if (w.action == kEnq) return px_kit_next(s, PX_FSM_SENDONLINE);
-      wbz_log(4, "southp:awaitenq: the host ended the call");
+      wbz::log(4, "southp:awaitenq: the host ended the call");
       break;
     case px_kit_waited::timeout:
-      wbz_log(4, "southp:awaitenq: no ENQ from the host");
+      wbz::log(4, "southp:awaitenq: no ENQ from the host");
       break;
     case px_kit_waited::line_error:
       return line_error(s, "southp:awaitenq read error %s", w.error);
     case px_kit_waited::too_many:
-      wbz_log(4, "southp:awaitenq: the host sent no ENQ among its bytes");
+      wbz::log(4, "southp:awaitenq: the host sent no ENQ among its bytes");
       break;
   }
   return px_kit_hangup(s, nullptr, nullptr);
@@ -109,12 +110,12 @@ int px_fsm_southp_awaitenq(px_session s, px_xaction, px_result) {
 int px_fsm_southp_xmit(px_session s, px_xaction x, px_result) {
   if (!s) return PX_FSM_ERROR;
   if (!x) {
-    wbz_log(4, "Tried to send null transaction!");
+    wbz::log(4, "Tried to send null transaction!");
     return px_kit_next(s, PX_FSM_ERROR);
   }
   if (s->state == PX_FSM_ONLINEDONE) s->packets = 0;  // the next request on the call
   if (++s->packets > 1 + PX_KIT_MAX_RESENDS) {
-    wbz_logf(4, "southp:xmit: the host asked for the same request %d times; giving up on this call",
+    wbz::log(4, "southp:xmit: the host asked for the same request %d times; giving up on this call",
              PX_KIT_MAX_RESENDS + 1);
     return px_kit_hangup(s, nullptr, nullptr);
   }
@@ -134,15 +135,15 @@ int px_fsm_southp_awaitrepl(px_session s, px_xaction, px_result) {
     case px_kit_waited::match:
       if (w.action == kStx) return px_kit_next(s, PX_FSM_RECVONLINE);
       if (w.action == kNak) return px_kit_next(s, PX_FSM_SENDONLINE);
-      wbz_log(4, "southp:awaitrepl: the host ended the call");
+      wbz::log(4, "southp:awaitrepl: the host ended the call");
       break;
     case px_kit_waited::timeout:
-      wbz_log(4, "southp:awaitrepl: no reply from the host");
+      wbz::log(4, "southp:awaitrepl: no reply from the host");
       break;
     case px_kit_waited::line_error:
       return line_error(s, "southp:awaitrepl read error %s", w.error);
     case px_kit_waited::too_many:
-      wbz_log(4, "southp:awaitrepl: the host sent no reply among its bytes");
+      wbz::log(4, "southp:awaitrepl: the host sent no reply among its bytes");
       break;
   }
   return px_kit_hangup(s, nullptr, nullptr);
@@ -167,20 +168,23 @@ int px_fsm_southp_recv(px_session s, px_xaction x, px_result r) {
     }
     case px_kit_rx::timeout:
       s->fsm.error = -1;
-      wbz_log(4, f.term ? "southp_recv timeout reading LRC" : "southp_recv read timeout after STX");
+      if (f.term)
+        wbz::log(4, "southp_recv timeout reading LRC");
+      else
+        wbz::log(4, "southp_recv read timeout after STX");
       return px_kit_hangup(s, nullptr, nullptr);
     case px_kit_rx::line_error:
       // Once the terminator is in, the byte that failed was the LRC.
       return line_error(s, f.term ? "southp:recv read(lrc) error %s" : "southp:recv read error %s", f.error);
     case px_kit_rx::overflow:
-      wbz_logf(4, "southp_recv: the reply does not end within %d bytes", PX_SOUTHP_FRAME_SIZE);
+      wbz::log(4, "southp_recv: the reply does not end within %d bytes", PX_SOUTHP_FRAME_SIZE);
       return px_kit_hangup(s, nullptr, nullptr);
   }
   px_result_rec scratch;
   px_result out = r ? r : &scratch;
   if (!px_southp_decode_frame(std::string_view(buf, f.len), x, out)) {
     s->fsm.error = -1;
-    wbz_log(4, "southp_recv: fatal problem in packet decode.");
+    wbz::log(4, "southp_recv: fatal problem in packet decode.");
     return px_kit_hangup(s, nullptr, nullptr);
   }
   // Written down before anything more is done on the line.
@@ -190,7 +194,7 @@ int px_fsm_southp_recv(px_session s, px_xaction x, px_result r) {
   // The reply is taken even when the ACK cannot be written: what the host
   // answered is kept, never asked for a second time.
   const int rc = px_kit_send_ctl(line, PX_ACK);
-  if (rc != 0) wbz_logf(4, "southp_recv:write(ACK): %s", px_debug_strerror(rc));
+  if (rc != 0) wbz::log(4, "southp_recv:write(ACK): %s", px_debug_strerror(rc));
   px_kit_pause(line, PX_SOUTHP_ACK_PAUSE_MS);
   return px_kit_next(s, PX_FSM_ONLINEDONE);
 }

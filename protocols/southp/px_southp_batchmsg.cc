@@ -6,7 +6,7 @@
 #include "px_batch.h"
 #include "px_southp_fields.h"
 #include "px_southp_msg.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -50,7 +50,7 @@ std::string ecommerce(const px_xaction_rec &x) {
 int finish(px_kit_writer &w, const char *what) {
   w.end(PX_ETX);
   if (!w.ok()) {
-    wbz_logf(4, "southp_encode: the batch %s cannot be put into a message", what);
+    wbz::log(4, "southp_encode: the batch %s cannot be put into a message", what);
     return 0;
   }
   return static_cast<int>(w.size());
@@ -113,7 +113,7 @@ int px_southp_encode_upload(char *buffer, px_xaction x, px_session s, time_t now
   if (!buffer || !x || !s) return 0;
   auto *b = static_cast<px_batch>(x->data.oparam.vbatch);
   if (!b) {
-    wbz_log(4, "southp_encode: an upload without its batch");
+    wbz::log(4, "southp_encode: an upload without its batch");
     return 0;
   }
   px_kit_writer w(buffer, PX_SOUTHP_FRAME_SIZE);
@@ -129,8 +129,8 @@ int px_southp_encode_upload(char *buffer, px_xaction x, px_session s, time_t now
     px_kit_writer r(rec, sizeof rec);
     if (!first) r.fs().byte(PX_US);
     if (!px_southp_encode_item(r, item, s, now)) {
-      wbz_logf(4, "southp_encode: transaction '%s' cannot be put into an upload",
-               wbz_util_escape(item->data.retail.invoice).c_str());
+      wbz::log(4, "southp_encode: transaction '%s' cannot be put into an upload",
+               item->data.retail.invoice);
       return 0;
     }
     // The record, the ETX and the LRC must still fit the message.

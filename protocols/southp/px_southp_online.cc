@@ -5,7 +5,7 @@
 #include "px_southp_fields.h"
 #include "px_southp_msg.h"
 #include "wbz_env.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -36,7 +36,7 @@ bool avs_card(int type) { return type != PX_CTYPE_DC && type != PX_CTYPE_JCB && 
 int px_southp_encode_auth(char *buffer, px_xaction x, px_session s, time_t now) {
   if (!buffer || !x || !s) return 0;
   if (x->dbtype != PX_DBTYPE_CARD) {
-    wbz_log(4, "southp_encode: This is not a credit-card transaction");
+    wbz::log(4, "southp_encode: This is not a credit-card transaction");
     return 0;
   }
   const bool reversal = x->subtype.code == PX_CODE_REVERSE;
@@ -77,8 +77,8 @@ int px_southp_encode_auth(char *buffer, px_xaction x, px_session s, time_t now) 
   }
   w.end(PX_ETX);
   if (!w.ok()) {
-    wbz_logf(4, "southp_encode: transaction '%s' cannot be put into a request",
-             wbz_util_escape(retail.invoice).c_str());
+    wbz::log(4, "southp_encode: transaction '%s' cannot be put into a request",
+             retail.invoice);
     return 0;
   }
   return static_cast<int>(w.size());
@@ -97,7 +97,7 @@ int px_southp_encode_at(char *buffer, px_xaction x, px_session s, time_t now) {
     case PX_CODE_CLOSE:
       return px_southp_encode_close(buffer, x, s, now);
     default:
-      wbz_logf(4, "southp_encode: Unknown code type (%d)", x->subtype.code);
+      wbz::log(4, "southp_encode: Unknown code type (%d)", x->subtype.code);
       return 0;
   }
 }
@@ -106,7 +106,7 @@ extern "C" int px_southp_encode(char *buffer, px_xaction x, px_session s) {
   try {
     return px_southp_encode_at(buffer, x, s, wbz::wall());
   } catch (...) {
-    wbz_log(5, "southp_encode: out of memory");
+    wbz::log(5, "southp_encode: out of memory");
     return 0;
   }
 }

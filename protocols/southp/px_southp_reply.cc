@@ -6,7 +6,7 @@
 #include "px_ctype.h"
 #include "px_kit.h"
 #include "px_southp_msg.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -15,11 +15,8 @@ namespace {
 constexpr size_t kFirstField = 14;
 constexpr size_t kAuthcodeMax = 6;
 
-void log_byte(const char *fmt, unsigned char c) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  wbz_logf(4, fmt, static_cast<unsigned>(c), px_ascii[c]);
-#pragma GCC diagnostic pop
+void log_byte(wbz::Format<unsigned, const char *> fmt, unsigned char c) {
+  wbz::log(4, fmt, static_cast<unsigned>(c), px_ascii[c]);
 }
 
 // "42" and "B4" are 42 and 114: a digit counts its value, a first
@@ -141,7 +138,7 @@ int px_southp_decode_frame(std::string_view frame, px_xaction x, px_result r) {
   }
   // An authorization is approved with the approval code it goes on with.
   if (code == PX_CODE_AUTH && r->rcode == 0 && !authcode_readable) {
-    wbz_log(4, "southp_decode: an approval without a readable approval code; taken as a decline");
+    wbz::log(4, "southp_decode: an approval without a readable approval code; taken as a decline");
     r->rcode = 1;
   }
   return 1;

@@ -19,7 +19,7 @@
 
 #include "px_ascii.h"
 #include "px_kit.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -100,27 +100,27 @@ int px_swach_decode_frame(std::string_view frame, px_result r) {
   px_kit_cursor cur(frame);
   unsigned char c = 0;
   if (!cur.byte(&c) || c != PX_STX) {
-    wbz_log(4, "swach_decode got a reply without STX.");
+    wbz::log(4, "swach_decode got a reply without STX.");
     return 1;
   }
   for (;;) {
     unsigned char letter;
     if (!cur.byte(&letter)) {
-      wbz_log(4, "swach_decode couldn't decode a field.");
+      wbz::log(4, "swach_decode couldn't decode a field.");
       return 1;
     }
     const FieldRule *rule = nullptr;
     for (const FieldRule &f : kFields)
       if (static_cast<unsigned char>(f.letter) == letter) rule = &f;
     if (!rule) {
-      wbz_logf(4, "swach_decode got an unknown field (%s).", px_ascii[letter]);
+      wbz::log(4, "swach_decode got an unknown field (%s).", px_ascii[letter]);
       return 1;
     }
     int ended = -1;
     const std::string_view text = cur.field("\x1c\x03", &ended);
     if (ended < 0 || text.size() > rule->max) {
       if (rule->letter == '@' && r->rcode == 0) r->rcode = 1;  // an unreadable code never accepts
-      wbz_log(4, "swach_decode couldn't decode a field.");
+      wbz::log(4, "swach_decode couldn't decode a field.");
       return 1;
     }
     if (rule->letter == '@') {
@@ -129,7 +129,7 @@ int px_swach_decode_frame(std::string_view frame, px_result r) {
       } else {
         // Refused, and read on: the host's reason may follow.
         if (r->rcode == 0) r->rcode = 1;
-        wbz_log(4, "swach_decode got a response code that is not a digit.");
+        wbz::log(4, "swach_decode got a response code that is not a digit.");
       }
     } else {
       // The text is shown in result texts as "{...}".

@@ -16,6 +16,7 @@
 #include "px_utf_batch.h"
 #include "px_utf_msg.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ int px_fsm_utf_connectoverride(px_session s, px_xaction x, px_result r) {
   px_utf_dllsync_batchnum(s);
   s->packets = 0;
   if (!s->dll.connectslot) {
-    wbz_log(4, "utf: no connection to call the host");
+    wbz::log(4, "utf: no connection to call the host");
     return set_state(s, PX_FSM_ERROR);
   }
   return s->dll.connectslot(s, x, r);
@@ -123,11 +124,11 @@ int px_fsm_utf_awaitenq(px_session s, px_xaction x, px_result r) {
   switch (w.kind) {
     case px_kit_waited::match:
       if (w.action == kEnq) return set_state(s, PX_FSM_SENDONLINE);
-      wbz_log(4, "utf_awaitenq: the host ended the call");
+      wbz::log(4, "utf_awaitenq: the host ended the call");
       break;
-    case px_kit_waited::timeout: wbz_log(4, "utf_awaitenq: no ENQ from the host"); break;
+    case px_kit_waited::timeout: wbz::log(4, "utf_awaitenq: no ENQ from the host"); break;
     case px_kit_waited::line_error: return line_failure(s, x, r, "utf:awaitenq read error %s", w.error);
-    case px_kit_waited::too_many: wbz_log(4, "utf_awaitenq: the host sent no ENQ among its bytes"); break;
+    case px_kit_waited::too_many: wbz::log(4, "utf_awaitenq: the host sent no ENQ among its bytes"); break;
   }
   return hang_up(s, x, r);
 }
@@ -135,7 +136,7 @@ int px_fsm_utf_awaitenq(px_session s, px_xaction x, px_result r) {
 int px_fsm_utf_xmit(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
   if (!x) {
-    wbz_log(4, "Tried to send null transaction!");
+    wbz::log(4, "Tried to send null transaction!");
     return set_state(s, PX_FSM_ERROR);
   }
   // After a NAK the same bytes again; otherwise the request is built (an
@@ -180,12 +181,12 @@ int px_fsm_utf_awaitrepl(px_session s, px_xaction x, px_result r) {
           }
           s->packets = 2;
           return set_state(s, PX_FSM_ONLINEDONE);
-        default: wbz_log(4, "utf_awaitrepl: the host answered EOT"); break;
+        default: wbz::log(4, "utf_awaitrepl: the host answered EOT"); break;
       }
       break;
-    case px_kit_waited::timeout: wbz_log(4, "utf_awaitrepl: no answer from the host"); break;
+    case px_kit_waited::timeout: wbz::log(4, "utf_awaitrepl: no answer from the host"); break;
     case px_kit_waited::line_error: return line_failure(s, x, r, "utf:awaitrepl read error %s", w.error);
-    case px_kit_waited::too_many: wbz_log(4, "utf_awaitrepl: the host sent no answer among its bytes"); break;
+    case px_kit_waited::too_many: wbz::log(4, "utf_awaitrepl: the host sent no answer among its bytes"); break;
   }
   return hang_up(s, x, r);
 }
@@ -214,7 +215,7 @@ int px_fsm_utf_recv(px_session s, px_xaction x, px_result r) {
       px_filing_answered(s, x, r);
       if (!online(x)) px_utf_batch_used(s, x, out);
       if (int rc = px_kit_send_ctl(line, PX_ACK); rc != 0)
-        wbz_logf(4, "utf_recv:write(ACK) error %s", px_debug_strerror(rc));
+        wbz::log(4, "utf_recv:write(ACK) error %s", px_debug_strerror(rc));
       s->packets = 1;
       return set_state(s, PX_FSM_ONLINEDONE);
     }
@@ -224,11 +225,14 @@ int px_fsm_utf_recv(px_session s, px_xaction x, px_result r) {
       return set_state(s, PX_FSM_AWAITACKONLINE);
     case px_kit_rx::timeout:
       s->fsm.error = -1;
-      wbz_log(4, f.term ? "utf_recv timeout reading LRC" : "utf_recv read timeout after STX");
+      if (f.term)
+        wbz::log(4, "utf_recv timeout reading LRC");
+      else
+        wbz::log(4, "utf_recv read timeout after STX");
       break;
     case px_kit_rx::line_error:
       return line_failure(s, x, r, f.term ? "utf:recv read(lrc) error %s" : "utf:recv read error %s", f.error);
-    case px_kit_rx::overflow: wbz_logf(4, "utf_recv: the reply does not end within %d bytes", PX_UTF_REPLY_SIZE); break;
+    case px_kit_rx::overflow: wbz::log(4, "utf_recv: the reply does not end within %d bytes", PX_UTF_REPLY_SIZE); break;
   }
   return hang_up(s, x, r);
 }

@@ -13,7 +13,7 @@
 #include "px_kit.h"
 #include "px_utf_msg.h"
 #include "wbz_env.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ void header(px_kit_writer &w, px_session s, px_xaction x) {
   const bool open = x->subtype.code == PX_CODE_OPEN;
   const auto *b = static_cast<const px_batch_rec *>(open ? x->data.open.vbatch : x->data.oparam.vbatch);
   if (!b || b->inum < 0 || x->bnum < 0) {
-    wbz_log(4, "utfoff_encode: a batch record without its batch");
+    wbz::log(4, "utfoff_encode: a batch record without its batch");
     w.fail();
     return;
   }
@@ -104,18 +104,18 @@ extern "C" {
 int px_utfoff_encode(char *buffer, px_xaction x, px_session s) {
   if (!buffer || !x || !s) return 0;
   if (x->dbtype != PX_DBTYPE_CARD) {
-    wbz_log(4, "utfoff_encode: This is not a credit-card transaction");
+    wbz::log(4, "utfoff_encode: This is not a credit-card transaction");
     return 0;
   }
   const int code = x->subtype.code;
   if (code != PX_CODE_CLOSE && code != PX_CODE_RETURN && code != PX_CODE_SALE && code != PX_CODE_OPEN &&
       code != PX_CODE_PARAM) {
-    wbz_logf(4, "utfoff_encode: Unknown transaction code (%d)", code);
+    wbz::log(4, "utfoff_encode: Unknown transaction code (%d)", code);
     return 0;
   }
   if (!sendable(s, x)) {
-    wbz_logf(4, "utfoff_encode: transaction '%s' holds a control byte in a field; not sent",
-             px_kit_shown(wbz::view(x->data.retail.invoice)).c_str());
+    wbz::log(4, "utfoff_encode: transaction '%s' holds a control byte in a field; not sent",
+             wbz::view(x->data.retail.invoice));
     return 0;
   }
   px_kit_writer w(buffer, PX_UTF_REQUEST_SIZE);
@@ -128,7 +128,7 @@ int px_utfoff_encode(char *buffer, px_xaction x, px_session s) {
   }
   w.end(PX_ETX);
   if (!w.ok()) {
-    wbz_logf(4, "utfoff_encode: record of code %d cannot be built", code);
+    wbz::log(4, "utfoff_encode: record of code %d cannot be built", code);
     return 0;
   }
   return static_cast<int>(w.size());
@@ -167,7 +167,7 @@ int px_utf_batchnumber(px_session s) {
   if (px_utf_dllsync_batchnum(s) != 0) return -1;
   int &n = s->dll.counters.batchnum;
   if (n < 1 || n > PX_UTF_BATCH_MAX) {
-    wbz_logf(3, "BATCHNUM holds %d, outside 1 to %d; batch 1 is used", n, PX_UTF_BATCH_MAX);
+    wbz::log(3, "BATCHNUM holds %d, outside 1 to %d; batch 1 is used", n, PX_UTF_BATCH_MAX);
     n = 1;
   }
   return n;
@@ -204,10 +204,10 @@ int px_utfoff_decode_frame(std::string_view frame, const px_xaction_rec *x, px_r
   px_kit_copy(r->datestamp, px_kit_shown(px_utf_at(body, 74, 10)));
   bool accepted = body.size() > 1 && body[1] == 'A';
   if (accepted && body.size() < kRead) {
-    wbz_logf(4, "utfoff_decode: reply of %zu bytes ends before its date stamp; not taken as accepted", body.size());
+    wbz::log(4, "utfoff_decode: reply of %zu bytes ends before its date stamp; not taken as accepted", body.size());
     accepted = false;
   } else if (accepted && (approval.size() != 6 || !px_kit_showable(approval))) {
-    wbz_log(4, "utfoff_decode: the approval code cannot be read; not taken as accepted");
+    wbz::log(4, "utfoff_decode: the approval code cannot be read; not taken as accepted");
     accepted = false;
   }
   if (!accepted)

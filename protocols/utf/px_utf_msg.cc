@@ -7,7 +7,7 @@
 #include "px_ascii.h"
 #include "px_dll.h"
 #include "px_kit.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 
 namespace {
 
@@ -84,13 +84,13 @@ std::string_view px_utf_reply_in(const char *buffer) {
 bool px_utf_starts_with_stx(std::string_view frame) {
   if (!frame.empty() && static_cast<unsigned char>(frame[0]) == PX_STX) return true;
   const unsigned char c = frame.empty() ? 0 : static_cast<unsigned char>(frame[0]);
-  wbz_logf(4, "utf_decode got 0x%02X [%s] when expecting STX", static_cast<unsigned>(c), px_ascii[c]);
+  wbz::log(4, "utf_decode got 0x%02X [%s] when expecting STX", static_cast<unsigned>(c), px_ascii[c]);
   return false;
 }
 
 void px_utf_log_no_etx(std::string_view frame) {
   const unsigned char c = frame.empty() ? 0 : static_cast<unsigned char>(frame.back());
-  wbz_logf(4, "utf_decode got 0x%02X [%s] when expecting ETX", static_cast<unsigned>(c), px_ascii[c]);
+  wbz::log(4, "utf_decode got 0x%02X [%s] when expecting ETX", static_cast<unsigned>(c), px_ascii[c]);
 }
 
 std::string_view px_utf_body(std::string_view frame, bool *has_etx) {
@@ -102,12 +102,12 @@ std::string_view px_utf_body(std::string_view frame, bool *has_etx) {
 int px_utf_encode_counter(char *buffer, size_t cap, px_xaction x, px_session s, int counter) {
   if (!buffer || !x || !s) return 0;
   if (x->dbtype != PX_DBTYPE_CARD) {
-    wbz_log(4, "utf_encode: This is not a credit-card transaction");
+    wbz::log(4, "utf_encode: This is not a credit-card transaction");
     return 0;
   }
   if (!sendable_fields(s, x)) {
-    wbz_logf(4, "utf_encode: transaction '%s' holds a control byte in a field; not sent",
-             px_kit_shown(wbz::view(x->data.retail.invoice)).c_str());
+    wbz::log(4, "utf_encode: transaction '%s' holds a control byte in a field; not sent",
+             wbz::view(x->data.retail.invoice));
     return 0;
   }
   const bool reversal = x->subtype.code == PX_CODE_REVERSE;
@@ -150,7 +150,7 @@ int px_utf_encode_counter(char *buffer, size_t cap, px_xaction x, px_session s, 
   }
   w.end(PX_ETX);
   if (!w.ok()) {
-    wbz_log(4, "utf_encode: the request does not fit its buffer");
+    wbz::log(4, "utf_encode: the request does not fit its buffer");
     return 0;
   }
   return static_cast<int>(w.size());
@@ -170,13 +170,13 @@ void px_utf_merchant_id(char *target, px_xaction, px_session sess) {
 int px_utf_encode(char *buffer, px_xaction x, px_session sess) {
   if (!buffer || !x || !sess) return 0;
   if (x->dbtype != PX_DBTYPE_CARD) {
-    wbz_log(4, "utf_encode: This is not a credit-card transaction");
+    wbz::log(4, "utf_encode: This is not a credit-card transaction");
     return 0;
   }
   auto &c = sess->dll.counters;
   const int counter = px_dll_counter_next(sess, "TRANSNUM", &c.transvalid, &c.transnum, 1, PX_UTF_COUNTER_MAX);
   if (counter < 0) {
-    wbz_log(4, "utf_encode: no transaction counter could be taken; nothing sent");
+    wbz::log(4, "utf_encode: no transaction counter could be taken; nothing sent");
     return 0;
   }
   return px_utf_encode_counter(buffer, PX_UTF_REQUEST_SIZE, x, sess, counter);
@@ -204,9 +204,9 @@ int px_utf_decode_frame(std::string_view frame, px_result r) {
   const std::string_view cardtype = px_utf_at(body, 61, 2);
   if (cardtype.size() == 2) px_kit_keep(r->data.retail.cardtype, cardtype);
   if (body.size() < kFixed) {
-    wbz_logf(4, "utf_decode: reply of %zu bytes ends before its card type; taken as a decline", body.size());
+    wbz::log(4, "utf_decode: reply of %zu bytes ends before its card type; taken as a decline", body.size());
   } else if (approval.size() != 6 || !px_kit_showable(approval)) {
-    wbz_log(4, "utf_decode: the approval code cannot be read; taken as a decline");
+    wbz::log(4, "utf_decode: the approval code cannot be read; taken as a decline");
   } else {
     r->rcode = body[1] == 'A' ? 0 : 1;
   }

@@ -7,7 +7,7 @@
 #include "px_engine.h"
 #include "px_kit.h"
 #include "px_session_server.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -24,7 +24,7 @@ px_result lost(px_session s, px_result res) {
 // A stop asked for between records: the call is ended politely (DLE EOT)
 // and the batch is lost.
 px_result stopped(px_session s, px_result res) {
-  wbz_log(2, "settlement stopped at request in the middle of a batch");
+  wbz::log(2, "settlement stopped at request in the middle of a batch");
   static const char kDleEot[] = {static_cast<char>(PX_DLE), static_cast<char>(PX_EOT)};
   px_kit_send(px_kit_line_of(s), kDleEot, sizeof kDleEot);
   return lost(s, res);
@@ -60,7 +60,7 @@ void to_bad(px_session s, px_batch b, px_xaction x, px_result refusal) {
     if (b->sent[i] == x) b->sent[i] = nullptr;
   px_xaction_retail_ready2done(x, refusal);
   if (px_bathan_vital_remove_to_bad(s, x) == 0)
-    wbz_logf(3, "vital: batch %d refused; '%s' filed as bad", b->bnum, wbz_util_escape(x->data.retail.invoice).c_str());
+    wbz::log(3, "vital: batch %d refused; '%s' filed as bad", b->bnum, x->data.retail.invoice);
   px_xaction_destroy(x);
 }
 
@@ -128,7 +128,7 @@ void decide(px_session s, px_batch b, px_xaction sent, px_result r, px_filing_de
 
 px_result perform(px_session s, px_batch b) {
   if (b->inum == 0 && b->snum == 0) {
-    wbz_log(4, "Attempted to close empty batch!");
+    wbz::log(4, "Attempted to close empty batch!");
     return nullptr;
   }
   px_bathan_expect expect(s, b, decide);
@@ -157,7 +157,7 @@ px_result perform(px_session s, px_batch b) {
       no = true;
       refusing = x;
     } else if (!px_batch_mark_sent(b, i)) {
-      wbz_logf(4, "Couldn't mark transaction %d as sent.", i);
+      wbz::log(4, "Couldn't mark transaction %d as sent.", i);
       return lost(s, res);
     }
   }
@@ -193,7 +193,7 @@ px_result px_bathan_vital_performbatch(px_session s, px_batch b) {
   try {
     return perform(s, b);
   } catch (...) {
-    wbz_log(5, "px_upload: out of memory");
+    wbz::log(5, "px_upload: out of memory");
     px_session_hangup(s);
     return nullptr;
   }

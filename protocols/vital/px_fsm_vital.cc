@@ -14,6 +14,7 @@
 #include "px_session_server.h"
 #include "px_vital_msg.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ bool is_online(px_xaction x) {
   return x && (x->subtype.code == PX_CODE_AUTH || x->subtype.code == PX_CODE_REVERSE);
 }
 
-void log_line_error(const char *what, int code) { wbz_logf(4, "%s: %s", what, px_debug_strerror(code)); }
+void log_line_error(const char *what, int code) { wbz::log(4, "%s: %s", what, px_debug_strerror(code)); }
 
 void send_dle_eot(px_session s, const char *what) {
   static const char kDleEot[] = {static_cast<char>(PX_DLE), static_cast<char>(PX_EOT)};
@@ -65,7 +66,7 @@ int call_over(px_session s, px_xaction x, px_result r) {
   if (!s->fsm.hangup) return set_state(s, PX_FSM_ERROR);
   s->fsm.hangup(s, x, r);
   if (!is_online(x)) {
-    wbz_log(4, "vital: the call ended in the middle of a batch");
+    wbz::log(4, "vital: the call ended in the middle of a batch");
     return set_state(s, PX_FSM_ERROR);
   }
   return s->state;
@@ -102,9 +103,9 @@ int px_fsm_vital_awaitenq(px_session s, px_xaction x, px_result r) {
   const px_kit_wait_result w = px_kit_wait(px_kit_line_of(s), {{PX_ENQ, 1}, {PX_NAK, 1}}, o);
   switch (w.kind) {
     case px_kit_waited::match: return set_state(s, PX_FSM_SENDONLINE);
-    case px_kit_waited::timeout: wbz_log(4, "vital_awaitenq: no ENQ from the host"); break;
+    case px_kit_waited::timeout: wbz::log(4, "vital_awaitenq: no ENQ from the host"); break;
     case px_kit_waited::line_error: log_line_error("vital_awaitenq:read", w.error); break;
-    case px_kit_waited::too_many: wbz_log(4, "vital_awaitenq: the host sent no ENQ among its bytes"); break;
+    case px_kit_waited::too_many: wbz::log(4, "vital_awaitenq: the host sent no ENQ among its bytes"); break;
   }
   return end_call(s, x, r, "vital_awaitenq:write(DLE-EOT)");
 }
@@ -112,12 +113,12 @@ int px_fsm_vital_awaitenq(px_session s, px_xaction x, px_result r) {
 int px_fsm_vital_xmit(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
   if (!x) {
-    wbz_log(4, "Tried to send null transaction!");
+    wbz::log(4, "Tried to send null transaction!");
     return set_state(s, PX_FSM_ERROR);
   }
   if (s->state == PX_FSM_OFFLINEDONE) s->packets = 0;  // the next batch record
   if (++s->packets > 1 + PX_KIT_MAX_RESENDS) {
-    wbz_logf(4, "vital_xmit: the host asked for the same message %d times; giving up on this call",
+    wbz::log(4, "vital_xmit: the host asked for the same message %d times; giving up on this call",
              PX_KIT_MAX_RESENDS + 1);
     return end_call(s, x, r, "vital_xmit:write(DLE-EOT)");
   }
@@ -156,10 +157,10 @@ int px_fsm_vitalon_awaitrepl(px_session s, px_xaction x, px_result r) {
         return call_over(s, x, r);
       case px_kit_waited::timeout:
         if (++timeouts < 2) continue;
-        wbz_log(4, "vital_awaitrepl: no reply from the host");
+        wbz::log(4, "vital_awaitrepl: no reply from the host");
         break;
       case px_kit_waited::line_error: log_line_error("vital_awaitrepl:read", w.error); break;
-      case px_kit_waited::too_many: wbz_log(4, "vital_awaitrepl: the host sent no reply among its bytes"); break;
+      case px_kit_waited::too_many: wbz::log(4, "vital_awaitrepl: the host sent no reply among its bytes"); break;
     }
     return end_call(s, x, r, "vital_awaitrepl:write(DLE-EOT)");
   }
@@ -168,7 +169,7 @@ int px_fsm_vitalon_awaitrepl(px_session s, px_xaction x, px_result r) {
 int px_fsm_vitaloff_awaitrepl(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
   if (!x) {
-    wbz_log(4, "Tried to send null transaction!");
+    wbz::log(4, "Tried to send null transaction!");
     return set_state(s, PX_FSM_ERROR);
   }
   enum { kStx = 1, kEot, kAgain, kDc2, kAck };
@@ -210,7 +211,7 @@ int px_fsm_vitaloff_awaitrepl(px_session s, px_xaction x, px_result r) {
         // missed the record, so it goes again; before one, the two sides
         // disagree about the records and the call ends.
         if (timeouts > 0) return set_state(s, PX_FSM_SENDOFFLINE);
-        wbz_logf(4, "vital_awaitrepl: expected %s, got %s", expected == PX_ACK ? "ACK" : "BEL",
+        wbz::log(4, "vital_awaitrepl: expected %s, got %s", expected == PX_ACK ? "ACK" : "BEL",
                  w.byte == PX_ACK ? "ACK" : "BEL");
         send_dle_eot(s, "vital_awaitrepl:write(DLE-EOT)");
         return call_over(s, x, r);
@@ -225,14 +226,14 @@ int px_fsm_vitaloff_awaitrepl(px_session s, px_xaction x, px_result r) {
           wait = PX_VITAL_CREDIT_TENTHS;
           continue;
         }
-        wbz_log(4, "vital_awaitrepl: no acknowledgement from the host");
+        wbz::log(4, "vital_awaitrepl: no acknowledgement from the host");
         break;
       case px_kit_waited::line_error: log_line_error("vital_awaitrepl:read", w.error); break;
-      case px_kit_waited::too_many: wbz_log(4, "vital_awaitrepl: the host sent no acknowledgement among its bytes"); break;
+      case px_kit_waited::too_many: wbz::log(4, "vital_awaitrepl: the host sent no acknowledgement among its bytes"); break;
     }
     return end_call(s, x, r, "vital_awaitrepl:write(DLE-EOT)");
   }
-  wbz_log(4, "vital_awaitrepl: the host keeps asking for time");
+  wbz::log(4, "vital_awaitrepl: the host keeps asking for time");
   return end_call(s, x, r, "vital_awaitrepl:write(DLE-EOT)");
 }
 
@@ -274,16 +275,16 @@ int px_fsm_vital_recv(px_session s, px_xaction x, px_result r) {
       send_ctl(s, PX_NAK, "vital_recv:write(NAK)");
       // The reply wait takes the host's second try, batch replies too.
       if (s->naks < 3) return set_state(s, PX_FSM_AWAITACKONLINE);
-      wbz_log(4, "vital_recv: a third reply with a bad LRC; ending the call");
+      wbz::log(4, "vital_recv: a third reply with a bad LRC; ending the call");
       send_dle_eot(s, "vital_recv:write(DLE-EOT)");
       return call_over(s, x, r);
-    case px_kit_rx::timeout: wbz_log(4, "vital_recv: the host stopped in the middle of its reply"); break;
+    case px_kit_rx::timeout: wbz::log(4, "vital_recv: the host stopped in the middle of its reply"); break;
     case px_kit_rx::line_error:
       // Once the terminator is in, the byte that failed was the LRC.
       log_line_error(f.term ? "vital_recv:read(lrc)" : "vital_recv:read", f.error);
       break;
     case px_kit_rx::overflow:
-      wbz_logf(4, "vital_recv: the reply does not end within %d bytes", PX_VITAL_REPLY_SIZE);
+      wbz::log(4, "vital_recv: the reply does not end within %d bytes", PX_VITAL_REPLY_SIZE);
       break;
   }
   return end_call(s, x, r, "vital_recv:write(DLE-EOT)");

@@ -9,7 +9,7 @@
 #include "px_ascii.h"
 #include "px_kit.h"
 #include "px_xaction.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace px_vital {
@@ -38,7 +38,7 @@ inline char code_at(std::string_view msg, size_t pos) {
 template <size_t N>
 void keep(char (&dst)[N], std::string_view v, const char *who, const char *what) {
   if (!readable(v)) {
-    wbz_logf(4, "%s: the %s is not readable text; dropped", who, what);
+    wbz::log(4, "%s: the %s is not readable text; dropped", who, what);
     dst[0] = '\0';
     return;
   }
@@ -52,19 +52,19 @@ inline bool moto_wanted(const px_xaction_rec &x) {
   return (x.rtype != 0 && x.rtype != 6) || x.encryption != 0 || x.set_merchant[0] != '\0';
 }
 
+/* A log line's format for a byte: its value ("0x%02X") and px_ascii name. */
+using ByteFormat = wbz::Format<unsigned, const char *>;
+
 /* Logs `fmt` (level 4) with a byte's value and px_ascii name. */
-inline void log_byte(const char *fmt, char c) {
+inline void log_byte(ByteFormat fmt, char c) {
   const unsigned char u = static_cast<unsigned char>(c);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  wbz_logf(4, fmt, static_cast<unsigned>(u), px_ascii[u]);
-#pragma GCC diagnostic pop
+  wbz::log(4, fmt, static_cast<unsigned>(u), px_ascii[u]);
 }
 
 /* The frame up to (not including) its first ETX; the whole frame when it
  * has none (logged as "<who> got ... when expecting ETX" with its last
  * byte). */
-inline std::string_view up_to_etx(std::string_view frame, const char *fmt) {
+inline std::string_view up_to_etx(std::string_view frame, ByteFormat fmt) {
   const size_t etx = frame.find(static_cast<char>(PX_ETX));
   if (etx == std::string_view::npos) {
     if (!frame.empty()) log_byte(fmt, frame.back());

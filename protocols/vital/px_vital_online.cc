@@ -5,7 +5,7 @@
 #include "px_kit.h"
 #include "px_vital_fields.h"
 #include "px_vital_msg.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -77,7 +77,7 @@ int px_vital_decode_frame(std::string_view frame, px_result r) {
   r->acode = 0;
   r->rcode = 1;  // a decline until the response code approves
   if (frame.empty()) {
-    wbz_log(4, "vital_decode got an empty reply when expecting STX");
+    wbz::log(4, "vital_decode got an empty reply when expecting STX");
     return 1;
   }
   if (static_cast<unsigned char>(frame[0]) != PX_STX) log_byte("vital_decode got 0x%02X [%s] when expecting STX", frame[0]);
@@ -109,9 +109,9 @@ int px_vital_decode_frame(std::string_view frame, px_result r) {
 
   const bool approves = rcodec == "00" || rcodec == "85";
   if (approves && !complete) {
-    wbz_logf(4, "vital_decode: a reply of %zu bytes is too short for its fields; taken as a decline", msg.size());
+    wbz::log(4, "vital_decode: a reply of %zu bytes is too short for its fields; taken as a decline", msg.size());
   } else if (approves && (approval.size() != 6 || !readable(approval))) {
-    wbz_log(4, "vital_decode: the approval code cannot be read; taken as a decline");
+    wbz::log(4, "vital_decode: the approval code cannot be read; taken as a decline");
   } else if (approves) {
     r->rcode = 0;
   }
@@ -123,16 +123,16 @@ extern "C" {
 int px_vital_encode(char *buffer, px_xaction x, px_session s) {
   if (!buffer || !x || !s) return 0;
   if (x->dbtype != PX_DBTYPE_CARD) {
-    wbz_log(4, "vital_encode: This is not a credit-card transaction");
+    wbz::log(4, "vital_encode: This is not a credit-card transaction");
     return 0;
   }
   const int code = x->subtype.code;
   if (code != PX_CODE_AUTH && code != PX_CODE_REVERSE) {
-    wbz_logf(4, "vital_encode: not an online transaction (code %d)", code);
+    wbz::log(4, "vital_encode: not an online transaction (code %d)", code);
     return 0;
   }
   if (x->amount < 0) {
-    wbz_log(4, "vital_encode: a negative amount");
+    wbz::log(4, "vital_encode: a negative amount");
     return 0;
   }
   const bool reversal = code == PX_CODE_REVERSE;
@@ -182,7 +182,7 @@ int px_vital_encode(char *buffer, px_xaction x, px_session s) {
   }
   w.end(PX_ETX);
   if (!w.ok()) {
-    wbz_logf(4, "vital_encode: transaction '%s' cannot be put into a request", wbz_util_escape(retail.invoice).c_str());
+    wbz::log(4, "vital_encode: transaction '%s' cannot be put into a request", retail.invoice);
     return 0;
   }
   return static_cast<int>(w.size());

@@ -8,7 +8,7 @@
 #include "px_vital_fields.h"
 #include "px_vital_msg.h"
 #include "wbz_env.h"
-#include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -157,7 +157,7 @@ std::string refusal_text(std::string_view msg) {
 int px_vitaloff_encode_at(char *buffer, px_xaction x, px_session s, time_t now) {
   if (!buffer || !x || !s) return 0;
   if (x->dbtype != PX_DBTYPE_CARD) {
-    wbz_log(4, "vitaloff_encode: This is not a credit-card transaction");
+    wbz::log(4, "vitaloff_encode: This is not a credit-card transaction");
     return 0;
   }
   px_kit_writer w(buffer, PX_VITAL_REQUEST_SIZE);
@@ -168,12 +168,12 @@ int px_vitaloff_encode_at(char *buffer, px_xaction x, px_session s, time_t now) 
     case PX_CODE_RETURN: detail(w, x, now); break;
     case PX_CODE_CLOSE: trailer(w, x, now); break;
     default:
-      wbz_logf(4, "vitaloff_encode: Unknown transaction code (%d)", x->subtype.code);
+      wbz::log(4, "vitaloff_encode: Unknown transaction code (%d)", x->subtype.code);
       return 0;
   }
   if (!w.ok()) {
-    wbz_logf(4, "vitaloff_encode: transaction '%s' (code %d) cannot be put into a batch record",
-             wbz_util_escape(x->data.retail.invoice).c_str(), x->subtype.code);
+    wbz::log(4, "vitaloff_encode: transaction '%s' (code %d) cannot be put into a batch record",
+             x->data.retail.invoice, x->subtype.code);
     return 0;
   }
   return static_cast<int>(w.size());
@@ -184,7 +184,7 @@ int px_vitaloff_decode_frame(std::string_view frame, px_result r) {
   memset(r, 0, sizeof *r);
   r->rcode = 1;  // refused until the reply code accepts
   if (frame.empty()) {
-    wbz_log(4, "vitaloff_decode got an empty reply when expecting STX");
+    wbz::log(4, "vitaloff_decode got an empty reply when expecting STX");
     return 1;
   }
   if (static_cast<unsigned char>(frame[0]) != PX_STX) log_byte("vitaloff_decode got 0x%02X [%s] when expecting STX", frame[0]);
@@ -206,7 +206,7 @@ int px_vitaloff_decode_frame(std::string_view frame, px_result r) {
     return 1;
   }
   if (msg.size() <= 42) {
-    wbz_logf(4, "vitaloff_decode: a refusal of %zu bytes names no record", msg.size());
+    wbz::log(4, "vitaloff_decode: a refusal of %zu bytes names no record", msg.size());
     return 1;
   }
   // Cut to the result's text, whatever the host sent.

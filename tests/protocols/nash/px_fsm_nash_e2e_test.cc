@@ -27,6 +27,7 @@
 #include "tola_dialup.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
+#include "wbz_out.h"
 
 namespace {
 
@@ -265,7 +266,8 @@ TEST_F(NashEndToEnd, AHostNumberWithLettersOrControlBytesIsNeverDialled) {
   EXPECT_EQ(in("done"), (Invoices{"S1XXXXXX", "S2XXXXXX"}));
   finish_dialling({"T5551212", "T5551212"});
   EXPECT_TRUE(programs.contains("refused the host's primary dial number '555CALL'")) << programs.dump();
-  EXPECT_TRUE(programs.contains("refused the host's secondary dial number '555??ATH'")) << programs.dump();
+  EXPECT_TRUE(programs.contains("refused the host's secondary dial number '" + wbz::shown("555\r\nATH") + "'"))
+      << programs.dump();
 }
 
 TEST_F(NashEndToEnd, SettlementThroughNakBadLrcAndAcks) {

@@ -23,6 +23,7 @@
 #include "tola_line_session.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
+#include "wbz_out.h"
 
 namespace {
 
@@ -289,13 +290,13 @@ TEST_F(DialNumbers, TheStoredNumberIsDialledWhenDialable) {
     const char *what;
     std::string stored;
     const char *dialled;
-    const char *logged;
+    std::string logged;  // empty: nothing to look for
   };
   const Case cases[] = {
-      {"none stored", "", "", nullptr},
-      {"a dialable number", "1 (615) 555-0100,,9", "1 (615) 555-0100,,9", nullptr},
+      {"none stored", "", "", ""},
+      {"a dialable number", "1 (615) 555-0100,,9", "1 (615) 555-0100,,9", ""},
       {"letters", "555CALL", "", "refusing to dial '555CALL'"},
-      {"control bytes, masked", "555\r\nATH", "", "refusing to dial '555?" "?ATH'"},
+      {"control bytes, masked", "555\r\nATH", "", "refusing to dial '" + wbz::shown("555\r\nATH") + "'"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -303,7 +304,7 @@ TEST_F(DialNumbers, TheStoredNumberIsDialledWhenDialable) {
     LogCapture log;
     EXPECT_EQ(px_fsm_nash_connectoverride(s, nullptr, nullptr), PX_FSM_CONNECTED);
     EXPECT_EQ(dialled_number, c.dialled);
-    if (c.logged) {
+    if (!c.logged.empty()) {
       EXPECT_TRUE(log.contains(c.logged)) << log.dump();
     }
   }

@@ -446,7 +446,7 @@ TEST(NashReplies, BatchOpenGivesDialNumbersOnlyWhenDialable) {
       {"letters", "VV00012345" "555ABC1" + FS + "5550111" + FS + "0", "", "5550111", 2,
        "refused the host's primary dial number '555ABC1'"},
       {"control bytes masked", "VV00012345" "5550100" + FS + "555\x01\x7f" + FS + "0", "5550100", "", 2,
-       "refused the host's secondary dial number '555?" "?'"},
+       "refused the host's secondary dial number '555\\x01\\x7f'"},
       {"longer than 32", "VV00012345" + std::string(33, '5') + FS + FS + "0", "", "", 0, "not dialable"},
   };
   for (const Case &c : cases) {
