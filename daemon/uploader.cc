@@ -41,6 +41,7 @@
 #include "tola.h"
 #include "wbz_fdlib.h"
 #include "wbz_log.h"
+#include "px_api_text.h"
 #include "wbz_out.h"
 #include "wbz_util.h"
 
@@ -60,10 +61,6 @@ extern "C" void sighuphandler(int) {
 }
 
 bool stopping() { return do_hangup != 0 || px_engine_stop != 0; }
-
-// A text the library made through the writer (a result text, px_initerror):
-// its values are shown already, so it shows as it is.
-wbz::Text made(std::string_view text) { return wbz::TextMaker::make(std::string(text)); }
 
 // Waits `ms` milliseconds, or less once a stop is asked for.
 void pause_for(int ms) {
@@ -214,14 +211,13 @@ int main(int argc, char **argv) {
 
   px_session sess = px_sinit(name);
   if (!sess) {
-    wbz::say(stderr, "Can't use configuration %s.\n%s\n", name, made(wbz::view(px_initerror)));
+    wbz::say(stderr, "Can't use configuration %s.\n%s\n", name, px_text::init_error());
     return 1;
   }
   // Closed on every way out of main, after the lock below is released.
   px_program_session closer{sess};
   if (version) {
-    const char *text = px_textvalue(sess);
-    wbz::say(stdout, "%s\n", made(text ? text : ""));
+    wbz::say(stdout, "%s\n", px_text::of(sess));
     return 0;
   }
 

@@ -276,9 +276,8 @@ int run(int argc, char **argv) {
   for (const auto &e : b.reports) {
     wbz::Text out = wbz::value(e.invoice);
     px_status(b.sess, e.invoice.c_str());
-    const char *text = px_textvalue(b.sess);
-    for (size_t i = 1; i < b.outfields.size(); ++i)
-      out += wbz::text(", %s", px_cli_made(px_cli_textvalue(text, b.outfields[i])));
+    const wbz::Text text = px_text::of(static_cast<px_session>(b.sess));
+    for (size_t i = 1; i < b.outfields.size(); ++i) out += wbz::text(", %s", px_cli_textvalue(text, b.outfields[i]));
     wbz::say(stdout, "%s\n", out);
   }
   px_done(b.sess);

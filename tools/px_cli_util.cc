@@ -63,45 +63,40 @@ int px_cli_tool_start(int argc, char **argv, const char *operand_word, px_cli_to
   return -1;
 }
 
-wbz::Text px_cli_made(std::string_view text) { return wbz::TextMaker::make(std::string(text)); }
-
-wbz::Text px_cli_result(void *session) {
-  const char *text = px_textvalue(session);
-  return px_cli_made(text ? text : "");
-}
+wbz::Text px_cli_result(void *session) { return px_text::of(static_cast<px_session>(session)); }
 
 void px_cli_init_failed(const wbz::Text &line) {
   wbz::say(stderr, line);
-  const std::string_view why = wbz::view(px_initerror);
-  if (!why.empty()) wbz::say(stderr, "%s\n", px_cli_made(why));
+  const wbz::Text why = px_text::init_error();
+  if (!why.empty()) wbz::say(stderr, "%s\n", why);
 }
 
 void px_cli_print_pairs(const wbz::Text &text, bool drop_newlines) {
-  std::string out;
+  const std::string &t = text.str();
+  wbz::Text out;
   bool in_value = false;
-  for (const char c : text.str()) {
-    switch (c) {
-      case '{':
-        out += ": ";
-        in_value = true;
-        break;
-      case '}':
-        out += '\n';
-        in_value = false;
-        break;
-      case ' ':
-        if (in_value) out += ' ';
-        break;
-      case '\n':
-        if (!drop_newlines) out += '\n';
-        break;
-      default: out += c; break;
+  size_t from = 0;  // the start of the run of text kept as it is
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c != '{' && c != '}' && c != '\n' && !(c == ' ' && !in_value)) continue;
+    out += text.substr(from, i - from);
+    from = i + 1;
+    if (c == '{') {
+      out += wbz::Text(": ");
+      in_value = true;
+    } else if (c == '}') {
+      out += wbz::Text("\n");
+      in_value = false;
+    } else if (c == '\n' && !drop_newlines) {
+      out += wbz::Text("\n");
     }
   }
-  wbz::say(stdout, px_cli_made(out));
+  out += text.substr(from);
+  wbz::say(stdout, out);
 }
 
-std::string px_cli_textvalue(std::string_view text, std::string_view key) {
+wbz::Text px_cli_textvalue(const wbz::Text &whole, std::string_view key) {
+  const std::string_view text = whole.str();
   size_t i = 0;
   const size_t n = text.size();
   while (i < n) {
@@ -114,10 +109,10 @@ std::string px_cli_textvalue(std::string_view text, std::string_view key) {
     if (open == std::string_view::npos) break;
     size_t close = text.find('}', open + 1);
     if (close == std::string_view::npos) close = n;
-    if (match) return std::string(text.substr(open + 1, close - open - 1));
+    if (match) return whole.substr(open + 1, close - open - 1);
     i = close + 1;
   }
-  return " ";
+  return wbz::Text(" ");
 }
 
 // ------------------------------------------------------------ pxcli words

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "px_api_text.h"
 #include "wbz_out.h"
 
 /* ------------------------------------------------ single-purpose tools */
@@ -28,11 +29,7 @@ struct px_cli_tool {
  * (the reason is printed). */
 int px_cli_tool_start(int argc, char **argv, const char *operand_word, px_cli_tool &t);
 
-/* A text that the library made through the writer (a result text or a
- * piece of one, px_initerror): its values are shown already, so it shows
- * as it is. */
-wbz::Text px_cli_made(std::string_view text);
-/* The session's result text (px_textvalue) as such a text. */
+/* The session's result text (px_textvalue): made by the writer, shown as it is. */
 wbz::Text px_cli_result(void *session);
 
 /* Tells on standard error why px_init refused a configuration: the
@@ -47,7 +44,7 @@ void px_cli_print_pairs(const wbz::Text &text, bool drop_newlines);
 
 /* The value of `key` in a result text, or a single blank when the text has
  * no such pair.  Keys are matched only where a pair begins. */
-std::string px_cli_textvalue(std::string_view text, std::string_view key);
+wbz::Text px_cli_textvalue(const wbz::Text &text, std::string_view key);
 
 /* --------------------------------------------------------- pxcli words */
 
