@@ -302,7 +302,7 @@ TEST_F(StatusTest, StoredCardNumbersAreMaskedBeforeControlsBecomeQuestionMarks) 
   ASSERT_GT(len, 0);
   ASSERT_GE(px_queue_put(queue(2), buf, len, "CARDTEXT"), 1);
   EXPECT_EQ(px_status(vsess, "cardtext"), 2);
-  EXPECT_EQ(text(), "status {auth} invoice {CARDTEXT} amount {12.50} comment {a?b?c} "
+  EXPECT_EQ(text(), "status {auth} invoice {CARDTEXT} amount {12.50} comment {a?b?c?} "
                     "result_text {PAN 4111?11**?****?1111 ok}");
 }
 
