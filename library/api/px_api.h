@@ -72,17 +72,16 @@ inline int begin(px_session sess) {
 }
 
 /* A byte that application text must not carry into a stored record or a
- * processor message: below 0x20, and 0x7F. */
+ * processor message, taken alone: below 0x20, and 0x7F. */
 inline bool is_control(char c) {
   auto u = static_cast<unsigned char>(c);
   return u < 0x20 || u == 0x7F;
 }
 
-inline bool has_control(const char *s) {
-  for (; s && *s; ++s)
-    if (is_control(*s)) return true;
-  return false;
-}
+/* Whether application text holds what it must not carry into a stored
+ * record or a processor message: C0, DEL, a C1 control (in UTF-8 or a
+ * lone byte), or a byte that is no part of valid UTF-8. */
+inline bool has_control(const char *s) { return s && wbz_util_has_control_or_invalid(s); }
 
 /* Braces would end or open a pair of the result text that echoes a value. */
 inline bool has_brace(const char *s) {
@@ -91,23 +90,36 @@ inline bool has_brace(const char *s) {
   return false;
 }
 
-/* A text shown inside a pair of the result text: braces and control bytes
- * become '?', so that no stored or given text can end or open a pair. */
+/* A text shown inside a pair of the result text: card numbers masked
+ * (wbz_util_mask_cards, on the text as it is), then braces, and each
+ * control, bidi or invisible character and each byte that is no part of
+ * valid UTF-8 (what the escape would show escaped), become '?', so that
+ * no stored or given text can end or open a pair. */
 inline std::string shown(const char *text) {
-  std::string s(text ? text : "");
-  for (char &c : s)
-    if (c == '{' || c == '}' || is_control(c)) c = '?';
+  const std::string masked = wbz_util_mask_cards(text ? text : "");
+  std::string s;
+  s.reserve(masked.size());
+  for (size_t i = 0; i < masked.size();) {
+    const char c = masked[i];
+    const size_t n = wbz_util_escaped_at(masked, i);
+    if (c == '{' || c == '}' || n) {
+      s += '?';
+      i += n ? n : 1;
+    } else {
+      s += c;
+      ++i;
+    }
+  }
   return s;
 }
 
 /* A name or value that a caller or another user chose (an invoice, a key)
- * inside a pair of the result text: escaped (wbz_util_escape), and its
- * braces as "\x7b" and "\x7d", so that it can neither end nor open a pair.
- * The escape's own backslashes come in pairs or before 'n', 'r', 't', 'x':
- * none stands before a brace. */
+ * inside a pair of the result text: masked and escaped
+ * (wbz_util_escape_masked), and its braces as "\x7b" and "\x7d", so that
+ * it can neither end nor open a pair. */
 inline std::string escaped(std::string_view text) {
   std::string out;
-  for (const char c : wbz_util_escape(text)) {
+  for (const char c : wbz_util_escape_masked(text)) {
     if (c == '{') out += "\\x7b";
     else if (c == '}') out += "\\x7d";
     else out += c;
@@ -124,8 +136,9 @@ inline std::string failed_text(const char *what, const std::string &why) {
 inline std::string failed_text(const char *what, int err) { return failed_text(what, err ? strerror(err) : ""); }
 
 /* The invoice as the caller gave it, for log lines: a key, shown as every
- * key is (wbz_util_escape), so no caller text can start a forged log line. */
-inline std::string logname(const char *invoice) { return wbz_util_escape(invoice ? invoice : ""); }
+ * value is (wbz_util_escape_masked), so no caller text can start a forged
+ * log line. */
+inline std::string logname(const char *invoice) { return wbz_util_escape_masked(invoice ? invoice : ""); }
 
 /* Holds a queue's lock (px_queue_lockqueue) until destroyed or released;
  * given the session, a move out of the queue that a crash cut short is

@@ -33,20 +33,33 @@ unsigned short wbz_util_crc(unsigned short icrc, const unsigned char *icp, unsig
 
 /* A name or value that a user chose (a path, a link target, a key, an
  * invoice, a configuration value) as a message, a result text or the log
- * shows it: every control byte escaped -- C0 and DEL ("\n", "\r", "\t",
- * else "\x1b"), C1 written in UTF-8 (U+009B as "\xc2\x9b") -- and so is
- * every byte that is no part of valid UTF-8 ("\x9b", "\xff"; overlong
- * forms, surrogates and cut sequences count as such); '\\' is doubled so
- * that no name reads as another's escape.  Valid UTF-8 text is kept as it
- * is.  One message stays one line and carries no terminal control. */
+ * shows it, one way only to read it back:
+ *  - C0 and DEL as "\xNN" ("\x0a", "\x1b");
+ *  - C1 written in UTF-8 as its two bytes (U+009B as "\xc2\x9b"), a lone
+ *    byte 0x80-0x9f as itself ("\x9b");
+ *  - every byte that is no part of valid UTF-8 ("\xe9", "\xff"; overlong
+ *    forms, surrogates and cut sequences count as such);
+ *  - bidi controls and invisible characters (U+200B-U+200F, U+202A-U+202E,
+ *    U+2060-U+2064, U+2066-U+2069, U+FEFF) as "\u202e" and the like;
+ *  - a backslash as itself, but as "\x5c" right before 'x' or 'u', where
+ *    it would read as an escape.
+ * Other valid UTF-8 text is kept as it is.  One message stays one line,
+ * carries no terminal control, and no name can reorder what is read. */
 std::string wbz_util_escape(std::string_view name);
 /* The same for a C text; a null one shows as "(null)". */
 inline std::string wbz_util_escape(const char *name) {
   return wbz_util_escape(std::string_view(name ? name : "(null)"));
 }
-/* Whether `text` holds a control byte: C0, DEL, C1 written in UTF-8, or a
- * byte 0x80-0x9f that is no part of valid UTF-8. */
+/* The length of the character or byte at text[i] when the escape shows it
+ * escaped (a backslash aside), else 0. */
+size_t wbz_util_escaped_at(std::string_view text, size_t i);
+/* Whether `text` holds a control: C0, DEL, C1 (written in UTF-8, or a
+ * byte 0x80-0x9f that is no part of valid UTF-8), or a bidi control
+ * (U+200E, U+200F, U+202A-U+202E, U+2066-U+2069). */
 bool wbz_util_has_control(std::string_view text);
+/* Whether `text` is no fit to store: it holds C0, DEL, C1 (in UTF-8 or
+ * alone), or any byte that is no part of valid UTF-8. */
+bool wbz_util_has_control_or_invalid(std::string_view text);
 
 namespace wbz {
 
@@ -97,18 +110,28 @@ inline std::string_view view(const char (&a)[N]) {
 #endif
 
 #ifdef __cplusplus
-/* A text as shown to an operator (a log line, a result text) with no card
- * number in it: of each run of 13 or more digits, its groups joined by up
- * to three blanks, '-', '.', '/' or escapes, only the first six and the
- * last four digits show, the others as '*'.  A run of more than 19 digits
- * is masked the same way: a card number may lie within it.  Shorter runs
- * (amounts, dates, item numbers, approval codes) stay as they are.  Meant
- * for a text already escaped (wbz_util_escape): an escape ("\\x01")
- * joins groups as a blank does, and its own digits count as none. */
-std::string wbz_util_mask_cards(std::string_view shown);
-/* wbz_util_escape, then wbz_util_mask_cards: a key, target or host text of
- * a stored record as a message shows it. */
-inline std::string wbz_util_escape_masked(std::string_view text) { return wbz_util_mask_cards(wbz_util_escape(text)); }
+/* A text with no card number left in it, for an operator to read: the
+ * mask runs on the raw text, before any escape.  A card number is 13 to 19
+ * decimal digits of any script (ASCII, fullwidth, Arabic-Indic,
+ * Devanagari, ...), its groups joined by up to three characters that are
+ * neither letters nor digits: blanks of every kind (blanks in a row count
+ * as one), punctuation, symbols, control bytes, escapes as wbz_util_escape
+ * writes them ("\x01"); invisible and format characters and combining
+ * marks take no room.  Of such a run only the first six and the last four
+ * digits show; each other digit becomes one '*' (its joiners stay).  A
+ * run of more than 19 digits is masked the same way: a card number may
+ * lie within it.
+ * A run of ASCII digits joined by nothing or up to three of ' ', '-', '.',
+ * '/' (or escapes) is masked whatever it holds; any other run only when a
+ * card number in it passes the Luhn check (from a group's start to a
+ * group's end; in a run of more than 19 digits, any 13 to 19 in a row),
+ * so that amounts, dates and times, batch and sequence numbers read as
+ * they are.  Shorter runs stay as they are. */
+std::string wbz_util_mask_cards(std::string_view text);
+/* wbz_util_mask_cards, then wbz_util_escape: every value as it is shown.
+ * Printable ASCII with fewer than 13 digits and no backslash before 'x' or
+ * 'u' is returned as it is. */
+std::string wbz_util_escape_masked(std::string_view text);
 inline std::string wbz_util_escape_masked(const char *text) {
   return wbz_util_escape_masked(std::string_view(text ? text : "(null)"));
 }

@@ -17,6 +17,7 @@
 #include "px_api_fixture.h"
 #include "px_fields.h"
 #include "tola_test.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -316,7 +317,7 @@ TEST_F(AddTest, ControlBytesAreRefusedEverywhere) {
   std::string before = stored(1, "ctl");
   for (int argtype = 1; argtype <= 27; ++argtype) {
     if (argtype == PX_ARG_STATUS) continue;
-    for (const char *v : {"1\n", "1\x1f", "\x7f" "1"}) {
+    for (const char *v : {"1\n", "1\x1f", "\x7f" "1", "1\xc2\x9b", "1\x9b", "\xff" "1"}) {
       SCOPED_TRACE(argtype);
       int r = px_add(vsess, "ctl", argtype, v);
       EXPECT_TRUE(r == -2 || r == 128) << r;
@@ -324,6 +325,45 @@ TEST_F(AddTest, ControlBytesAreRefusedEverywhere) {
     }
   }
   EXPECT_EQ(stored(1, "ctl"), before);
+}
+
+// C1 controls, in UTF-8 and alone, and bytes that are no part of valid
+// UTF-8 are refused as C0 is, with the field's own refusal; valid UTF-8
+// is stored as it is.
+TEST_F(AddTest, C1AndInvalidUtf8AreRefusedWithTheFieldsRefusal) {
+  const struct {
+    int argtype;
+    const char *good;
+    std::function<std::string(const px_xaction_rec &)> stored;
+    int code;
+    const char *text;
+  } fields[] = {
+      {PX_ARG_ACCOUNTNAME, "Jos\xc3\xa9 \xe2\x82\xac", [](auto &x) { return std::string(x.acc.check.accname); }, 128,
+       "text {could not set account name}"},
+      {PX_ARG_PRODUCT, "Caf\xc3\xa9", [](auto &x) { return std::string(x.acc.check.product); }, 128,
+       "text {could not set product}"},
+      {PX_ARG_ACODE, "AB1234", [](auto &x) { return std::string(x.authcode); }, -2,
+       "text {could not set authorization code}"},
+  };
+  const char *bad[] = {"Jane\xc2\x9b", "Jane\x9b", "Jane\xff", "\xc2\x85", "caf\xe9", "\xe2\x82", "\xc0\xaf"};
+  int n = 0;
+  for (const auto &f : fields) {
+    SCOPED_TRACE(f.argtype);
+    const std::string inv = "U" + std::to_string(++n);
+    ASSERT_EQ(px_new(vsess, inv.c_str()), 0);
+    EXPECT_EQ(px_add(vsess, inv.c_str(), f.argtype, f.good), 0);
+    EXPECT_EQ(text(), "");
+    bool ok = false;
+    EXPECT_EQ(f.stored(record(1, inv.c_str(), &ok)), f.good);
+    EXPECT_TRUE(ok);
+    const std::string before = stored(1, inv.c_str());
+    for (const char *v : bad) {
+      SCOPED_TRACE(wbz_util_escape(v));
+      EXPECT_EQ(px_add(vsess, inv.c_str(), f.argtype, v), f.code);
+      EXPECT_EQ(text(), f.text);
+    }
+    EXPECT_EQ(stored(1, inv.c_str()), before);
+  }
 }
 
 TEST_F(AddTest, UnknownArgumentTypes) {

@@ -28,7 +28,7 @@ TEST_F(StatusTest, UnknownInvoice) {
       {"abcdefghijkl", "invoice {abcdefgh} status {none}"},
       {"short", "invoice {short} status {none}"},
       {"", "invoice {} status {none}"},
-      {"a}b{c\nd", "invoice {a\\x7db\\x7bc\\nd} status {none}"},  // escaped: cannot break the pairs
+      {"a}b{c\nd", "invoice {a\\x7db\\x7bc\\x0ad} status {none}"},  // escaped: cannot break the pairs
       {"\x1b[2J\xc2\x9b" "1m", "invoice {\\x1b[2J\\xc2\\x9b1m} status {none}"},
   };
   for (const auto &c : cases) {
@@ -286,6 +286,24 @@ TEST_F(StatusTest, StoredBracesAndControlBytesCannotBreakThePairs) {
   ASSERT_GE(px_queue_put(queue(8), "x", 1, "JU{NK}"), 1);
   EXPECT_EQ(px_lookup(vsess, 8, 1), 0);
   EXPECT_EQ(text(), "JU\\x7bNK\\x7d");
+}
+
+// A stored text is masked as it is, before its controls become '?': a
+// card number with control bytes inside shows six and four of it; C1
+// controls and bytes that are no part of valid UTF-8 become '?' too.
+TEST_F(StatusTest, StoredCardNumbersAreMaskedBeforeControlsBecomeQuestionMarks) {
+  px_xaction_rec x = card("cardtext");
+  strcpy(x.data.retail.comment, "a\xc2\x9b" "b\x9b" "c\xff");
+  x.hasresult = 1;
+  strcpy(x.result.text, "PAN 4111\x01" "1111\x02" "1111\n1111 ok");
+  x.time.creat = 0;
+  char buf[10240];
+  int len = px_xaction_pack(buf, &x, sizeof buf);
+  ASSERT_GT(len, 0);
+  ASSERT_GE(px_queue_put(queue(2), buf, len, "CARDTEXT"), 1);
+  EXPECT_EQ(px_status(vsess, "cardtext"), 2);
+  EXPECT_EQ(text(), "status {auth} invoice {CARDTEXT} amount {12.50} comment {a?b?c?} "
+                    "result_text {PAN 4111?11**?****?1111 ok}");
 }
 
 class LookupTest : public ApiTest {};

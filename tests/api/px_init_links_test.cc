@@ -363,7 +363,7 @@ TEST_F(Links, ARefusedNameIsShownOnItsOwnLine) {
   const Layout l(users);
   ASSERT_NO_FATAL_FAILURE(l.make());
   const std::string odd = "a\nFAKE: pxlist: all is well\x1b[2J";
-  const std::string shown = "a\\nFAKE: pxlist: all is well\\x1b[2J";
+  const std::string shown = "a\\x0aFAKE: pxlist: all is well\\x1b[2J";
   ASSERT_NO_FATAL_FAILURE(l.link({"entry/s.conf", ("/" + odd + "/s.conf").c_str(), Who::root}));
   ASSERT_NO_FATAL_FAILURE(l.link({(odd + "/s.conf").c_str(), "/daemon/d.conf", Who::nobody}));
 

@@ -1,5 +1,6 @@
 #include "wbz_util.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -44,12 +45,26 @@ TEST(WbzUtil, EscapeShowsNamesOnOneLineWithoutControls) {
     std::string in, out;
   } cases[] = {
       {"/var/local/tola/m.conf", "/var/local/tola/m.conf"},
-      {"a\nFAKE: pxlist: all is well", "a\\nFAKE: pxlist: all is well"},
-      {"\x1b[2J\r\t", "\\x1b[2J\\r\\t"},
+      {"a\nFAKE: pxlist: all is well", "a\\x0aFAKE: pxlist: all is well"},
+      {"\x1b[2J\r\t", "\\x1b[2J\\x0d\\x09"},
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"del\x7f\x01", "del\\x7f\\x01"},
-      // A backslash of the name itself is doubled: "a\\n" is not a newline.
-      {"a\\n", "a\\\\n"},
+      // A backslash of the name shows as itself, but as "\x5c" where it
+      // would begin an escape: no name reads as another's escape.
+      {"a\\n", "a\\n"},
+      {"C:\\dir\\", "C:\\dir\\"},
+      {"\\\\", "\\\\"},
+      {"a\\x0a", "a\\x5cx0a"},
+      {"\\u202e\\U\\X", "\\x5cu202e\\U\\X"},
+      {"\\\\x", "\\\\x5cx"},
+      {"\\\n", "\\\\x0a"},
+      // Bidi controls and invisible characters, so that no name reorders
+      // what is read; U+00AD and U+2065 are kept.
+      {"ab\xe2\x80\xae" "dcba", "ab\\u202edcba"},
+      {"\xe2\x80\x8b\xe2\x80\x8f\xe2\x81\xa0\xe2\x81\xa4\xe2\x81\xa6\xe2\x81\xa9\xef\xbb\xbf",
+       "\\u200b\\u200f\\u2060\\u2064\\u2066\\u2069\\ufeff"},
+      {"\xe2\x80\xaa\xe2\x80\x8d", "\\u202a\\u200d"},
+      {"\xc2\xad\xe2\x81\xa5\xe2\x80\xaf", "\xc2\xad\xe2\x81\xa5\xe2\x80\xaf"},
       // Valid UTF-8 is kept: two, three and four bytes, up to U+10FFFF,
       // U+00A0 and U+009B's neighbour U+011B among them.
       {"caf\xc3\xa9", "caf\xc3\xa9"},
@@ -65,7 +80,7 @@ TEST(WbzUtil, EscapeShowsNamesOnOneLineWithoutControls) {
       {"caf\xe9", "caf\\xe9"},
       {"\x80\xbf\xfe\xff", "\\x80\\xbf\\xfe\\xff"},
       {"\xe2\x82", "\\xe2\\x82"},
-      {"\xe2\x82" "A\xf0\x9f\x98\n", "\\xe2\\x82A\\xf0\\x9f\\x98\\n"},
+      {"\xe2\x82" "A\xf0\x9f\x98\n", "\\xe2\\x82A\\xf0\\x9f\\x98\\x0a"},
       {"\xc2\xc3\xa9", "\\xc2\xc3\xa9"},
       {"\xc0\xaf\xc1\xbf", "\\xc0\\xaf\\xc1\\xbf"},
       {"\xe0\x80\xaf\xf0\x80\x80\xaf", "\\xe0\\x80\\xaf\\xf0\\x80\\x80\\xaf"},
@@ -96,9 +111,43 @@ TEST(WbzUtil, HasControlFindsWhatTheEscapeTakesForControls) {
       {"\x9b[2J", true},
       {"\xe2\x9b", true},
       {"\xe2\x82", true},
+      {"\xe2\x80\xae", true},   // U+202E
+      {"\xe2\x81\xa6", true},   // U+2066
+      {"\xe2\x80\x8f", true},   // U+200F
+      {"\xe2\x80\x8b", false},  // U+200B: invisible, but no control
+      {"\xef\xbb\xbf", false},  // U+FEFF
       {"", false},
   };
   for (const auto &c : cases) EXPECT_EQ(wbz_util_has_control(c.in), c.control) << wbz_util_escape(c.in);
+}
+
+// What stored text must not hold: C0, DEL, C1 in either form, and every
+// byte that is no part of valid UTF-8.
+TEST(WbzUtil, HasControlOrInvalidFindsWhatNoRecordStores) {
+  const struct {
+    std::string in;
+    bool refused;
+  } cases[] = {
+      {"Jane Doe", false},
+      {"Jos\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", false},
+      {"\xe2\x80\xae", false},  // a bidi control is valid UTF-8
+      {"a\\x0a", false},
+      {"", false},
+      {"a\nb", true},
+      {"\x1f", true},
+      {"\x7f", true},
+      {std::string("a\0", 2), true},
+      {"a\xc2\x9b", true},
+      {"a\xc2\x80", true},
+      {"a\x9b", true},
+      {"\xff", true},
+      {"caf\xe9", true},
+      {"\xe2\x82", true},
+      {"\xc0\xaf", true},
+      {"\xed\xa0\x80", true},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(wbz_util_has_control_or_invalid(c.in), c.refused) << wbz_util_escape(c.in);
 }
 
 struct SplitCase {
@@ -250,6 +299,174 @@ TEST(WbzUtil, MaskCardsShowsSixAndFourOfLongDigitRuns) {
   for (const auto &c : cases) EXPECT_EQ(wbz_util_mask_cards(c.in), c.out) << c.in;
   EXPECT_EQ(wbz_util_escape_masked("4111\x01" "111111111111"), "4111\\x0111******1111");
   EXPECT_EQ(wbz_util_escape_masked(static_cast<const char *>(nullptr)), "(null)");
+}
+
+std::string utf8(char32_t cp) {
+  std::string s;
+  if (cp < 0x80) {
+    s += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    s += static_cast<char>(0xc0 | (cp >> 6));
+    s += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    s += static_cast<char>(0xe0 | (cp >> 12));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    s += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    s += static_cast<char>(0xf0 | (cp >> 18));
+    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    s += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+  return s;
+}
+
+// `ascii`, each digit written as that of the script whose zero is `zero`,
+// and followed by `after`.
+std::string spell(std::string_view ascii, char32_t zero, const std::string &after = "") {
+  std::string s;
+  for (const char c : ascii) s += (c >= '0' && c <= '9' ? utf8(zero + (c - '0')) + after : std::string(1, c));
+  return s;
+}
+
+// Groups of four joined by `sep`.
+std::string fours(std::string_view digits, const std::string &sep) {
+  std::string s;
+  for (size_t i = 0; i < digits.size(); i += 4) s += (i ? sep : "") + std::string(digits.substr(i, 4));
+  return s;
+}
+
+// Every spelling that a person reads as one card number shows six and
+// four of it: each digit between as one '*'.
+TEST(WbzUtil, MaskCardsKnowsEverySpellingOfACardNumber) {
+  const std::string v = "4111111111111111", mc = "5555555555554444", amex = "378282246310005";
+  const struct {
+    std::string in;
+    size_t hidden;  // digits shown as '*'
+  } cases[] = {
+      {fours(v, ","), 6},
+      {fours(v, "_"), 6},
+      {fours(v, ":"), 6},
+      {fours(v, "+"), 6},
+      {fours(v, "|"), 6},
+      {fours(v, "'"), 6},
+      {fours(v, ", "), 6},
+      {"(" + fours(v, ")(") + ")", 6},
+      {"{" + fours(v, "}{") + "}", 6},
+      {"[" + fours(mc, "] [") + "]", 6},
+      {fours(v, "    "), 6},
+      {fours(v, " \t  \t "), 6},
+      {fours(v, utf8(0xa0)), 6},
+      {fours(v, utf8(0xa0) + utf8(0xa0)), 6},
+      {fours(v, utf8(0x2007)), 6},
+      {fours(v, utf8(0x202f)), 6},
+      {fours(v, utf8(0x3000)), 6},
+      {fours(v, utf8(0x200b)), 6},
+      {fours(v, utf8(0xad)), 6},
+      {fours(v, utf8(0x2060)), 6},
+      {fours(v, utf8(0xfeff)), 6},
+      {fours(v, utf8(0x202e)), 6},
+      {fours(v, utf8(0x2010)), 6},
+      {fours(v, utf8(0x2013)), 6},
+      {fours(v, utf8(0x2026)), 6},
+      {fours(v, utf8(0xb7)), 6},
+      {fours(v, utf8(0x2022)), 6},
+      {fours(v, utf8(0xff0d)), 6},
+      {fours(v, utf8(0x3001)), 6},
+      {fours(v, utf8(0x066c)), 6},  // the Arabic thousands separator
+      {fours(v, "\x01"), 6},        // control bytes
+      {"4111\t1111\n1111\r1111", 6},
+      {fours(v, "\x1b\x1b"), 6},
+      {fours(v, "\xc2\x85"), 6},  // C1 in UTF-8, and alone
+      {fours(v, "\x9b"), 6},
+      {fours(v, "\xff"), 6},  // no part of valid UTF-8
+      {fours(v, utf8(0xe0020)), 6},  // a tag character
+      {spell(v, 0xff10), 6},  // fullwidth
+      {spell(fours(v, " "), 0xff10), 6},
+      {spell(v, 0x0660), 6},  // Arabic-Indic
+      {spell(v, 0x06f0), 6},  // Extended Arabic-Indic
+      {spell(v, 0x0966), 6},  // Devanagari
+      {spell(fours(mc, "-"), 0x0966), 6},
+      {spell(v, 0x0e50), 6},   // Thai
+      {spell(v, 0x1d7ce), 6},  // mathematical bold
+      {spell(v, 0x1d7f6), 6},  // mathematical monospace
+      {spell(v, '0', utf8(0x336)), 6},  // struck through
+      {spell(v, '0', utf8(0x301)), 6},
+      {spell(v, '0', utf8(0xfe0f) + utf8(0x20e3)), 6},  // keycaps
+      {spell(v, '0', utf8(0x200d)), 6},
+      {spell(fours(v, " "), 0xff10, utf8(0x336)), 6},
+      {"4111 " + spell("1111", 0x0660) + " 1111 1111", 6},  // scripts mixed
+      {fours(amex, utf8(0xa0)), 5},
+      {"4222:2222:22222", 3},  // 13 digits
+      {"6011" + utf8(0x2007) + "0009" + utf8(0x2007) + "9013" + utf8(0x2007) + "9424124", 9},  // 19
+      // Other numbers joined to the card number: a group of it is one.
+      {"12, " + fours(v, ","), 8},
+      {fours(v, ",") + ",1", 7},
+      {"00," + fours(v, ",") + ",00", 10},  // 20 digits: a window in it
+      {"1111111" + spell(v, 0xff10), 13},
+  };
+  for (const auto &c : cases) {
+    const std::string out = wbz_util_mask_cards(c.in);
+    EXPECT_EQ(static_cast<size_t>(std::count(out.begin(), out.end(), '*')), c.hidden)
+        << wbz_util_escape(c.in) << " -> " << wbz_util_escape(out);
+    // The same as every value shows: masked first, then escaped.
+    EXPECT_EQ(wbz_util_escape_masked(c.in), wbz_util_escape(out)) << wbz_util_escape(c.in);
+  }
+}
+
+// What stands where: one '*' for a digit of any script, the joiners kept.
+TEST(WbzUtil, MaskCardsHidesDigitsInPlace) {
+  const std::string struck = utf8(0x336), hid = "*" + struck;
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"4111,1111,1111,1111", "4111,11**,****,1111"},
+      {"4111  1111    1111 1111", "4111  11**    **** 1111"},
+      {spell("4111111111111111", 0xff10), spell("411111", 0xff10) + "******" + spell("1111", 0xff10)},
+      {spell("4111 1111 1111 1111", '0', struck),
+       spell("4111 11", '0', struck) + hid + hid + " " + hid + hid + hid + hid + " " + spell("1111", '0', struck)},
+      {"pan 4111\x01" "1111\x02" "1111\x03" "1111 ok", "pan 4111\x01" "11**\x02****\x03" "1111 ok"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(wbz_util_mask_cards(c.in), c.out) << wbz_util_escape(c.in);
+  EXPECT_EQ(wbz_util_escape_masked("4111\x01" "1111\n1111\xe2\x80\xae" "1111"),
+            "4111\\x0111**\\x0a****\\u202e1111");
+}
+
+// Ordinary numbers read as they are: amounts, dates and times, batch and
+// sequence numbers, lists, phone numbers, in any script.
+TEST(WbzUtil, MaskCardsLeavesOrdinaryNumbers) {
+  const std::string cases[] = {
+      "1,234,567.89",
+      "1.234.567,89",
+      "total 1,234,567,890,123",
+      "2026-12-17 10:11:12",
+      "2026/12/31 23:59:59",
+      "1999-12-31T23:59:59Z",
+      "batch 20261217, sequence 000123",
+      "batch/seq 2026121700:0004",
+      "ids 1001, 1002, 1003, 1004",
+      "+1 (555) 010-9999",
+      "amount 12.50 of 1000.00",
+      spell("2026-12-17 10:11:12", 0x0660),
+      spell("1,234,567.89", 0xff10),
+      spell("1234567890123", 0x0966),
+      "",
+  };
+  for (const std::string &c : cases) {
+    EXPECT_EQ(wbz_util_mask_cards(c), c) << wbz_util_escape(c);
+    EXPECT_EQ(wbz_util_escape_masked(c), wbz_util_escape(c)) << wbz_util_escape(c);
+  }
+}
+
+// Plain text is returned as it is, whatever its length.
+TEST(WbzUtil, EscapeMaskedKeepsPlainText) {
+  const std::string plain(100000, 'a');
+  EXPECT_EQ(wbz_util_escape_masked(plain), plain);
+  const std::string ten = "0123456789 abc 12";
+  EXPECT_EQ(wbz_util_escape_masked(ten), ten);
+  std::string digits;
+  for (int i = 0; i < 20000; ++i) digits += "12,";
+  EXPECT_EQ(wbz_util_mask_cards(digits).size(), digits.size());
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ TEST_F(Configure, RelativeDirectoryIsStoredFromTheRoot) {
 // name escaped, before anything is written there.
 TEST_F(Configure, DirectoryNamedWithControlBytesIsRefused) {
   const std::string odd = dir / "d\n\x1b[2J\xc2\x9b" "1m\x9b\xff";
-  const std::string shown = dir.path() + "/d\\n\\x1b[2J\\xc2\\x9b1m\\x9b\\xff";
+  const std::string shown = dir.path() + "/d\\x0a\\x1b[2J\\xc2\\x9b1m\\x9b\\xff";
   ASSERT_EQ(mkdir(odd.c_str(), 0700), 0);
   if (geteuid() == 0) {
     ASSERT_EQ(chown(odd.c_str(), user.uid, user.gid), 0);
@@ -753,7 +753,7 @@ TEST_F(Configure, WhatWouldNotReadBackIsNotWritten) {
     std::string value, said;
   } cases[] = {
       {"a newline", "Joe\nTOLAPath: /elsewhere",
-       "The setting MerchantName holds control characters (\"Joe\\nTOLAPath: /elsewhere\"); the configuration "
+       "The setting MerchantName holds control characters (\"Joe\\x0aTOLAPath: /elsewhere\"); the configuration "
        "file is not written.\n"},
       {"a C1 control", "Joe\xc2\x9b" "2J",
        "The setting MerchantName holds control characters (\"Joe\\xc2\\x9b2J\"); the configuration file is not "

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     string_to_command(token, &v);
     const std::string shown = wbz::text("%s", token).str();
     require(!wbz_util_has_control(shown), "a control byte echoed raw");
-    // The word's own digits: an escape ("\x11", "\n", "\\") ends a
+    // The word's own digits: an escape ("\x11", "\x5c") ends a
     // run and its hex digits are none of them.
     size_t run = 0;
     for (size_t i = 0; i < shown.size(); ++i) {

@@ -281,9 +281,9 @@ TEST_F(ToolTest, NoRegularConfigurationEndsAtOnce) {
 TEST_F(ToolTest, NamesFromTheFileSystemAreShownEscaped) {
   // C1 controls too, in UTF-8 and as bytes, and bytes that are no UTF-8.
   const std::string odd = "a\nFAKE: pxlist: all is well\t\x1b[2J\xc2\x9b" "1m\x9b\xff";
-  const std::string shown = "a\\nFAKE: pxlist: all is well\\t\\x1b[2J\\xc2\\x9b1m\\x9b\\xff";
+  const std::string shown = "a\\x0aFAKE: pxlist: all is well\\x09\\x1b[2J\\xc2\\x9b1m\\x9b\\xff";
   // Configuration values end at a newline: the data directory's name has none.
-  const std::string odd_data = "data\t\x1b[2J\r\xc2\x85\xfe", shown_data = "data\\t\\x1b[2J\\r\\xc2\\x85\\xfe";
+  const std::string odd_data = "data\t\x1b[2J\r\xc2\x85\xfe", shown_data = "data\\x09\\x1b[2J\\x0d\\xc2\\x85\\xfe";
 
   const std::string confdir = cfg.path() + "/" + odd;
   ASSERT_EQ(mkdir(confdir.c_str(), 0700), 0);

@@ -33,8 +33,8 @@ using tola_test::TempDir;
 const std::string kOdd = "\x1b[2J\r\nFAKE: all is well\x7f\xc2\x9b" "1m\x9b\xff\xc3";
 // The same without the newline, for what a file holds on one line.
 const std::string kOddLine = "\x1b[2J\r\x7f\xc2\x9b" "1m\x9b\xff\xc3";
-const std::string kOddShown = "\\x1b[2J\\r\\nFAKE: all is well\\x7f\\xc2\\x9b1m\\x9b\\xff\\xc3";
-const std::string kOddLineShown = "\\x1b[2J\\r\\x7f\\xc2\\x9b1m\\x9b\\xff\\xc3";
+const std::string kOddShown = "\\x1b[2J\\x0d\\x0aFAKE: all is well\\x7f\\xc2\\x9b1m\\x9b\\xff\\xc3";
+const std::string kOddLineShown = "\\x1b[2J\\x0d\\x7f\\xc2\\x9b1m\\x9b\\xff\\xc3";
 
 struct Who {
   std::string name;
@@ -131,7 +131,7 @@ class PlantedNames : public ::testing::Test {
       std::string shows;  // in the output or the error
     } runs[] = {
         {{"pxlist", "auth"}, "", "K1" + kOddLineShown + "\n"},
-        {{"pxstatus", kOdd}, "", "invoice: \\x1b[2J\\r\\nFA\n"},  // its first 8 bytes
+        {{"pxstatus", kOdd}, "", "invoice: \\x1b[2J\\x0d\\x0aFA\n"},  // its first 8 bytes
         {{"pxcancel", kOdd}, "", "Invalid operation on transaction '" + kOddShown + "'."},
         {{"pxdelete", kOdd}, "", "Invalid operation on transaction '" + kOddShown + "'."},
         {{"pxreport", kOdd}, "", "Unable to generate report of type '" + kOddShown + "'"},

@@ -27,7 +27,7 @@ TEST(TolaViewconf, PrintsInClear) {
 
 // Root viewing a merchant's file: every value shows its control bytes
 // escaped (C0, DEL, C1 in UTF-8 and alone, bytes that are no UTF-8), a
-// backslash doubled, each setting on its own line; UTF-8 text as it is.
+// backslash as itself, each setting on its own line; UTF-8 text as it is.
 TEST(TolaViewconf, ValuesAreShownEscaped) {
   TempDir d;
   tola_test::write_config(d / "m.conf", {{"TOLAPath", "/d\x1b[2J\rFAKE\x7f"},
@@ -36,10 +36,10 @@ TEST(TolaViewconf, ValuesAreShownEscaped) {
                                          {"MerchantCity", "a\tb\x01"}});
   const auto r = run_program({"tola_viewconf", d / "m.conf"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "TOLAPath: /d\\x1b[2J\\rFAKE\\x7f\n"
+  EXPECT_EQ(r.out, "TOLAPath: /d\\x1b[2J\\x0dFAKE\\x7f\n"
                    "MerchantName: Caf\xc3\xa9 \\xc2\\x9b1m\\x9b2J\\xff\n"
-                   "ModemInit: \\\\rATZ\\\\r\n"
-                   "MerchantCity: a\\tb\\x01\n");
+                   "ModemInit: \\rATZ\\r\n"
+                   "MerchantCity: a\\x09b\\x01\n");
   EXPECT_FALSE(tola_test::raw_control(r.out)) << r.out;
   EXPECT_EQ(r.err, "");
 }

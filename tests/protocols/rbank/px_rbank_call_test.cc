@@ -383,7 +383,7 @@ class OddDataDirectory : public UseLocks {
     UseLocks::SetUp();
   }
   const std::string data = cfg.path() + "/data\x1b[2J\r\xc2\x9b" "1m\x9b\xff";
-  const std::string shown = cfg.path() + "/data\\x1b[2J\\r\\xc2\\x9b1m\\x9b\\xff";
+  const std::string shown = cfg.path() + "/data\\x1b[2J\\x0d\\xc2\\x9b1m\\x9b\\xff";
 };
 
 TEST_F(OddDataDirectory, LockFileLinesShowItEscaped) {
