@@ -2,8 +2,9 @@
 //
 // Needs only the standard library and the configuration codec; nothing is
 // verified, so a damaged file is shown as it decodes, each line a value of
-// the writer: a line without control bytes shows as it was written (what
-// is shown, typed back into tola_configure, gives the same file).  What is not a regular file of a configuration's size
+// the writer: plain text, backslashes included, shows as it was written
+// (typed back into tola_configure it gives the same file); control bytes
+// and bytes that are no UTF-8 show escaped.  What is not a regular file of a configuration's size
 // (a FIFO, a device, a directory) is refused without being read.
 #include <cstdio>
 #include <string>
