@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "px_config.h"
+#include "wbz_out.h"
 
 /* The dialogue's own fields besides the setting codes. */
 inline constexpr int PX_MCONF_NAME = 43;
@@ -88,16 +89,16 @@ int px_mconf_main(int argc, char **argv);
 enum class px_mconf_clean { packnonwhite, trimnonwhite, packdigits, none };
 
 struct px_mconf_question {
-  const char *prompt;
+  wbz::Literal prompt;
   const char *dflt = nullptr;  /* taken for an empty answer; null: none */
   px_mconf_clean clean = px_mconf_clean::packnonwhite;
   /* "." calls px_mconf_backup; otherwise the group handles it. */
   bool dot_backs_up = true;
   /* Print "Using \"%s\".\n" when the default is taken. */
   bool announce_default = false;
-  /* The check of an answer (which it may change): "" accepts, any other
-   * text is printed and the question asked again. */
-  std::string (*check)(std::string &answer) = nullptr;
+  /* The check of an answer (which it may change): an empty text accepts,
+   * any other is printed and the question asked again. */
+  wbz::Text (*check)(std::string &answer) = nullptr;
 };
 
 /* Reads answers until one passes; nothing after "." (backed up already

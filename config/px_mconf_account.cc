@@ -19,6 +19,8 @@
 #include "px_fsm_conn.h"
 #include "px_mconf.h"
 #include "px_mconf_util.h"
+#include "wbz_fdlib.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -26,7 +28,7 @@ namespace {
 struct Protocol {
   int category;  // 1 credit cards, 2 check verification, 3 ACH, 0 none
   const char *keyword;
-  const char *name;
+  wbz::Literal name;
 };
 
 // Indexed by processor number.
@@ -61,7 +63,7 @@ struct MenuEntry {
 constexpr MenuEntry kMenu[] = {{1, 0}, {15, 0}, {2, 0}, {13, 0}, {6, 0}, {9, 0}, {12, 0}};
 constexpr int kMenuEntries = sizeof kMenu / sizeof kMenu[0];
 
-const char *shown_name(int row, int variant) {
+wbz::Literal shown_name(int row, int variant) {
   if (row == 5 && (variant & PX_MCONF_VARIANT_DEMC)) return "Check demo protocol";
   if (row == 6 && variant == 1) return "VITAL TCP/IP (Visa 2nd generation, K format): Visa / Total System Services";
   if (row < 0 || row >= kProtocolRows) return "";
@@ -70,7 +72,7 @@ const char *shown_name(int row, int variant) {
 
 struct MerchantQuestion {
   const char *protocol;  // null: any other
-  const char *text;
+  wbz::Literal text;
 };
 constexpr MerchantQuestion kMerchantQuestions[] = {
     {"MAPP", "What is your MAPP Terminal ID? This will generally be the letters \"PC\" followed by a string of digits.\n"},
@@ -114,16 +116,16 @@ bool directory_ok(const std::string &dir) {
   }
   if (errno != ENOENT) {
     const int e = errno;
-    printf("The directory %s cannot be accessed.\n", wbz_util_escape(dir).c_str());
-    printf("(Error code %d: %s.)\n", e, strerror(e));
+    wbz::say(stdout, "The directory %s cannot be accessed.\n", dir);
+    wbz::say(stdout, "(Error code %d: %s.)\n", e, strerror(e));
     return false;
   }
   std::string test = dir + "/testfile.XXXXXX";
   const int fd = mkostemp(test.data(), O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
-    printf("The directory %s cannot be written to.\n", wbz_util_escape(dir).c_str());
-    printf("(Error code %d: %s.)\n", e, strerror(e));
+    wbz::say(stdout, "The directory %s cannot be written to.\n", dir);
+    wbz::say(stdout, "(Error code %d: %s.)\n", e, strerror(e));
     return false;
   }
   close(fd);
@@ -151,17 +153,22 @@ std::string absolute_dir(const std::string &dir) {
   return out.empty() ? "/" : out;
 }
 
-// A directory in a command shown to be typed: quoted for the shell unless
-// it holds only characters that need none (its control bytes are refused
+// A path in a command shown to be typed: quoted for the shell unless it
+// holds only characters that need none (its control bytes are refused
 // before; any other byte not UTF-8 is shown escaped all the same).
-std::string shell_word(const std::string &dir) {
-  const std::string shown = wbz_util_escape(dir);
-  if (shown.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:@%") ==
-      std::string::npos)
-    return shown;
-  std::string out = "'";
-  for (const char c : shown) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
+wbz::Text shell_word(const std::string &path) {
+  if (wbz::shown(path).find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:@%") == std::string::npos)
+    return wbz::value(path);
+  wbz::Text out = wbz::text("'");
+  for (size_t at = 0;;) {
+    const size_t quote = path.find('\'', at);
+    out += wbz::value(std::string_view(path).substr(at, quote == std::string::npos ? std::string::npos : quote - at));
+    if (quote == std::string::npos) break;
+    out += wbz::text("'\\''");
+    at = quote + 1;
+  }
+  return out + wbz::text("'");
 }
 
 // The login name of a user, or its number when it has none.
@@ -170,54 +177,70 @@ std::string user_name(uid_t uid) {
   return pw ? pw->pw_name : std::to_string(uid);
 }
 
-// Programs that root starts read a configuration only from a directory
-// that root's rule trusts (px_config_dir_trust): when `dir` is not such a
-// directory, says so and what to change.  The dialogue goes on all the
-// same: a configuration that only the user's own programs use needs none.
+// Programs that root starts read a configuration only as px_init judges
+// it as root: every symbolic link the walk to its directory goes through
+// belongs to root or to the user, and so does the directory, which no one
+// else may write (px_config_dir_trust).  When `dir` fails that rule, says
+// so and what to change.  The dialogue goes on all the same: a
+// configuration that only the user's own programs use needs none.
 void tell_roots_rule(const std::string &dir) {
+  wbz::Walked walked;
+  std::vector<wbz::Link> links;
   struct stat st;
-  if (stat(dir.c_str(), &st) != 0) return;
+  if (wbz::walk(dir.c_str(), walked, links) != 0 || fstat(walked.end.get(), &st) != 0) return;
   const uid_t me = getuid();
-  const int trust = px_config_dir_trust(&st, me);
-  if (trust == PX_CONFIG_DIR_TRUSTED) return;
-  // Whether its mode alone is refused too, once its owner is right.
-  struct stat owned = st;
-  owned.st_uid = me;
-  const bool writable = px_config_dir_trust(&owned, me) == PX_CONFIG_DIR_WRITABLE;
-  const std::string shown = wbz_util_escape(dir), word = shell_word(dir), user = user_name(me);
-  if (trust == PX_CONFIG_DIR_OWNER) {
-    printf("Programs that root starts will not use a configuration in %s: it belongs to %s, neither root nor "
-           "%s.\nTo let them, have root run: chown %s %s\n",
-           shown.c_str(), wbz_util_escape(user_name(st.st_uid)).c_str(), wbz_util_escape(user).c_str(),
-           wbz_util_escape(user).c_str(), word.c_str());
-    if (writable) printf("and then run: chmod go-w %s\n", word.c_str());
-  } else {
-    printf("Programs that root starts will not use a configuration in %s: its group or others may write it "
-           "(mode %04o).\nTo let them, run: chmod go-w %s\n",
-           shown.c_str(), static_cast<unsigned>(st.st_mode & 07777), word.c_str());
+  const std::string user = user_name(me);
+  bool told = false;
+  for (const wbz::Link &link : links) {
+    if (link.owner == 0 || link.owner == me) continue;
+    wbz::say(stdout,
+             "Programs that root starts will not use a configuration in %s: it is reached through the link %s, "
+             "which belongs to %s, neither root nor %s.\nTo let them, have root run: chown -h %s %s\n",
+             dir, link.path, user_name(link.owner), user, user, shell_word(link.path));
+    told = true;
   }
-  printf("\n");
+  const int trust = S_ISDIR(st.st_mode) ? px_config_dir_trust(&st, me) : PX_CONFIG_DIR_TRUSTED;
+  if (trust == PX_CONFIG_DIR_OWNER) {
+    // Whether its mode alone is refused too, once its owner is right.
+    struct stat owned = st;
+    owned.st_uid = me;
+    const bool writable = px_config_dir_trust(&owned, me) == PX_CONFIG_DIR_WRITABLE;
+    wbz::say(stdout,
+             "Programs that root starts will not use a configuration in %s: it belongs to %s, neither root nor "
+             "%s.\nTo let them, have root run: chown %s %s\n",
+             dir, user_name(st.st_uid), user, user, shell_word(dir));
+    if (writable) wbz::say(stdout, "and then run: chmod go-w %s\n", shell_word(dir));
+    told = true;
+  } else if (trust == PX_CONFIG_DIR_WRITABLE) {
+    wbz::say(stdout,
+             "Programs that root starts will not use a configuration in %s: its group or others may write it "
+             "(mode %04o).\nTo let them, run: chmod go-w %s\n",
+             dir, static_cast<unsigned>(st.st_mode & 07777), shell_word(dir));
+    told = true;
+  }
+  if (told) wbz::say(stdout, "\n");
 }
 
-std::string check_name(std::string &name) {
+wbz::Text check_name(std::string &name) {
   // The name is a file name that shows on terminals.
-  if (wbz_util_has_control(name)) return "A configuration name cannot hold control characters.\n";
-  if (name.find('/') != std::string::npos) return "You cannot use slashes in a configuration name.\n";
-  if (name.size() > kNameMax) return "A configuration name cannot be more than 64 characters.\n";
-  if (name[0] == '.') return "A configuration name cannot begin with a dot.\n";
-  if (name.find("..") != std::string::npos) return "A configuration name cannot contain \"..\".\n";
-  return "";
+  if (wbz_util_has_control(name)) return wbz::text("A configuration name cannot hold control characters.\n");
+  if (name.find('/') != std::string::npos) return wbz::text("You cannot use slashes in a configuration name.\n");
+  if (name.size() > kNameMax) return wbz::text("A configuration name cannot be more than 64 characters.\n");
+  if (name[0] == '.') return wbz::text("A configuration name cannot begin with a dot.\n");
+  if (name.find("..") != std::string::npos) return wbz::text("A configuration name cannot contain \"..\".\n");
+  return {};
 }
 
-std::string check_phone(std::string &number) {
-  if (px_fsm_dialable(number)) return "";
-  return "A phone number can hold at most 32 characters: digits and the dialing characters - , ( ) * # W P T.\n";
+wbz::Text check_phone(std::string &number) {
+  if (px_fsm_dialable(number)) return {};
+  return wbz::text(
+      "A phone number can hold at most 32 characters: digits and the dialing characters - , ( ) * # W P T.\n");
 }
 
-std::string check_achcodes(std::string &codes) {
+wbz::Text check_achcodes(std::string &codes) {
   auto two = [&](size_t at) { return isdigit(static_cast<unsigned char>(codes[at])) && isdigit(static_cast<unsigned char>(codes[at + 1])); };
-  if ((codes.size() == 2 && two(0)) || (codes.size() == 5 && two(0) && codes[2] == '/' && two(3))) return "";
-  return "You must enter a two-digit number, or two two-digit numbers separated by a slash.\n";
+  if ((codes.size() == 2 && two(0)) || (codes.size() == 5 && two(0) && codes[2] == '/' && two(3))) return {};
+  return wbz::text("You must enter a two-digit number, or two two-digit numbers separated by a slash.\n");
 }
 
 struct Speed {
@@ -236,7 +259,7 @@ constexpr Speed kSpeeds[] = {
 };
 constexpr int kSpeedEntries = sizeof kSpeeds / sizeof kSpeeds[0];
 
-constexpr const char *kDelayPrompts[] = {
+constexpr wbz::Literal kDelayPrompts[] = {
     "How long should the minimum dial-connect delay be, in seconds?",
     "How long should the maximum dial-connect delay be?",
     "How long should the minimum transaction delay be?",
@@ -248,9 +271,10 @@ constexpr const char *kDelayPrompts[] = {
 // The six custom delays in seconds; false when "." at the first one.
 bool ask_custom_delays(int secs[6]) {
   for (int i = 0; i < 6;) {
-    px_mconf_printstr(kDelayPrompts[i]);
-    printf("\n");
-    px_mconf_printstr(i % 2 == 0 ? "(The default is zero.)\n" : "(The default is the same as the minimum.)\n");
+    px_mconf_printstr(wbz::Text(kDelayPrompts[i]));
+    wbz::say(stdout, "\n");
+    px_mconf_printstr(i % 2 == 0 ? wbz::text("(The default is zero.)\n")
+                                 : wbz::text("(The default is the same as the minimum.)\n"));
     std::string answer = px_mconf_readline("Enter number, or Return for default, or . by itself to back up.");
     answer.resize(static_cast<size_t>(px_packnonwhite(answer.data())));
     if (answer == ".") {
@@ -264,17 +288,17 @@ bool ask_custom_delays(int secs[6]) {
     } else {
       v = strtol(answer.c_str(), nullptr, 10);
       if (v < 0) {
-        printf("The delay must be zero or greater.\n");
+        wbz::say(stdout, "The delay must be zero or greater.\n");
         continue;
       }
       // Kept in milliseconds in an int by the library.
       if (v > INT_MAX / 1000) {
-        printf("The delay cannot be more than %d seconds.\n", INT_MAX / 1000);
+        wbz::say(stdout, "The delay cannot be more than %d seconds.\n", INT_MAX / 1000);
         continue;
       }
     }
     secs[i] = static_cast<int>(v);
-    printf("\n");
+    wbz::say(stdout, "\n");
     ++i;
   }
   return true;
@@ -286,13 +310,13 @@ std::string span(int lo, int hi) {
 
 }  // namespace
 
-void px_mconf_print_protocol(int row, int variant) { fputs(shown_name(row, variant), stdout); }
+void px_mconf_print_protocol(int row, int variant) { wbz::say(stdout, wbz::Text(shown_name(row, variant))); }
 
 void px_mconf_ask_demo() {
   px_mconf_printstr("Do you want to configure TOLA for the free demo, or a working merchant account?");
-  printf("\n");
+  wbz::say(stdout, "\n");
   const int yes = px_mconf_yesorno("Enter Y to use the demo configuration, N for a real configuration, or . to exit:");
-  printf("\n");
+  wbz::say(stdout, "\n");
   if (yes < 0) return px_mconf_backup();
   px_mconf_record(PX_MCONF_DEMO, yes ? "1" : "0");
 }
@@ -302,7 +326,7 @@ void px_mconf_ask_location() {
     px_mconf_printstr(
         "Where do you want to place the TOLA configuration files and transaction queues? This should be a "
         "directory name which is writable by the current user.\n");
-    printf("The default is \"%s\".\n", kDefaultDir);
+    wbz::say(stdout, "The default is \"%s\".\n", kDefaultDir);
     for (;;) {
       auto dir = px_mconf_ask_value({"Enter directory, or Return for default value, or . by itself to back up.",
                                      kDefaultDir});
@@ -310,22 +334,22 @@ void px_mconf_ask_location() {
       const std::string full = absolute_dir(*dir);
       if (full.empty()) {
         const int e = errno;
-        printf("The directory %s cannot be accessed.\n", wbz_util_escape(*dir).c_str());
-        printf("(Error code %d: %s.)\n", e, strerror(e));
+        wbz::say(stdout, "The directory %s cannot be accessed.\n", *dir);
+        wbz::say(stdout, "(Error code %d: %s.)\n", e, strerror(e));
         continue;
       }
       // Its name goes into the file as one line, read back as it was.
       if (wbz_util_has_control(full)) {
-        printf("The name of the directory %s holds control characters; a configuration cannot name it. Please "
-               "choose another directory.\n",
-               wbz_util_escape(full).c_str());
+        wbz::say(stdout,
+                 "The name of the directory %s holds control characters; a configuration cannot name it. Please "
+                 "choose another directory.\n",
+                 full);
         continue;
       }
       if (!directory_ok(*dir)) continue;
       if (full != *dir)
-        printf("The full name of the directory %s is %s; the configuration uses it.\n", wbz_util_escape(*dir).c_str(),
-               wbz_util_escape(full).c_str());
-      printf("The directory %s seems to be ok.\n\n", wbz_util_escape(full).c_str());
+        wbz::say(stdout, "The full name of the directory %s is %s; the configuration uses it.\n", *dir, full);
+      wbz::say(stdout, "The directory %s seems to be ok.\n\n", full);
       tell_roots_rule(full);
       px_mconf_record(PX_MCONF_DIR, full);
       break;
@@ -333,12 +357,12 @@ void px_mconf_ask_location() {
   }
   if (!px_mconf_answered(PX_MCONF_NAME)) {
     px_mconf_printstr("What do you want to name this configuration? This should be a short name.\n");
-    printf("The default is \"%s\".\n", kDefaultName);
+    wbz::say(stdout, "The default is \"%s\".\n", kDefaultName);
     px_mconf_question q{"Enter name, or Return for default value, or . by itself to back up.", kDefaultName};
     q.check = check_name;
     auto name = px_mconf_ask_value(q);
     if (!name) return;
-    printf("The configuration shall be named %s.\n\n", name->c_str());
+    wbz::say(stdout, "The configuration shall be named %s.\n\n", *name);
     px_mconf_record(PX_MCONF_NAME, *name);
   }
 }
@@ -354,35 +378,35 @@ void px_mconf_ask_protocol() {
   for (int i = 0; i < kMenuEntries; ++i) {
     const int c = kProtocols[kMenu[i].row].category;
     if (c != category) {
-      static constexpr const char *kHeadings[] = {"", "Credit card clearing protocols:\n",
-                                                  "Check verification protocols:\n",
-                                                  "Automatic Clearing House protocols:\n"};
-      fputs(kHeadings[c], stdout);
+      static constexpr wbz::Literal kHeadings[] = {"", "Credit card clearing protocols:\n",
+                                                   "Check verification protocols:\n",
+                                                   "Automatic Clearing House protocols:\n"};
+      wbz::say(stdout, wbz::Text(kHeadings[c]));
       category = c;
     }
-    printf("  %d: ", i + 1);
+    wbz::say(stdout, "  %d: ", i + 1);
     px_mconf_print_protocol(kMenu[i].row, kMenu[i].variant);
-    printf("\n");
+    wbz::say(stdout, "\n");
   }
-  printf("\n");
+  wbz::say(stdout, "\n");
   const int choice = px_mconf_menu(kMenuEntries);
   if (choice == 0) return px_mconf_backup();
   const MenuEntry &e = kMenu[choice - 1];
   config_data.variant = e.variant;
   px_mconf_record(PX_CONFIG_CLEARINGPROTOCOL, kProtocols[e.row].keyword);
   px_mconf_print_protocol(e.row, e.variant);
-  printf(".\n\n");
+  wbz::say(stdout, ".\n\n");
 }
 
 void px_mconf_ask_merchantno() {
   if (config_data.demo) return px_mconf_setfield(PX_CONFIG_MERCHANTNO, "demo");
   const MerchantQuestion *q = kMerchantQuestions;
   while (q->protocol && !px_mconf_protocol_is(q->protocol)) ++q;
-  px_mconf_printstr(q->text);
+  px_mconf_printstr(wbz::Text(q->text));
   auto number = px_mconf_ask_value({"Enter number, or . by itself to back up."});
   if (!number) return;
   px_mconf_record(PX_CONFIG_MERCHANTNO, *number);
-  printf("\n");
+  wbz::say(stdout, "\n");
 }
 
 void px_mconf_ask_phone() {
@@ -396,21 +420,22 @@ void px_mconf_ask_phone() {
   // to the question before the group.
   if (px_mconf_answered(PX_CONFIG_PHONENUMBER)) px_mconf_forget(PX_CONFIG_PHONENUMBER);
   const bool vital = px_mconf_protocol_is("VITAL");
-  px_mconf_printstr(vital ? "What is the authorization phone number of your merchant processor? (You should have "
-                            "two, one for authorization and one for settlement; enter the first.)\n"
-                          : "What is the phone number of your merchant processor?\n");
+  px_mconf_printstr(vital ? wbz::text("What is the authorization phone number of your merchant processor? (You "
+                                      "should have two, one for authorization and one for settlement; enter the "
+                                      "first.)\n")
+                          : wbz::text("What is the phone number of your merchant processor?\n"));
   px_mconf_question q{"Enter number, or . by itself to back up."};
   q.check = check_phone;
   auto number = px_mconf_ask_value(q);
   if (!number) return;
   px_mconf_record(PX_CONFIG_PHONENUMBER, *number);
-  printf("\n");
+  wbz::say(stdout, "\n");
   if (!vital) return px_mconf_setfield(PX_CONFIG_PHONENUMBERSETTLE, "");
   px_mconf_printstr("What is the settlement phone number of your merchant processor?\n");
   auto settle = px_mconf_ask_value(q);
   if (!settle) return;
   px_mconf_record(PX_CONFIG_PHONENUMBERSETTLE, *settle);
-  printf("\n");
+  wbz::say(stdout, "\n");
 }
 
 void px_mconf_ask_duplicates() {
@@ -422,11 +447,11 @@ void px_mconf_ask_duplicates() {
       "is possible that you will lose some charges, because the acquirer rejects apparent duplicates as "
       "erroneous.\n");
   const int yes = px_mconf_yesorno("Enter Y or N, or . to back up:");
-  printf("\n");
+  wbz::say(stdout, "\n");
   if (yes < 0) return px_mconf_backup();
   px_mconf_record(PX_CONFIG_FORCE, yes ? "True" : "False");
-  px_mconf_printstr(yes ? "Duplicate transactions will always be accepted.\n\n"
-                        : "Duplicate transactions will be considered errors.\n\n");
+  px_mconf_printstr(yes ? wbz::text("Duplicate transactions will always be accepted.\n\n")
+                        : wbz::text("Duplicate transactions will be considered errors.\n\n"));
 }
 
 void px_mconf_ask_ach() {
@@ -445,14 +470,14 @@ void px_mconf_ask_ach() {
     auto codes = px_mconf_ask_value(q);
     if (!codes) return;
     px_mconf_record(PX_CONFIG_TRANSACTIONCODE, *codes);
-    printf("\n");
+    wbz::say(stdout, "\n");
   }
   if (!px_mconf_answered(PX_CONFIG_TAXPAYERID)) {
     px_mconf_printstr("What is your business's taxpayer ID?\n");
     auto id = px_mconf_ask_value({"Enter number, or . by itself to back up."});
     if (!id) return;
     px_mconf_record(PX_CONFIG_TAXPAYERID, *id);
-    printf("\n");
+    wbz::say(stdout, "\n");
   }
 }
 
@@ -467,12 +492,13 @@ void px_mconf_ask_demodelays() {
       "The demo configuration will mimic the speed of a real connection, by introducing appropriate delays. What "
       "sort of connection do you wish to mimic?\n\n");
   px_mconf_printstr("(Times shown are in seconds: dial-connect time / time per transaction / hangup time.)\n\n");
-  for (int i = 0; i < kSpeedEntries; ++i) printf("%d: %-14s %s\n", i + 1, kSpeeds[i].name, kSpeeds[i].times);
-  printf("\n");
+  for (int i = 0; i < kSpeedEntries; ++i)
+    wbz::say(stdout, "%d: %-14s %s\n", i + 1, kSpeeds[i].name, kSpeeds[i].times);
+  wbz::say(stdout, "\n");
   const int choice = px_mconf_menu(kSpeedEntries);
   if (choice == 0) return px_mconf_backup();
   const Speed &s = kSpeeds[choice - 1];
-  printf("%s.\n\n", s.name);
+  wbz::say(stdout, "%s.\n\n", s.name);
   if (choice < kSpeedEntries) {
     px_mconf_setfield(PX_CONFIG_DEMODELAYDIAL, s.dial);
     px_mconf_setfield(PX_CONFIG_DEMODELAYTRANSACTION, s.transaction);
@@ -481,9 +507,10 @@ void px_mconf_ask_demodelays() {
   }
   int secs[6] = {0, 0, 0, 0, 0, 0};
   if (!ask_custom_delays(secs)) return;
-  printf("The dial-connect delay is %s seconds;\nthe transaction delay is %s seconds;\nthe hangup delay is %s "
-         "seconds.\n\n",
-         span(secs[0], secs[1]).c_str(), span(secs[2], secs[3]).c_str(), span(secs[4], secs[5]).c_str());
+  wbz::say(stdout,
+           "The dial-connect delay is %s seconds;\nthe transaction delay is %s seconds;\nthe hangup delay is %s "
+           "seconds.\n\n",
+           span(secs[0], secs[1]), span(secs[2], secs[3]), span(secs[4], secs[5]));
   const int codes[] = {PX_CONFIG_DEMODELAYDIAL, PX_CONFIG_DEMODELAYTRANSACTION, PX_CONFIG_DEMODELAYHANGUP};
   for (int k = 0; k < 3; ++k) {
     const std::string ms = std::to_string(secs[2 * k] * 1000) + "," + std::to_string(secs[2 * k + 1] * 1000);

@@ -76,7 +76,7 @@ const Row kRows[] = {
 };
 
 void banner() {
-  px_mconf_print_banner(px_mconf_format("   Configuration Program for TOLA %d.%d\n", PX_MCONF_MAJOR, PX_MCONF_MINOR));
+  px_mconf_print_banner(wbz::text("   Configuration Program for TOLA %d.%d\n", PX_MCONF_MAJOR, PX_MCONF_MINOR));
 }
 
 void intro() {
@@ -214,18 +214,18 @@ int px_mconf_checkuser() {
   }
   endpwent();
   if (!found) {
-    printf("%s could not find the current uid (%d) in the passwd database.\n", px_mconf_progname,
-           static_cast<int>(uid));
+    wbz::say(stdout, "%s could not find the current uid (%d) in the passwd database.\n", px_mconf_progname,
+             static_cast<int>(uid));
     return 0;
   }
   px_mconf_setfield(PX_CONFIG_UNAME, login.c_str());
-  printf("The configuration program is running as user \"%s\".\n", login.c_str());
+  wbz::say(stdout, "The configuration program is running as user \"%s\".\n", login);
   px_mconf_printstr(
       "It is important that this be the same user which the actual TOLA software will run as. (We recommend "
       "creating a special user account for just this purpose.)\n\n");
-  printf("Do you wish to continue configuring TOLA as user \"%s\"?\n", login.c_str());
+  wbz::say(stdout, "Do you wish to continue configuring TOLA as user \"%s\"?\n", login);
   const int yes = px_mconf_yesorno("Enter Y to continue, or N to stop here:");
-  printf("\n");
+  wbz::say(stdout, "\n");
   if (yes != 1) {
     px_mconf_printstr("Configuration cancelled.\n\n");
     return 0;
@@ -259,22 +259,22 @@ std::optional<std::string> px_mconf_ask_value(const px_mconf_question &q) {
     }
     if (answer.empty()) {
       if (!q.dflt) {
-        printf("You must enter a value.\n");
+        wbz::say(stdout, "You must enter a value.\n");
         continue;
       }
       answer = q.dflt;
-      if (q.announce_default) printf("Using \"%s\".\n", answer.c_str());
+      if (q.announce_default) wbz::say(stdout, "Using \"%s\".\n", answer);
     }
     if (q.check) {
-      const std::string refused = q.check(answer);
+      const wbz::Text refused = q.check(answer);
       if (!refused.empty()) {
-        fputs(refused.c_str(), stdout);
+        wbz::say(stdout, refused);
         continue;
       }
     }
     // A control byte would not read back from the file as it was typed.
     if (wbz_util_has_control(answer)) {
-      printf("The answer \"%s\" holds control characters; it was not taken.\n", wbz_util_escape(answer).c_str());
+      wbz::say(stdout, "The answer \"%s\" holds control characters; it was not taken.\n", answer);
       continue;
     }
     return answer;
@@ -283,11 +283,11 @@ std::optional<std::string> px_mconf_ask_value(const px_mconf_question &q) {
 
 int px_mconf_menu(int entries) {
   for (;;) {
-    const int c = px_mconf_readchar("[Enter a number, or . by itself to back up:] ");
-    printf("\n");
+    const int c = px_mconf_readchar(wbz::text("[Enter a number, or . by itself to back up:] "));
+    wbz::say(stdout, "\n");
     if (c == '.' || c == 27 || c == 4) return 0;
     if (c >= '1' && c < '1' + entries) return c - '0';
-    printf("Please press a number from 1 to %d.\n", entries);
+    wbz::say(stdout, "Please press a number from 1 to %d.\n", entries);
   }
 }
 
@@ -298,12 +298,12 @@ int px_mconf_main(int argc, char **argv) {
     if (strcmp(argv[i], "-p") == 0) {
       px_mconf_skip_porttest = true;
     } else {
-      printf("Unknown argument: %s\n", argv[i]);
+      wbz::say(stdout, "Unknown argument: %s\n", argv[i]);
       bad = true;
     }
   }
   if (bad) {
-    printf("Usage: %s [ -p ]\n", px_mconf_progname);
+    wbz::say(stdout, "Usage: %s [ -p ]\n", px_mconf_progname);
     return -1;
   }
   config_data = px_mconf_data{};

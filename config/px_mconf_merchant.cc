@@ -12,26 +12,27 @@
 #include "px_fields.h"
 #include "px_mconf.h"
 #include "px_mconf_util.h"
+#include "wbz_out.h"
 
 namespace {
 
-constexpr const char *kNumber = "Enter number, or . by itself to back up.";
-constexpr const char *kNumberDefault = "Enter number, or Return for default, or . by itself to back up.";
-constexpr const char *kLetter = "Enter letter, or . by itself to back up.";
+constexpr wbz::Literal kNumber = "Enter number, or . by itself to back up.";
+constexpr wbz::Literal kNumberDefault = "Enter number, or Return for default, or . by itself to back up.";
+constexpr wbz::Literal kLetter = "Enter letter, or . by itself to back up.";
 
 // The longest receipt text the session keeps.
 constexpr size_t kCommentMax = 256;
 
-using Check = std::string (*)(std::string &);
+using Check = wbz::Text (*)(std::string &);
 
 struct Field {
   int field;
-  const char *text;
+  wbz::Literal text;
   px_mconf_clean clean = px_mconf_clean::packnonwhite;
   const char *dflt = nullptr;
   const char *meaning = nullptr;  // of the default, shown with it
   Check check = nullptr;
-  const char *prompt = kNumber;
+  wbz::Literal prompt = kNumber;
 };
 
 // Presets the merchant-data fields a group does not ask.
@@ -45,15 +46,15 @@ void preset_others(std::initializer_list<int> asked) {
 
 // Asks one field: false after a back-up.
 bool ask(const Field &f) {
-  px_mconf_printstr(f.text);
-  if (f.dflt && f.meaning) printf("The default is \"%s\" (%s).\n", f.dflt, f.meaning);
+  px_mconf_printstr(wbz::Text(f.text));
+  if (f.dflt && f.meaning) wbz::say(stdout, "The default is \"%s\" (%s).\n", f.dflt, f.meaning);
   px_mconf_question q{f.prompt, f.dflt, f.clean};
   q.announce_default = f.meaning != nullptr;
   q.check = f.check;
   auto answer = px_mconf_ask_value(q);
   if (!answer) return false;
   px_mconf_record(f.field, *answer);
-  printf("\n");
+  wbz::say(stdout, "\n");
   return true;
 }
 
@@ -70,23 +71,23 @@ void ask_first(const Field (&fields)[N]) {
 
 // A one-letter answer: its first character upper-cased must be one of
 // `allowed`; the rest stays as typed.
-std::string letter(std::string &a, const char *allowed, const char *refusal) {
+wbz::Text letter(std::string &a, const char *allowed, wbz::Literal refusal) {
   a[0] = static_cast<char>(toupper(static_cast<unsigned char>(a[0])));
-  return strchr(allowed, a[0]) ? "" : refusal;
+  return strchr(allowed, a[0]) ? wbz::Text() : wbz::Text(refusal);
 }
 
-std::string check_utf_segment(std::string &a) { return letter(a, "RD", "You must enter R, or D.\n"); }
-std::string check_nova_segment(std::string &a) { return letter(a, "GIM", "You must enter G, I, or M.\n"); }
-std::string check_southp_segment(std::string &a) { return letter(a, "RD", "You must enter R or D.\n"); }
-std::string check_taxexempt(std::string &a) { return letter(a, "YNU", "You must enter Y, N, or U.\n"); }
+wbz::Text check_utf_segment(std::string &a) { return letter(a, "RD", "You must enter R, or D.\n"); }
+wbz::Text check_nova_segment(std::string &a) { return letter(a, "GIM", "You must enter G, I, or M.\n"); }
+wbz::Text check_southp_segment(std::string &a) { return letter(a, "RD", "You must enter R or D.\n"); }
+wbz::Text check_taxexempt(std::string &a) { return letter(a, "YNU", "You must enter Y, N, or U.\n"); }
 
-std::string check_vital_phone(std::string &a) {
+wbz::Text check_vital_phone(std::string &a) {
   bool ok = a.size() == 11 && a[3] == '-';
   for (size_t i = 0; ok && i < a.size(); ++i) ok = i == 3 || isdigit(static_cast<unsigned char>(a[i]));
-  return ok ? "" : "The phone number must be three digits, a hyphen, and then seven more digits.\n";
+  return ok ? wbz::Text() : wbz::text("The phone number must be three digits, a hyphen, and then seven more digits.\n");
 }
 
-constexpr const char *kBusinessName =
+constexpr wbz::Literal kBusinessName =
     "Enter the name of your business (as provided to your processor.) This will appear on the credit account "
     "statements of your customers.\n";
 
@@ -180,9 +181,9 @@ void ask_etc() {
       "must give each a different device ID.\n");
   auto id = px_mconf_ask_value({kNumberDefault, "TOLA"});
   if (!id) return;
-  printf("Device ID \"%s\".\n", id->c_str());
+  wbz::say(stdout, "Device ID \"%s\".\n", *id);
   px_mconf_record(PX_CONFIG_DEVICEID, *id);
-  printf("\n");
+  wbz::say(stdout, "\n");
 }
 
 // Decodes a stored receipt text: backslash-n a newline, a backslash before
@@ -207,8 +208,9 @@ void ask_receipt() {
   std::string text;
   for (;;) {
     std::string line =
-        px_mconf_readline(text.empty() ? "Enter the information, one line at a time. Enter . by itself when finished."
-                                       : "");
+        px_mconf_readline(text.empty() ? wbz::text("Enter the information, one line at a time. Enter . by itself when "
+                                                   "finished.")
+                                       : wbz::text(""));
     line.resize(static_cast<size_t>(px_trimnonwhite(line.data())));
     if (line == ".") break;
     std::string piece = text.empty() ? "" : "\\n";
@@ -218,15 +220,24 @@ void ask_receipt() {
     }
     if (text.empty() && line.empty()) continue;
     if (text.size() + piece.size() > kCommentMax) {
-      printf("That line would make the text longer than the %zu characters a receipt can hold; it was not "
-             "taken.\n",
-             kCommentMax);
+      wbz::say(stdout,
+               "That line would make the text longer than the %zu characters a receipt can hold; it was not "
+               "taken.\n",
+               kCommentMax);
       continue;
     }
     text += piece;
   }
   if (text.empty()) return px_mconf_backup();
-  printf("\n%s\n", decoded(text).c_str());
+  // Line by line: the receipt's own line ends end the lines shown.
+  const std::string receipt = decoded(text);
+  wbz::say(stdout, "\n");
+  for (size_t at = 0;;) {
+    const size_t nl = receipt.find('\n', at);
+    wbz::say(stdout, "%s\n", std::string_view(receipt).substr(at, nl == std::string::npos ? nl : nl - at));
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
   px_mconf_printstr("\nIs this the text you want?\n");
   const int yes = px_mconf_yesorno("Enter Y to accept, N to change, . to back up.");
   if (yes < 0) return px_mconf_backup();
@@ -286,7 +297,7 @@ void px_mconf_ask_entrycaps() {
   const int yes = px_mconf_yesorno("Enter Y, N, or . to back up.");
   if (yes < 0) return px_mconf_backup();
   px_mconf_record(PX_CONFIG_ENTRYCAPABILITIES, yes ? "S" : "M");
-  printf("\n");
+  wbz::say(stdout, "\n");
 }
 
 void px_mconf_ask_taxexempt() {
@@ -308,8 +319,7 @@ void px_mconf_ask_issuermagic() {
   constexpr int kAsked = sizeof kTypes / sizeof kTypes[0];
   std::string slot[PX_CTYPE_COUNT];
   for (int i = 0; i < kAsked;) {
-    px_mconf_printstr(px_mconf_format("Enter the SE Number for %s.\n(This will be a ten-digit number.)\n\n",
-                                      px_ctype_name[kTypes[i]]));
+    px_mconf_printstr("Enter the SE Number for %s.\n(This will be a ten-digit number.)\n\n", px_ctype_name[kTypes[i]]);
     std::string answer = px_mconf_readline("Enter the number, or Return if you have none, or . by itself to back up.");
     if (answer == ".") {
       if (i == 0) return px_mconf_backup();
@@ -322,12 +332,12 @@ void px_mconf_ask_issuermagic() {
     slot[kTypes[i]] = answer;
     ++i;
   }
-  printf("\n");
+  wbz::say(stdout, "\n");
   for (int t = 0; t < PX_CTYPE_COUNT; ++t)
-    if (!slot[t].empty()) printf("%s: %s\n", slot[t].c_str(), px_ctype_name[t]);
+    if (!slot[t].empty()) wbz::say(stdout, "%s: %s\n", slot[t], px_ctype_name[t]);
   px_mconf_printstr("Are these values correct?\n\n");
   const int yes = px_mconf_yesorno("Enter Y or N:");
-  printf("\n");
+  wbz::say(stdout, "\n");
   if (yes != 1) return;
   std::string magic;
   for (int t = 0; t < PX_CTYPE_COUNT; ++t) {

@@ -1,9 +1,8 @@
 // px_mconf_util: word wrap, answers read as whole lines, yes-or-no, banner.
 #include "px_mconf_util.h"
 
-#include <cstdarg>
 #include <cstdio>
-#include <vector>
+#include <utility>
 
 namespace {
 
@@ -38,7 +37,7 @@ Answer read_answer(size_t max, std::string *out) {
 }
 
 // Block letters, 34 columns: each letter drawn with itself.
-constexpr const char *kLetters[] = {
+constexpr wbz::Literal kLetters[] = {
     "TTTTTTT   OOOOO   L           A",
     "   T     O     O  L          A A",
     "   T     O     O  L         A   A",
@@ -48,61 +47,69 @@ constexpr const char *kLetters[] = {
     "   T      OOOOO   LLLLLLL  A     A",
 };
 
-}  // namespace
-
-void px_mconf_printstr(std::string_view text) {
+// The wrap turns blanks into line ends and adds line ends before words of a
+// text that the writer made; the text it gives back is that text still.
+wbz::Text wrapped(const wbz::Text &text) {
+  const std::string &in = text.str();
+  std::string out;
   size_t col = 0;
   size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
+  while (i < in.size()) {
+    const char c = in[i];
     if (c == '\n') {
-      putchar('\n');
+      out += '\n';
       col = 0;
       ++i;
       continue;
     }
     size_t j = i;
     if (c == ' ') {
-      while (j < text.size() && text[j] == ' ') ++j;
+      while (j < in.size() && in[j] == ' ') ++j;
       if (col > 0 && col + (j - i) >= kWidth) {
-        putchar('\n');
+        out += '\n';
         col = 0;
       } else {
-        fwrite(text.data() + i, 1, j - i, stdout);
+        out.append(in, i, j - i);
         col += j - i;
       }
     } else {
-      while (j < text.size() && text[j] != ' ' && text[j] != '\n') ++j;
+      while (j < in.size() && in[j] != ' ' && in[j] != '\n') ++j;
       if (col > 0 && col + (j - i) >= kWidth) {
-        putchar('\n');
+        out += '\n';
         col = 0;
       }
-      fwrite(text.data() + i, 1, j - i, stdout);
+      out.append(in, i, j - i);
       col += j - i;
     }
     i = j;
   }
+  return wbz::TextMaker::make(std::move(out));
 }
 
-std::string px_mconf_format(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  va_list again;
-  va_copy(again, ap);
-  int n = vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
-  std::string out;
-  if (n > 0) {
-    std::vector<char> buf(static_cast<size_t>(n) + 1);
-    vsnprintf(buf.data(), buf.size(), fmt, again);
-    out.assign(buf.data(), static_cast<size_t>(n));
+std::string read_line(const wbz::Text *prompt) {
+  if (prompt) {
+    px_mconf_printstr(*prompt);
+    wbz::say(stdout, "\n");
   }
-  va_end(again);
-  return out;
+  std::string line;
+  for (;;) {
+    wbz::say(stdout, "> ");
+    switch (read_answer(PX_MCONF_LINE, &line)) {
+      case Answer::end: return ".";
+      case Answer::line: return line;
+      case Answer::too_long:
+        wbz::say(stdout, "That answer is longer than %zu characters; it was not taken.\n", PX_MCONF_LINE);
+        break;
+    }
+  }
 }
 
-int px_mconf_readchar(const char *prompt) {
-  if (prompt) fputs(prompt, stdout);
+}  // namespace
+
+void px_mconf_printstr(const wbz::Text &text) { wbz::say(stdout, wrapped(text)); }
+
+int px_mconf_readchar(const wbz::Text &prompt) {
+  wbz::say(stdout, prompt);
   std::string line;
   switch (read_answer(PX_MCONF_CHARLINE, &line)) {
     case Answer::end: return '.';
@@ -112,10 +119,10 @@ int px_mconf_readchar(const char *prompt) {
   return line.empty() ? '\n' : static_cast<unsigned char>(line[0]);
 }
 
-int px_mconf_yesorno(const char *prompt) {
-  const std::string shown = std::string("\n[") + (prompt ? prompt : "Please enter Y or N:") + "] ";
+int px_mconf_yesorno(wbz::Literal prompt) {
+  const wbz::Text shown = wbz::text("\n[%s] ", wbz::Text(prompt));
   for (;;) {
-    switch (px_mconf_readchar(shown.c_str())) {
+    switch (px_mconf_readchar(shown)) {
       case 'Y':
       case 'y': return 1;
       case 'N':
@@ -128,25 +135,11 @@ int px_mconf_yesorno(const char *prompt) {
   }
 }
 
-std::string px_mconf_readline(const char *prompt) {
-  if (prompt) {
-    px_mconf_printstr(prompt);
-    putchar('\n');
-  }
-  std::string line;
-  for (;;) {
-    fputs("> ", stdout);
-    switch (read_answer(PX_MCONF_LINE, &line)) {
-      case Answer::end: return ".";
-      case Answer::line: return line;
-      case Answer::too_long:
-        printf("That answer is longer than %zu characters; it was not taken.\n", PX_MCONF_LINE);
-        break;
-    }
-  }
-}
+std::string px_mconf_readline(const wbz::Text &prompt) { return read_line(&prompt); }
 
-void px_mconf_print_banner(const std::string &title) {
-  for (const char *line : kLetters) printf("%s\n", line);
-  printf("\n%s\n", title.c_str());
+std::string px_mconf_readline() { return read_line(nullptr); }
+
+void px_mconf_print_banner(const wbz::Text &title) {
+  for (const wbz::Literal &line : kLetters) wbz::say(stdout, "%s\n", wbz::Text(line));
+  wbz::say(stdout, "\n%s\n", title);
 }

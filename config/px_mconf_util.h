@@ -9,37 +9,41 @@
 #define PX_MCONF_UTIL_H
 
 #include <string>
-#include <string_view>
+
+#include "wbz_out.h"
 
 /* Longest answer of px_mconf_readchar and of px_mconf_readline. */
 inline constexpr size_t PX_MCONF_CHARLINE = 78;
 inline constexpr size_t PX_MCONF_LINE = 1022;
 
-/* Prints `text` word-wrapped at 80 columns, the column counted from 0. */
-void px_mconf_printstr(std::string_view text);
-
-/* printf into a string (for texts that px_mconf_printstr then wraps). */
-std::string px_mconf_format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* Prints `text` word-wrapped at 80 columns, the column counted from 0.
+ * Everything printed goes through the writer: values show escaped. */
+void px_mconf_printstr(const wbz::Text &text);
+template <class... A>
+void px_mconf_printstr(wbz::Format<A...> format, const A &...args) {
+  px_mconf_printstr(wbz::text<A...>(format, args...));
+}
 
 /* Prints `prompt` as it is, reads one line and returns its first character:
  * '\n' for an empty line, '.' at the end of input, 0 for a line longer than
  * PX_MCONF_CHARLINE (which no question accepts). */
-int px_mconf_readchar(const char *prompt);
+int px_mconf_readchar(const wbz::Text &prompt);
 
-/* "\n[prompt] " (or "[Please enter Y or N:] ") until the answer begins with
- * Y or y (1), N or n (0), or '.', ESC or Ctrl-D (-1, also at the end of
- * input). */
-int px_mconf_yesorno(const char *prompt);
+/* "\n[prompt] " until the answer begins with Y or y (1), N or n (0), or
+ * '.', ESC or Ctrl-D (-1, also at the end of input). */
+int px_mconf_yesorno(wbz::Literal prompt);
 
-/* Prints `prompt` wrapped and a newline (nothing for a null prompt), then
- * "> ", and returns the line read without its newline; "." at the end of
- * input.  A line longer than PX_MCONF_LINE is refused with a message and
- * read again. */
-std::string px_mconf_readline(const char *prompt);
+/* Prints `prompt` wrapped and a newline, then "> ", and returns the line
+ * read without its newline; "." at the end of input.  A line longer than
+ * PX_MCONF_LINE is refused with a message and read again.  Without a
+ * prompt only "> " is printed. */
+std::string px_mconf_readline(const wbz::Text &prompt);
+inline std::string px_mconf_readline(wbz::Literal prompt) { return px_mconf_readline(wbz::Text(prompt)); }
+std::string px_mconf_readline();
 
 /* The banner of both programs: TOLA in block letters, then `title` (a whole
  * line with its newline) between empty lines. */
-void px_mconf_print_banner(const std::string &title);
+void px_mconf_print_banner(const wbz::Text &title);
 
 /* The release the programs name (3.3). */
 inline constexpr int PX_MCONF_MAJOR = 3;

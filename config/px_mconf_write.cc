@@ -20,6 +20,7 @@
 #include "px_config.h"
 #include "px_config_codec.h"
 #include "px_mconf.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -47,24 +48,23 @@ struct Loaded {
   ~Loaded() { px_config_destroy_config(cd); }
 };
 
-// Why the file at `tmp` does not read back as `want` ("" when it does):
+// Why the file at `tmp` does not read back as `want` (empty when it does):
 // the reader drops the settings with no value and keeps the others in
 // order.
-std::string differs(const char *tmp, const std::vector<Setting> &want) {
+wbz::Text differs(const char *tmp, const std::vector<Setting> &want) {
   const Loaded got{px_config_load(tmp)};
-  if (!got.cd) return "it cannot be read back";
+  if (!got.cd) return wbz::text("it cannot be read back");
   int i = 0;
   for (const Setting &s : want) {
     if (s.second.empty()) continue;
-    if (i >= got.cd->num_config_items) return s.first + " is missing";
+    if (i >= got.cd->num_config_items) return wbz::text("%s is missing", s.first);
     const std::string name = got.cd->config_names[i], value = got.cd->config_values[i];
     ++i;
     if (name != s.first || value != s.second)
-      return s.first + " \"" + wbz_util_escape(s.second) + "\" reads back as " + wbz_util_escape(name) + " \"" +
-             wbz_util_escape(value) + "\"";
+      return wbz::text("%s \"%s\" reads back as %s \"%s\"", s.first, s.second, name, value);
   }
-  if (i < got.cd->num_config_items) return "it holds a setting more, " + wbz_util_escape(got.cd->config_names[i]);
-  return "";
+  if (i < got.cd->num_config_items) return wbz::text("it holds a setting more, %s", got.cd->config_names[i]);
+  return {};
 }
 
 }  // namespace
@@ -83,20 +83,20 @@ std::string px_mconf_writefields() {
 
 int px_mconf_writeconfig() {
   if (!px_mconf_answered(PX_MCONF_DIR) || !px_mconf_answered(PX_MCONF_NAME)) {
-    printf("You've somehow failed to set a config name and directory.\n\n");
+    wbz::say(stdout, "You've somehow failed to set a config name and directory.\n\n");
     return 0;
   }
   const std::string path = px_mconf_value(PX_MCONF_DIR) + "/" + px_mconf_value(PX_MCONF_NAME) + ".conf";
   const std::vector<Setting> want = settings();
   for (const Setting &s : want) {
     if (!wbz_util_has_control(s.second)) continue;
-    fprintf(stderr, "The setting %s holds control characters (\"%s\"); the configuration file is not written.\n",
-            s.first.c_str(), wbz_util_escape(s.second).c_str());
+    wbz::say(stderr, "The setting %s holds control characters (\"%s\"); the configuration file is not written.\n",
+             s.first, s.second);
     return 0;
   }
-  printf("Writing \"%s\"...\n\n", wbz_util_escape(path).c_str());
+  wbz::say(stdout, "Writing \"%s\"...\n\n", path);
   fflush(stdout);
-  std::string why;
+  wbz::Text why;
   const std::string body = px_mconf_writefields();
   const int r = px_config_write_checked(path.c_str(), body, [&](const char *tmp) {
     why = differs(tmp, want);
@@ -104,12 +104,12 @@ int px_mconf_writeconfig() {
   });
   if (r < 0) {
     const int e = errno;
-    fprintf(stderr, "The configuration file could not be written: %s\n", strerror(e));
+    wbz::say(stderr, "The configuration file could not be written: %s\n", strerror(e));
     return 0;
   }
   if (r > 0) {
-    fprintf(stderr, "The configuration file would not read back as written (%s); %s is left as it was.\n",
-            why.c_str(), wbz_util_escape(path).c_str());
+    wbz::say(stderr, "The configuration file would not read back as written (%s); %s is left as it was.\n", why,
+             path);
     return 0;
   }
   return 1;

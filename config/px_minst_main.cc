@@ -16,6 +16,7 @@
 #include "px_mconf_util.h"
 #include "px_minst.h"
 #include "wbz_env.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -32,7 +33,7 @@ struct Answers {
 };
 
 // One answer cleaned of white space; nothing after ".".
-bool ask(const char *prompt, const char *dflt, std::string *out) {
+bool ask(wbz::Literal prompt, const char *dflt, std::string *out) {
   std::string a = px_mconf_readline(prompt);
   a.resize(static_cast<size_t>(px_packnonwhite(a.data())));
   if (a == ".") return false;
@@ -40,8 +41,8 @@ bool ask(const char *prompt, const char *dflt, std::string *out) {
   return true;
 }
 
-void step(const char *text) {
-  px_mconf_printstr(text);
+void step(wbz::Literal text) {
+  px_mconf_printstr(wbz::Text(text));
   fflush(stdout);
   wbz::sleep_ms(1000);
 }
@@ -63,7 +64,7 @@ int intro() {
       "command-line switches or environment variables to specify the nondefault directories.)\n\n");
   px_mconf_printstr("Have you done these things?\n");
   const int yes = px_mconf_yesorno("Enter Y to continue, or N to stop here:");
-  printf("\n");
+  wbz::say(stdout, "\n");
   if (yes == 1) return 1;
   px_mconf_printstr("Installation cancelled.\n\n");
   return 0;
@@ -71,35 +72,35 @@ int intro() {
 
 int ask_all(Answers *a) {
   px_mconf_printstr("What user do you want to run TOLA as? This may not be root.\n");
-  printf("The default is \"%s\".\n", kDefaultUser);
+  wbz::say(stdout, "The default is \"%s\".\n", kDefaultUser);
   for (;;) {
     std::string answer;
     if (!ask("Enter user, or Return for default value, or . by itself to exit.", kDefaultUser, &answer)) return 0;
     uid_t uid = 0;
     const auto login = px_minst_finduser(answer, &uid);
     if (!login) {
-      printf("User \"%s\" not found.\n", wbz_util_escape(answer).c_str());
+      wbz::say(stdout, "User \"%s\" not found.\n", answer);
       continue;
     }
     // Neither id 0 nor the name root may own the installation.
     if (uid == 0 || *login == "root") {
-      printf("TOLA cannot be run as root.\n");
+      wbz::say(stdout, "TOLA cannot be run as root.\n");
       continue;
     }
     a->user = *login;
     a->uid = uid;
     break;
   }
-  printf("TOLA user will be \"%s\".\n\n", wbz_util_escape(a->user).c_str());
+  wbz::say(stdout, "TOLA user will be \"%s\".\n\n", a->user);
 
   px_mconf_printstr("Where do you want to install the TOLA binaries?\n");
-  printf("The default is \"%s\".\n", kDefaultInstall);
+  wbz::say(stdout, "The default is \"%s\".\n", kDefaultInstall);
   if (!ask("Enter directory, or Return for default value, or . by itself to exit.", kDefaultInstall, &a->install))
     return 0;
-  printf("\n");
+  wbz::say(stdout, "\n");
 
   px_mconf_printstr("Where do you want to install the TOLA data files and transaction queues?\n");
-  printf("The default is \"%s\".\n", kDefaultData);
+  wbz::say(stdout, "The default is \"%s\".\n", kDefaultData);
   for (;;) {
     if (!ask("Enter directory, or Return for default value, or . by itself to exit.", kDefaultData, &a->data))
       return 0;
@@ -114,14 +115,14 @@ int ask_all(Answers *a) {
     }
     break;
   }
-  printf("\n");
+  wbz::say(stdout, "\n");
 
-  printf("TOLA user will be \"%s\".\n", wbz_util_escape(a->user).c_str());
-  printf("TOLA install directory will be \"%s\".\n", wbz_util_escape(a->install).c_str());
-  printf("TOLA data directory will be \"%s\".\n", wbz_util_escape(a->data).c_str());
+  wbz::say(stdout, "TOLA user will be \"%s\".\n", a->user);
+  wbz::say(stdout, "TOLA install directory will be \"%s\".\n", a->install);
+  wbz::say(stdout, "TOLA data directory will be \"%s\".\n", a->data);
   px_mconf_printstr("\nAre these the correct choices?\n");
   const int yes = px_mconf_yesorno("Enter Y to install, or N to stop here:");
-  printf("\n");
+  wbz::say(stdout, "\n");
   return yes == 1;
 }
 
@@ -129,8 +130,7 @@ int ask_all(Answers *a) {
 // its place is not taken for it.  The directory open, or -1 (reported).
 int make_dir(const std::string &dir, mode_t mode) {
   if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    fprintf(stderr, "pxinstall: the directory %s cannot be created: %s.\n", wbz_util_escape(dir).c_str(),
-            strerror(errno));
+    wbz::say(stderr, "pxinstall: the directory %s cannot be created: %s.\n", dir, strerror(errno));
     return -1;
   }
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -138,14 +138,13 @@ int make_dir(const std::string &dir, mode_t mode) {
     const int err = errno;
     struct stat st;
     const bool link = lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    fprintf(stderr, "pxinstall: %s is not a directory: %s.\n", wbz_util_escape(dir).c_str(),
-            link ? "it is a symbolic link" : strerror(err));
+    wbz::say(stderr, "pxinstall: %s is not a directory: %s.\n", dir, link ? "it is a symbolic link" : strerror(err));
   }
   return fd;
 }
 
 // The installation steps; false when any failed (each reported).
-bool install(const Answers &a, std::vector<std::string> *what_failed) {
+bool install(const Answers &a, std::vector<wbz::Text> *what_failed) {
   char cwd[4096];
   const std::string archive =
       std::string(getcwd(cwd, sizeof cwd) ? cwd : ".") + "/" + px_minst_archive_name();
@@ -155,7 +154,7 @@ bool install(const Answers &a, std::vector<std::string> *what_failed) {
   step("Creating install and data directories...\n");
   const int rootfd = make_dir(install_tree, 0755);
   const int datafd = make_dir(data_tree, 0700);
-  if (rootfd < 0 || datafd < 0) what_failed->push_back("the directories could not be created");
+  if (rootfd < 0 || datafd < 0) what_failed->push_back(wbz::text("the directories could not be created"));
 
   step("Removing any old files from previous installations...\n");
   px_mconf_printstr("(Ignore any errors here)\n");
@@ -165,34 +164,34 @@ bool install(const Answers &a, std::vector<std::string> *what_failed) {
   PxMinstUnpacked unpacked;
   if (rootfd >= 0) unpacked = px_minst_unpack(rootfd, archive.c_str());
   if (!unpacked.read)
-    what_failed->push_back("the archive " + wbz_util_escape(archive) + " could not be unpacked");
+    what_failed->push_back(wbz::text("the archive %s could not be unpacked", archive));
   else if (unpacked.members == 0)
-    what_failed->push_back("the archive " + wbz_util_escape(archive) + " holds no members");
+    what_failed->push_back(wbz::text("the archive %s holds no members", archive));
   else if (unpacked.bad > 0)
-    what_failed->push_back(std::to_string(unpacked.bad) + " member(s) of the archive were not installed");
+    what_failed->push_back(wbz::text("%d member(s) of the archive were not installed", unpacked.bad));
 
   step("Setting correct permissions and ownership of directories...\n");
   bool owned = rootfd < 0 || px_minst_own(rootfd, install_tree, a.uid, -1);
   if (datafd >= 0 && !px_minst_own(datafd, data_tree, a.uid, 0700)) owned = false;
-  if (!owned) what_failed->push_back("the owner or the mode of the trees could not be set");
+  if (!owned) what_failed->push_back(wbz::text("the owner or the mode of the trees could not be set"));
   if (rootfd >= 0) close(rootfd);
   if (datafd >= 0) close(datafd);
   return what_failed->empty();
 }
 
 void finish(const Answers &a) {
-  printf("  ------\n\n");
-  printf("TOLA is now installed, running as user \"%s\".\n\n", wbz_util_escape(a.user).c_str());
+  wbz::say(stdout, "  ------\n\n");
+  wbz::say(stdout, "TOLA is now installed, running as user \"%s\".\n\n", a.user);
   px_mconf_printstr(
       "You must now configure TOLA. Please switch to that user, and run the configuration program, which is:\n");
-  printf(" %s/tola/sbin/tola_configure\n", wbz_util_escape(a.install).c_str());
-  printf("\n");
+  wbz::say(stdout, " %s/tola/sbin/tola_configure\n", a.install);
+  wbz::say(stdout, "\n");
 }
 
 }  // namespace
 
 std::string px_minst_archive_name() {
-  return px_mconf_format("tola-%d.%d.tar", PX_MCONF_MAJOR, PX_MCONF_MINOR);
+  return "tola-" + std::to_string(PX_MCONF_MAJOR) + "." + std::to_string(PX_MCONF_MINOR) + ".tar";
 }
 
 int px_minst_isroot() { return getuid() == 0; }
@@ -218,7 +217,7 @@ std::optional<std::string> px_minst_finduser(const std::string &user, uid_t *uid
 }
 
 int px_minst_main(int, char **) {
-  px_mconf_print_banner(px_mconf_format("   Installation Program for TOLA %d.%d\n", PX_MCONF_MAJOR, PX_MCONF_MINOR));
+  px_mconf_print_banner(wbz::text("   Installation Program for TOLA %d.%d\n", PX_MCONF_MAJOR, PX_MCONF_MINOR));
   if (!px_minst_isroot()) {
     px_mconf_printstr("This installer must be run as root. Please su to root and run the program again.\n\n");
     return 1;
@@ -229,11 +228,11 @@ int px_minst_main(int, char **) {
     px_mconf_printstr("Installation cancelled.\n\n");
     return 1;
   }
-  std::vector<std::string> what_failed;
+  std::vector<wbz::Text> what_failed;
   if (!install(a, &what_failed)) {
-    printf("\nTOLA is not installed:\n");
-    for (const std::string &w : what_failed) printf("  %s.\n", w.c_str());
-    printf("The reasons are given above.\n\n");
+    wbz::say(stdout, "\nTOLA is not installed:\n");
+    for (const wbz::Text &w : what_failed) wbz::say(stdout, "  %s.\n", w);
+    wbz::say(stdout, "The reasons are given above.\n\n");
     return 1;
   }
   px_mconf_printstr("Finished.\n\n");

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "px_minst.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -60,21 +61,19 @@ struct ArchiveCloser {
 };
 using Archive = std::unique_ptr<archive, ArchiveCloser>;
 
-// A member name or a path shown on the terminal (wbz_util_escape).
-std::string shown(std::string_view name) { return wbz_util_escape(name); }
-
-// libarchive's reason, shown the same way: it may quote a member's name.
+// libarchive's reason, a value shown as any other: it may quote a member's
+// name.
 std::string archive_why(archive *a) {
   const char *text = archive_error_string(a);
-  return shown(text ? text : "unknown error");
+  return text ? text : "unknown error";
 }
 
 void refuse(std::string_view name, const char *why) {
-  fprintf(stderr, "pxinstall: archive member \"%s\" refused: %s.\n", shown(name).c_str(), why);
+  wbz::say(stderr, "pxinstall: archive member \"%s\" refused: %s.\n", name, why);
 }
 
 void failed(std::string_view name, const char *what, int err) {
-  fprintf(stderr, "pxinstall: archive member \"%s\": %s: %s.\n", shown(name).c_str(), what, strerror(err));
+  wbz::say(stderr, "pxinstall: archive member \"%s\": %s: %s.\n", name, what, strerror(err));
 }
 
 // The components of a member name relative to the tree: "./" and "."
@@ -191,7 +190,7 @@ bool write_file(archive *a, int dir, const std::string &leaf, std::string_view n
     const int r = archive_read_data_block(a, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) {
-      fprintf(stderr, "pxinstall: archive member \"%s\": %s.\n", shown(name).c_str(), archive_why(a).c_str());
+      wbz::say(stderr, "pxinstall: archive member \"%s\": %s.\n", name, archive_why(a));
       return false;
     }
     const char *p = static_cast<const char *>(buf);
@@ -311,14 +310,14 @@ bool place(archive *a, archive_entry *e, int rootfd, std::vector<std::vector<std
 Archive open_archive(const char *path) {
   Archive a(archive_read_new());
   if (!a) {
-    fprintf(stderr, "pxinstall: %s: %s.\n", shown(path).c_str(), strerror(ENOMEM));
+    wbz::say(stderr, "pxinstall: %s: %s.\n", path, strerror(ENOMEM));
     return a;
   }
   archive_read_support_format_tar(a.get());
   archive_read_support_format_empty(a.get());  // a file of no blocks: no members
   if (archive_read_open_filename(a.get(), path, 10240) != ARCHIVE_OK) {
-    fprintf(stderr, "pxinstall: the archive %s cannot be read: %s.\n", shown(path).c_str(),
-            archive_why(a.get()).c_str());
+    wbz::say(stderr, "pxinstall: the archive %s cannot be read: %s.\n", path,
+            archive_why(a.get()));
     return Archive();
   }
   return a;
@@ -333,8 +332,8 @@ int next_member(archive *a, archive_entry **e) {
 // Reports how reading the archive ended; false unless at its end.
 bool read_to_end(archive *a, int r, const char *path) {
   if (r == ARCHIVE_EOF) return true;
-  fprintf(stderr, "pxinstall: the archive %s cannot be read to its end: %s.\n", shown(path).c_str(),
-          archive_why(a).c_str());
+  wbz::say(stderr, "pxinstall: the archive %s cannot be read to its end: %s.\n", path,
+          archive_why(a));
   return false;
 }
 
@@ -344,12 +343,12 @@ struct Owner {
   bool ok = true;
 
   void fail(const std::string &path, const char *what, int err) {
-    fprintf(stderr, "pxinstall: %s of %s cannot be set: %s.\n", what, shown(path).c_str(), strerror(err));
+    wbz::say(stderr, "pxinstall: %s of %s cannot be set: %s.\n", what, path, strerror(err));
     ok = false;
   }
   void changed(const std::string &path) {
-    fprintf(stderr, "pxinstall: %s was replaced while its owner was being set; it is left as it is.\n",
-            shown(path).c_str());
+    wbz::say(stderr, "pxinstall: %s was replaced while its owner was being set; it is left as it is.\n",
+            path);
     ok = false;
   }
   // Owner and mode of a directory or file open as `fd`.
@@ -377,7 +376,7 @@ int own_entry(Owner &o, int dir, const char *name, const std::string &path) {
   struct stat st;
   if (held.get() < 0 || fstat(held.get(), &st) != 0) {
     if (errno != ENOENT) {  // gone meanwhile: nothing to own
-      fprintf(stderr, "pxinstall: %s cannot be opened: %s.\n", shown(path).c_str(), strerror(errno));
+      wbz::say(stderr, "pxinstall: %s cannot be opened: %s.\n", path, strerror(errno));
       o.ok = false;
     }
     return -1;
@@ -385,7 +384,7 @@ int own_entry(Owner &o, int dir, const char *name, const std::string &path) {
   // A file with other names may be one from outside the tree, linked in:
   // its owner and mode stay as they are.
   if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && st.st_nlink > 1) {
-    fprintf(stderr, "pxinstall: %s has other names; its owner and mode are left as they are.\n", shown(path).c_str());
+    wbz::say(stderr, "pxinstall: %s has other names; its owner and mode are left as they are.\n", path);
     return -1;
   }
   if (S_ISLNK(st.st_mode) || (o.mode < 0 && !S_ISDIR(st.st_mode))) {
@@ -399,7 +398,7 @@ int own_entry(Owner &o, int dir, const char *name, const std::string &path) {
     flags |= O_NONBLOCK | O_NOCTTY;
   else {
     if (fchownat(held.get(), "", o.uid, static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0) o.fail(path, "the owner", errno);
-    fprintf(stderr, "pxinstall: %s is a device or socket; its mode is left as it is.\n", shown(path).c_str());
+    wbz::say(stderr, "pxinstall: %s is a device or socket; its mode is left as it is.\n", path);
     o.ok = false;
     return -1;
   }
@@ -407,7 +406,7 @@ int own_entry(Owner &o, int dir, const char *name, const std::string &path) {
   // A link, a file for a directory, a socket for a file or nothing there
   // now is a swap; any other error is the entry's own.
   if (fd.get() < 0 && errno != ELOOP && errno != ENOTDIR && errno != ENXIO && errno != ENOENT) {
-    fprintf(stderr, "pxinstall: %s cannot be opened: %s.\n", shown(path).c_str(), strerror(errno));
+    wbz::say(stderr, "pxinstall: %s cannot be opened: %s.\n", path, strerror(errno));
     o.ok = false;
     return -1;
   }
@@ -459,7 +458,7 @@ PxMinstUnpacked px_minst_unpack(int rootfd, const char *path) {
   }
   result.read = read_to_end(a.get(), r, path);
   if (result.read && result.members == 0)
-    fprintf(stderr, "pxinstall: the archive %s holds no members.\n", shown(path).c_str());
+    wbz::say(stderr, "pxinstall: the archive %s holds no members.\n", path);
   // A later member may have made a link that an earlier link leads
   // through: each link is followed again through the whole tree.
   for (const std::vector<std::string> &comps : links) {
@@ -482,14 +481,14 @@ PxMinstUnpacked px_minst_unpack(int rootfd, const char *path) {
 
 bool px_minst_own(int treefd, const std::string &path, uid_t uid, int mode) {
   Owner o{uid, mode};
-  o.set(treefd, shown(path));
+  o.set(treefd, path);
   // Each directory is walked from its own descriptor, opened from its
   // parent's; one level deeper holds one descriptor more.
   std::vector<Level> levels;
   const auto descend = [&](int fd, std::string p) {
     DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!d) {
-      fprintf(stderr, "pxinstall: %s cannot be read: %s.\n", shown(p).c_str(), strerror(errno));
+      wbz::say(stderr, "pxinstall: %s cannot be read: %s.\n", p, strerror(errno));
       if (fd >= 0) close(fd);
       o.ok = false;
       return;
@@ -497,14 +496,14 @@ bool px_minst_own(int treefd, const std::string &path, uid_t uid, int mode) {
     levels.push_back({d, std::move(p)});
   };
   // A description of its own: a duplicate would share treefd's position.
-  descend(openat(treefd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), shown(path));
+  descend(openat(treefd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), path);
   while (!levels.empty()) {
     Level &at = levels.back();
     errno = 0;
     const struct dirent *e = readdir(at.dir);
     if (!e) {
       if (errno != 0) {
-        fprintf(stderr, "pxinstall: %s cannot be read: %s.\n", shown(at.path).c_str(), strerror(errno));
+        wbz::say(stderr, "pxinstall: %s cannot be read: %s.\n", at.path, strerror(errno));
         o.ok = false;
       }
       closedir(at.dir);
@@ -512,7 +511,7 @@ bool px_minst_own(int treefd, const std::string &path, uid_t uid, int mode) {
       continue;
     }
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    std::string p = at.path + "/" + shown(e->d_name);
+    std::string p = at.path + "/" + e->d_name;
     const int sub = own_entry(o, dirfd(at.dir), e->d_name, p);
     if (sub >= 0) descend(sub, std::move(p));
   }

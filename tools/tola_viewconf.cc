@@ -1,36 +1,37 @@
 // tola_viewconf: prints configuration files in clear.
 //
 // Needs only the standard library and the configuration codec; nothing is
-// verified, so a damaged file is shown as it decodes, each line escaped
-// (wbz_util_escape).  What is not a regular file of a configuration's size
+// verified, so a damaged file is shown as it decodes, each line a value of
+// the writer: plain text, backslashes included, shows as it was written
+// (typed back into tola_configure it gives the same file); control bytes
+// and bytes that are no UTF-8 show escaped.  What is not a regular file of a configuration's size
 // (a FIFO, a device, a directory) is refused without being read.
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "px_config_codec.h"
-#include "wbz_util.h"
+#include "wbz_out.h"
 
 int main(int argc, char **argv) {
   const char *prog = argc > 0 ? argv[0] : "tola_viewconf";
   if (argc < 2) {
-    fprintf(stderr, "usage: %s file file file...\n", prog);
+    wbz::say(stderr, "usage: %s file file file...\n", prog);
     return 1;
   }
   std::string image;
   for (int i = 1; i < argc; ++i) {
     const int how = px_config_read_file(argv[i], image);
-    const std::string file = wbz_util_escape(argv[i]);
     if (const char *why = px_config_read_refusal(how)) {
-      fprintf(stderr, "%s: %s %s.\n", prog, file.c_str(), why);
+      wbz::say(stderr, "%s: %s %s.\n", prog, argv[i], why);
       continue;
     }
     if (how != PX_CONFIG_READ_OK) {
-      fprintf(stderr, "%s: %s unreadable.\n", prog, file.c_str());
+      wbz::say(stderr, "%s: %s unreadable.\n", prog, argv[i]);
       continue;
     }
     if (image.empty() || image[0] != PX_CONFIG_MARK) {
-      fprintf(stderr, "%s: %s is not an encoded config file.\n", prog, file.c_str());
+      wbz::say(stderr, "%s: %s is not an encoded config file.\n", prog, argv[i]);
       continue;
     }
     std::string plain;
@@ -39,14 +40,17 @@ int main(int argc, char **argv) {
       plain += static_cast<char>(static_cast<unsigned char>(image[k]) ^ key);
       key = px_config_key_next(key);
     }
-    // Line by line, each escaped: a value that another user wrote carries
-    // no terminal control and starts no line of its own.
+    // Line by line, each a value: one that another user wrote carries no
+    // terminal control and starts no line of its own.
     for (size_t at = 0; at < plain.size();) {
       size_t nl = plain.find('\n', at);
       const bool ended = nl != std::string::npos;
       if (!ended) nl = plain.size();
-      fputs(wbz_util_escape(std::string_view(plain).substr(at, nl - at)).c_str(), stdout);
-      if (ended) putchar('\n');
+      const std::string_view line = std::string_view(plain).substr(at, nl - at);
+      if (ended)
+        wbz::say(stdout, "%s\n", line);
+      else
+        wbz::say(stdout, "%s", line);
       at = nl + 1;
     }
   }

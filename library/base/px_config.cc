@@ -143,7 +143,11 @@ px_config_config_data *load(const char *path, bool walk) {
   } else if (how != PX_CONFIG_READ_OK) {
     refusal = shown + " cannot be read: " + strerror(err);
     wbz_logf(5, "Could not read configuration file %s: %s", shown.c_str(), strerror(err));
-  } else if (image.empty() || image[0] != PX_CONFIG_MARK) {
+  } else if (image.empty()) {
+    refusal = shown + " is empty";
+    wbz_log(5, "Missing @ in config file");
+  } else if (image[0] != PX_CONFIG_MARK) {
+    refusal = shown + " does not begin with the mark '@'";
     wbz_log(5, "Missing @ in config file");
   } else {
     Plain plain;
@@ -151,11 +155,20 @@ px_config_config_data *load(const char *path, bool walk) {
                              &plain.len)) {
       case 0:
         cd = parse(std::string_view(plain.text, plain.len));
-        if (!cd) wbz_logf(5, "Out of memory processing configuration file %s", shown.c_str());
+        if (!cd) {
+          refusal = shown + " cannot be read: " + strerror(ENOMEM);
+          wbz_logf(5, "Out of memory processing configuration file %s", shown.c_str());
+        }
         break;
-      case 2: wbz_log(5, "Config file seems to be corrupted (len)"); break;
-      case 3: wbz_log(5, "Config file seems to be corrupted (sum)"); break;
-      default: break;  // too short for its header
+      case 2:
+        refusal = shown + " is damaged: its length is not the one its header gives";
+        wbz_log(5, "Config file seems to be corrupted (len)");
+        break;
+      case 3:
+        refusal = shown + " is damaged: its check sum does not match";
+        wbz_log(5, "Config file seems to be corrupted (sum)");
+        break;
+      default: refusal = shown + " is damaged: it is shorter than its header"; break;
     }
   }
   if (!cd) {

@@ -86,9 +86,11 @@ px_config_config_data *px_config_load(const char *path);
 /* After px_config_init(_walk) or px_config_load returned null: the file
  * (its control bytes escaped) and why it is no configuration, when it was
  * refused for what it is or for its size ("/d/x.conf is not a regular
- * file") or could not be opened or read ("/d/x.conf cannot be opened:
+ * file"), could not be opened or read ("/d/x.conf cannot be opened:
  * <system error>"; a name of PATH_MAX bytes or more is not tried, "File
- * name too long"); "" for any other reason (a bad file).  Without
+ * name too long"), or does not decode ("/d/x.conf is empty", "... does not
+ * begin with the mark '@'", "... is damaged: <what>"); "" when no file was
+ * tried.  Without
  * TOLA_CONFIG_DIR, each default directory's file tried before is told
  * first, "; " between them: "/var/local/tola/x.conf cannot be opened: No
  * such file or directory; /usr/local/etc/tola/x.conf cannot be opened:

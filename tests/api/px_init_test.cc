@@ -113,8 +113,10 @@ TEST(PxInit, UnreadableConfiguration) {
                                            "/other.conf cannot be opened: " + strerror(ENOENT) + ".");
   tola_test::write_file(cfg.path() + "/plain.conf", "ModemPort: x\n");
   EXPECT_EQ(px_init("plain"), nullptr);
-  EXPECT_STREQ(px_initerror, "Unable to read in configuration 'plain'.");
-  EXPECT_TRUE(cap.contains("NonFatal error: Unable to read in configuration 'plain'\n"));
+  const std::string why =
+      "Unable to read in configuration 'plain': " + cfg.path() + "/plain.conf does not begin with the mark '@'";
+  EXPECT_EQ(std::string(px_initerror), why + ".");
+  EXPECT_TRUE(cap.contains("NonFatal error: " + why + "\n")) << cap.dump();
 }
 
 // A configuration path that holds no regular file of a configuration's

@@ -262,7 +262,7 @@ TEST(MconfUtil, WordWrap) {
   const std::string long_word(90, 'w');
   const Dialog r = run(
       [&] {
-        px_mconf_printstr("short " + long_word + " tail\n" + std::string(79, 'a') + " b\n  indented  words");
+        px_mconf_printstr("short %s tail\n%s b\n  indented  words", long_word, std::string(79, 'a'));
         fflush(stdout);
         _exit(0);
       },

@@ -19,6 +19,7 @@
 #include "sim_pty.h"
 #include "px_sinit.h"
 #include "tola.h"
+#include "wbz_out.h"
 
 namespace {
 
@@ -237,7 +238,7 @@ TEST_F(Configure, DirectoryNamedWithControlBytesIsRefused) {
   ASSERT_TRUE(t.expect("The name of the directory " + shown +
                        " holds control characters; a configuration cannot name it. Please choose another directory."));
   ASSERT_TRUE(t.answer("Enter directory, or Return for default value", dir / "x\x1b[2J"));
-  ASSERT_TRUE(t.expect("The answer \"" + dir.path() + "/x\\x1b[2J\" holds control characters; it was not taken."));
+  ASSERT_TRUE(t.expect("The answer \"" + wbz::shown(dir / "x\x1b[2J") + "\" holds control characters; it was not taken."));
   ASSERT_TRUE(t.answer("Enter directory, or Return for default value", dir.path()));
   ASSERT_TRUE(t.expect("The directory " + dir.path() + " seems to be ok."));
   ASSERT_TRUE(t.answer("Enter name, or Return for default value", "shop"));
@@ -273,25 +274,41 @@ TEST_F(Configure, RootsRuleForTheDirectoryIsToldWithWhatToChange) {
     uid_t owner;       // -1: the user's
     std::string said;  // after "...in <dir>: "; "" nothing
     std::string change;
+    uid_t link_owner = static_cast<uid_t>(-2);  // entered through a link of this owner (-1: the user's)
   };
+  const uid_t mine = static_cast<uid_t>(-1), direct = static_cast<uid_t>(-2);
   const uid_t other = 54321;  // no user's: shown by its number
   const Case cases[] = {
-      {"the user's own", "own", 0700, static_cast<uid_t>(-1), "", ""},
-      {"its group may write it", "shared", 0770, static_cast<uid_t>(-1), "its group or others may write it (mode 0770).",
+      {"the user's own", "own", 0700, mine, "", ""},
+      {"its group may write it", "shared", 0770, mine, "its group or others may write it (mode 0770).",
        "To let them, run: chmod go-w @"},
       {"anyone may write it", "public", 01777, other,
        "it belongs to 54321, neither root nor " + user.name + ".",
        "To let them, have root run: chown " + user.name + " @\r\nand then run: chmod go-w @"},
+      {"reached through the user's own link", "ownlink", 0700, mine, "", "", mine},
+      {"reached through another user's link", "otherlink", 0700, mine,
+       "it is reached through the link @, which belongs to 54321, neither root nor " + user.name + ".",
+       "To let them, have root run: chown -h " + user.name + " @", other},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.owner != static_cast<uid_t>(-1) && geteuid() != 0) continue;  // needs root to give it away
-    const std::string where = dir / c.name;
-    ASSERT_EQ(mkdir(where.c_str(), 0700), 0);
+    // Giving a directory or a link away needs root.
+    if ((c.owner != mine || (c.link_owner != mine && c.link_owner != direct)) && geteuid() != 0) continue;
+    const std::string real = dir / c.name;
+    ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
     if (geteuid() == 0) {
-      ASSERT_EQ(chown(where.c_str(), c.owner == static_cast<uid_t>(-1) ? user.uid : c.owner, user.gid), 0);
+      ASSERT_EQ(chown(real.c_str(), c.owner == mine ? user.uid : c.owner, user.gid), 0);
     }
-    ASSERT_EQ(chmod(where.c_str(), c.mode), 0);
+    ASSERT_EQ(chmod(real.c_str(), c.mode), 0);
+    // The directory as entered: itself, or a link to it.
+    std::string where = real;
+    if (c.link_owner != direct) {
+      where = dir / (std::string("to-") + c.name);
+      ASSERT_EQ(symlink(real.c_str(), where.c_str()), 0);
+      if (geteuid() == 0) {
+        ASSERT_EQ(lchown(where.c_str(), c.link_owner == mine ? user.uid : c.link_owner, user.gid), 0);
+      }
+    }
     Dialogue t(user);
     ASSERT_TRUE(t.answer("Enter Y to continue, or N to stop here:", "y"));
     ASSERT_TRUE(t.answer("or . to exit:", "y"));
@@ -300,13 +317,14 @@ TEST_F(Configure, RootsRuleForTheDirectoryIsToldWithWhatToChange) {
     ASSERT_TRUE(t.answer("Enter name, or Return for default value", "shop"));
     ASSERT_TRUE(t.expect("The TOLA system is now configured."));
     EXPECT_EQ(t.wait(), 0) << t.seen();
-    std::string change = c.change;
-    for (size_t at; (at = change.find('@')) != std::string::npos;) change.replace(at, 1, where);
+    std::string said = c.said, change = c.change;
+    for (std::string *text : {&said, &change})
+      for (size_t at; (at = text->find('@')) != std::string::npos;) text->replace(at, 1, where);
     const std::string told = "Programs that root starts will not use a configuration in " + where + ": ";
-    if (c.said.empty()) {
+    if (said.empty()) {
       EXPECT_EQ(t.seen().find(told), std::string::npos) << t.seen();
     } else {
-      EXPECT_NE(t.seen().find(told + c.said + "\r\n" + change + "\r\n"), std::string::npos) << t.seen();
+      EXPECT_NE(t.seen().find(told + said + "\r\n" + change + "\r\n"), std::string::npos) << t.seen();
     }
     EXPECT_FALSE(body_of(where + "/shop.conf").empty());
     if (geteuid() != 0) continue;
@@ -346,6 +364,27 @@ TEST_F(Configure, NameChecks) {
   ASSERT_TRUE(t.expect("The configuration shall be named " + std::string(64, 'n') + "."));
   EXPECT_EQ(t.wait(), 0);
   EXPECT_EQ(tola_test::names_in(dir.path()), std::vector<std::string>{std::string(64, 'n') + ".conf"});
+}
+
+// A name that is taken shows as the writer shows values: bytes that are no
+// UTF-8 escaped, never raw on the terminal; the file bears the name itself.
+TEST_F(Configure, TakenNameIsShownEscaped) {
+  for (const std::string name : {"\xff\xfe\xc0\xaf", "caf\xc3\xa9"}) {
+    SCOPED_TRACE(wbz::shown(name));
+    tola_test::TempDir d;
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(d.path().c_str(), user.uid, user.gid), 0);
+    }
+    Dialogue t(user);
+    ASSERT_TRUE(t.answer("Enter Y to continue, or N to stop here:", "y"));
+    ASSERT_TRUE(t.answer("or . to exit:", "y"));
+    ASSERT_TRUE(t.answer("Enter directory, or Return for default value", d.path()));
+    ASSERT_TRUE(t.answer("Enter name, or Return for default value", name));
+    ASSERT_TRUE(t.expect("The configuration shall be named " + wbz::shown(name) + "."));
+    ASSERT_TRUE(t.expect("The TOLA system is now configured."));
+    EXPECT_EQ(t.wait(), 0) << t.seen();
+    EXPECT_EQ(tola_test::names_in(d.path()), std::vector<std::string>{name + ".conf"});
+  }
 }
 
 // Each processor of the menu: its questions, defaults and checks, and the

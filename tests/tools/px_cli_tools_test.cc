@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "px_cli_fixture.h"
+#include "px_config_codec.h"
 #include "wbz_fdlib.h"
 
 namespace {
@@ -223,7 +224,8 @@ TEST_F(ToolTest, RefusedConfigurationSaysWhy) {
     std::string why;
   } refusals[] = {
       {"nosuch", unopened("nosuch")},
-      {"plain", "Unable to read in configuration 'plain'."},
+      {"plain", "Unable to read in configuration 'plain': " + cfg.path() +
+                    "/plain.conf does not begin with the mark '@'."},
       {"nouser", "Unable to look up UID for TOLA user no-such-tola-user."},
   };
   const struct {
@@ -251,6 +253,40 @@ TEST_F(ToolTest, RefusedConfigurationSaysWhy) {
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, line + "\n" + why.why + "\n");
     }
+  }
+}
+
+// A file that opens but does not decode: px_initerror and a tool's
+// standard error name the file and the cause, as for one that cannot be
+// opened.
+TEST_F(ToolTest, UndecodableConfigurationNamesFileAndCause) {
+  const std::string good = tola_test::read_file(cfg.path() + "/" + cfg.name() + ".conf");
+  ASSERT_GT(good.size(), static_cast<size_t>(PX_CONFIG_HEADER_LEN));
+  std::string flipped = good;
+  flipped[PX_CONFIG_HEADER_LEN] = static_cast<char>(flipped[PX_CONFIG_HEADER_LEN] ^ 1);
+  const struct {
+    const char *name;
+    std::string image;
+    const char *cause;
+  } cases[] = {
+      {"empty", "", "is empty"},
+      {"nomark", "ModemPort: x\n", "does not begin with the mark '@'"},
+      {"short", "@ab", "is damaged: it is shorter than its header"},
+      {"length", good + "x", "is damaged: its length is not the one its header gives"},
+      {"check", flipped, "is damaged: its check sum does not match"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = cfg.path() + "/" + c.name + ".conf";
+    tola_test::write_file(path, c.image);
+    const std::string why = "Unable to read in configuration '" + std::string(c.name) + "': " + path + " " +
+                            c.cause + ".";
+    EXPECT_EQ(px_init(c.name), nullptr);
+    EXPECT_EQ(std::string(px_initerror), why);
+    auto r = run_program({"pxlist", "-c", c.name, "new"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, program("pxlist") + ": Unable to initialize with configuration '" + c.name + "'.\n" + why +
+                         "\n");
   }
 }
 

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tola_test.h"
+#include "wbz_out.h"
 
 namespace {
 
@@ -25,21 +28,36 @@ TEST(TolaViewconf, PrintsInClear) {
                        (d / "missing.conf") + " unreadable.\n");
 }
 
-// Root viewing a merchant's file: every value shows its control bytes
-// escaped (C0, DEL, C1 in UTF-8 and alone, bytes that are no UTF-8), a
-// backslash as itself, each setting on its own line; UTF-8 text as it is.
-TEST(TolaViewconf, ValuesAreShownEscaped) {
+// Root viewing a merchant's file: each setting on its own line; a value
+// without control bytes exactly as written, backslashes too (what is shown,
+// typed back into tola_configure, gives the same file); one with control
+// bytes escaped (C0, DEL, C1 in UTF-8 and alone, bytes that are no UTF-8),
+// no control byte left.
+TEST(TolaViewconf, ValuesShowAsWrittenOrEscaped) {
+  struct Case {
+    const char *key;
+    std::string value;
+    std::string shown;  // empty: as written
+  };
+  const Case cases[] = {
+      {"TOLAPath", "/d\x1b[2J\rFAKE\x7f", "/d\\x1b[2J\\x0dFAKE\\x7f"},
+      {"MerchantName", "Caf\xc3\xa9 \xc2\x9b" "1m\x9b" "2J\xff", "Caf\xc3\xa9 \\xc2\\x9b1m\\x9b2J\\xff"},
+      {"ModemInit", "AT&F=1 \\r~", ""},
+      {"ModemHangUp", "~~~+++~~~\\rATH0\\r", ""},
+      {"MerchantCity", "a\tb\x01", "a\\x09b\\x01"},
+      {"MerchantState", "Caf\xc3\xa9 {x} \\\\n", ""},
+  };
   TempDir d;
-  tola_test::write_config(d / "m.conf", {{"TOLAPath", "/d\x1b[2J\rFAKE\x7f"},
-                                         {"MerchantName", "Caf\xc3\xa9 \xc2\x9b" "1m\x9b" "2J\xff"},
-                                         {"ModemInit", "\\rATZ\\r"},
-                                         {"MerchantCity", "a\tb\x01"}});
+  tola_test::Settings settings;
+  std::string want;
+  for (const Case &c : cases) {
+    settings.emplace_back(c.key, c.value);
+    want += std::string(c.key) + ": " + (c.shown.empty() ? c.value : c.shown) + "\n";
+  }
+  tola_test::write_config(d / "m.conf", settings);
   const auto r = run_program({"tola_viewconf", d / "m.conf"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "TOLAPath: /d\\x1b[2J\\x0dFAKE\\x7f\n"
-                   "MerchantName: Caf\xc3\xa9 \\xc2\\x9b1m\\x9b2J\\xff\n"
-                   "ModemInit: \\rATZ\\r\n"
-                   "MerchantCity: a\\x09b\\x01\n");
+  EXPECT_EQ(r.out, want);
   EXPECT_FALSE(tola_test::raw_control(r.out)) << r.out;
   EXPECT_EQ(r.err, "");
 }
