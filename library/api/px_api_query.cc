@@ -112,7 +112,7 @@ void add_avs(px_session sess, char code) {
     if (w.zip) px_apitext_add(sess, "avs_zip", w.zip);
     return;
   }
-  px_apitext_add(sess, "avs", "unknown status");
+  px_text::add(sess, "avs", "unknown status");
 }
 
 void add_cvv2(px_session sess, char code) {
@@ -138,8 +138,8 @@ void describe(px_session sess, const px_xaction_rec &x) {
   px_apitext_add(sess, "amount", dollars(amount).c_str());
   if (x.tax != 0) px_apitext_add(sess, "tax", dollars(x.tax).c_str());
   if (x.rtype >= 1 && x.rtype <= 7) px_apitext_add(sess, "type", kRtypes[x.rtype - 1]);
-  if (x.entrysource == 1) px_apitext_add(sess, "entrysource", "merchant");
-  if (x.entrysource == 2) px_apitext_add(sess, "entrysource", "customer");
+  if (x.entrysource == 1) px_text::add(sess, "entrysource", "merchant");
+  if (x.entrysource == 2) px_text::add(sess, "entrysource", "customer");
   add_time(sess, "newtime", x.time.creat);
   add_time(sess, "authtime", x.time.auth);
   add_time(sess, "readytime", x.time.ready);
@@ -162,9 +162,9 @@ int status(px_session sess, const char *invoice) {
   px_move_settle_key(sess, invoice, nullptr);
   Found f = find(sess, invoice);
   if (f.state == PX_STATE_NONE) {
-    px_apitext_append(sess, "invoice {");
+    px_text::append(sess, "invoice {");
     px_apitext_append(sess, echoed(invoice).c_str());
-    px_apitext_append(sess, "} status {none}");
+    px_text::append(sess, "} status {none}");
     return 0;
   }
   px_api::Item item(f.q, f.qi);
@@ -177,7 +177,7 @@ int status(px_session sess, const char *invoice) {
     char key[PX_INVOICE_KEY_LEN + 1];
     px_queue_invoicekey(invoice, key);
     px_apitext_add(sess, "invoice", key);
-    px_apitext_add(sess, "text", "unable to read transaction");
+    px_text::add(sess, "text", "unable to read transaction");
     return f.state;
   }
   describe(sess, x);
@@ -186,11 +186,11 @@ int status(px_session sess, const char *invoice) {
 
 int lookup(px_session sess, int type, int itemnum) {
   if (itemnum < 1) {
-    px_apitext_append(sess, "Error: item number must be at least 1");
+    px_text::append(sess, "Error: item number must be at least 1");
     return -2;
   }
   if (type <= 0 || type > PX_STATE_BAD || (type & (type - 1)) != 0) {
-    px_apitext_append(sess, "Error: invalid type");
+    px_text::append(sess, "Error: invalid type");
     return -2;
   }
   // Moves that a crash cut short are completed before the queue is listed
@@ -201,13 +201,13 @@ int lookup(px_session sess, int type, int itemnum) {
   int how = PX_XREAD_NONE;
   px_api::Item item(q, px_xaction_nth(q, itemnum, &x, &how));
   if (!item) {
-    px_apitext_append(sess, "NONE");
+    px_text::append(sess, "NONE");
     return 0;
   }
   if (how == PX_XREAD_UNUSABLE) {
     // It holds its place in the count, but names no transaction: the
     // listing goes on past it.
-    px_apitext_set(sess, "text", "unable to read transaction");
+    px_text::set(sess, "text", "unable to read transaction");
     return PX_DATA_PROBLEM;
   }
   if (how == PX_XREAD_OK) {
@@ -244,7 +244,7 @@ int count(px_session sess, int type) {
     }
     if (n < 0) {
       // A count that cannot be made is no count of 0.
-      px_apitext_clear(sess);
+      px_text::clear(sess);
       px_apitext_setf(sess, "text", "unable to count the %s queue", c.key);
       return PX_DATA_PROBLEM;
     }
@@ -299,7 +299,7 @@ int px_status(void *vsess, const char *invoice) {
   try {
     return status(sess, invoice);
   } catch (...) {
-    px_apitext_set(sess, "text", "out of memory");
+    px_text::set(sess, "text", "out of memory");
     return -8;
   }
 }
@@ -310,7 +310,7 @@ int px_lookup(void *vsess, int type, int itemnum) {
   try {
     return lookup(sess, type, itemnum);
   } catch (...) {
-    px_apitext_set(sess, "text", "out of memory");
+    px_text::set(sess, "text", "out of memory");
     return -8;
   }
 }

@@ -7,7 +7,7 @@
 extern "C" {
 
 int px_cmd_defaulthandler(px_session sess, int, const char *) {
-  px_apitext_set(sess, "text", "invalid operation for this protocol");
+  px_text::set(sess, "text", "invalid operation for this protocol");
   return 5;
 }
 

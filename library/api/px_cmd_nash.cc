@@ -49,18 +49,18 @@ Check check_number(std::string_view part, std::string &out) {
 
 int refuse(px_session sess, Check why) {
   if (why == Check::NoDigits) {
-    px_apitext_set(sess, "text", "invalid phone number -- no digits");
+    px_text::set(sess, "text", "invalid phone number -- no digits");
   } else {
-    px_apitext_set(sess, "text", "invalid phone number -- not dialable");
+    px_text::set(sess, "text", "invalid phone number -- not dialable");
   }
-  wbz_log(3, "phonenum: refused a number that cannot be dialled");
+  wbz::log(3, "phonenum: refused a number that cannot be dialled");
   return -2;
 }
 
 int store(px_session sess) {
   sess->dll.phonenum.valid = PX_DLL_STORE;
   if (px_nash_dllsync_phonenum(sess) != 0) {
-    px_apitext_set(sess, "text", "unable to store the phone numbers");
+    px_text::set(sess, "text", "unable to store the phone numbers");
     sess->dll.phonenum.valid = PX_DLL_LOAD;
     return 4;
   }
@@ -73,7 +73,7 @@ int phonenum(px_session sess, const char *argval) {
   p.primary[0] = '\0';
   p.secondary[0] = '\0';
   if (px_nash_dllsync_phonenum(sess) != 0) {
-    px_apitext_set(sess, "text", "unable to read the stored phone numbers");
+    px_text::set(sess, "text", "unable to read the stored phone numbers");
     return 4;
   }
 
@@ -92,8 +92,8 @@ int phonenum(px_session sess, const char *argval) {
     p.secondary[0] = '\0';
     int r = store(sess);
     if (r != 0) return r;
-    px_apitext_set(sess, "text", "reset phone numbers to configured defaults");
-    wbz_log(2, "phonenum: phone numbers reset to the configured default");
+    px_text::set(sess, "text", "reset phone numbers to configured defaults");
+    wbz::log(2, "phonenum: phone numbers reset to the configured default");
     return 0;
   }
 

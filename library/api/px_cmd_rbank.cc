@@ -117,7 +117,7 @@ std::string amount_text(int cents) {
 
 int receipt(px_session sess, const char *argval) {
   if (!argval) {
-    px_apitext_set(sess, "text", "the receipt command requires an invoice");
+    px_text::set(sess, "text", "the receipt command requires an invoice");
     return -2;
   }
   // Read without queue locks, as px_status does.
@@ -133,13 +133,13 @@ int receipt(px_session sess, const char *argval) {
     }
   }
   if (!item) {
-    px_apitext_set(sess, "text", "bad invoice");
+    px_text::set(sess, "text", "bad invoice");
     return -4;
   }
   px_queue_item_close(q, item);
   if (how != PX_XREAD_OK) {
     wbz_logf(4, "receipt: the stored transaction cannot be read");
-    px_apitext_set(sess, "text", "bad invoice");
+    px_text::set(sess, "text", "bad invoice");
     return -4;
   }
 
@@ -169,7 +169,7 @@ int receipt(px_session sess, const char *argval) {
     r.append(wbz::view(x.result.rcodec)).append("\n");
   }
   r.append("}");
-  px_apitext_clear(sess);
+  px_text::clear(sess);
   px_apitext_append(sess, r.c_str());
   return 0;
 }
@@ -177,26 +177,26 @@ int receipt(px_session sess, const char *argval) {
 int initialize(px_session sess, const char *argval) {
   _dll_flags &f = sess->dll.flags;
   if (argval) {
-    px_apitext_set(sess, "text", "the initialize command has no argument");
+    px_text::set(sess, "text", "the initialize command has no argument");
     return -2;
   }
   // fcntl locks belong to the process: a call in progress in this very
   // process would not hold us off, and closing our descriptor would end
   // its lock.  Refuse instead.
   if (f.needs_init_lockfd >= 0) {
-    px_apitext_set(sess, "text", "unable to lock init flag");
+    px_text::set(sess, "text", "unable to lock init flag");
     return 4;
   }
   std::string path = std::string(wbz::view(sess->qdir)) + "/INITREQF.use.lock";
   wbz::Fd fd = wbz::open_lockfile(path, WBZ_FDLIB_CREATE, 0666, 4);
   if (!fd.ok()) {
-    px_apitext_set(sess, "text", "unable to create lock for init flag");
+    px_text::set(sess, "text", "unable to create lock for init flag");
     return 4;
   }
   // A Royal Bank call holds this lock from connect to hang-up: wait for it.
   wbz::FdLock lock;
   if (!lock.lock(fd.get(), WBZ_FDLIB_EXCLUSIVE)) {
-    px_apitext_set(sess, "text", "unable to lock init flag");
+    px_text::set(sess, "text", "unable to lock init flag");
     return 4;
   }
   f.needs_init_lockfd = fd.get();
@@ -209,7 +209,7 @@ int initialize(px_session sess, const char *argval) {
   f.needs_init_lockfd = -1;
   f.needs_init_valid = PX_DLL_LOAD;
   if (stored != 0) {
-    px_apitext_set(sess, "text", "unable to store init flag");
+    px_text::set(sess, "text", "unable to store init flag");
     return 4;
   }
   return 0;
@@ -233,7 +233,7 @@ int px_cmd_rbank_init(px_session sess, int cmd, const char *argval) {
     return initialize(sess, argval);
   } catch (...) {
     sess->dll.flags.needs_init_lockfd = -1;
-    px_apitext_set(sess, "text", "the initialize command could not run");
+    px_text::set(sess, "text", "the initialize command could not run");
     return -8;
   }
 }

@@ -35,19 +35,19 @@ int leading_number(const char *text) {
 
 int resend(px_session sess, const char *argval) {
   if (!argval) {
-    px_apitext_set(sess, "text", "the resend command requires a batch number");
+    px_text::set(sess, "text", "the resend command requires a batch number");
     return -2;
   }
   const int batch = leading_number(argval);
   std::vector<char> packed(static_cast<size_t>(px_xaction_packed_max()));
   px_api::QueueLock badlock(sess->bad, sess);
   if (!badlock.held() || !sess->ready) {
-    px_apitext_set(sess, "text", "unable to lock the bad queue");
+    px_text::set(sess, "text", "unable to lock the bad queue");
     return 4;
   }
   int count = px_queue_count(sess->bad);
   if (count < 0) {
-    px_apitext_set(sess, "text", "unable to count the bad queue");
+    px_text::set(sess, "text", "unable to count the bad queue");
     return 4;
   }
   int i = 1, moved = 0, result = 0;
@@ -57,7 +57,7 @@ int resend(px_session sess, const char *argval) {
     int how = PX_XREAD_NONE;
     px_queue_item item = px_xaction_nth(sess->bad, i, &x, &how);
     if (!item) {
-      px_apitext_set(sess, "text", "an item in the bad queue could not be found");
+      px_text::set(sess, "text", "an item in the bad queue could not be found");
       result = 4;
       break;
     }

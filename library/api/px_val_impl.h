@@ -46,7 +46,7 @@ inline int refuse(px_session sess, const char *why) {
 }
 
 inline int accept(px_session sess) {
-  px_apitext_clear(sess);
+  px_text::clear(sess);
   return 1;
 }
 
@@ -54,7 +54,7 @@ inline int accept(px_session sess) {
 // session or the record is missing (the caller then refuses).
 inline bool begin(px_session sess, px_xaction x) {
   if (!sess) return false;
-  px_apitext_clear(sess);
+  px_text::clear(sess);
   return x != nullptr;
 }
 
