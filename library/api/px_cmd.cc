@@ -27,7 +27,7 @@ int px_cmd_serve(px_session sess, int cmd, const char *argval, int own, px_cmdha
   try {
     return run(sess, argval);
   } catch (...) {
-    px_apitext_setf(sess, "text", "the %s command could not run", name);
+    px_text::set(sess, "text", "the %s command could not run", name);
     return -8;
   }
 }

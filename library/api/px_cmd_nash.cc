@@ -78,12 +78,9 @@ int phonenum(px_session sess, const char *argval) {
   }
 
   if (!argval) {
-    std::string dflt = configured(sess);
-    std::string text = "primary ";
-    text += p.primary[0] ? std::string(wbz::view(p.primary)) : dflt;
-    text += ", secondary ";
-    text += p.secondary[0] ? std::string(wbz::view(p.secondary)) : dflt;
-    px_apitext_set(sess, "text", text.c_str());
+    const std::string dflt = configured(sess);
+    px_text::set(sess, "text", "primary %s, secondary %s", p.primary[0] ? wbz::view(p.primary) : dflt,
+                 p.secondary[0] ? wbz::view(p.secondary) : dflt);
     return 0;
   }
 
@@ -120,14 +117,15 @@ int phonenum(px_session sess, const char *argval) {
   int r = store(sess);
   if (r != 0) return r;
   if (set_primary && set_secondary) {
-    px_apitext_setf(sess, "text", "set primary to %s, secondary to %s", p.primary, p.secondary);
-    wbz_logf(2, "phonenum: primary number set to %s, secondary number set to %s", p.primary, p.secondary);
+    px_text::set(sess, "text", "set primary to %s, secondary to %s", wbz::view(p.primary), wbz::view(p.secondary));
+    wbz::log(2, "phonenum: primary number set to %s, secondary number set to %s", wbz::view(p.primary),
+             wbz::view(p.secondary));
   } else if (set_primary) {
-    px_apitext_setf(sess, "text", "set primary to %s", p.primary);
-    wbz_logf(2, "phonenum: primary number set to %s", p.primary);
+    px_text::set(sess, "text", "set primary to %s", wbz::view(p.primary));
+    wbz::log(2, "phonenum: primary number set to %s", wbz::view(p.primary));
   } else {
-    px_apitext_setf(sess, "text", "set secondary to %s", p.secondary);
-    wbz_logf(2, "phonenum: secondary number set to %s", p.secondary);
+    px_text::set(sess, "text", "set secondary to %s", wbz::view(p.secondary));
+    wbz::log(2, "phonenum: secondary number set to %s", wbz::view(p.secondary));
   }
   return 0;
 }

@@ -147,7 +147,7 @@ int px_ident_enter(struct _px_session *sess) {
   const px_ident &id = sess->ident;
   if (proc.installed == id.serial && geteuid() == id.uid && getegid() == id.gid) return 0;
   if (put(id) != 0) {
-    wbz_log_errf(4, "Unable to act as TOLA user %lu", static_cast<unsigned long>(id.uid));
+    wbz::log_sys(4, "Unable to act as TOLA user %lu", static_cast<unsigned long>(id.uid));
     proc.installed = 0;
     return -1;
   }

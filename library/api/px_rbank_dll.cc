@@ -108,7 +108,7 @@ void px_dll::parse_services(_dll &dll, std::string_view rec) {
     wbz::copy(e.prefixhigh, c.text());
     r.s[got++] = e;
   }
-  if (got != want) wbz_logf(4, "SERVICES record names %d card ranges; %d read", want, got);
+  if (got != want) wbz::log(4, "SERVICES record names %d card ranges; %d read", want, got);
   r.numranges = got;
 }
 

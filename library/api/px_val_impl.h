@@ -40,8 +40,8 @@ struct Terminated {
   char s[N + 1];
 };
 
-inline int refuse(px_session sess, const char *why) {
-  px_apitext_set(sess, "text", why);
+inline int refuse(px_session sess, wbz::Literal why) {
+  px_text::set(sess, "text", wbz::Text(why));
   return 0;
 }
 
@@ -76,7 +76,7 @@ int check_identifications(px_session sess, px_xaction x);
 // The card rule of South Platform and Envoy: an amount up to `limit`
 // (refused with the text `over`), card number and a valid expiry, and an
 // issuer that the classification knows.
-int known_card(px_session sess, px_xaction x, int limit, const char *over);
+int known_card(px_session sess, px_xaction x, int limit, wbz::Literal over);
 
 // The common ending of the settlement validators: an approval code, and
 // no sale of a reversed transaction.
