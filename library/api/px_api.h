@@ -67,7 +67,7 @@ namespace px_api {
  * (px_ident_enter): 0, or PX_SYSTEM_ERROR with the reason in the text. */
 inline int begin(px_session sess) {
   if (!sess) return PX_UNINITIALIZED;
-  px_apitext_clear(sess);
+  px_text::clear(sess);
   return px_ident_enter(sess) == 0 ? 0 : px_ident_refused(sess);
 }
 

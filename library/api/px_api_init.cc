@@ -19,7 +19,6 @@
 #include "px_val.h"
 #include "tola.h"
 #include "wbz_log.h"
-#include "wbz_util.h"
 
 extern "C" {
 char px_initerror[1024];
@@ -31,8 +30,10 @@ constexpr const char *kRelease = "3.3 2000/03/27";
 char ident_text[256];
 
 // Logs the failure and, where the caller reads it, keeps it in px_initerror.
+// Both raw: the log shows the text through the writer, and so does
+// whoever shows px_initerror.
 void fail(const char *log_text, const char *error_text) {
-  wbz_log(4, log_text);
+  wbz::log(4, "%s", log_text);
   if (error_text) snprintf(px_initerror, sizeof px_initerror, "%s", error_text);
 }
 
@@ -70,7 +71,7 @@ std::string unusable(const char *what, const std::string &path, bool queue) {
     }
   }
   if (err == 0) return "";
-  return std::string("Cannot use ") + what + " '" + wbz_util_escape(path) + "': " + strerror(err);
+  return std::string("Cannot use ") + what + " '" + std::string(path) + "': " + strerror(err);
 }
 
 // Why the session holds no `name` queue, as "Cannot use queue directory
@@ -83,14 +84,14 @@ std::string unopened(px_session sess, const char *name) {
   if (!slot || *slot) return "";
   *slot = px_queue_open(name, PX_QUEUE_OPEN_QUIET, sess->qdir);
   if (*slot) return "";
-  return "Cannot use queue directory '" + wbz_util_escape(std::string(sess->qdir) + "/" + name) +
+  return "Cannot use queue directory '" + std::string(sess->qdir) + "/" + name +
          "': " + px_queue_open_error();
 }
 
 // The data directory, made when missing (0700), then checked.
 std::string unusable_datadir(const char *dir) {
   if (mkdir(dir, 0700) != 0 && errno != EEXIST)
-    return "Cannot use data directory '" + wbz_util_escape(dir) + "': " + strerror(errno);
+    return "Cannot use data directory '" + std::string(dir) + "': " + strerror(errno);
   return unusable("data directory", dir, false);
 }
 
@@ -117,25 +118,25 @@ std::string untrusted_by_root(const struct passwd &pw) {
   const char *path = px_config_source(&st);
   const char *dir = px_config_source_dir(&dir_st);
   if (!path || !dir) return "No configuration file was read; not trusted as root.";
-  const std::string file = "Configuration file " + wbz_util_escape(path);
+  const std::string file = "Configuration file " + std::string(path);
   const std::string not_theirs =
-      pw.pw_uid == 0 ? ", not root" : ", neither root nor " + wbz_util_escape(pw.pw_name);
+      pw.pw_uid == 0 ? ", not root" : ", neither root nor " + std::string(pw.pw_name);
   const char *const kNotTrusted = "; not trusted as root.";
   uid_t owner;
   for (int i = 0; const char *link = px_config_source_link(i, &owner); ++i) {
     if (owner == 0 || owner == pw.pw_uid) continue;
-    return file + " is reached through link " + wbz_util_escape(link) + ", owned by " +
-           wbz_util_escape(user_name(owner)) + not_theirs + kNotTrusted;
+    return file + " is reached through link " + std::string(link) + ", owned by " +
+           std::string(user_name(owner)) + not_theirs + kNotTrusted;
   }
   if (st.st_uid != 0 && st.st_uid != pw.pw_uid)
     return file +
-           (pw.pw_uid == 0 ? " is not owned by root" : " is owned by neither root nor " + wbz_util_escape(pw.pw_name)) +
+           (pw.pw_uid == 0 ? " is not owned by root" : " is owned by neither root nor " + std::string(pw.pw_name)) +
            kNotTrusted;
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return file + " may be written by others than its owner" + kNotTrusted;
-  const std::string in_dir = file + " is in directory " + wbz_util_escape(dir);
+  const std::string in_dir = file + " is in directory " + std::string(dir);
   switch (px_config_dir_trust(&dir_st, pw.pw_uid)) {
     case PX_CONFIG_DIR_OWNER:
-      return in_dir + ", owned by " + wbz_util_escape(user_name(dir_st.st_uid)) + not_theirs + kNotTrusted;
+      return in_dir + ", owned by " + std::string(user_name(dir_st.st_uid)) + not_theirs + kNotTrusted;
     case PX_CONFIG_DIR_WRITABLE: {
       char mode[8];
       snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(dir_st.st_mode & 07777));
@@ -146,7 +147,7 @@ std::string untrusted_by_root(const struct passwd &pw) {
 }
 
 void *init(const char *name) {
-  snprintf(ident_text, sizeof ident_text, "TOLA(%s)", wbz_util_escape(name ? name : "").c_str());
+  snprintf(ident_text, sizeof ident_text, "%s", wbz::text("TOLA(%s)", name ? name : "").c_str());
   wbz_log_ident = ident_text;
   if (!name) name = "";
   char msg[sizeof px_initerror];
@@ -165,9 +166,8 @@ void *init(const char *name) {
   if (!cfg.cd) {
     // A file refused for what it is says so.
     const char *why = px_config_refusal();
-    const std::string text =
-        "Unable to read in configuration '" + wbz_util_escape(name) + "'" + (*why ? ": " : "") + why;
-    wbz_log(4, text.c_str());
+    const std::string text = "Unable to read in configuration '" + std::string(name) + "'" + (*why ? ": " : "") + why;
+    wbz::log(4, "%s", text);
     snprintf(px_initerror, sizeof px_initerror, "%s.", text.c_str());
     return nullptr;
   }
@@ -179,7 +179,7 @@ void *init(const char *name) {
   }
   struct passwd *pw = getpwnam(uname);
   if (!pw) {
-    snprintf(msg, sizeof msg, "Unable to look up UID for TOLA user %s.", wbz_util_escape(uname).c_str());
+    snprintf(msg, sizeof msg, "Unable to look up UID for TOLA user %s.", uname);
     free(uname);
     fail(msg, msg);
     return nullptr;
@@ -196,7 +196,7 @@ void *init(const char *name) {
     }
   }
   if (ident.become(*pw) != 0) {
-    snprintf(msg, sizeof msg, "Not running as TOLA user '%s'.", wbz_util_escape(pw->pw_name).c_str());
+    snprintf(msg, sizeof msg, "Not running as TOLA user '%s'.", pw->pw_name);
     fail(msg, msg);
     return nullptr;
   }

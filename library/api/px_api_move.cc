@@ -117,7 +117,7 @@ constexpr Refusal kDeleteRefusals[kStates] = {
 int refuse(px_session sess, const Refusal (&table)[kStates], int state) {
   const Refusal &r = table[state_index(state)];
   if (!r.text) return 0;
-  px_apitext_set(sess, "text", r.text);
+  px_text::set(sess, "text", "%s", r.text);
   return r.code;
 }
 
@@ -141,40 +141,40 @@ bool same_move(px_session sess, const Move &m, const px_move_done &d) {
 // The move of the found item, under the source queue's lock.
 int move_held(px_session sess, const Move &m, const char *invoice, px_queue src, px_api::Item &item, px_xaction_rec &x,
               int how) {
-  const std::string name = px_api::logname(invoice);
+  const char *const name = invoice ? invoice : "";
   if (!item) {
-    wbz_logf(4, "Unable to find transaction %s", name.c_str());
-    px_apitext_set(sess, "text", "unable to find transaction");
+    wbz::log(4, "Unable to find transaction %s", name);
+    px_text::set(sess, "text", "unable to find transaction");
     return -5;
   }
   if (how == PX_XREAD_FETCH) {
-    wbz_logf(4, "Unable to fetch transaction %s", name.c_str());
-    px_apitext_set(sess, "text", "unable to fetch transaction");
+    wbz::log(4, "Unable to fetch transaction %s", name);
+    px_text::set(sess, "text", "unable to fetch transaction");
     return -5;
   }
   if (how != PX_XREAD_OK) {
-    wbz_logf(4, "Problem unpacking transaction %s", name.c_str());
-    px_apitext_set(sess, "text", "unable to unpack transaction");
+    wbz::log(4, "Problem unpacking transaction %s", name);
+    px_text::set(sess, "text", "unable to unpack transaction");
     return 128;
   }
 
   px_validator validate = sess->val.*m.slot;
   if (!validate) validate = px_val_never;
   if (validate(sess, &x) != 1) return 5;  // the validator's text stays
-  px_apitext_clear(sess);
+  px_text::clear(sess);
 
   m.change(&x, wbz::wall());
   std::vector<char> buf(static_cast<size_t>(px_xaction_packed_max()));
   int len = px_xaction_pack(buf.data(), &x, static_cast<int>(buf.size()));
   if (len <= 0) {
-    wbz_logf(4, "Unable to prepare transaction %s for storage", name.c_str());
+    wbz::log(4, "Unable to prepare transaction %s for storage", name);
     return 128;
   }
 
   px_queue dst = px_session_queue(sess, m.target);
   if (!dst) {
-    wbz_logf(4, "Unable to lock database to store transaction %s", name.c_str());
-    px_apitext_set(sess, "text", "unable to lock database");
+    wbz::log(4, "Unable to lock database to store transaction %s", name);
+    px_text::set(sess, "text", "unable to lock database");
     return -5;
   }
   // A source item that cannot be removed stays in the journal: the next
@@ -184,9 +184,8 @@ int move_held(px_session sess, const Move &m, const char *invoice, px_queue src,
   if (px_move_run(sess, src, &mv, 1, PX_MOVE_LOCK_TARGETS, nullptr, nullptr, &failed) != 0) {
     // The put's system error, or why the move could not be written down.
     const std::string why = failed >= 0 ? strerror(errno) : px_queue_journal_error();
-    wbz_logf(4, "Unable to insert transaction %s into database%s%s", name.c_str(), why.empty() ? "" : ": ",
-             why.c_str());
-    px_apitext_set(sess, "text", px_api::failed_text("unable to insert transaction into database", why).c_str());
+    wbz::log(4, "Unable to insert transaction %s into database%s%s", name, why.empty() ? "" : ": ", why);
+    px_text::set_failed(sess, "text", "unable to insert transaction into database", why);
     return -5;
   }
   return 0;
@@ -200,7 +199,7 @@ bool from_new_only(const Move &m) {
 }
 
 int move(px_session sess, const Move &m, const char *invoice) {
-  const std::string name = px_api::logname(invoice);
+  const char *const name = invoice ? invoice : "";
   // A move that only starts from the new queue looks there alone first,
   // under its lock, when nothing else can hold the invoice
   // (px_api_new_alone); otherwise, or when it is not found there, the full
@@ -213,9 +212,8 @@ int move(px_session sess, const Move &m, const char *invoice) {
       int cut = px_move_settle_key(sess, invoice, &done);
       if (cut < 0) {
         const std::string why = px_move_error();
-        wbz_logf(4, "Unable to complete an earlier move of transaction %s%s%s", name.c_str(), why.empty() ? "" : ": ",
-                 why.c_str());
-        px_apitext_set(sess, "text", px_api::failed_text("unable to complete an earlier move", why).c_str());
+        wbz::log(4, "Unable to complete an earlier move of transaction %s%s%s", name, why.empty() ? "" : ": ", why);
+        px_text::set_failed(sess, "text", "unable to complete an earlier move", why);
         return -5;
       }
       state = px_api_findstate_held(sess, invoice);
@@ -223,12 +221,12 @@ int move(px_session sess, const Move &m, const char *invoice) {
       if (cut > 0 && state == m.target && same_move(sess, m, done)) return 0;
       if (int code = refuse(sess, m.refusals, state)) return code;
     }
-    px_apitext_clear(sess);
+    px_text::clear(sess);
     px_queue src = px_session_queue(sess, state);
     px_api::QueueLock slock(src, alone ? nullptr : sess);
     if (!slock.held()) {
-      wbz_log_errf(4, "Unable to lock database to %s transaction %s", m.name, name.c_str());
-      px_apitext_set(sess, "text", "unable to lock database");
+      wbz::log_sys(4, "Unable to lock database to %s transaction %s", m.name, name);
+      px_text::set(sess, "text", "unable to lock database");
       return -5;
     }
     if (alone && !px_api_new_alone(sess, invoice)) {
@@ -238,9 +236,8 @@ int move(px_session sess, const Move &m, const char *invoice) {
     // What px_move_lock could not settle stops every move out of src
     // (px_move_run), said here with its reason.
     if (!alone && !px_queue_journal_reserved(src) && px_queue_journal_pending(src)) {
-      const std::string why = px_api::shown(px_move_error());
-      wbz_logf(4, "Unable to complete an earlier move out of '%s' to move transaction %s", src->qname, name.c_str());
-      px_apitext_setf(sess, "text", "unable to complete an earlier move%s%s", why.empty() ? "" : ": ", why.c_str());
+      wbz::log(4, "Unable to complete an earlier move out of '%s' to move transaction %s", src->qname, name);
+      px_text::set_failed(sess, "text", "unable to complete an earlier move", px_move_error());
       return -5;
     }
     // Moved away by another process since the search: found missing here.
@@ -256,21 +253,21 @@ int move(px_session sess, const Move &m, const char *invoice) {
 }
 
 int delete_one(px_session sess, const char *invoice) {
-  const std::string name = px_api::logname(invoice);
+  const char *const name = invoice ? invoice : "";
   // The full status search: its text stays when the item is then missing.
   int state = px_status(sess, invoice);
   if (state < 0) return state;
   if (int code = refuse(sess, kDeleteRefusals, state)) {
     if (state == PX_STATE_READY && px_api_ready_held(sess, invoice))
-      wbz_logf(4, "Error deleting transaction %s: %s.", name.c_str(), px_api_held_why);
+      wbz::log(4, "Error deleting transaction %s: %s.", name, px_api_held_why);
     return code;
   }
 
   px_queue q = px_session_queue(sess, state);
   px_api::QueueLock lock(q, sess);
   if (!lock.held()) {
-    wbz_log_errf(4, "Unable to lock database to delete transaction %s", name.c_str());
-    px_apitext_set(sess, "text", "unable to lock database");
+    wbz::log_sys(4, "Unable to lock database to delete transaction %s", name);
+    px_text::set(sess, "text", "unable to lock database");
     return -5;
   }
   px_queue_item qi = px_queue_find_item(q, invoice);
@@ -281,12 +278,12 @@ int delete_one(px_session sess, const char *invoice) {
     err = px_queue_system_error() ? px_queue_system_error() : errno;
   }
   if (failed) {
-    wbz_logf(4, "Error deleting transaction %s.%s%s", name.c_str(), err ? " " : "", err ? strerror(err) : "");
-    if (err) px_apitext_set(sess, "text", px_api::failed_text("unable to delete transaction", err).c_str());
+    wbz::log(4, "Error deleting transaction %s.%s%s", name, err ? " " : "", err ? strerror(err) : "");
+    if (err) px_text::set_failed(sess, "text", "unable to delete transaction", err);
     return 128;
   }
   lock.release();
-  px_apitext_clear(sess);
+  px_text::clear(sess);
   return 0;
 }
 
@@ -296,7 +293,7 @@ int run(void *vsess, const Move &m, const char *invoice) {
   try {
     return move(sess, m, invoice);
   } catch (...) {
-    px_apitext_set(sess, "text", "out of memory");
+    px_text::set(sess, "text", "out of memory");
     return -8;
   }
 }
@@ -317,7 +314,7 @@ int px_delete(void *vsess, const char *invoice) {
   try {
     return delete_one(sess, invoice);
   } catch (...) {
-    px_apitext_set(sess, "text", "out of memory");
+    px_text::set(sess, "text", "out of memory");
     return -8;
   }
 }

@@ -147,24 +147,24 @@ int apply(px_session sess, px_xaction x, int argtype, const char *argval) {
 // 0 when the field was set; otherwise its refusal, written to the text.
 int set_field(px_session sess, px_xaction x, int argtype, const char *argval) {
   if (argtype < 1 || argtype >= kArgCount || !kArgs[argtype].text) {
-    px_apitext_set(sess, "text", "unrecognized argument type");
+    px_text::set(sess, "text", "unrecognized argument type");
     return -2;
   }
   const ArgRow &row = kArgs[argtype];
   bool refused = px_api::has_control(argval) || (row.echoed && px_api::has_brace(argval)) ||
                  !apply(sess, x, argtype, argval);
   if (!refused) return 0;
-  px_apitext_set(sess, "text", row.text);
+  px_text::set(sess, "text", "%s", row.text);
   return row.code;
 }
 
 int in_use(px_session sess) {
-  px_apitext_set(sess, "text", "invoice already in use");
+  px_text::set(sess, "text", "invoice already in use");
   return -3;
 }
 
 int create(px_session sess, const char *invoice) {
-  const std::string name = px_api::logname(invoice);
+  const char *const name = invoice ? invoice : "";
   // A move of the invoice that a crash cut short needs no completing here:
   // its copy in either queue is found, and the invoice is in use.
   px_xaction_rec x;
@@ -177,14 +177,14 @@ int create(px_session sess, const char *invoice) {
   }
   if (px_api::has_control(invoice) || !px_xaction_retail_setinvoice(&x, invoice)) {
     if (px_api_invoice_held(sess, invoice) != PX_STATE_NONE) return in_use(sess);
-    px_apitext_set(sess, "text", "could not set invoice");
+    px_text::set(sess, "text", "could not set invoice");
     return 128;
   }
   x.time.creat = wbz::wall();
   std::vector<char> buf(static_cast<size_t>(px_xaction_packed_max()));
   int len = px_xaction_pack(buf.data(), &x, static_cast<int>(buf.size()));
   if (len <= 0) {
-    wbz_logf(4, "Unable to prepare transaction %s for storage", name.c_str());
+    wbz::log(4, "Unable to prepare transaction %s for storage", name);
     return 128;
   }
   // Written and forced before the lock: under it, the put only names it.
@@ -192,7 +192,7 @@ int create(px_session sess, const char *invoice) {
   px_api::QueueLock lock(sess->new_, sess);
   if (!lock.held()) {
     px_queue_unstage(sess->new_);
-    wbz_log_errf(4, "Unable to lock database to store transaction %s", name.c_str());
+    wbz::log_sys(4, "Unable to lock database to store transaction %s", name);
     return -5;
   }
   // Searched under the lock: of two processes creating one invoice at
@@ -205,11 +205,11 @@ int create(px_session sess, const char *invoice) {
   int err = -1;  // the put's system error, when it failed
   if (px_queue_put(sess->new_, buf.data(), len, x.data.retail.invoice) < 1) {
     err = errno;
-    wbz_log_errf(4, "Unable to insert transaction %s into database", name.c_str());
+    wbz::log_sys(4, "Unable to insert transaction %s into database", name);
   }
-  if (lock.release() != 0) wbz_log_errf(3, "Unable to unlock database after storing transaction %s", name.c_str());
+  if (lock.release() != 0) wbz::log_sys(3, "Unable to unlock database after storing transaction %s", name);
   if (err < 0) return 0;
-  px_apitext_set(sess, "text", px_api::failed_text("unable to insert transaction into database", err).c_str());
+  px_text::set_failed(sess, "text", "unable to insert transaction into database", err);
   return 128;
 }
 
@@ -218,29 +218,29 @@ int create(px_session sess, const char *invoice) {
 int not_new(px_session sess, const char *invoice) {
   int state = px_api_findstate(sess, invoice);
   if (state == PX_STATE_NONE) {
-    px_apitext_set(sess, "text", "no such transaction");
+    px_text::set(sess, "text", "no such transaction");
     return -4;
   }
   if (state != PX_STATE_NEW) {
-    px_apitext_set(sess, "text", "not valid for this transaction");
+    px_text::set(sess, "text", "not valid for this transaction");
     return -4;
   }
   return 0;
 }
 
 int add(px_session sess, const char *invoice, int argtype, const char *argval) {
-  const std::string name = px_api::logname(invoice);
+  const char *const name = invoice ? invoice : "";
   px_queue q = sess->new_;
   // The key files first: the full search only when they do not say new.
   bool by_keys = q && px_api_new_alone(sess, invoice) && px_queue_has_key(q, invoice);
   for (;;) {
     if (!by_keys)
       if (int code = not_new(sess, invoice)) return code;
-    px_apitext_clear(sess);
+    px_text::clear(sess);
     px_api::QueueLock lock(q, sess);
     if (!lock.held()) {
-      wbz_log_errf(4, "Unable to lock database to update transaction %s", name.c_str());
-      px_apitext_set(sess, "text", "unable to lock database");
+      wbz::log_sys(4, "Unable to lock database to update transaction %s", name);
+      px_text::set(sess, "text", "unable to lock database");
       return -5;
     }
     px_xaction_rec x;
@@ -255,20 +255,20 @@ int add(px_session sess, const char *invoice, int argtype, const char *argval) {
       const int err = px_queue_system_error();
       errno = err;
       if (err)
-        wbz_log_errf(4, "Unable to find transaction %s", name.c_str());
+        wbz::log_sys(4, "Unable to find transaction %s", name);
       else
-        wbz_logf(4, "Unable to find transaction %s", name.c_str());
-      px_apitext_set(sess, "text", px_api::failed_text("unable to find transaction", err).c_str());
+        wbz::log(4, "Unable to find transaction %s", name);
+      px_text::set_failed(sess, "text", "unable to find transaction", err);
       return -5;
     }
     if (how == PX_XREAD_FETCH) {
-      wbz_logf(4, "Unable to fetch transaction %s", name.c_str());
-      px_apitext_set(sess, "text", "unable to fetch transaction");
+      wbz::log(4, "Unable to fetch transaction %s", name);
+      px_text::set(sess, "text", "unable to fetch transaction");
       return -5;
     }
     if (how != PX_XREAD_OK) {
-      wbz_logf(4, "Problem unpacking transaction %s", name.c_str());
-      px_apitext_set(sess, "text", "unable to unpack transaction");
+      wbz::log(4, "Problem unpacking transaction %s", name);
+      px_text::set(sess, "text", "unable to unpack transaction");
       return 128;
     }
     item.close();
@@ -277,13 +277,13 @@ int add(px_session sess, const char *invoice, int argtype, const char *argval) {
     std::vector<char> buf(static_cast<size_t>(px_xaction_packed_max()));
     int len = px_xaction_pack(buf.data(), &x, static_cast<int>(buf.size()));
     if (len <= 0) {
-      wbz_logf(4, "Unable to prepare transaction %s for storage", name.c_str());
+      wbz::log(4, "Unable to prepare transaction %s for storage", name);
       return 128;
     }
     if (px_queue_put(q, buf.data(), len, x.data.retail.invoice) < 1) {
       const int err = errno;
-      wbz_log_errf(4, "Unable to insert transaction %s into database", name.c_str());
-      px_apitext_set(sess, "text", px_api::failed_text("unable to insert transaction into database", err).c_str());
+      wbz::log_sys(4, "Unable to insert transaction %s into database", name);
+      px_text::set_failed(sess, "text", "unable to insert transaction into database", err);
       return -5;
     }
     return 0;
@@ -300,7 +300,7 @@ int px_new(void *vsess, const char *invoice) {
   try {
     return create(sess, invoice);
   } catch (...) {
-    px_apitext_set(sess, "text", "out of memory");
+    px_text::set(sess, "text", "out of memory");
     return -8;
   }
 }
@@ -311,7 +311,7 @@ int px_add(void *vsess, const char *invoice, int argtype, const char *argval) {
   try {
     return add(sess, invoice, argtype, argval);
   } catch (...) {
-    px_apitext_set(sess, "text", "out of memory");
+    px_text::set(sess, "text", "out of memory");
     return -8;
   }
 }

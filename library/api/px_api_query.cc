@@ -66,21 +66,17 @@ std::string dollars(long long cents) {
   return buf;
 }
 
-// The caller's text echoed in a pair: its first 8 bytes, escaped.
-std::string echoed(const char *invoice) {
-  std::string s(invoice ? invoice : "");
-  return px_api::escaped(s.substr(0, 8));
+// The caller's text echoed in a pair: its first 8 bytes, shown.
+wbz::Text echoed(const char *invoice) {
+  return wbz::in_pair("%s", std::string_view(invoice ? invoice : "").substr(0, 8));
 }
 
 // A text of a stored record in a pair.
-void add_text(px_session sess, const char *key, const char *value) {
-  px_apitext_add(sess, key, px_api::shown(value).c_str());
-}
+void add_text(px_session sess, wbz::Literal key, const char *value) { px_text::add(sess, key, "%s", value); }
 
-void add_time(px_session sess, const char *key, time_t t) {
+void add_time(px_session sess, wbz::Literal key, time_t t) {
   if (t == 0) return;
-  std::string text(wbz_util_ctimestr(&t));
-  px_apitext_add(sess, key, text.c_str());
+  px_text::add(sess, key, "%s", wbz_util_ctimestr(&t));
 }
 
 struct AvsWords {
@@ -107,12 +103,12 @@ constexpr AvsWords kAvs[] = {
 void add_avs(px_session sess, char code) {
   for (const auto &w : kAvs) {
     if (w.code != code) continue;
-    px_apitext_add(sess, "avs", w.avs);
-    if (w.addr) px_apitext_add(sess, "avs_addr", w.addr);
-    if (w.zip) px_apitext_add(sess, "avs_zip", w.zip);
+    px_text::add(sess, "avs", "%s", w.avs);
+    if (w.addr) px_text::add(sess, "avs_addr", "%s", w.addr);
+    if (w.zip) px_text::add(sess, "avs_zip", "%s", w.zip);
     return;
   }
-  px_apitext_add(sess, "avs", "unknown status");
+  px_text::add(sess, "avs", "unknown status");
 }
 
 void add_cvv2(px_session sess, char code) {
@@ -125,7 +121,7 @@ void add_cvv2(px_session sess, char code) {
     case 'U': word = "unavailable"; break;
     default: break;
   }
-  px_apitext_add(sess, "cvv2", word);
+  px_text::add(sess, "cvv2", "%s", word);
 }
 
 const char *const kRtypes[] = {"mail", "phone", "recurring", "installment", "unknown", "retail", "test"};
@@ -134,12 +130,12 @@ void describe(px_session sess, const px_xaction_rec &x) {
   long long amount = x.amount;
   if (x.subtype.code == PX_CODE_RETURN) amount = -amount;
   if (x.subtype.code == PX_CODE_VOID || x.subtype.code == PX_CODE_REVERSE) amount = 0;
-  px_apitext_add(sess, "invoice", px_api::escaped(x.data.retail.invoice).c_str());
-  px_apitext_add(sess, "amount", dollars(amount).c_str());
-  if (x.tax != 0) px_apitext_add(sess, "tax", dollars(x.tax).c_str());
-  if (x.rtype >= 1 && x.rtype <= 7) px_apitext_add(sess, "type", kRtypes[x.rtype - 1]);
-  if (x.entrysource == 1) px_apitext_add(sess, "entrysource", "merchant");
-  if (x.entrysource == 2) px_apitext_add(sess, "entrysource", "customer");
+  px_text::add(sess, "invoice", "%s", x.data.retail.invoice);
+  px_text::add(sess, "amount", "%s", dollars(amount));
+  if (x.tax != 0) px_text::add(sess, "tax", "%s", dollars(x.tax));
+  if (x.rtype >= 1 && x.rtype <= 7) px_text::add(sess, "type", "%s", kRtypes[x.rtype - 1]);
+  if (x.entrysource == 1) px_text::add(sess, "entrysource", "merchant");
+  if (x.entrysource == 2) px_text::add(sess, "entrysource", "customer");
   add_time(sess, "newtime", x.time.creat);
   add_time(sess, "authtime", x.time.auth);
   add_time(sess, "readytime", x.time.ready);
@@ -154,7 +150,7 @@ void describe(px_session sess, const px_xaction_rec &x) {
   if (x.data.retail.avsflag) add_avs(sess, x.data.retail.avs_code);
   if (x.cvv2.status != 0) add_cvv2(sess, x.cvv2.code);
   // The host's text, which may echo the card number: six and four of it.
-  px_apitext_add(sess, "result_text", wbz_util_mask_cards(px_api::shown(x.result.text)).c_str());
+  px_text::add(sess, "result_text", "%s", x.result.text);
   if (x.result.rcodeiso[0]) add_text(sess, "result_iso", x.result.rcodeiso);
 }
 
@@ -162,13 +158,11 @@ int status(px_session sess, const char *invoice) {
   px_move_settle_key(sess, invoice, nullptr);
   Found f = find(sess, invoice);
   if (f.state == PX_STATE_NONE) {
-    px_apitext_append(sess, "invoice {");
-    px_apitext_append(sess, echoed(invoice).c_str());
-    px_apitext_append(sess, "} status {none}");
+    px_text::append(sess, "invoice {%s} status {none}", echoed(invoice));
     return 0;
   }
   px_api::Item item(f.q, f.qi);
-  px_apitext_appendf(sess, "status {%s} ", px_stat2str(f.state));
+  px_text::append(sess, "status {%s} ", px_stat2str(f.state));
   px_xaction_rec x;
   bool ok = px_xaction_read_item(f.q, item.get(), &x) == PX_XREAD_OK;
   item.close();
@@ -176,8 +170,8 @@ int status(px_session sess, const char *invoice) {
     // Only what the caller already knows: its own invoice key.
     char key[PX_INVOICE_KEY_LEN + 1];
     px_queue_invoicekey(invoice, key);
-    px_apitext_add(sess, "invoice", key);
-    px_apitext_add(sess, "text", "unable to read transaction");
+    px_text::add(sess, "invoice", "%s", key);
+    px_text::add(sess, "text", "unable to read transaction");
     return f.state;
   }
   describe(sess, x);
@@ -186,11 +180,11 @@ int status(px_session sess, const char *invoice) {
 
 int lookup(px_session sess, int type, int itemnum) {
   if (itemnum < 1) {
-    px_apitext_append(sess, "Error: item number must be at least 1");
+    px_text::append(sess, "Error: item number must be at least 1");
     return -2;
   }
   if (type <= 0 || type > PX_STATE_BAD || (type & (type - 1)) != 0) {
-    px_apitext_append(sess, "Error: invalid type");
+    px_text::append(sess, "Error: invalid type");
     return -2;
   }
   // Moves that a crash cut short are completed before the queue is listed
@@ -201,20 +195,20 @@ int lookup(px_session sess, int type, int itemnum) {
   int how = PX_XREAD_NONE;
   px_api::Item item(q, px_xaction_nth(q, itemnum, &x, &how));
   if (!item) {
-    px_apitext_append(sess, "NONE");
+    px_text::append(sess, "NONE");
     return 0;
   }
   if (how == PX_XREAD_UNUSABLE) {
     // It holds its place in the count, but names no transaction: the
     // listing goes on past it.
-    px_apitext_set(sess, "text", "unable to read transaction");
+    px_text::set(sess, "text", "unable to read transaction");
     return PX_DATA_PROBLEM;
   }
   if (how == PX_XREAD_OK) {
-    px_apitext_append(sess, px_api::escaped(x.data.retail.invoice).c_str());
+    px_text::append(sess, wbz::in_pair("%s", x.data.retail.invoice));
   } else if (item.get()->primary_key) {
     // Unreadable record: the key it is filed under is its invoice key.
-    px_apitext_append(sess, px_api::escaped(item.get()->primary_key).c_str());
+    px_text::append(sess, wbz::in_pair("%s", item.get()->primary_key));
   }
   return 0;
 }
@@ -244,11 +238,11 @@ int count(px_session sess, int type) {
     }
     if (n < 0) {
       // A count that cannot be made is no count of 0.
-      px_apitext_clear(sess);
-      px_apitext_setf(sess, "text", "unable to count the %s queue", c.key);
+      px_text::clear(sess);
+      px_text::set(sess, "text", "unable to count the %s queue", c.key);
       return PX_DATA_PROBLEM;
     }
-    px_apitext_appendf(sess, "%s {%d} ", c.key, n);
+    px_text::append(sess, "%s {%d} ", c.key, n);
     total += n;
   }
   return total > INT_MAX ? INT_MAX : static_cast<int>(total);
@@ -272,8 +266,8 @@ int px_api_invoice_held(px_session sess, const char *invoice) {
     px_queue_item_close(f.q, f.qi);
   } else if (f.state != PX_STATE_NONE) {
     // No item to show, but the key stands: the invoice may have been charged.
-    wbz_logf(4, "Transaction %s in the %s queue cannot be read; its invoice stays in use",
-             px_api::logname(invoice).c_str(), f.q->qname);
+    wbz::log(4, "Transaction %s in the %s queue cannot be read; its invoice stays in use", invoice ? invoice : "",
+             f.q->qname);
   }
   return f.state;
 }
@@ -299,7 +293,7 @@ int px_status(void *vsess, const char *invoice) {
   try {
     return status(sess, invoice);
   } catch (...) {
-    px_apitext_set(sess, "text", "out of memory");
+    px_text::set(sess, "text", "out of memory");
     return -8;
   }
 }
@@ -310,7 +304,7 @@ int px_lookup(void *vsess, int type, int itemnum) {
   try {
     return lookup(sess, type, itemnum);
   } catch (...) {
-    px_apitext_set(sess, "text", "out of memory");
+    px_text::set(sess, "text", "out of memory");
     return -8;
   }
 }

@@ -45,11 +45,24 @@ int px_apitext_appendf(px_session sess, const char *fmt, ...) __attribute__((for
 #ifdef __cplusplus
 }
 
+#include <cstring>
+#include <string_view>
+
 #include "wbz_out.h"
 
 /* The same through the one writer (wbz_out): the key a literal, the value
  * formatted with every text argument shown and its braces escaped. */
 namespace px_text {
+
+/* The session's text as it stands: made by the functions here, so fit to
+ * show as it is (empty without a session). */
+inline wbz::Text current(px_session s) {
+  const char *t = s ? px_textvalue(s) : nullptr;
+  return wbz::TextMaker::make(t ? t : "");
+}
+
+/* The text emptied. */
+inline int clear(px_session s) { return px_apitext_clear(s); }
 
 inline int set(px_session s, wbz::Literal key, const wbz::Text &value) {
   return px_apitext_set(s, key.s.data(), value.c_str());
@@ -64,6 +77,14 @@ inline int add(px_session s, wbz::Literal key, const wbz::Text &value) {
 template <class... A>
 int add(px_session s, wbz::Literal key, wbz::Format<A...> format, const A &...args) {
   return add(s, key, wbz::in_pair<A...>(format, args...));
+}
+/* "key {what}" for a call that failed for a system reason, or "key {what:
+ * why}" when there is a reason. */
+inline int set_failed(px_session s, wbz::Literal key, wbz::Literal what, std::string_view why) {
+  return why.empty() ? set(s, key, wbz::Text(what)) : set(s, key, "%s: %s", wbz::Text(what), why);
+}
+inline int set_failed(px_session s, wbz::Literal key, wbz::Literal what, int err) {
+  return set_failed(s, key, what, err ? strerror(err) : "");
 }
 /* Appended as it is made: a bare text, a report line. */
 inline int append(px_session s, const wbz::Text &text) { return px_apitext_append(s, text.c_str()); }

@@ -7,7 +7,7 @@
 extern "C" {
 
 int px_cmd_defaulthandler(px_session sess, int, const char *) {
-  px_apitext_set(sess, "text", "invalid operation for this protocol");
+  px_text::set(sess, "text", "invalid operation for this protocol");
   return 5;
 }
 
@@ -27,7 +27,7 @@ int px_cmd_serve(px_session sess, int cmd, const char *argval, int own, px_cmdha
   try {
     return run(sess, argval);
   } catch (...) {
-    px_apitext_setf(sess, "text", "the %s command could not run", name);
+    px_text::set(sess, "text", "the %s command could not run", name);
     return -8;
   }
 }

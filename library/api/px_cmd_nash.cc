@@ -49,18 +49,18 @@ Check check_number(std::string_view part, std::string &out) {
 
 int refuse(px_session sess, Check why) {
   if (why == Check::NoDigits) {
-    px_apitext_set(sess, "text", "invalid phone number -- no digits");
+    px_text::set(sess, "text", "invalid phone number -- no digits");
   } else {
-    px_apitext_set(sess, "text", "invalid phone number -- not dialable");
+    px_text::set(sess, "text", "invalid phone number -- not dialable");
   }
-  wbz_log(3, "phonenum: refused a number that cannot be dialled");
+  wbz::log(3, "phonenum: refused a number that cannot be dialled");
   return -2;
 }
 
 int store(px_session sess) {
   sess->dll.phonenum.valid = PX_DLL_STORE;
   if (px_nash_dllsync_phonenum(sess) != 0) {
-    px_apitext_set(sess, "text", "unable to store the phone numbers");
+    px_text::set(sess, "text", "unable to store the phone numbers");
     sess->dll.phonenum.valid = PX_DLL_LOAD;
     return 4;
   }
@@ -73,17 +73,14 @@ int phonenum(px_session sess, const char *argval) {
   p.primary[0] = '\0';
   p.secondary[0] = '\0';
   if (px_nash_dllsync_phonenum(sess) != 0) {
-    px_apitext_set(sess, "text", "unable to read the stored phone numbers");
+    px_text::set(sess, "text", "unable to read the stored phone numbers");
     return 4;
   }
 
   if (!argval) {
-    std::string dflt = configured(sess);
-    std::string text = "primary ";
-    text += p.primary[0] ? std::string(wbz::view(p.primary)) : dflt;
-    text += ", secondary ";
-    text += p.secondary[0] ? std::string(wbz::view(p.secondary)) : dflt;
-    px_apitext_set(sess, "text", text.c_str());
+    const std::string dflt = configured(sess);
+    px_text::set(sess, "text", "primary %s, secondary %s", p.primary[0] ? wbz::view(p.primary) : dflt,
+                 p.secondary[0] ? wbz::view(p.secondary) : dflt);
     return 0;
   }
 
@@ -92,8 +89,8 @@ int phonenum(px_session sess, const char *argval) {
     p.secondary[0] = '\0';
     int r = store(sess);
     if (r != 0) return r;
-    px_apitext_set(sess, "text", "reset phone numbers to configured defaults");
-    wbz_log(2, "phonenum: phone numbers reset to the configured default");
+    px_text::set(sess, "text", "reset phone numbers to configured defaults");
+    wbz::log(2, "phonenum: phone numbers reset to the configured default");
     return 0;
   }
 
@@ -120,14 +117,15 @@ int phonenum(px_session sess, const char *argval) {
   int r = store(sess);
   if (r != 0) return r;
   if (set_primary && set_secondary) {
-    px_apitext_setf(sess, "text", "set primary to %s, secondary to %s", p.primary, p.secondary);
-    wbz_logf(2, "phonenum: primary number set to %s, secondary number set to %s", p.primary, p.secondary);
+    px_text::set(sess, "text", "set primary to %s, secondary to %s", wbz::view(p.primary), wbz::view(p.secondary));
+    wbz::log(2, "phonenum: primary number set to %s, secondary number set to %s", wbz::view(p.primary),
+             wbz::view(p.secondary));
   } else if (set_primary) {
-    px_apitext_setf(sess, "text", "set primary to %s", p.primary);
-    wbz_logf(2, "phonenum: primary number set to %s", p.primary);
+    px_text::set(sess, "text", "set primary to %s", wbz::view(p.primary));
+    wbz::log(2, "phonenum: primary number set to %s", wbz::view(p.primary));
   } else {
-    px_apitext_setf(sess, "text", "set secondary to %s", p.secondary);
-    wbz_logf(2, "phonenum: secondary number set to %s", p.secondary);
+    px_text::set(sess, "text", "set secondary to %s", wbz::view(p.secondary));
+    wbz::log(2, "phonenum: secondary number set to %s", wbz::view(p.secondary));
   }
   return 0;
 }

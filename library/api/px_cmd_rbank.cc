@@ -117,7 +117,7 @@ std::string amount_text(int cents) {
 
 int receipt(px_session sess, const char *argval) {
   if (!argval) {
-    px_apitext_set(sess, "text", "the receipt command requires an invoice");
+    px_text::set(sess, "text", "the receipt command requires an invoice");
     return -2;
   }
   // Read without queue locks, as px_status does.
@@ -133,70 +133,73 @@ int receipt(px_session sess, const char *argval) {
     }
   }
   if (!item) {
-    px_apitext_set(sess, "text", "bad invoice");
+    px_text::set(sess, "text", "bad invoice");
     return -4;
   }
   px_queue_item_close(q, item);
   if (how != PX_XREAD_OK) {
-    wbz_logf(4, "receipt: the stored transaction cannot be read");
-    px_apitext_set(sess, "text", "bad invoice");
+    wbz::log(4, "receipt: the stored transaction cannot be read");
+    px_text::set(sess, "text", "bad invoice");
     return -4;
   }
 
-  std::string r = "text {ok} status {";
-  r += px_stat2str(state);
-  r += "} receipt {\n";
-  r.append(wbz::view(sess->mercname)).append("\n");
-  r.append(wbz::view(sess->streetname)).append("\n");
-  r.append(wbz::view(sess->cityname)).append(", ").append(wbz::view(sess->statename)).append(" ");
-  r.append(wbz::view(sess->citycode)).append("\n\n");
-  if (sess->mercomment[0]) r.append(comment_unescaped(wbz::view(sess->mercomment))).append("\n\n");
-  r.append("Purchaser: ").append(wbz::view(x.acc.check.accname)).append("\n");
-  r.append("Description: ").append(wbz::view(x.acc.check.product)).append("\n\n");
-  r.append("Type: ").append(type_word(x.subtype.code, state)).append("\n\n");
-  r.append("Amount: $ ").append(amount_text(x.amount)).append(" CDN\n");
-  r.append("Acct: ").append(brand(sess, x.acc.card.num)).append("\n");
-  r.append("Card Number: ").append(masked(wbz::view(x.acc.card.num))).append("\n");
-  r.append("Expiry Date: ").append(expiry(wbz::view(x.acc.card.edate))).append("\n");
-  r.append("Date/Time: ").append(date_time(wbz::view(x.result.datestamp))).append("\n");
-  char ref[64];
-  snprintf(ref, sizeof ref, "%03d%03d%03d0 M", 1, x.bnum, x.inum);
-  r.append("Reference #: ").append(wbz::view(sess->devid)).append("  ").append(ref).append("\n");
-  r.append("Author #: ").append(wbz::view(x.authcode)).append("\n\n");
-  if (x.hasresult) {
-    r.append(wbz::view(x.result.rcodeiso)).append("  ");
-    r.append(x.result.rcode == 0 ? "Approved - Thank You" : "Transaction Not Approved").append("  ");
-    r.append(wbz::view(x.result.rcodec)).append("\n");
+  // Every value shown inside the receipt's braces; the comment's lines
+  // apart, each a value, the line breaks the receipt's own.
+  wbz::Text r = wbz::text("text {ok} status {%s} receipt {\n", px_stat2str(state));
+  r += wbz::in_pair("%s\n%s\n%s, %s %s\n\n", wbz::view(sess->mercname), wbz::view(sess->streetname),
+                    wbz::view(sess->cityname), wbz::view(sess->statename), wbz::view(sess->citycode));
+  if (sess->mercomment[0]) {
+    const std::string comment = comment_unescaped(wbz::view(sess->mercomment));
+    for (size_t at = 0;;) {
+      const size_t end = comment.find('\n', at);
+      r += wbz::in_pair("%s", std::string_view(comment).substr(at, end == std::string::npos ? end : end - at));
+      if (end == std::string::npos) break;
+      r += wbz::text("\n");
+      at = end + 1;
+    }
+    r += wbz::text("\n\n");
   }
-  r.append("}");
-  px_apitext_clear(sess);
-  px_apitext_append(sess, r.c_str());
+  r += wbz::in_pair("Purchaser: %s\nDescription: %s\n\nType: %s\n\nAmount: $ %s CDN\nAcct: %s\n",
+                    wbz::view(x.acc.check.accname), wbz::view(x.acc.check.product), type_word(x.subtype.code, state),
+                    amount_text(x.amount), brand(sess, x.acc.card.num));
+  r += wbz::in_pair("Card Number: %s\nExpiry Date: %s\nDate/Time: %s\n", masked(wbz::view(x.acc.card.num)),
+                    expiry(wbz::view(x.acc.card.edate)), date_time(wbz::view(x.result.datestamp)));
+  r += wbz::in_pair("Reference #: %s  %03d%03d%03d0 M\nAuthor #: %s\n\n", wbz::view(sess->devid), 1, x.bnum, x.inum,
+                    wbz::view(x.authcode));
+  if (x.hasresult) {
+    r += wbz::in_pair("%s  %s  %s\n", wbz::view(x.result.rcodeiso),
+                      x.result.rcode == 0 ? "Approved - Thank You" : "Transaction Not Approved",
+                      wbz::view(x.result.rcodec));
+  }
+  r += wbz::text("}");
+  px_text::clear(sess);
+  px_text::append(sess, r);
   return 0;
 }
 
 int initialize(px_session sess, const char *argval) {
   _dll_flags &f = sess->dll.flags;
   if (argval) {
-    px_apitext_set(sess, "text", "the initialize command has no argument");
+    px_text::set(sess, "text", "the initialize command has no argument");
     return -2;
   }
   // fcntl locks belong to the process: a call in progress in this very
   // process would not hold us off, and closing our descriptor would end
   // its lock.  Refuse instead.
   if (f.needs_init_lockfd >= 0) {
-    px_apitext_set(sess, "text", "unable to lock init flag");
+    px_text::set(sess, "text", "unable to lock init flag");
     return 4;
   }
   std::string path = std::string(wbz::view(sess->qdir)) + "/INITREQF.use.lock";
   wbz::Fd fd = wbz::open_lockfile(path, WBZ_FDLIB_CREATE, 0666, 4);
   if (!fd.ok()) {
-    px_apitext_set(sess, "text", "unable to create lock for init flag");
+    px_text::set(sess, "text", "unable to create lock for init flag");
     return 4;
   }
   // A Royal Bank call holds this lock from connect to hang-up: wait for it.
   wbz::FdLock lock;
   if (!lock.lock(fd.get(), WBZ_FDLIB_EXCLUSIVE)) {
-    px_apitext_set(sess, "text", "unable to lock init flag");
+    px_text::set(sess, "text", "unable to lock init flag");
     return 4;
   }
   f.needs_init_lockfd = fd.get();
@@ -209,7 +212,7 @@ int initialize(px_session sess, const char *argval) {
   f.needs_init_lockfd = -1;
   f.needs_init_valid = PX_DLL_LOAD;
   if (stored != 0) {
-    px_apitext_set(sess, "text", "unable to store init flag");
+    px_text::set(sess, "text", "unable to store init flag");
     return 4;
   }
   return 0;
@@ -233,7 +236,7 @@ int px_cmd_rbank_init(px_session sess, int cmd, const char *argval) {
     return initialize(sess, argval);
   } catch (...) {
     sess->dll.flags.needs_init_lockfd = -1;
-    px_apitext_set(sess, "text", "the initialize command could not run");
+    px_text::set(sess, "text", "the initialize command could not run");
     return -8;
   }
 }

@@ -35,19 +35,19 @@ int leading_number(const char *text) {
 
 int resend(px_session sess, const char *argval) {
   if (!argval) {
-    px_apitext_set(sess, "text", "the resend command requires a batch number");
+    px_text::set(sess, "text", "the resend command requires a batch number");
     return -2;
   }
   const int batch = leading_number(argval);
   std::vector<char> packed(static_cast<size_t>(px_xaction_packed_max()));
   px_api::QueueLock badlock(sess->bad, sess);
   if (!badlock.held() || !sess->ready) {
-    px_apitext_set(sess, "text", "unable to lock the bad queue");
+    px_text::set(sess, "text", "unable to lock the bad queue");
     return 4;
   }
   int count = px_queue_count(sess->bad);
   if (count < 0) {
-    px_apitext_set(sess, "text", "unable to count the bad queue");
+    px_text::set(sess, "text", "unable to count the bad queue");
     return 4;
   }
   int i = 1, moved = 0, result = 0;
@@ -57,12 +57,12 @@ int resend(px_session sess, const char *argval) {
     int how = PX_XREAD_NONE;
     px_queue_item item = px_xaction_nth(sess->bad, i, &x, &how);
     if (!item) {
-      px_apitext_set(sess, "text", "an item in the bad queue could not be found");
+      px_text::set(sess, "text", "an item in the bad queue could not be found");
       result = 4;
       break;
     }
     if (how != PX_XREAD_OK) {
-      wbz_logf(4, "resend: item %lu of the bad queue cannot be read; left in place", item->indexno);
+      wbz::log(4, "resend: item %lu of the bad queue cannot be read; left in place", item->indexno);
       px_queue_item_close(sess->bad, item);
       ++i;
       continue;
@@ -74,19 +74,17 @@ int resend(px_session sess, const char *argval) {
     }
     int len = px_xaction_pack(packed.data(), &x, static_cast<int>(packed.size()));
     if (len <= 0) {
-      wbz_logf(4, "resend: transaction %s of the bad queue cannot be stored again; left in place",
-               wbz_util_escape(x.data.retail.invoice).c_str());
+      wbz::log(4, "resend: transaction %s of the bad queue cannot be stored again; left in place",
+               x.data.retail.invoice);
       px_queue_item_close(sess->bad, item);
       ++i;
       continue;
     }
     const std::string key = x.data.retail.invoice[0] ? x.data.retail.invoice : item->primary_key;
-    const std::string shown = wbz_util_escape(key), in_text = px_api::escaped(key);
     px_move_item mv{sess->ready, key.c_str(), packed.data(), len, item};
     if (px_move_run(sess, sess->bad, &mv, 1, PX_MOVE_LOCK_TARGETS, nullptr, nullptr, nullptr) != 0) {
-      wbz_logf(4, "resend: transaction %s could not be put into the ready queue; left in bad", shown.c_str());
-      px_apitext_setf(sess, "text", "transaction %s could not be put into the ready queue -- %d items moved",
-                      in_text.c_str(), moved);
+      wbz::log(4, "resend: transaction %s could not be put into the ready queue; left in bad", key);
+      px_text::set(sess, "text", "transaction %s could not be put into the ready queue -- %d items moved", key, moved);
       result = 4;
       failed = true;
       break;
@@ -95,9 +93,9 @@ int resend(px_session sess, const char *argval) {
       // The bad item could not be deleted: the journal keeps the move, to
       // be completed by the next holder of the lock.  Stop rather than
       // meet it again on the next turn.
-      wbz_logf(4, "resend: transaction %s is in ready but could not be removed from bad", shown.c_str());
-      px_apitext_setf(sess, "text", "transaction %s could not be removed from the bad queue -- %d items moved",
-                      in_text.c_str(), moved + 1);
+      wbz::log(4, "resend: transaction %s is in ready but could not be removed from bad", key);
+      px_text::set(sess, "text", "transaction %s could not be removed from the bad queue -- %d items moved", key,
+                   moved + 1);
       result = 4;
       failed = true;
       break;
@@ -106,11 +104,11 @@ int resend(px_session sess, const char *argval) {
     --count;  // the following items move up one place
   }
   if (moved == 0 && !failed) {
-    px_apitext_setf(sess, "text", "there are no items in the bad queue with batch number %d", batch);
+    px_text::set(sess, "text", "there are no items in the bad queue with batch number %d", batch);
     result = 5;
   }
   if (result != 0) return result;
-  px_apitext_setf(sess, "text", "batch %d is ready for re-uploading -- %d items", batch, moved);
+  px_text::set(sess, "text", "batch %d is ready for re-uploading -- %d items", batch, moved);
   return 0;
 }
 

@@ -119,7 +119,7 @@ int sync(px_session sess, const char *key, int &flag, const Build &build, const 
       std::string rec = build();
       if (px_dll_store(sess, key, rec.data(), static_cast<int>(rec.size())) != 0) {
         // Still to be stored: the next sync tries again.
-        wbz_logf(4, "unable to store the %s record", key);
+        wbz::log(4, "unable to store the %s record", key);
         return -1;
       }
     } else if (flag == PX_DLL_LOAD) {
@@ -128,7 +128,7 @@ int sync(px_session sess, const char *key, int &flag, const Build &build, const 
       {
         GlobalsLock lock(sess->globals);
         if (!lock.held()) {
-          wbz_logf(4, "unable to lock the globals queue to read %s", key);
+          wbz::log(4, "unable to lock the globals queue to read %s", key);
           return -1;
         }
         found = find_locked(sess->globals, key, rec);
@@ -174,7 +174,7 @@ int px_dll_counter_update(px_session sess, const char *key, int *valid, int *val
   try {
     GlobalsLock lock(sess->globals);
     if (!lock.held()) {
-      wbz_logf(4, "unable to lock the globals queue to advance %s", key);
+      wbz::log(4, "unable to lock the globals queue to advance %s", key);
       return -1;
     }
     std::string rec;
@@ -182,7 +182,7 @@ int px_dll_counter_update(px_session sess, const char *key, int *valid, int *val
     int current = found ? px_dll::counter_value(rec) : *value;
     int next = change(current, found ? 1 : 0, arg);
     if (put_locked(sess->globals, key, counter_bytes(next)) != 0) {
-      wbz_logf(4, "unable to store the %s record", key);
+      wbz::log(4, "unable to store the %s record", key);
       return -1;
     }
     *value = next;

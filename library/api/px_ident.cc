@@ -147,7 +147,7 @@ int px_ident_enter(struct _px_session *sess) {
   const px_ident &id = sess->ident;
   if (proc.installed == id.serial && geteuid() == id.uid && getegid() == id.gid) return 0;
   if (put(id) != 0) {
-    wbz_log_errf(4, "Unable to act as TOLA user %lu", static_cast<unsigned long>(id.uid));
+    wbz::log_sys(4, "Unable to act as TOLA user %lu", static_cast<unsigned long>(id.uid));
     proc.installed = 0;
     return -1;
   }
@@ -156,7 +156,7 @@ int px_ident_enter(struct _px_session *sess) {
 }
 
 int px_ident_refused(struct _px_session *sess) {
-  px_apitext_set(sess, "text", "unable to act as the TOLA user");
+  px_text::set(sess, "text", "unable to act as the TOLA user");
   return PX_SYSTEM_ERROR;
 }
 
@@ -181,7 +181,7 @@ px_ident_init::px_ident_init() : privileged_(px_ident_could_be_root() != 0), ins
   // Another session's user is in place: the configuration is read, and
   // judged, with the process's own rights.
   if (proc.installed != 0) {
-    if (put(proc.home) != 0) wbz_log_err(4, "px_init: giving back the process's own rights");
+    if (put(proc.home) != 0) wbz::log_err(4, "px_init: giving back the process's own rights");
     proc.installed = 0;
   }
 }
@@ -190,10 +190,10 @@ px_ident_init::~px_ident_init() {
   if (kept_) return;
   px_ident_free(&id_);
   if (!privileged_) {
-    if (geteuid() != before_.euid && seteuid(before_.euid) != 0) wbz_log_err(4, "seteuid");
+    if (geteuid() != before_.euid && seteuid(before_.euid) != 0) wbz::log_err(4, "seteuid");
     return;
   }
-  if (put(before_) != 0) wbz_log_err(4, "px_init: giving back the process's rights");
+  if (put(before_) != 0) wbz::log_err(4, "px_init: giving back the process's rights");
   proc.installed = installed_before_;
   forget_home_when_idle();
 }
@@ -225,11 +225,11 @@ void px_ident_init::keep(px_ident *id) {
 void px_ident_done(px_ident *id) {
   if (id->active) {
     --proc.live;
-    if (proc.home_valid && put(proc.home) != 0) wbz_log_err(4, "px_done: giving back the process's own rights");
+    if (proc.home_valid && put(proc.home) != 0) wbz::log_err(4, "px_done: giving back the process's own rights");
     proc.installed = 0;
     forget_home_when_idle();
   } else if (seteuid(getuid()) != 0) {
-    wbz_log_err(4, "seteuid");
+    wbz::log_err(4, "seteuid");
   }
   px_ident_free(id);
 }

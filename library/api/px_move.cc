@@ -81,31 +81,27 @@ px_queue holder(px_session sess, px_queue source, px_queue target, const std::st
   return nullptr;
 }
 
-// A key, target or text of a journal as a message shows it: escaped,
-// and of a card number only the first six and the last four digits.
-std::string shown(std::string_view t) { return wbz_util_escape_masked(t); }
-
 // A line about q's journal: it names the file.
-std::string about(px_queue q) { return "move journal '" + wbz_util_escape(px_queue_journal_path(q)) + "'"; }
+std::string about(px_queue q) { return "move journal '" + std::string(px_queue_journal_path(q)) + "'"; }
 
 // What an entry of a journal shows an operator: its key, where it was to
 // go, and the host's answer in its record (never card data).
 std::string describe(const px_queue_journal_entry &entry) {
   px_queue_journal_entry e = entry;
-  std::string d = "'" + shown(e.key) + "'";
+  std::string d = "'" + std::string(e.key) + "'";
   if (e.rule && e.data.empty())
-    return d + " to '" + shown(e.rule->accepted) + "' or '" + shown(e.rule->refused_to) +
+    return d + " to '" + std::string(e.rule->accepted) + "' or '" + std::string(e.rule->refused_to) +
            "' by its batch's answer, its record in its queue";
   if (e.rule && px_queue_journal_resolve(nullptr, e) != 1) return d + " by its batch's answer, its record unreadable";
   if (e.target.empty()) return d + " went out, no answer recorded";
-  d += " to '" + shown(e.target) + "'";
+  d += " to '" + std::string(e.target) + "'";
   px_xaction_rec x;
   if (px_xaction_unpack(e.data.data(), &x, static_cast<int>(e.data.size())) != 1) return d + ", its record unreadable";
   if (!x.hasresult) return d;
   const px_result_rec &r = x.result;
   d += r.acode ? ", action required" : r.rcode ? ", declined" : ", approved";
-  d += " (response code '" + shown(wbz::view(r.rcodec)) + "', text '" + shown(wbz::view(r.text)) +
-       "', approval code '" + shown(wbz::view(x.authcode)) + "')";
+  d += " (response code '" + std::string(wbz::view(r.rcodec)) + "', text '" + std::string(wbz::view(r.text)) +
+       "', approval code '" + std::string(wbz::view(x.authcode)) + "')";
   return d;
 }
 
@@ -133,8 +129,8 @@ void log_damage(px_queue q, const std::vector<std::string> &what, const std::vec
   add("; ", outcome);
   add("; ", entries.empty() ? "nothing in it can be read" : "it shows:");
   for (size_t i = 0; i < entries.size(); ++i) add(i == 0 ? " " : "; ", describe(entries[i]));
-  if (!wbz::log_once(damage_key(q), 4, lines.front())) return;
-  for (size_t i = 1; i < lines.size(); ++i) wbz_log(4, lines[i].c_str());
+  if (!wbz::log_once(damage_key(q), 4, wbz::text("%s", lines.front()))) return;
+  for (size_t i = 1; i < lines.size(); ++i) wbz::log(4, "%s", lines[i]);
 }
 
 // Deletes a source item whose move is done; false (the reason kept) when
@@ -142,7 +138,7 @@ void log_damage(px_queue q, const std::vector<std::string> &what, const std::vec
 bool removed(px_queue q, px_queue_item s, const std::string &key) {
   if (px_queue_item_delete(q, s) == 0) return true;
   const int err = px_queue_system_error();
-  settle_failed("'" + shown(key) + "' cannot be removed from '" + name_of(q) + "'" +
+  settle_failed("'" + std::string(key) + "' cannot be removed from '" + name_of(q) + "'" +
                 (err ? std::string(": ") + strerror(err) : std::string()));
   return false;
 }
@@ -163,8 +159,7 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
   if (r < 0) {
     // Met again by every holder of the lock while it lasts: said once.
     wbz::log_once(stuck_key(q), 4,
-                  std::string("the moves under way out of '") + name_of(q) + "' cannot be read: " +
-                      px_queue_journal_error());
+                  wbz::text("the moves under way out of '%s' cannot be read: %s", name_of(q), px_queue_journal_error()));
     settle_failed(px_queue_journal_error());
     return -1;
   }
@@ -199,7 +194,7 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
     if (e.rule && !px_session_queue_named(sess, e.rule->refused_to.c_str())) target = nullptr;
     if (!target) {
       const std::string named = e.rule ? e.rule->accepted + "' or '" + e.rule->refused_to : e.target;
-      faults.push_back("the target '" + shown(named) + "' of '" + shown(e.key) +
+      faults.push_back("the target '" + std::string(named) + "' of '" + std::string(e.key) +
                        "' is no queue (its answer is dropped; what stands in '" + name_of(q) + "' stays there)");
       continue;
     }
@@ -214,7 +209,7 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
       s = px_queue_numbered_item(q, static_cast<unsigned long>(e.source), e.key.c_str());
     if (!s && px_queue_system_error()) {
       // Not known to be over: it waits for the next try.
-      settle_failed("'" + shown(e.key) + "' cannot be looked up in '" + name_of(q) +
+      settle_failed("'" + std::string(e.key) + "' cannot be looked up in '" + name_of(q) +
                     "': " + strerror(px_queue_system_error()));
       ok = false;
       continue;
@@ -228,10 +223,11 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
     if (s && e.rule) {
       // Its record with the batch's answer, and so its target.
       if (px_queue_journal_resolve(q, e, s) != 1) {
-        const std::string why = "the answer for '" + shown(e.key) + "' cannot be filed: " +
+        const std::string why = "the answer for '" + std::string(e.key) + "' cannot be filed: " +
                                 std::string(px_queue_journal_error());
-        wbz::log_once(stuck_key(q), 4, why + ", to complete its move from '" + name_of(q) + "'; it stays there, kept in '" +
-                                           wbz_util_escape(px_queue_journal_path(q)) + "'");
+        wbz::log_once(stuck_key(q), 4,
+                      wbz::text("%s, to complete its move from '%s'; it stays there, kept in '%s'", why, name_of(q),
+                                px_queue_journal_path(q)));
         settle_failed(why);
         px_queue_item_close(q, s);
         ok = false;
@@ -250,19 +246,20 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
       if (e.source > 0 && px_queue_item_stands(q, static_cast<unsigned long>(e.source)) == 1 && !e.rule &&
           target != q) {
         if (px_queue_put(target, e.data.data(), static_cast<int>(e.data.size()), e.key.c_str()) < 1) {
-          const std::string why = "'" + shown(e.key) + "' cannot be filed in '" + name_of(target) +
+          const std::string why = "'" + std::string(e.key) + "' cannot be filed in '" + name_of(target) +
                                   "': " + strerror(errno);
-          wbz::log_once(stuck_key(q), 4, why + ", to complete its move from '" + name_of(q) + "'; kept in '" +
-                                             wbz_util_escape(px_queue_journal_path(q)) + "': " + describe(e));
+          wbz::log_once(stuck_key(q), 4,
+                        wbz::text("%s, to complete its move from '%s'; kept in '%s': %s", why, name_of(q),
+                                  px_queue_journal_path(q), describe(e)));
           settle_failed(why);
           ok = false;
           continue;
         }
-        wbz_logf(4, "'%s' filed in '%s' as its journal holds it; its item '%s' in '%s' is damaged and stays there",
-                 shown(e.key).c_str(), name_of(target), wbz_util_escape(item).c_str(), name_of(q));
+        wbz::log(4, "'%s' filed in '%s' as its journal holds it; its item '%s' in '%s' is damaged and stays there",
+                 e.key, name_of(target), item, name_of(q));
         continue;
       }
-      faults.push_back("'" + shown(e.key) + "' names no item of '" + name_of(q) +
+      faults.push_back("'" + std::string(e.key) + "' names no item of '" + name_of(q) +
                        "', and no queue holds it (its answer is lost)");
       continue;
     }
@@ -271,9 +268,9 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
       // again is harmless.
       px_queue_item_close(q, s);
       if (px_queue_change(q, e.data.data(), static_cast<int>(e.data.size()), e.key.c_str()) < 1) {
-        const std::string why = "'" + shown(e.key) + "' cannot be stored back in '" + name_of(q) +
+        const std::string why = "'" + std::string(e.key) + "' cannot be stored back in '" + name_of(q) +
                                 "': " + strerror(errno);
-        wbz_logf(4, "%s: %s", about(q).c_str(), why.c_str());
+        wbz::log(4, "%s: %s", about(q), why);
         settle_failed(why);
         ok = false;
       }
@@ -282,31 +279,31 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
     bool unknown = false;
     px_queue h = holder(sess, q, target, e.key, &unknown);
     if (unknown) {
-      settle_failed("'" + shown(e.key) + "' cannot be looked up: " + strerror(px_queue_system_error()));
+      settle_failed("'" + std::string(e.key) + "' cannot be looked up: " + strerror(px_queue_system_error()));
       px_queue_item_close(q, s);
       ok = false;
       continue;
     }
     if (h) {
-      wbz_logf(3, "%s: '%s' is already filed in '%s'; removing the copy left in '%s'", about(q).c_str(),
-               shown(e.key).c_str(), name_of(h), name_of(q));
+      wbz::log(3, "%s: '%s' is already filed in '%s'; removing the copy left in '%s'", about(q), e.key, name_of(h),
+               name_of(q));
       if (!removed(q, s, e.key)) ok = false;
       continue;
     }
     if (px_queue_put(target, e.data.data(), static_cast<int>(e.data.size()), e.key.c_str()) < 1) {
       const std::string why =
-          "'" + shown(e.key) + "' cannot be filed in '" + shown(e.target) + "': " + strerror(errno);
+          "'" + std::string(e.key) + "' cannot be filed in '" + std::string(e.target) + "': " + strerror(errno);
       // Tried again by every holder of the lock: said once while it lasts.
       wbz::log_once(stuck_key(q), 4,
-                    why + ", to complete its move from '" + name_of(q) + "'; it stays there, kept in '" +
-                        wbz_util_escape(px_queue_journal_path(q)) + "': " + describe(e));
+                    wbz::text("%s, to complete its move from '%s'; it stays there, kept in '%s': %s", why, name_of(q),
+                              px_queue_journal_path(q), describe(e)));
       settle_failed(why);
       px_queue_item_close(q, s);
       ok = false;
       continue;
     }
-    wbz_logf(3, "%s: '%s' filed in '%s' to complete its move from '%s', which was cut short", about(q).c_str(),
-             shown(e.key).c_str(), name_of(target), name_of(q));
+    wbz::log(3, "%s: '%s' filed in '%s' to complete its move from '%s', which was cut short", about(q), e.key,
+             name_of(target), name_of(q));
     if (!removed(q, s, e.key)) ok = false;
   }
   if (!faults.empty()) {
@@ -320,8 +317,8 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
   if (requests && live) return 0;
   for (const auto &e : entries)
     if (!px_queue_journal_answered(e) && px_queue_has_key(q, e.key.c_str()))
-      wbz_logf(4, "%s: '%s' went out of '%s' with no answer recorded; it stays there, to be sent again",
-               about(q).c_str(), shown(e.key).c_str(), name_of(q));
+      wbz::log(4, "%s: '%s' went out of '%s' with no answer recorded; it stays there, to be sent again", about(q),
+               e.key, name_of(q));
   if (px_queue_journal_clear(q) == 0) {
     wbz::log_once_end(damage_key(q));
     if (!damage.what.empty()) px_move_one_state(sess, q);
@@ -384,7 +381,7 @@ std::string why_it_stands(px_queue q, const char *key, const std::string &file, 
   const std::string item = !file.empty()      ? file
                            : sent.number > 0 ? std::string(q->qdpath) + "/" + std::to_string(sent.number)
                                              : std::string();
-  const std::string cannot = "its item '" + wbz_util_escape(item) + "' cannot be removed from '" + name_of(q) + "': ";
+  const std::string cannot = "its item '" + item + "' cannot be removed from '" + name_of(q) + "': ";
   if (!file.empty() && !gone) return cannot + (err ? strerror(err) : "it is no longer the item that was sent");
   if (unknown) return std::string("it cannot be looked up in '") + name_of(q) + "': " + strerror(err);
   // Other bytes at its very number.
@@ -400,12 +397,12 @@ std::string why_it_stands(px_queue q, const char *key, const std::string &file, 
     }
   } else if (file.empty() && instead.empty() &&
              (sent.number <= 0 || px_queue_item_stands(q, static_cast<unsigned long>(sent.number)) != 0)) {
-    return std::string("no item of it is found in '") + name_of(q) + "' by its key file '" + wbz_util_escape(keyfile) +
+    return std::string("no item of it is found in '") + name_of(q) + "' by its key file '" + keyfile +
            "'";
   }
-  std::string why = "its item '" + wbz_util_escape(item) + "' is gone from '" + name_of(q) + "'";
+  std::string why = "its item '" + item + "' is gone from '" + name_of(q) + "'";
   if (!instead.empty())
-    why += ", and its key file '" + wbz_util_escape(keyfile) + "' names '" + wbz_util_escape(instead) +
+    why += ", and its key file '" + keyfile + "' names '" + instead +
            "', another item, which stays";
   return why;
 }
@@ -434,7 +431,7 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
     const bool reserved = px_queue_journal_reserved(source);
     if (!reserved && px_queue_journal_pending(source)) {
       // Settling it failed when the lock was taken: no second journal over it.
-      wbz_logf(4, "a move out of '%s' that was cut short is not complete; nothing is moved", name_of(source));
+      wbz::log(4, "a move out of '%s' that was cut short is not complete; nothing is moved", name_of(source));
       release(0);
       return -5;
     }
@@ -457,8 +454,8 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
       if (!m.item) m.item = px_queue_find_item(source, m.key);
       unknown[static_cast<size_t>(i)] = !m.item && px_queue_system_error();
       if (unknown[static_cast<size_t>(i)] && !reserved) {
-        wbz_logf(4, "'%s' cannot be looked up in '%s': %s; nothing is moved", wbz_util_escape(m.key).c_str(),
-                 name_of(source), strerror(px_queue_system_error()));
+        wbz::log(4, "'%s' cannot be looked up in '%s': %s; nothing is moved", m.key, name_of(source),
+                 strerror(px_queue_system_error()));
         release(0);
         return -5;
       }
@@ -544,7 +541,7 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
     }
     return 0;
   } catch (...) {
-    wbz_log(5, "px_move: out of memory");
+    wbz::log(5, "px_move: out of memory");
     release(0);
     return -5;
   }
@@ -568,7 +565,7 @@ int px_move_settle(px_session sess, px_queue q) {
   try {
     return settle(sess, q, nullptr, nullptr, nullptr);
   } catch (...) {
-    wbz_log(5, "px_move: out of memory");
+    wbz::log(5, "px_move: out of memory");
     return -1;
   }
 }
@@ -597,7 +594,7 @@ int px_move_settle_key(px_session sess, const char *invoice, px_move_done *done)
     }
     return ok ? found : -1;
   } catch (...) {
-    wbz_log(5, "px_move: out of memory");
+    wbz::log(5, "px_move: out of memory");
     return -1;
   }
 }
@@ -610,7 +607,7 @@ void px_move_settle_damaged(px_session sess) {
       if (q && seen(q, nullptr) == Seen::damaged) settle_damaged(sess, q);
     }
   } catch (...) {
-    wbz_log(5, "px_move: out of memory");
+    wbz::log(5, "px_move: out of memory");
   }
 }
 
@@ -644,7 +641,7 @@ int px_move_names(px_queue q, const char *invoice) {
     px_queue_invoicekey(invoice ? invoice : "", key);
     return names(q, key);
   } catch (...) {
-    wbz_log(5, "px_move: out of memory");
+    wbz::log(5, "px_move: out of memory");
     return -1;
   }
 }

@@ -120,8 +120,6 @@ bool later(const Copy &a, const Copy &b) {
   return b.rank > a.rank;
 }
 
-std::string quoted(const std::string &s) { return "'" + wbz_util_escape(s) + "'"; }
-
 // Settles the copies a and b of `key`: the one that does not count is set
 // aside, and the one left given back; null when neither is set aside.
 Copy *settle_pair(const std::string &key, Copy &a, Copy &b) {
@@ -139,21 +137,21 @@ Copy *settle_pair(const std::string &key, Copy &a, Copy &b) {
   std::string to;
   if (px_queue_set_aside(drop.q, static_cast<unsigned long>(drop.n), key.c_str(), to) != 0) {
     wbz::log_once("aside " + from, 4,
-                  "'" + wbz_util_escape_masked(key) + "' stands in '" + early.q->qname + "' and in '" + late.q->qname +
-                      "'; its item " + quoted(from) + " cannot be set aside: " + strerror(errno));
+                  wbz::text("'%s' stands in '%s' and in '%s'; its item '%s' cannot be set aside: %s", key,
+                            early.q->qname, late.q->qname, from, strerror(errno)));
     return nullptr;
   }
-  std::string line = "'" + wbz_util_escape_masked(key) + "' stood in '" + early.q->qname + "' (item " +
-                     quoted(early.path()) + ") and in '" + late.q->qname + "' (item " + quoted(late.path()) + "): ";
+  wbz::Text line = wbz::text("'%s' stood in '%s' (item '%s') and in '%s' (item '%s'): ", key, early.q->qname,
+                             early.path(), late.q->qname, late.path());
   if (why.empty()) {
-    line += std::string("the one in '") + late.q->qname + "', the later state, stands";
-    if (!early.whole()) line += std::string("; the one in '") + early.q->qname + "' is no whole record (" + early.fault + ")";
+    line += wbz::text("the one in '%s', the later state, stands", late.q->qname);
+    if (!early.whole()) line += wbz::text("; the one in '%s' is no whole record (%s)", early.q->qname, early.fault);
   } else {
-    line += std::string("the one in '") + late.q->qname + "', the later state, is no whole record of it (" + why +
-            "), so the one in '" + early.q->qname + "' stands";
+    line += wbz::text("the one in '%s', the later state, is no whole record of it (%s), so the one in '%s' stands",
+                      late.q->qname, why, early.q->qname);
   }
-  line += std::string(", and the one in '") + drop.q->qname + "' is set aside as " + quoted(to);
-  wbz_log(4, line.c_str());
+  line += wbz::text(", and the one in '%s' is set aside as '%s'", drop.q->qname, to);
+  wbz::log(4, line);
   return &keep;
 }
 
@@ -174,8 +172,9 @@ int settle_key(px_session sess, const std::string &key, const std::vector<px_que
     if (q == held) continue;
     if (px_queue_trylockqueue(q) != 0) {
       wbz::log_once("one state " + key + " " + q->qdpath, 3,
-                    "'" + wbz_util_escape_masked(key) + "' stands in " + std::to_string(qs.size()) +
-                        " queues; it is left so while '" + q->qname + "' is in use, for the next program to settle");
+                    wbz::text("'%s' stands in %zu queues; it is left so while '%s' is in use, for the next program to "
+                              "settle",
+                              key, qs.size(), q->qname));
       return 0;
     }
     taken.qs.push_back(q);
@@ -231,7 +230,7 @@ extern "C" int px_move_one_state(px_session sess, px_queue q) {
       if (qs.size() > 1) aside += settle_key(sess, key, qs, q);
     return aside;
   } catch (...) {
-    wbz_log(5, "px_move: out of memory");
+    wbz::log(5, "px_move: out of memory");
     return 0;
   }
 }

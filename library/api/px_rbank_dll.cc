@@ -52,7 +52,7 @@ void px_dll::parse_initreqf(_dll &dll, std::string_view rec) {
   if (phase >= '0' && phase <= '9') {
     f.needs_init = phase - '0';
   } else {
-    wbz_log(4, "INITREQF record holds no phase digit; initialization starts again");
+    wbz::log(4, "INITREQF record holds no phase digit; initialization starts again");
     f.needs_init = 0;
   }
   c.byte();  // its NUL
@@ -108,7 +108,7 @@ void px_dll::parse_services(_dll &dll, std::string_view rec) {
     wbz::copy(e.prefixhigh, c.text());
     r.s[got++] = e;
   }
-  if (got != want) wbz_logf(4, "SERVICES record names %d card ranges; %d read", want, got);
+  if (got != want) wbz::log(4, "SERVICES record names %d card ranges; %d read", want, got);
   r.numranges = got;
 }
 

@@ -68,8 +68,7 @@ int sweep(px_session sess) {
     if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
     if (unlinkat(dfd, e->d_name, 0) != 0) continue;
     ++removed;
-    wbz_logf(2, "removed '%s', a status report that process %ld left unfinished",
-             wbz_util_escape(temp_path(sess, pid)).c_str(), static_cast<long>(pid));
+    wbz::log(2, "removed '%s', a status report that process %ld left unfinished", temp_path(sess, pid), pid);
   }
   closedir(d);
   return removed;
@@ -116,7 +115,7 @@ int getreport(px_session sess, int type) {
   const int fd = wbz_fdlib_open_regular(path.c_str(), WBZ_FDLIB_PROBE, PX_REPORT_FILE_MAX, nullptr);
   if (fd == WBZ_FDLIB_NOTREG || fd == WBZ_FDLIB_TOOBIG) {
     char why[WBZ_FDLIB_REFUSAL_SIZE];
-    wbz_logf(3, "%s; refused.", wbz_fdlib_refusal("Report file", path.c_str(), fd, why, sizeof why));
+    wbz::log(3, "%s; refused.", wbz_fdlib_refusal("Report file", path.c_str(), fd, why, sizeof why));
   }
   if (fd < 0) return 128;
   FILE *f = fdopen(fd, "r");

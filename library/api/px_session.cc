@@ -91,7 +91,7 @@ px_session px_session_create(px_config_config_data *cd) {
   s->port = px_config_get_by_code(cd, PX_CONFIG_MODEMPORT);
   if (!s->port) {
     // The caller reports this; a library never ends its host process.
-    wbz_log(5, "Can't set communications port.");
+    wbz::log(5, "Can't set communications port.");
     s->config_context = nullptr;
     px_session_destroy(s);
     return nullptr;
@@ -99,13 +99,13 @@ px_session px_session_create(px_config_config_data *cd) {
   {
     Value path(cd, PX_CONFIG_TOLAPATH);
     if (!path) {
-      wbz_log(4, "can't read data path");
+      wbz::log(4, "can't read data path");
       s->config_context = nullptr;
       px_session_destroy(s);
       return nullptr;
     }
     if (strlen(path.p) >= sizeof s->qdir) {
-      wbz_log(4, "data path too long");
+      wbz::log(4, "data path too long");
       s->config_context = nullptr;
       px_session_destroy(s);
       return nullptr;
@@ -115,7 +115,7 @@ px_session px_session_create(px_config_config_data *cd) {
   {
     Value merc(cd, PX_CONFIG_MERCHANTNO);
     if (!merc) {
-      wbz_log(4, "can't read merchant number");
+      wbz::log(4, "can't read merchant number");
       s->config_context = nullptr;
       px_session_destroy(s);
       return nullptr;

@@ -19,6 +19,7 @@
 #include "px_api.h"
 #include "tola.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 extern "C" {
@@ -34,16 +35,24 @@ typedef struct _px_tclData {
 
 namespace {
 
-constexpr const char *kNotInitialized = "TOLA must be initialized before use.";
-
 // Log identity of a Tcl session; wbz_log_ident points here after px_init.
 char tcl_ident[256];
 
 using Argv = const char **;
 
-// The session's result text, or null without a session (a null ends the
-// texts of Tcl_AppendResult, so an appended result stops before it).
-const char *text_of(px_tclData cell) { return cell->sess ? px_textvalue(cell->sess) : nullptr; }
+// Made while the library loads: said also when no memory is left.
+const wbz::Text kOutOfMemory{wbz::Literal("status {error} text {out of memory}")};
+const wbz::Text kLoaded{wbz::Literal("TOLA 3.3 2000/03/27 Tcl interface loaded.")};
+const wbz::Text kNotLoaded{wbz::Literal("TOLA 3.3 failed to initialize.")};
+
+// The interpreter's result: the one place a result is set.  Every value in
+// it was shown by the writer.  TCL_VOLATILE has Tcl copy the text.
+void result(Tcl_Interp *interp, const wbz::Text &text) {
+  Tcl_SetResult(interp, const_cast<char *>(text.c_str()), TCL_VOLATILE);
+}
+
+// The session's result text, empty without a session.
+wbz::Text text_of(px_tclData cell) { return px_text::current(static_cast<px_session>(cell->sess)); }
 
 // Runs one command's body; nothing thrown reaches the interpreter.
 template <class F>
@@ -52,24 +61,16 @@ int guarded(Tcl_Interp *interp, F &&body) {
     Tcl_ResetResult(interp);
     return body();
   } catch (...) {
-    Tcl_ResetResult(interp);
-    Tcl_AppendResult(interp, "status {error} text {out of memory}", static_cast<char *>(nullptr));
+    result(interp, kOutOfMemory);
     return TCL_ERROR;
   }
 }
 
-// Session texts change with the next call: TCL_VOLATILE has Tcl copy them.
-void set_volatile(Tcl_Interp *interp, const char *text) {
-  Tcl_SetResult(interp, const_cast<char *>(text ? text : ""), TCL_VOLATILE);
+void usage(Tcl_Interp *interp, const char *name, wbz::Literal rest) {
+  result(interp, wbz::text("usage: %s%s", name, rest));
 }
 
-void usage(Tcl_Interp *interp, const char *name, const char *rest) {
-  Tcl_AppendResult(interp, "usage: ", name, rest, static_cast<char *>(nullptr));
-}
-
-void not_initialized(Tcl_Interp *interp) {
-  Tcl_AppendResult(interp, kNotInitialized, static_cast<char *>(nullptr));
-}
+void not_initialized(Tcl_Interp *interp) { result(interp, wbz::text("TOLA must be initialized before use.")); }
 
 void close_session(px_tclData cell) {
   void *sess = cell->sess;
@@ -84,16 +85,16 @@ void release(px_tclData cell) {
 // "status {ok|error} invoice {INV} " and the text: px_new, px_add,
 // px_delete.  `soft`: an error that still completes with TCL_OK.
 int invoice_result(Tcl_Interp *interp, px_tclData cell, const char *invoice, int code, bool soft) {
-  const char *status = code == 0 ? "status {ok} invoice {" : "status {error} invoice {";
-  Tcl_AppendResult(interp, status, px_api::escaped(invoice).c_str(), "} ", text_of(cell),
-                   static_cast<char *>(nullptr));
+  const wbz::Text inv = wbz::in_pair("%s", invoice);
+  result(interp, code == 0 ? wbz::text("status {ok} invoice {%s} %s", inv, text_of(cell))
+                           : wbz::text("status {error} invoice {%s} %s", inv, text_of(cell)));
   return code == 0 || soft ? TCL_OK : TCL_ERROR;
 }
 
 // The four moves that report the unknown-error form.
 struct Move {
   int (*call)(void *, const char *);
-  const char *type;  // "sale", ...
+  wbz::Literal type;  // "sale", ...
 };
 
 int move(Tcl_Interp *interp, px_tclData cell, int argc, Argv argv, const Move &m) {
@@ -106,27 +107,22 @@ int move(Tcl_Interp *interp, px_tclData cell, int argc, Argv argv, const Move &m
     return TCL_ERROR;
   }
   int code = m.call(cell->sess, argv[1]);
-  const std::string shown = px_api::escaped(argv[1]);
-  const char *invoice = shown.c_str();
-  std::string type(m.type);
+  const wbz::Text invoice = wbz::in_pair("%s", argv[1]);
   if (code == 0) {
-    Tcl_AppendResult(interp, "type {", type.c_str(), "} status {ok} invoice {", invoice, "}",
-                     static_cast<char *>(nullptr));
+    result(interp, wbz::text("type {%s} status {ok} invoice {%s}", m.type, invoice));
     return TCL_OK;
   }
-  std::string error_form = "} type {" + type + "} status {error} ";
   if (code == -2 || code == -3 || code == -4) {
-    Tcl_AppendResult(interp, "invoice {", invoice, error_form.c_str(), text_of(cell), static_cast<char *>(nullptr));
+    result(interp, wbz::text("invoice {%s} type {%s} status {error} %s", invoice, m.type, text_of(cell)));
     return TCL_OK;
   }
-  std::string unknown = "text {unknown error " + std::to_string(code) + "}";
-  Tcl_AppendResult(interp, "invoice {", invoice, error_form.c_str(), unknown.c_str(), static_cast<char *>(nullptr));
+  result(interp, wbz::text("invoice {%s} type {%s} status {error} text {unknown error %d}", invoice, m.type, code));
   return TCL_ERROR;
 }
 
 // "status {error} text {<system error>}": code 128 of px_report and px_command.
 void system_error(Tcl_Interp *interp, int error) {
-  Tcl_AppendResult(interp, "status {error} text {", px_debug_strerror(error), "}", static_cast<char *>(nullptr));
+  result(interp, wbz::text("status {error} text {%s}", wbz::in_pair("%s", px_debug_strerror(error))));
 }
 
 // A single state bit 1..128 for one of the eight state words, else 0.
@@ -174,13 +170,12 @@ static int px_tcl_init(ClientData data, Tcl_Interp *interp, int argc, Argv argv)
     cell->sess = px_init(name);
     if (!cell->sess) {
       const std::string why(px_initerror, strnlen(px_initerror, sizeof px_initerror));
-      Tcl_AppendResult(interp, "Unable to use configuration named '", wbz_util_escape(name).c_str(), "'.",
-                       why.empty() ? "" : " ", why.c_str(), static_cast<char *>(nullptr));
+      result(interp, wbz::text("Unable to use configuration named '%s'.%s%s", name, why.empty() ? "" : " ", why));
       return TCL_ERROR;
     }
-    wbz::copy(tcl_ident, "TCL TOLA(" + wbz_util_escape(name) + ")");
+    wbz::copy(tcl_ident, wbz::text("TCL TOLA(%s)", name).str());
     wbz_log_ident = tcl_ident;
-    set_volatile(interp, text_of(cell));
+    result(interp, text_of(cell));
     return TCL_OK;
   });
 }
@@ -241,11 +236,10 @@ static int px_tcl_dauth(ClientData data, Tcl_Interp *interp, int argc, Argv argv
       return TCL_ERROR;
     }
     if (px_auth(cell->sess, argv[1]) == 0) {
-      Tcl_AppendResult(interp, "type {auth} status {ok}", static_cast<char *>(nullptr));
+      result(interp, wbz::text("type {auth} status {ok}"));
       return TCL_OK;
     }
-    Tcl_AppendResult(interp, "invoice {", px_api::escaped(argv[1]).c_str(), "} ", "type {auth} status {error} ",
-                     text_of(cell), static_cast<char *>(nullptr));
+    result(interp, wbz::text("invoice {%s} type {auth} status {error} %s", wbz::in_pair("%s", argv[1]), text_of(cell)));
     return TCL_ERROR;
   });
 }
@@ -274,7 +268,7 @@ static int px_tcl_status(ClientData data, Tcl_Interp *interp, int argc, Argv arg
   auto cell = static_cast<px_tclData>(data);
   return guarded(interp, [&] {
     if (argc != 2) {
-      Tcl_AppendResult(interp, "usage: px_status invoice", static_cast<char *>(nullptr));
+      result(interp, wbz::text("usage: px_status invoice"));
       return TCL_ERROR;
     }
     if (!cell->sess) {
@@ -282,7 +276,7 @@ static int px_tcl_status(ClientData data, Tcl_Interp *interp, int argc, Argv arg
       return TCL_ERROR;
     }
     px_status(cell->sess, argv[1]);
-    Tcl_AppendResult(interp, "type {status} ", text_of(cell), static_cast<char *>(nullptr));
+    result(interp, wbz::text("type {status} %s", text_of(cell)));
     return TCL_OK;
   });
 }
@@ -296,8 +290,7 @@ static int px_tcl_count(ClientData data, Tcl_Interp *interp, int argc, Argv argv
     }
     if (argc == 1) {
       int total = px_count(cell->sess, PX_STATE_ALL);
-      std::string head = "type {count} total {" + std::to_string(total) + "} ";
-      Tcl_AppendResult(interp, head.c_str(), text_of(cell), static_cast<char *>(nullptr));
+      result(interp, wbz::text("type {count} total {%d} %s", total, text_of(cell)));
       return TCL_OK;
     }
     int mask = 0;
@@ -309,7 +302,7 @@ static int px_tcl_count(ClientData data, Tcl_Interp *interp, int argc, Argv argv
       }
       mask |= s;
     }
-    set_volatile(interp, std::to_string(px_count(cell->sess, mask)).c_str());
+    result(interp, wbz::text("%d", px_count(cell->sess, mask)));
     return TCL_OK;
   });
 }
@@ -322,7 +315,7 @@ static int px_tcl_lookup(ClientData data, Tcl_Interp *interp, int argc, Argv arg
       return TCL_ERROR;
     }
     if (argc != 3) {
-      Tcl_AppendResult(interp, "usage: px_lookup type number", static_cast<char *>(nullptr));
+      result(interp, wbz::text("usage: px_lookup type number"));
       return TCL_ERROR;
     }
     int state = single_state(argv[1]);
@@ -331,7 +324,7 @@ static int px_tcl_lookup(ClientData data, Tcl_Interp *interp, int argc, Argv arg
       return TCL_ERROR;
     }
     int code = px_lookup(cell->sess, state, leading_int(argv[2]));
-    set_volatile(interp, text_of(cell));
+    result(interp, text_of(cell));
     return code == 0 ? TCL_OK : TCL_ERROR;
   });
 }
@@ -346,7 +339,7 @@ static int px_tcl_report(ClientData data, Tcl_Interp *interp, int argc, Argv arg
     int code = px_report(cell->sess, px_str2rep(argv[1]));
     int error = px_debug_error();  // before anything else can change errno
     if (code == 0) {
-      Tcl_AppendResult(interp, "status {ok} ", text_of(cell), static_cast<char *>(nullptr));
+      result(interp, wbz::text("status {ok} %s", text_of(cell)));
       return TCL_OK;
     }
     if (code == PX_SYSTEM_ERROR) {
@@ -354,10 +347,10 @@ static int px_tcl_report(ClientData data, Tcl_Interp *interp, int argc, Argv arg
       return TCL_OK;
     }
     if (code == -2) {
-      Tcl_AppendResult(interp, "status {error} text {invalid report type}", static_cast<char *>(nullptr));
+      result(interp, wbz::text("status {error} text {invalid report type}"));
       return TCL_OK;
     }
-    Tcl_AppendResult(interp, "status {error} ", text_of(cell), static_cast<char *>(nullptr));
+    result(interp, wbz::text("status {error} %s", text_of(cell)));
     return TCL_ERROR;
   });
 }
@@ -373,14 +366,14 @@ static int px_tcl_command(ClientData data, Tcl_Interp *interp, int argc, Argv ar
     int code = px_command(cell->sess, px_str2cmd(argv[1]), arg);
     int error = px_debug_error();
     if (code == 0) {
-      set_volatile(interp, text_of(cell));
+      result(interp, text_of(cell));
       return TCL_OK;
     }
     if (code == PX_SYSTEM_ERROR) {
       system_error(interp, error);
       return TCL_OK;
     }
-    Tcl_AppendResult(interp, "status {error} ", text_of(cell), static_cast<char *>(nullptr));
+    result(interp, wbz::text("status {error} %s", text_of(cell)));
     return TCL_ERROR;
   });
 }
@@ -401,8 +394,7 @@ int Tola_Init(Tcl_Interp *interp) {
   try {
     cell = std::make_unique<_px_tclData>(_px_tclData{nullptr, 0}).release();
   } catch (...) {
-    Tcl_ResetResult(interp);
-    Tcl_AppendResult(interp, "TOLA 3.3 failed to initialize.", static_cast<char *>(nullptr));
+    result(interp, kNotLoaded);
     return TCL_ERROR;
   }
   for (const Entry &e : kCommands) {
@@ -412,8 +404,7 @@ int Tola_Init(Tcl_Interp *interp) {
     ++cell->refs;
     Tcl_CreateCommand(interp, e.name, e.proc, cell, del);
   }
-  Tcl_ResetResult(interp);
-  Tcl_AppendResult(interp, "TOLA 3.3 2000/03/27 Tcl interface loaded.", static_cast<char *>(nullptr));
+  result(interp, kLoaded);
   return TCL_OK;
 }
 

@@ -40,13 +40,13 @@ struct Terminated {
   char s[N + 1];
 };
 
-inline int refuse(px_session sess, const char *why) {
-  px_apitext_set(sess, "text", why);
+inline int refuse(px_session sess, wbz::Literal why) {
+  px_text::set(sess, "text", wbz::Text(why));
   return 0;
 }
 
 inline int accept(px_session sess) {
-  px_apitext_clear(sess);
+  px_text::clear(sess);
   return 1;
 }
 
@@ -54,7 +54,7 @@ inline int accept(px_session sess) {
 // session or the record is missing (the caller then refuses).
 inline bool begin(px_session sess, px_xaction x) {
   if (!sess) return false;
-  px_apitext_clear(sess);
+  px_text::clear(sess);
   return x != nullptr;
 }
 
@@ -76,7 +76,7 @@ int check_identifications(px_session sess, px_xaction x);
 // The card rule of South Platform and Envoy: an amount up to `limit`
 // (refused with the text `over`), card number and a valid expiry, and an
 // issuer that the classification knows.
-int known_card(px_session sess, px_xaction x, int limit, const char *over);
+int known_card(px_session sess, px_xaction x, int limit, wbz::Literal over);
 
 // The common ending of the settlement validators: an approval code, and
 // no sale of a reversed transaction.

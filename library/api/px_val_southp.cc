@@ -11,7 +11,7 @@ namespace px_val_impl {
 
 // Shared with Envoy, which differs only in its limit.  An issuer of -1
 // (patterns unusable) classifies nothing, so it is refused like 0 and 9.
-int known_card(px_session sess, px_xaction x, int limit, const char *over) {
+int known_card(px_session sess, px_xaction x, int limit, wbz::Literal over) {
   if (!begin(sess, x)) return 0;
   if (no_amount(x)) return refuse(sess, "amount must be more than zero");
   if (x->amount > limit) return refuse(sess, over);

@@ -110,12 +110,12 @@ struct stat source_stat;
 std::vector<wbz::Link> source_links;
 wbz::WalkDir source_dir;
 
-// A path in a refusal, escaped; one of kPathMax bytes or more (never
-// tried) by its start and its end only, so that the reason after it still
-// fits the caller's text.
+// A path in a refusal, raw (the writer shows it); one of kPathMax bytes
+// or more (never tried) by its start and its end only, so that the reason
+// after it still fits the caller's text.
 std::string named(std::string_view path) {
-  if (path.size() < kPathMax) return wbz_util_escape(path);
-  return wbz_util_escape(path.substr(0, 128)) + "..." + wbz_util_escape(path.substr(path.size() - 128));
+  if (path.size() < kPathMax) return std::string(path);
+  return std::string(path.substr(0, 128)) + "..." + std::string(path.substr(path.size() - 128));
 }
 
 std::string cannot_open(std::string_view path, int err) {
@@ -133,22 +133,22 @@ px_config_config_data *load(const char *path, bool walk) {
   if (how == PX_CONFIG_READ_OPEN) {
     // Not a configuration without settings: the caller learns why.
     refusal = cannot_open(path, err);
-    wbz_logf(5, "Could not locate configuration file in %s", shown.c_str());
+    wbz::log(5, "Could not locate configuration file in %s", shown);
     return nullptr;
   }
   px_config_config_data *cd = nullptr;
   if (const char *why = px_config_read_refusal(how)) {
     refusal = shown + " " + why;
-    wbz_logf(5, "Configuration file %s", refusal.c_str());
+    wbz::log(5, "Configuration file %s", refusal);
   } else if (how != PX_CONFIG_READ_OK) {
     refusal = shown + " cannot be read: " + strerror(err);
-    wbz_logf(5, "Could not read configuration file %s: %s", shown.c_str(), strerror(err));
+    wbz::log(5, "Could not read configuration file %s: %s", shown, strerror(err));
   } else if (image.empty()) {
     refusal = shown + " is empty";
-    wbz_log(5, "Missing @ in config file");
+    wbz::log(5, "Missing @ in config file");
   } else if (image[0] != PX_CONFIG_MARK) {
     refusal = shown + " does not begin with the mark '@'";
-    wbz_log(5, "Missing @ in config file");
+    wbz::log(5, "Missing @ in config file");
   } else {
     Plain plain;
     switch (px_config_decode(reinterpret_cast<const unsigned char *>(image.data()), image.size(), &plain.text,
@@ -157,22 +157,22 @@ px_config_config_data *load(const char *path, bool walk) {
         cd = parse(std::string_view(plain.text, plain.len));
         if (!cd) {
           refusal = shown + " cannot be read: " + strerror(ENOMEM);
-          wbz_logf(5, "Out of memory processing configuration file %s", shown.c_str());
+          wbz::log(5, "Out of memory processing configuration file %s", shown);
         }
         break;
       case 2:
         refusal = shown + " is damaged: its length is not the one its header gives";
-        wbz_log(5, "Config file seems to be corrupted (len)");
+        wbz::log(5, "Config file seems to be corrupted (len)");
         break;
       case 3:
         refusal = shown + " is damaged: its check sum does not match";
-        wbz_log(5, "Config file seems to be corrupted (sum)");
+        wbz::log(5, "Config file seems to be corrupted (sum)");
         break;
       default: refusal = shown + " is damaged: it is shorter than its header"; break;
     }
   }
   if (!cd) {
-    wbz_logf(5, "Bad configuration file at %s", shown.c_str());
+    wbz::log(5, "Bad configuration file at %s", shown);
   } else {
     source = path;
     source_stat = st;
@@ -194,7 +194,7 @@ px_config_config_data *load_path(const std::string &path, bool walk) {
   // Refused rather than cut: the name the system would not take either.
   if (path.size() >= kPathMax) {
     refusal = cannot_open(path, ENAMETOOLONG);
-    wbz_logf(5, "Could not locate configuration file in %s", named(path).c_str());
+    wbz::log(5, "Could not locate configuration file in %s", named(path));
     return nullptr;
   }
   return load(path.c_str(), walk);
@@ -228,7 +228,7 @@ px_config_config_data *find(const char *configuration, bool walk) {
     refusal = tried;
     return nullptr;
   } catch (...) {
-    wbz_logf(5, "Out of memory processing configuration %s", wbz_util_escape(configuration).c_str());
+    wbz::log(5, "Out of memory processing configuration %s", configuration);
     return nullptr;
   }
 }
@@ -245,7 +245,7 @@ px_config_config_data *px_config_load(const char *path) {
   try {
     return load_path(path, false);
   } catch (...) {
-    wbz_logf(5, "Out of memory processing configuration file %s", wbz_util_escape(path).c_str());
+    wbz::log(5, "Out of memory processing configuration file %s", path);
     return nullptr;
   }
 }
@@ -307,7 +307,7 @@ char *px_config_get_by_code(px_config_config_data *cdp, int code) {
   if (!value) return nullptr;
   if (code == PX_CONFIG_TOLAPATH && !wbz_fdlib_checkdir(value)) {
     if (wbz_fdlib_mkdir(value, 0700) != 0 && !wbz_fdlib_checkdir(value)) {
-      wbz_logf(5, "Directory %s does not exist and could not be created.", wbz_util_escape(value).c_str());
+      wbz::log(5, "Directory %s does not exist and could not be created.", value);
       return nullptr;
     }
   }

@@ -207,7 +207,7 @@ int px_keydb_pack(px_keydbel dbel, char *buf, int length) {
   }
   if (ok) ok = append(buf, length, pos, "?.");
   if (!ok) {
-    wbz_log(4, "px_keydb_pack: buffer has overflowed.");
+    wbz::log(4, "px_keydb_pack: buffer has overflowed.");
     return 0;
   }
   return pos;

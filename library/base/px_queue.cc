@@ -95,7 +95,8 @@ void remember(const std::string &why) { snprintf(open_error, sizeof open_error, 
 // second try says nothing new), naming the file and the reason; kept for
 // px_queue_open_error.
 std::string open_key(const std::string &qdpath) { return "px_queue_open " + qdpath; }
-void refused(const std::string &qdpath, const std::string &line, const std::string &why) {
+// `why` is kept raw: whoever shows it shows it through the writer.
+void refused(const std::string &qdpath, const wbz::Text &line, const std::string &why) {
   if (!open_quiet) wbz::log_once(open_key(qdpath), 5, line);
   remember(why);
 }
@@ -104,35 +105,35 @@ bool open_own(const std::string &qdpath, const std::string &path, const char *wh
               wbz::Fd &out) {
   std::string why;
   out = wbz::open_lockfile(path, flags, mode, 0, &why, what);
-  if (!out.ok()) refused(qdpath, "px_queue_open: " + why, why);
+  if (!out.ok()) refused(qdpath, wbz::text("px_queue_open: %s", why), why);
   return out.ok();
 }
 
 px_queue open_queue(const char *qname, const char *spooldir) {
   if (!qname || !spooldir) {
-    refused("", "Could not build spool dir for '" + wbz_util_escape(qname) + "'", "no queue name or data directory");
+    refused("", wbz::text("Could not build spool dir for '%s'", qname ? qname : ""), "no queue name or data directory");
     return nullptr;
   }
   std::string qdpath = std::string(spooldir) + "/" + qname;
   // Every fixed-form name must fit below it: refuse rather than cut.
   if (qdpath.size() + 1 + kLongestName >= kItemPathMax || qdpath.size() + 8 >= kIndexPathMax) {
-    refused(qdpath, "Could not build spool dir for '" + wbz_util_escape(qname) + "'", "the path is too long");
+    refused(qdpath, wbz::text("Could not build spool dir for '%s'", qname), "the path is too long");
     return nullptr;
   }
   if (!wbz_fdlib_checkdir(qdpath.c_str())) {
-    wbz_logf(2, "Creating spooldir '%s'.", wbz_util_escape(qdpath).c_str());
+    wbz::log(2, "Creating spooldir '%s'.", qdpath);
     if (wbz_fdlib_mkdir(qdpath.c_str(), 0700) == 0) {
       wbz_fdlib_fsyncdir(spooldir);
     } else if (errno != EEXIST) {
       const int err = errno;
-      refused(qdpath, std::string(strerror(err)) + ": Could not create spool '" + wbz_util_escape(qdpath) + "'.",
-              wbz_util_escape(qdpath) + ": " + strerror(err));
+      refused(qdpath, wbz::text("%s: Could not create spool '%s'.", strerror(err), qdpath),
+              qdpath + ": " + strerror(err));
       return nullptr;
     }
     // EEXIST: another process made it a moment ago, which is success.
     if (!wbz_fdlib_checkdir(qdpath.c_str())) {
-      const std::string why = wbz_util_escape(qdpath) + ": " + strerror(ENOTDIR);
-      refused(qdpath, "px_queue_open: " + why, why);
+      const std::string why = qdpath + ": " + strerror(ENOTDIR);
+      refused(qdpath, wbz::text("px_queue_open: %s", why), why);
       errno = ENOTDIR;
       return nullptr;
     }
@@ -155,8 +156,8 @@ px_queue open_queue(const char *qname, const char *spooldir) {
     if (r == 0) {
       made = true;
     } else if (saved != EEXIST) {
-      const std::string why = wbz_util_escape(*path) + ": " + strerror(saved);
-      refused(qdpath, "px_queue_open: " + why, why);
+      const std::string why = *path + ": " + strerror(saved);
+      refused(qdpath, wbz::text("px_queue_open: %s", why), why);
       errno = saved;
       return nullptr;
     }
@@ -171,7 +172,7 @@ px_queue open_queue(const char *qname, const char *spooldir) {
   // The move journal beside it is opened only when used, each time judged
   // on what was opened; what stands there already is refused now.
   if (std::string why = px_queue_journal_refusal(qdpath); !why.empty()) {
-    refused(qdpath, "px_queue_open: " + why, why);
+    refused(qdpath, wbz::text("px_queue_open: %s", why), why);
     return nullptr;
   }
   wbz::log_once_end(open_key(qdpath));
@@ -228,15 +229,14 @@ std::string spool_trouble(px_queue q) { return std::string("spool ") + q->qdpath
 int spool_failed(px_queue q, const char *what, const std::string &ipath) {
   const int saved = errno;
   const std::string why = strerror(saved);
-  wbz::log_once(spool_trouble(q), 4,
-                why + ": " + what + ": Could not build spool file for '" + wbz_util_escape(ipath) + "'", why);
+  wbz::log_once(spool_trouble(q), 4, wbz::text("%s: %s: Could not build spool file for '%s'", why, what, ipath), why);
   errno = saved;
   return -5;
 }
 
 int spool_done(px_queue q, int r) {
   if (r >= 1 && wbz::log_once_end(spool_trouble(q)))
-    wbz_logf(3, "px_queue: spool files can be built in '%s' again", wbz_util_escape(q->qdpath).c_str());
+    wbz::log(3, "px_queue: spool files can be built in '%s' again", q->qdpath);
   return r;
 }
 
@@ -247,8 +247,7 @@ int put_failed(px_queue q, const std::string &ipath) { return spool_failed(q, "p
 int entry_failed(px_queue q, const std::string &key, long n) {
   const int saved = errno;
   const std::string why = strerror(saved);
-  wbz::log_once(spool_trouble(q), 4,
-                "db entry " + wbz_util_escape(key) + " (" + std::to_string(n) + ") cannot be written: " + why, why);
+  wbz::log_once(spool_trouble(q), 4, wbz::text("db entry %s (%ld) cannot be written: %s", key, n, why), why);
   errno = saved;
   return saved;
 }
@@ -268,7 +267,7 @@ void take_back(px_queue q, const std::string &ipath, const std::string &marker) 
 int put_locked(px_queue q, const char *outbuf, int size, const char *pkey, const std::string *staged) {
   long max = read_number(q->qdmaxindexfd);
   if (max < 0) {
-    wbz_log_err(4, wbz_util_escape(q->qdmipath).c_str());
+    wbz::log_err(4, "%s", q->qdmipath);
     return -5;
   }
   long n = max + 1;
@@ -320,7 +319,7 @@ int put_locked(px_queue q, const char *outbuf, int size, const char *pkey, const
     // present, repair .index and try once more.  The item that holds the
     // number is never touched.
     n = std::max(high, n) + 1;
-    wbz_logf(3, "px_queue_put: %s: .index was behind its items; set to %ld", wbz_util_escape(q->qdpath).c_str(), n);
+    wbz::log(3, "px_queue_put: %s: .index was behind its items; set to %ld", q->qdpath, n);
     ipath = item_path(q, n);
     bool retry_ok = write_number(q->qdmaxindexfd, n) == 0;
     if (retry_ok && !pkey) {
@@ -391,7 +390,7 @@ int change_locked(px_queue q, const char *outbuf, int size, const std::string &k
     return change_failed(q, ipath);
   }
   if (h.key != key) {
-    wbz_logf(4, "Spool file '%s' belongs to another key; refused", wbz_util_escape(ipath).c_str());
+    wbz::log(4, "Spool file '%s' belongs to another key; refused", ipath);
     return 0;
   }
   // The new content replaces the old in one rename: never half of each.
@@ -463,8 +462,7 @@ void drop_superseded(px_queue q, long m) {
   if (owner < 1 || owner == m || !read_header(item_path(q, owner), other) || other.key != h.key) return;
   if (!remove_item(q, m)) return;
   sync_dir(q);
-  wbz_logf(3, "px_queue: %s: removed item %ld, replaced by item %ld of key %s", wbz_util_escape(q->qdpath).c_str(), m,
-           owner, wbz_util_escape(h.key).c_str());
+  wbz::log(3, "px_queue: %s: removed item %ld, replaced by item %ld of key %s", q->qdpath, m, owner, h.key);
 }
 
 int count_locked(px_queue q, long limit) {
@@ -503,7 +501,7 @@ int delete_locked(px_queue q, px_queue_item qi) {
     // a write lost (to a power failure, or a full disk) only starts scans
     // a little earlier: said, but the delete goes on and is no failure.
     if (head != first && write_number(q->qdfirstindexfd, head, false) != 0)
-      wbz_log_err(4, wbz_util_escape(q->qdfipath).c_str());
+      wbz::log_err(4, "%s", q->qdfipath);
   }
   stop("delete:head-written");
   const long n = static_cast<long>(qi->indexno);
@@ -518,24 +516,24 @@ int delete_locked(px_queue q, px_queue_item qi) {
   if (read) {
     if (h.key != key) {
       // The number now holds another key's item (renumbered by a rebuild).
-      wbz_logf(4, "Spool file '%s' belongs to another key; refused", wbz_util_escape(ipath).c_str());
+      wbz::log(4, "Spool file '%s' belongs to another key; refused", ipath);
       fail(0);
     } else if (qi->check && check != qi->check) {
-      wbz_logf(4, "Spool file '%s' is no longer the item that was read; refused", wbz_util_escape(ipath).c_str());
+      wbz::log(4, "Spool file '%s' is no longer the item that was read; refused", ipath);
       fail(0);
     } else if (::unlink(ipath.c_str()) == 0) {
       removed = true;
     } else {
       fail(errno);
-      wbz_log_err(4, wbz_util_escape(ipath).c_str());
+      wbz::log_err(4, "%s", ipath);
     }
   } else if (missing) {
     gone = true;
   } else if (system_error()) {
-    wbz_logf(4, "Spool file '%s' cannot be read: %s", wbz_util_escape(ipath).c_str(), strerror(system_error()));
+    wbz::log(4, "Spool file '%s' cannot be read: %s", ipath, strerror(system_error()));
     fail(system_error());
   } else {
-    wbz_logf(4, "Damaged spool file '%s' refused", wbz_util_escape(ipath).c_str());
+    wbz::log(4, "Damaged spool file '%s' refused", ipath);
     fail(0);
   }
   stop("delete:item-removed");

@@ -71,13 +71,13 @@ int set_aside_locked(px_queue q, long n, const std::string &key, std::string &to
   to = dir + "/" + name;
   // Moved now.  Should a power loss undo an unforced rename, the item is
   // back in its queue whole, to be set aside again.
-  if (wbz_fdlib_fsync(adir.get()) != 0 || sync_dir(q) != 0) wbz_log_err(4, wbz_util_escape(to).c_str());
+  if (wbz_fdlib_fsync(adir.get()) != 0 || sync_dir(q) != 0) wbz::log_err(4, "%s", to);
   stop("aside:moved");
   // Named no more, the key file is stale: left, it would hold nothing.
   if (read_keyfile(kpath) == n) ::unlink(kpath.c_str());
   ::unlink(in_dir(q, item + ".lock").c_str());
   stop("aside:key-removed");
-  if (sync_dir(q) != 0) wbz_log_err(4, wbz_util_escape(q->qdpath).c_str());
+  if (sync_dir(q) != 0) wbz::log_err(4, "%s", q->qdpath);
   return 0;
 }
 

@@ -56,7 +56,7 @@ long read_number(int fd) {
   } while (r < 0 && errno == EINTR);
   if (r < 0) return -1;
   if (r == 0) {
-    wbz_log_err(2, "Initializing queue count");
+    wbz::log_err(2, "Initializing queue count");
     return 0;
   }
   buf[r] = '\0';
@@ -277,20 +277,20 @@ px_queue_item load_item(px_queue q, long n, const std::string *expect, bool log)
   if (got == 0) {
     // Not there, or not to be had now (noted): no damage either way.
     if (read_failed && log) {
-      wbz_log_errf(5, "Could not read spool file '%s'", wbz_util_escape(path).c_str());
+      wbz::log_sys(5, "Could not read spool file '%s'", path);
     } else if (!missing && log) {
-      wbz_log_errf(5, "Could not open spool file '%s' for reading", wbz_util_escape(path).c_str());
+      wbz::log_sys(5, "Could not open spool file '%s' for reading", path);
     }
     return nullptr;
   }
   Header h;
   // No regular file, or one longer than an item can be, is damage.
   if (got < 0 || !parse_header(content, content.size(), h)) {
-    if (log) wbz_logf(4, "Damaged spool file '%s' refused", wbz_util_escape(path).c_str());
+    if (log) wbz::log(4, "Damaged spool file '%s' refused", path);
     return nullptr;
   }
   if (expect && h.key != *expect) {
-    if (log) wbz_logf(4, "Spool file '%s' belongs to another key; refused", wbz_util_escape(path).c_str());
+    if (log) wbz::log(4, "Spool file '%s' belongs to another key; refused", path);
     return nullptr;
   }
   return make_item(path, path + ".lock", h.key, n, content.data() + h.data_off, h.size, item_check(content));

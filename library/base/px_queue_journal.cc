@@ -38,7 +38,7 @@ void fail_open(const std::string &path, int result) {
   fail_with(wbz_fdlib_refusal("move journal", path.c_str(), result, buf, sizeof buf));
 }
 
-void fail_errno(const std::string &path) { fail_with(wbz_util_escape(path) + ": " + strerror(errno)); }
+void fail_errno(const std::string &path) { fail_with(path + ": " + strerror(errno)); }
 
 // Beside the queue's directory, so that the directory holds only what it
 // always held.
@@ -153,7 +153,7 @@ bool write_whole(const std::string &path, Hold &h) {
   }
   std::string text, check;
   if (!form::first_block(keep, text, check)) {
-    fail_with(wbz_util_escape(path) + ": a move that cannot be written down");
+    fail_with(std::string(path) + ": a move that cannot be written down");
     return false;
   }
   std::vector<const px_queue_journal_rule *> rules;
@@ -165,7 +165,7 @@ bool write_whole(const std::string &path, Hold &h) {
       if (keep[i].rule.get() == r) places.push_back(i);
     std::string block, next;
     if (!form::rule_block(*r, places, check, block, next)) {
-      fail_with(wbz_util_escape(path) + ": a move that cannot be written down");
+      fail_with(std::string(path) + ": a move that cannot be written down");
       return false;
     }
     text += block;
@@ -252,7 +252,7 @@ int source_record(px_queue q, const px_queue_journal_entry &e, px_queue_item ite
     own = item = px_queue_find_item(q, e.key.c_str());
     if (!item) {
       if (const int err = px_queue_system_error()) {
-        fail_with(std::string("'") + wbz_util_escape_masked(e.key) + "' cannot be looked up in '" + q->qname +
+        fail_with(std::string("'") + std::string(e.key) + "' cannot be looked up in '" + q->qname +
                   "': " + strerror(err));
         return -1;
       }
@@ -264,7 +264,7 @@ int source_record(px_queue q, const px_queue_journal_entry &e, px_queue_item ite
     data.resize(static_cast<size_t>(px_xaction_packed_max()));
     const int n = px_queue_retrieve(q, item, data.data(), static_cast<int>(data.size()));
     if (n < 0) {
-      fail_with(std::string("'") + wbz_util_escape_masked(e.key) + "' cannot be read in '" + q->qname + "'");
+      fail_with(std::string("'") + std::string(e.key) + "' cannot be read in '" + q->qname + "'");
       r = -1;
     } else {
       data.resize(static_cast<size_t>(n));
@@ -316,7 +316,7 @@ int write_reserved(const std::string &path, Hold &h, const std::vector<px_queue_
     for (const auto &k : rulings[i].keys) {
       const size_t at = place_of(h, k, next);
       if (at == std::string::npos) {
-        fail_with(wbz_util_escape(path) + ": '" + wbz_util_escape_masked(k) + "' is not reserved");
+        fail_with(std::string(path) + ": '" + std::string(k) + "' is not reserved");
         return -1;
       }
       places[i].push_back(at);
@@ -324,7 +324,7 @@ int write_reserved(const std::string &path, Hold &h, const std::vector<px_queue_
   }
   for (const auto &e : entries)
     if (e.target.empty() || e.rule) {
-      fail_with(wbz_util_escape(path) + ": a move that cannot be written down");
+      fail_with(std::string(path) + ": a move that cannot be written down");
       return -1;
     }
   std::vector<px_queue_journal_entry> changed;
@@ -357,7 +357,7 @@ int write_reserved(const std::string &path, Hold &h, const std::vector<px_queue_
     }
   };
   if (!ok) {
-    fail_with(wbz_util_escape(path) + ": an answer that cannot be written down");
+    fail_with(std::string(path) + ": an answer that cannot be written down");
     h.unwritten = true;
   }
   if (text.empty() && !h.unwritten) {
@@ -370,7 +370,7 @@ int write_reserved(const std::string &path, Hold &h, const std::vector<px_queue_
   // after the blocks' forced write.
   const bool forced = append(path, h, text, check, "journal:written", [&](bool on_disk) { mark(!on_disk); });
   if (!forced) {
-    wbz_logf(4, "px_queue: %s; the answer is kept in memory until it can be written there", last_error.c_str());
+    wbz::log(4, "px_queue: %s; the answer is kept in memory until it can be written there", last_error);
     return -1;
   }
   return 0;
@@ -418,7 +418,7 @@ int px_queue_journal_resolve(px_queue q, px_queue_journal_entry &e, px_queue_ite
   }
   std::string target, data;
   if (!px_queue_journal_apply(*e.rule, base, target, data)) {
-    fail_with(std::string("the answer for '") + wbz_util_escape_masked(e.key) + "' cannot be put in its record");
+    fail_with(std::string("the answer for '") + std::string(e.key) + "' cannot be put in its record");
     return -1;
   }
   e.target = std::move(target);
@@ -439,8 +439,8 @@ int px_queue_journal_write(px_queue q, const std::vector<px_queue_journal_entry>
                                  [](const px_queue_journal_entry &e) { return !e.target.empty() && !e.rule; });
   std::string text, check;
   if (!moves || !form::first_block(entries, text, check)) {
-    fail_with(wbz_util_escape(path) + ": a move that cannot be written down");
-    wbz_logf(4, "px_queue: %s", last_error.c_str());
+    fail_with(std::string(path) + ": a move that cannot be written down");
+    wbz::log(4, "px_queue: %s", last_error);
     return -1;
   }
   bool created = false;
@@ -457,7 +457,7 @@ int px_queue_journal_write(px_queue q, const std::vector<px_queue_journal_entry>
       wbz_fdlib_ftruncate(f.get(), 0);
       errno = saved;
     }
-    wbz_logf(4, "px_queue: %s", last_error.c_str());
+    wbz::log(4, "px_queue: %s", last_error);
     return -1;
   }
   wbz::fault("journal:written");
@@ -470,7 +470,7 @@ int px_queue_journal_decide(px_queue q, const std::vector<px_queue_journal_entry
   const std::string path = path_of(q);
   std::lock_guard<std::mutex> g(holds_mu);
   if (Hold *h = hold_of(path)) return write_reserved(path, *h, entries, rulings);
-  fail_with(wbz_util_escape(path) + ": not reserved");
+  fail_with(std::string(path) + ": not reserved");
   return -1;
 }
 
@@ -480,7 +480,7 @@ int px_queue_journal_hold(px_queue q, const std::vector<px_queue_journal_entry> 
   std::lock_guard<std::mutex> g(holds_mu);
   Hold *h = hold_of(path);
   if (!h) {
-    fail_with(wbz_util_escape(path) + ": not reserved");
+    fail_with(std::string(path) + ": not reserved");
     return -1;
   }
   std::vector<px_queue_journal_entry> changed;
@@ -501,11 +501,11 @@ int px_queue_journal_hold(px_queue q, const std::vector<px_queue_journal_entry> 
   if (changed.empty() && !h->unwritten) return 0;
   std::string text, check;
   if (!changed.empty() && !form::more_block(changed, h->check, text, check)) {
-    fail_with(wbz_util_escape(path) + ": a record that cannot be written down");
+    fail_with(std::string(path) + ": a record that cannot be written down");
     h->unwritten = true;
   }
   if (!append(path, *h, text, check, "journal:held")) {
-    wbz_logf(4, "px_queue: %s; it is kept in memory until it can be written there", last_error.c_str());
+    wbz::log(4, "px_queue: %s; it is kept in memory until it can be written there", last_error);
     return -1;
   }
   return 0;
@@ -516,7 +516,7 @@ int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entr
   const std::string path = path_of(q);
   std::lock_guard<std::mutex> g(holds_mu);
   if (hold_of(path)) {
-    fail_with(wbz_util_escape(path) + ": already reserved");
+    fail_with(std::string(path) + ": already reserved");
     return -1;
   }
   std::vector<px_queue_journal_entry> entries = requests;
@@ -527,11 +527,11 @@ int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entr
   }
   std::string text, check;
   if (entries.size() > static_cast<size_t>(PX_QUEUE_JOURNAL_ENTRIES)) {
-    fail_with(wbz_util_escape(path) + ": more than " + std::to_string(PX_QUEUE_JOURNAL_ENTRIES) + " requests at once");
+    fail_with(std::string(path) + ": more than " + std::to_string(PX_QUEUE_JOURNAL_ENTRIES) + " requests at once");
     return -1;
   }
   if (entries.empty() || !form::first_block(entries, text, check)) {
-    fail_with(wbz_util_escape(path) + ": a request that cannot be written down");
+    fail_with(std::string(path) + ": a request that cannot be written down");
     return -1;
   }
   bool created = false;
@@ -543,7 +543,7 @@ int px_queue_journal_reserve(px_queue q, const std::vector<px_queue_journal_entr
     return -1;
   }
   if (st.st_size != 0) {
-    fail_with(wbz_util_escape(path) + ": holds moves not yet completed");
+    fail_with(std::string(path) + ": holds moves not yet completed");
     return -1;
   }
   if (ofd_lock(f.get(), F_WRLCK, F_OFD_SETLK) != 0) {
@@ -602,7 +602,7 @@ int px_queue_journal_answer(px_queue q, const std::string &key, px_queue_journal
     px_queue_journal_entry put = e;
     if (px_queue_journal_resolve(q, put) != 1) {
       if (last_error.empty())
-        fail_with(std::string("'") + wbz_util_escape_masked(key) + "' is gone from '" + q->qname + "', its answer not filed");
+        fail_with(std::string("'") + std::string(key) + "' is gone from '" + q->qname + "', its answer not filed");
       return -2;
     }
     r = h->resolved.emplace(key, std::move(put)).first;
@@ -862,7 +862,7 @@ const char *px_queue_journal_error(void) { return last_error.c_str(); }
 std::string px_queue_journal_refusal(const std::string &qdpath) {
   const std::string path = path_of(qdpath);
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? "" : wbz_util_escape(path) + ": " + strerror(errno);
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? "" : std::string(path) + ": " + strerror(errno);
   char buf[WBZ_FDLIB_REFUSAL_SIZE];
   if (!S_ISREG(st.st_mode)) return wbz_fdlib_refusal("move journal", path.c_str(), WBZ_FDLIB_NOTREG, buf, sizeof buf);
   if (st.st_size > PX_QUEUE_JOURNAL_MAX)
@@ -882,9 +882,9 @@ std::vector<std::string> drop_hold(px_queue q) {
   Hold *h = hold_of(path);
   if (!h || h->q != q || end_hold(path, *h)) return lost;
   for (const auto &key : h->fresh) {
-    lost.push_back("the answer for '" + wbz_util_escape_masked(key) + "' could not be written down in " + wbz_util_escape(path) +
+    lost.push_back("the answer for '" + std::string(key) + "' could not be written down in " + std::string(path) +
                    "; it is lost, and the transaction will be sent again");
-    wbz_logf(5, "px_queue: %s", lost.back().c_str());
+    wbz::log(5, "px_queue: %s", lost.back());
   }
   holds.erase(path);
   return lost;

@@ -146,7 +146,7 @@ void dir_forget(px_queue q) {
 // belong to the process and the file).
 IndexLocks::IndexLocks(px_queue q, int type) : q_(q) {
   if (wbz_fdlib_lockfd(q->dblockfd, type, WBZ_FDLIB_WAIT) != 0) {
-    wbz_log_err(4, "queue lock_indexes failed.");
+    wbz::log_err(4, "queue lock_indexes failed.");
     return;
   }
   held_ = true;

@@ -100,8 +100,7 @@ void settle_put(px_queue q) {
       read_header(marker, h)) {
     if (named(q, n, h.key)) {
       changed = remove_others(q, h.key, n, &ok) > 0;
-      wbz_logf(3, "px_queue: %s: completed a put that was cut short (key %s, item %ld)",
-               wbz_util_escape(q->qdpath).c_str(), wbz_util_escape(h.key).c_str(), n);
+      wbz::log(3, "px_queue: %s: completed a put that was cut short (key %s, item %ld)", q->qdpath, h.key, n);
     } else {
       ok = remove_item(q, n);
       // A key file that the put made and died before writing names nothing:
@@ -112,8 +111,7 @@ void settle_put(px_queue q) {
           ::unlink(kpath.c_str()) != 0 && errno != ENOENT)
         ok = false;
       changed = ok;
-      wbz_logf(3, "px_queue: %s: took back a put that was cut short (key %s, item %ld)",
-               wbz_util_escape(q->qdpath).c_str(), wbz_util_escape(h.key).c_str(), n);
+      wbz::log(3, "px_queue: %s: took back a put that was cut short (key %s, item %ld)", q->qdpath, h.key, n);
     }
   }
   if (changed && sync_dir(q) != 0) ok = false;
@@ -140,8 +138,8 @@ void problem(const std::string &line) {
 // A system call on `path` failed: logged and kept.
 void failed(const char *what, const std::string &path) {
   const int err = errno;
-  wbz_logf(4, "queue_sanitize: cannot %s '%s': %s", what, wbz_util_escape(path).c_str(), strerror(err));
-  problem(std::string("cannot ") + what + " '" + wbz_util_escape(path) + "': " + strerror(err));
+  wbz::log(4, "queue_sanitize: cannot %s '%s': %s", what, path, strerror(err));
+  problem(std::string("cannot ") + what + " '" + path + "': " + strerror(err));
 }
 
 // Why an item file whose header cannot be read is refused.
@@ -200,13 +198,13 @@ bool item_key(px_queue q, long n, const Rules &rules, std::string &key, std::str
 // and among the problems.  `key` as its key file names it ("" when no key
 // file names it); `why` what is wrong with it ("": its file, told here).
 void damaged_item(px_queue q, long n, const std::string &key, const std::string &why) {
-  printf("queue_sanitize: unreadable transaction! (%s, #%ld)\n", q->qname, n);
+  wbz::say(stdout, "queue_sanitize: unreadable transaction! (%s, #%ld)\n", q->qname, n);
   const std::string path = item_path(q, n);
-  const std::string line = "item '" + wbz_util_escape(path) + "' of the \"" + q->qname + "\" queue (" +
-                           (key.empty() ? std::string("no key file names it") : "invoice " + wbz_util_escape(key)) +
+  const std::string line = "item '" + path + "' of the \"" + q->qname + "\" queue (" +
+                           (key.empty() ? std::string("no key file names it") : "invoice " + key) +
                            ") is damaged (" + (why.empty() ? damage(path) : why) + "); it stays" +
                            (key.empty() ? "" : ", with its key file, and the invoice stays in use");
-  wbz_logf(4, "queue_sanitize: %s", line.c_str());
+  wbz::log(4, "queue_sanitize: %s", line);
   problem(line);
 }
 
@@ -279,8 +277,8 @@ int sanitize_locked(px_queue q, const Rules &rules) {
         d->second = key_file_name(key).substr(2);
         wanted.insert(key_file_name(key));
       } else if (rules.elsewhere && rules.elsewhere(key.c_str(), rules.arg)) {
-        wbz_logf(3, "px_queue: %s: %zu item(s) of key %s that its key file does not name removed; another queue "
-                 "holds the key", wbz_util_escape(q->qdpath).c_str(), ns.size(), wbz_util_escape(key).c_str());
+        wbz::log(3, "px_queue: %s: %zu item(s) of key %s that its key file does not name removed; another queue "
+                    "holds the key", q->qdpath, ns.size(), key);
       } else {
         keep = ns.back();
         revive.emplace_back(keep, &key);
@@ -331,10 +329,10 @@ int sanitize_locked(px_queue q, const Rules &rules) {
         d->second = name.substr(2);
     } else if (n < 0) {
       const int err = system_error();
-      const std::string line = "key file '" + wbz_util_escape(path) + "' of the \"" + q->qname + "\" queue cannot be read: " +
+      const std::string line = "key file '" + path + "' of the \"" + q->qname + "\" queue cannot be read: " +
                                (err ? strerror(err) : "it is no regular file of a number") +
                                "; it stays, and its invoice stays in use";
-      wbz_logf(4, "queue_sanitize: %s", line.c_str());
+      wbz::log(4, "queue_sanitize: %s", line);
       problem(line);
       error = true;
     } else {
@@ -379,12 +377,12 @@ int sanitize_locked(px_queue q, const Rules &rules) {
   long highest = left.empty() ? 0 : left.back();
   long lowest = left.empty() ? 0 : left.front();
   if (read_number(q->qdmaxindexfd) != highest && write_number(q->qdmaxindexfd, highest) != 0) {
-    printf("queue_sanitize: cannot write .index! (%s)\n", q->qname);
+    wbz::say(stdout, "queue_sanitize: cannot write .index! (%s)\n", q->qname);
     failed("write", q->qdmipath);
     error = true;
   }
   if (read_number(q->qdfirstindexfd) != lowest && write_number(q->qdfirstindexfd, lowest) != 0) {
-    printf("queue_sanitize: cannot write .head! (%s)\n", q->qname);
+    wbz::say(stdout, "queue_sanitize: cannot write .head! (%s)\n", q->qname);
     failed("write", q->qdfipath);
     error = true;
   }
@@ -394,7 +392,7 @@ int sanitize_locked(px_queue q, const Rules &rules) {
 int sanitize(px_queue qid, const Rules &rules) {
   problems.clear();
   if (!qid) {
-    printf("queue_sanitize: cannot open queue at all!\n");
+    wbz::say(stdout, "queue_sanitize: cannot open queue at all!\n");
     fflush(stdout);
     problem("the queue is not open");
     return -1;

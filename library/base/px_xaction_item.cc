@@ -39,7 +39,7 @@ int px_xaction_read_item(px_queue q, px_queue_item item, px_xaction x) {
           item->fname ? item->fname : std::string(q->qdpath) + "/" + std::to_string(item->indexno);
       const char *why = px_keydb_error();
       wbz::log_once("unpack " + file, 4,
-                    "px_keydb_unpack: '" + wbz_util_escape(file) + "': " + (*why ? why : "not a TOLA DB stream") + ".");
+                    wbz::text("px_keydb_unpack: '%s': %s.", file, *why ? why : "not a TOLA DB stream"));
       return PX_XREAD_UNPACK;
     }
     // Filed, looked up and removed by its invoice key: an item under any

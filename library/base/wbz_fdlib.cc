@@ -52,14 +52,14 @@ int wbz_fdlib_lockfd(int fd, int type, int wait) {
   } else if (type == WBZ_FDLIB_EXCLUSIVE) {
     fl.l_type = F_WRLCK;
   } else {
-    fputs("Usage error: WBZ_FDLIB_LTYPE var not set.\n", stderr);
+    wbz::say(stderr, "Usage error: WBZ_FDLIB_LTYPE var not set.\n");
     ok = false;
   }
   int cmd = F_SETLKW;
   if (wait == WBZ_FDLIB_NOWAIT) {
     cmd = F_SETLK;
   } else if (wait != WBZ_FDLIB_WAIT) {
-    fputs("Usage error: WBZ_FDLIB_LGRANT var not set.\n", stderr);
+    wbz::say(stderr, "Usage error: WBZ_FDLIB_LGRANT var not set.\n");
     ok = false;
   }
   if (!ok) return -1;
@@ -102,7 +102,7 @@ int wbz_fdlib_fdgets(char *s, int size, int fd) {
     }
     if (r == 0) {
       s[n] = '\0';
-      wbz_log(3, "Read returned 0 in fdgets!\n");
+      wbz::log(3, "Read returned 0 in fdgets!\n");
       return -1;
     }
     s[n++] = c;
@@ -255,9 +255,9 @@ Fd open_lockfile(const std::string &path, int flags, mode_t mode, int level, std
   if (level <= 0) return fd;
   if (result == WBZ_FDLIB_NOTREG) {
     text[0] = static_cast<char>(toupper(static_cast<unsigned char>(text[0])));
-    wbz_logf(level, "%s; refused.", text);
+    wbz::log(level, "%s; refused.", text);
   } else {
-    wbz_log(level, text);
+    wbz::log(level, "%s", text);
   }
   return fd;
 }

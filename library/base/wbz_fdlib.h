@@ -97,8 +97,8 @@ int wbz_fdlib_open_lockfile(const char *path, int flags, mode_t mode);
 /* Why opening `path` gave `result`, into buf (at most size-1 characters):
  * "<what> '<path>' is not a regular file" for WBZ_FDLIB_NOTREG, "<what>
  * '<path>' is too long" for WBZ_FDLIB_TOOBIG, else "<path>: <system error
- * of errno>", the path's control bytes escaped (wbz_util_escape).  Returns
- * buf. */
+ * of errno>", the path as it is (whoever shows the text shows it through
+ * the writer, wbz_out).  Returns buf. */
 const char *wbz_fdlib_refusal(const char *what, const char *path, int result, char *buf, size_t size);
 /* Room for a refusal text of any path the system builds (data directory
  * paths stay under 4095 characters, each shown in at most four). */
@@ -184,7 +184,7 @@ int open_regular_walked(const char *path, off_t max, struct stat *st, std::vecto
 /* wbz_fdlib_open_lockfile; a failure is logged at `level` naming the file
  * ("Lock file '<path>' is not a regular file; refused.", "<path>: <system
  * error>"; level 0: not logged, for a caller that says it itself) and its
- * reason, without the capital and the full stop, left in *why when given.  `what` names the kind of file ("lock file"). */
+ * reason, without the capital and the full stop, left raw in *why when given.  `what` names the kind of file ("lock file"). */
 Fd open_lockfile(const std::string &path, int flags, mode_t mode, int level, std::string *why = nullptr,
                  const char *what = "lock file");
 

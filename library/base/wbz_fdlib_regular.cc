@@ -175,16 +175,12 @@ extern "C" const char *wbz_fdlib_refusal(const char *what, const char *path, int
   if (!buf || size == 0) return buf;
   const char *const error = strerror(errno);
   if (!what) what = "file";
-  try {
-    const std::string shown = wbz_util_escape(path);
-    if (result == WBZ_FDLIB_NOTREG)
-      snprintf(buf, size, "%s '%s' is not a regular file", what, shown.c_str());
-    else if (result == WBZ_FDLIB_TOOBIG)
-      snprintf(buf, size, "%s '%s' is too long", what, shown.c_str());
-    else
-      snprintf(buf, size, "%s: %s", shown.c_str(), error);
-  } catch (...) {
-    snprintf(buf, size, "%s: out of memory", what);
-  }
+  if (!path) path = "";
+  if (result == WBZ_FDLIB_NOTREG)
+    snprintf(buf, size, "%s '%s' is not a regular file", what, path);
+  else if (result == WBZ_FDLIB_TOOBIG)
+    snprintf(buf, size, "%s '%s' is too long", what, path);
+  else
+    snprintf(buf, size, "%s: %s", path, error);
   return buf;
 }

@@ -224,6 +224,19 @@ bool log_once(const std::string &key, int type, const std::string &line, const s
   return true;
 }
 
+bool log_once(const std::string &key, int type, const Text &line) { return log_once(key, type, line, line.str()); }
+
+bool log_once(const std::string &key, int type, const Text &line, const std::string &cause) {
+  {
+    std::lock_guard<std::mutex> g(once_mu);
+    std::string &last = once_lines[key];
+    if (last == cause) return false;
+    last = cause;
+  }
+  log(type, line);
+  return true;
+}
+
 bool log_once_end(const std::string &key) {
   std::lock_guard<std::mutex> g(once_mu);
   return once_lines.erase(key) > 0;

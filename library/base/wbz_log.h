@@ -30,9 +30,33 @@ void wbz_log_set_sink(wbz_log_sink sink, void *arg);
 #ifdef __cplusplus
 }
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
+#include "wbz_out.h"
+
 namespace wbz {
+
+/* wbz_log_err through the writer: "<level>(<what>): <system error>",
+ * `what` formatted; errno as it was. */
+template <class... A>
+void log_err(int type, Format<A...> format, const A &...args) {
+  const int saved = errno;
+  const Text what = text<A...>(format, args...);
+  errno = saved;
+  wbz_log_err(type, what.c_str());
+  errno = saved;
+}
+
+/* wbz_log_errf through the writer: "<level>: <system error>: <message>";
+ * errno as it was. */
+template <class... A>
+void log_sys(int type, Format<A...> format, const A &...args) {
+  const int saved = errno;
+  log(type, text("%s: ", strerror(saved)) + text<A...>(format, args...));
+  errno = saved;
+}
 
 /* A trouble met again on every try is said once while it lasts: logs
  * `line` at `type` unless it is the line last logged under `key` in this
@@ -43,6 +67,10 @@ namespace wbz {
 bool log_once(const std::string &key, int type, const std::string &line);
 bool log_once(const std::string &key, int type, const std::string &line, const std::string &cause);
 bool log_once_end(const std::string &key);
+
+/* The same for a line the writer made. */
+bool log_once(const std::string &key, int type, const Text &line);
+bool log_once(const std::string &key, int type, const Text &line, const std::string &cause);
 
 }  // namespace wbz
 #endif

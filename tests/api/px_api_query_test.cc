@@ -250,8 +250,8 @@ TEST_F(StatusTest, UnreadableItemShowsOnlyItsState) {
 }
 
 // A damaged or foreign record whose texts carry braces or control bytes
-// (px_add refuses them in new input) is shown with '?' in their place, so
-// that no stored text can end or open a pair.  One whose invoice is not its
+// (px_add refuses them in new input) shows them escaped (braces as \x7b,
+// \x7d), so that no stored text can end or open a pair.  One whose invoice is not its
 // item's key is damaged: nothing of it is shown; the key of an unreadable one
 // is shown with the one escape (braces as \x7b, \x7d).
 TEST_F(StatusTest, StoredBracesAndControlBytesCannotBreakThePairs) {
@@ -270,8 +270,8 @@ TEST_F(StatusTest, StoredBracesAndControlBytesCannotBreakThePairs) {
   ASSERT_GE(px_queue_put(queue(2), buf, len, "STRANGEX"), 1);
   EXPECT_EQ(px_status(vsess, "strange"), 2);
   EXPECT_EQ(text(), "status {auth} invoice {STRANGEX} amount {" + std::string("12.50") +
-                        "} comment {a?b?c} acode {1?2} accountname {Jo?e} product {w?x} result_text {OK? forged ?1} "
-                        "result_iso {0?}");
+                        "} comment {a\\x7db\\x7bc} acode {1\\n2} accountname {Jo\\x7be} product {w\\x7dx} "
+                        "result_text {OK\\x7d forged \\x7b1} result_iso {0\\x7f}");
   EXPECT_EQ(px_lookup(vsess, 2, 1), 0);
   EXPECT_EQ(text(), "STRANGEX");
   strcpy(x.data.retail.invoice, "IN{V}\x01X");

@@ -7,7 +7,9 @@ load $env(TOLA_SO)
 
 namespace eval tola {
     variable tmp [expr {[info exists ::env(TMPDIR)] ? $::env(TMPDIR) : "/tmp"}]
-    variable dir [file join $tmp tola-tcl-[pid]-[clock microseconds]]
+    # No long run of digits: a path shown in a result would read as a card
+    # number and show masked.
+    variable dir [file join $tmp tola-tcl-[pid]-s[clock seconds]u[expr {[clock microseconds] % 1000000}]]
 }
 file mkdir $tola::dir
 file attributes $tola::dir -permissions 0700
