@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "px_ascii.h"
 #include "px_lrc.h"
@@ -425,7 +426,17 @@ px_kit_wait_result px_kit_wait(const px_kit_line &line, std::initializer_list<px
       }
     if (hit && hit->action != PX_KIT_IGNORE) return {px_kit_waited::match, hit->action, c, 0};
     if (!hit && opts.unexpected) {
-      wbz::log(3, "%s", handed(opts.unexpected, static_cast<unsigned>(c), px_ascii[c]));
+      // The protocol's format names the byte's number, then its name ("%s",
+      // the last conversion).
+      const std::string_view f(opts.unexpected);
+      const size_t name = f.find("%s");
+      if (name == std::string_view::npos) {
+        wbz::log(3, "%s", handed(opts.unexpected, static_cast<unsigned>(c)));
+      } else {
+        const std::string before(f.substr(0, name));
+        wbz::log(3, "%s%s%s", handed(before.c_str(), static_cast<unsigned>(c)), px_ascii_name(c),
+                 f.substr(name + 2));
+      }
     }
   }
   return {px_kit_waited::too_many, 0, 0, 0};

@@ -179,7 +179,7 @@ int px_kit_text_decode(const px_kit_text_reply &t, std::string_view frame, px_re
   }
   const unsigned char first = static_cast<unsigned char>(frame[0]);
   if (first != PX_STX)
-    wbz::log(4, "%s_decode got 0x%02X [%s] when expecting STX", t.name, static_cast<unsigned>(first), px_ascii[first]);
+    wbz::log(4, "%s_decode got 0x%02X [%s] when expecting STX", t.name, static_cast<unsigned>(first), px_ascii_name(first));
   std::string_view text = frame.substr(1);
   const size_t etx = text.find(static_cast<char>(PX_ETX));
   const bool ended = etx != std::string_view::npos;
