@@ -16,6 +16,7 @@
 #include "tola.h"
 #include "wbz_env.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -41,7 +42,7 @@ px_queue answered(px_session sess, px_xaction x, px_result r) {
 int online(px_session sess) {
   px_setreport(sess, PX_REPORT_SERVER, "sending online transactions", "none");
   if (px_queue_count_limited(sess->unauth, 1) < 0) {
-    wbz_log(4, "problem counting 'unauth' items");
+    wbz::log(4, "problem counting 'unauth' items");
     return -5;
   }
   if (px_filing_settled(sess, sess->unauth) != 0) return -5;
@@ -54,7 +55,7 @@ int online(px_session sess) {
   for (;;) {
     int present = px_queue_count_limited(sess->unauth, skipped + 2);
     if (present < 0) {
-      wbz_log(4, "problem counting 'unauth' items");
+      wbz::log(4, "problem counting 'unauth' items");
       return -5;
     }
     int waiting = present - skipped;
@@ -70,7 +71,7 @@ int online(px_session sess) {
     const bool stop = px_engine_stop != 0;
     px_xaction x = px_xaction_create();
     if (!x) {
-      wbz_log(5, "px_upload: unable to create transaction");
+      wbz::log(5, "px_upload: unable to create transaction");
       return -6;
     }
     int how = PX_XREAD_NONE;
@@ -79,20 +80,20 @@ int online(px_session sess) {
       // Nothing to be had now (no descriptor, an I/O error) is no damage:
       // the pass ends, and the next one tries again.
       if (how == PX_XREAD_SYSTEM)
-        px_filing_trouble(sess, sess->unauth, std::string("its items cannot be read: ") +
-                                                  strerror(px_queue_system_error()));
+        px_filing_trouble(sess, sess->unauth,
+                          px_filing_because("its items cannot be read: %s", strerror(px_queue_system_error())));
       else
-        wbz_log(4, "px_upload: couldn't find the oldest 'unauth' item");
+        wbz::log(4, "px_upload: couldn't find the oldest 'unauth' item");
       px_xaction_destroy(x);
       return -5;
     }
     if (how != PX_XREAD_OK) {
       if (first_meeting(sess->unauth, item->indexno)) {
         if (how == PX_XREAD_UNUSABLE) {
-          wbz_logf(4, "px_upload: %s item %lu cannot be loaded; left in place", sess->unauth->qname, item->indexno);
+          wbz::log(4, "px_upload: %s item %lu cannot be loaded; left in place", sess->unauth->qname, item->indexno);
         } else {
-          wbz_log(5, "px_upload: unable to unpack transaction");
-          wbz_logf(4, "px_upload: %s item %lu left in place", sess->unauth->qname, item->indexno);
+          wbz::log(5, "px_upload: unable to unpack transaction");
+          wbz::log(4, "px_upload: %s item %lu left in place", sess->unauth->qname, item->indexno);
         }
       }
       px_xaction_destroy(x);
@@ -134,7 +135,7 @@ int online(px_session sess) {
     }
     if (!r) {
       // Stays in unauth for a later pass.
-      wbz_logf(4, "Problem uploading auth '%s'.", wbz_util_escape(x->data.retail.invoice).c_str());
+      wbz::log(4, "Problem uploading auth '%s'.", x->data.retail.invoice);
       px_xaction_destroy(x);
       px_queue_item_close(sess->unauth, item);
       return px_filing_release(sess, sess->unauth);
@@ -147,7 +148,7 @@ int online(px_session sess) {
       rc = px_filing_move(sess, x, target, sess->unauth, &item, "online:stored");
       px_queue_unlockqueue(sess->unauth);
     } else {
-      wbz_log(4, "px_upload: cannot lock the 'unauth' queue to file");
+      wbz::log(4, "px_upload: cannot lock the 'unauth' queue to file");
       px_queue_item_close(sess->unauth, item);
     }
     px_result_destroy(r);
@@ -162,11 +163,11 @@ int offline(px_session sess) {
   px_setreport(sess, PX_REPORT_UPLOAD, "sending offline transactions", "none");
   int n = px_queue_count_limited(sess->ready, 1);
   if (n < 0) {
-    wbz_log(4, "problem counting 'ready' queue items");
+    wbz::log(4, "problem counting 'ready' queue items");
     return -5;
   }
   if (n == 0) {
-    px_apitext_set(sess, "text", "empty batch");
+    px_text::set(sess, "text", "empty batch");
     return 0;
   }
   // The check settles the journal first, under the lock.
@@ -199,7 +200,7 @@ int px_upload(px_session sess, int flags) {
   try {
     return upload(sess, flags);
   } catch (...) {
-    wbz_log(5, "px_upload: out of memory");
+    wbz::log(5, "px_upload: out of memory");
     return -6;
   }
 }

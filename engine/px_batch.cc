@@ -8,6 +8,7 @@
 #include "px_dll.h"
 #include "px_queue_journal.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 
 // A batch's answers are recorded in one journal, one entry a record.
 static_assert(PX_BATCH_MAX <= PX_QUEUE_JOURNAL_ENTRIES);
@@ -29,7 +30,7 @@ int format_of(px_xaction x) { return x ? x->subtype.format : 0; }
 bool pending_sum(px_batch b, int *out) {
   long long sum = px_batch_sum_pending(b);
   if (!fits(sum)) {
-    wbz_logf(4, "batch %d: net amount %lld does not fit its record", b->bnum, sum);
+    wbz::log(4, "batch %d: net amount %lld does not fit its record", b->bnum, sum);
     return false;
   }
   *out = static_cast<int>(sum);
@@ -251,14 +252,14 @@ int px_xaction_close_setbatch(px_session sess, px_xaction x, px_batch b) {
     if (findrange) {
       _px_dll_range *range = findrange(sess, t->acc.card.num);
       if (!range) {
-        wbz_logf(4, "px_xaction_close_setbatch: service range not found (%.5s...)", t->acc.card.num);
+        wbz::log(4, "px_xaction_close_setbatch: service range not found (%.5s...)", t->acc.card.num);
         continue;
       }
       int k = 0;
       while (k < c.servicetotalcount && strncmp(c.servicetotal[k].servicetype, range->servicetype, 2) != 0) ++k;
       if (k == c.servicetotalcount) {
         if (k == PX_MAX_SERVICES) {
-          wbz_log(4, "px_xaction_close_setbatch: too many service types.");
+          wbz::log(4, "px_xaction_close_setbatch: too many service types.");
           continue;
         }
         memset(&c.servicetotal[k], 0, sizeof c.servicetotal[k]);
@@ -294,7 +295,7 @@ int px_xaction_close_setbatch(px_session sess, px_xaction x, px_batch b) {
     }
   }
   if (!fits(amount) || !fits(amountsale) || !fits(amountreturn)) {
-    wbz_logf(4, "batch %d: totals do not fit the close record", b->bnum);
+    wbz::log(4, "batch %d: totals do not fit the close record", b->bnum);
     return 0;
   }
   x->amount = static_cast<int>(amount);
@@ -303,7 +304,7 @@ int px_xaction_close_setbatch(px_session sess, px_xaction x, px_batch b) {
   for (int k = 0; k < c.servicetotalcount; ++k) {
     const ServiceSums &s = sums[k];
     if (!fits(s.saletotal) || !fits(s.returntotal) || !fits(s.correctiontotal)) {
-      wbz_logf(4, "batch %d: service totals do not fit the close record", b->bnum);
+      wbz::log(4, "batch %d: service totals do not fit the close record", b->bnum);
       return 0;
     }
     px_result_service &e = c.servicetotal[k];

@@ -17,6 +17,7 @@
 #include "px_xaction_item.h"
 #include "wbz_env.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -29,7 +30,7 @@ long seq_value(const char *data, int size) {
   char *end = nullptr;
   long v = strtol(text.c_str(), &end, 10);
   if (end == text.c_str())
-    wbz_logf(3, "sequence record '%s' holds no number; counting from 0", wbz_util_escape(text).c_str());
+    wbz::log(3, "sequence record '%s' holds no number; counting from 0", text);
   return v;
 }
 
@@ -68,7 +69,7 @@ void keep_sent(px_session sess, px_xaction x) {
   const int n = px_xaction_pack(buf.data(), x, size);
   px_move_item back{sess->ready, x->data.retail.invoice, buf.data(), n, nullptr};
   if (n <= 0 || px_move_run(sess, sess->ready, &back, 1, PX_MOVE_KEEP, nullptr, nullptr, nullptr) != 0)
-    wbz_logf(4, "px_upload: '%s' could not be marked as sent", wbz_util_escape(x->data.retail.invoice).c_str());
+    wbz::log(4, "px_upload: '%s' could not be marked as sent", x->data.retail.invoice);
 }
 
 }  // namespace
@@ -78,7 +79,7 @@ extern "C" {
 px_result px_bathan_send(px_session sess, px_xaction x) {
   for (int attempt = 1; attempt <= PX_DRIVER_MAX_CALLS; ++attempt) {
     if (attempt > 1 && px_engine_stop) {
-      wbz_log(2, "settlement stopped at request");
+      wbz::log(2, "settlement stopped at request");
       return nullptr;
     }
     px_result r = px_session_transact(sess, x);
@@ -86,7 +87,7 @@ px_result px_bathan_send(px_session sess, px_xaction x) {
     // An answer written down is never asked for again.
     if ((r = px_filing_recorded(x))) return r;
   }
-  wbz_logf(4, "no answer for '%s' after %d calls", wbz_util_escape(x ? x->data.retail.invoice : "").c_str(),
+  wbz::log(4, "no answer for '%s' after %d calls", x ? x->data.retail.invoice : "",
            PX_DRIVER_MAX_CALLS);
   return nullptr;
 }
@@ -94,8 +95,8 @@ px_result px_bathan_send(px_session sess, px_xaction x) {
 px_result px_bathan_send_on_call(px_session sess, px_xaction x) {
   const int st = sess->state;
   if (st != PX_FSM_CONNECTED && st != PX_FSM_ONLINEDONE && st != PX_FSM_OFFLINEDONE) {
-    wbz_logf(4, "the batch's call is lost; '%s' is not sent on another call",
-             wbz_util_escape(x ? x->data.retail.invoice : "").c_str());
+    wbz::log(4, "the batch's call is lost; '%s' is not sent on another call",
+             x ? x->data.retail.invoice : "");
     return nullptr;
   }
   px_result r = px_session_transact(sess, x);
@@ -109,7 +110,7 @@ int px_bathan_file(px_session sess, px_xaction x, int refused, px_queue_item *it
 
 int px_bathan_file_answer(px_session sess, px_xaction x, px_result res) {
   if (!res) {
-    wbz_logf(4, "Problem uploading auth '%s'.", wbz_util_escape(x->data.retail.invoice).c_str());
+    wbz::log(4, "Problem uploading auth '%s'.", x->data.retail.invoice);
     px_xaction_destroy(x);
     return px_filing_release(sess, sess->ready);
   }
@@ -122,7 +123,7 @@ int px_bathan_file_answer(px_session sess, px_xaction x, px_result res) {
     rc = px_bathan_file(sess, x, 0, nullptr);
     px_queue_unlockqueue(sess->ready);
   } else {
-    wbz_log(4, "px_upload: cannot lock the 'ready' queue");
+    wbz::log(4, "px_upload: cannot lock the 'ready' queue");
   }
   px_xaction_destroy(x);
   if (px_filing_release(sess, sess->ready) != 0 && rc == 0) rc = -5;
@@ -175,7 +176,7 @@ int px_bathan_send_pending_by(px_session sess, px_batch b, int last_single, px_b
     if (one_call && b->snum > 0) {
       res = px_session_transact(sess, x);
       if (!res)
-        wbz_logf(4, "call lost in batch %d after %d records; the batch goes again from its start", b->bnum,
+        wbz::log(4, "call lost in batch %d after %d records; the batch goes again from its start", b->bnum,
                  b->snum);
     } else {
       res = send(sess, x);
@@ -184,7 +185,7 @@ int px_bathan_send_pending_by(px_session sess, px_batch b, int last_single, px_b
     px_xaction_retail_ready2done(x, res);
     if (sess->upload.style && sess->upload.style->keep_sent) keep_sent(sess, x);
     if (!px_batch_mark_sent(b, i)) {
-      wbz_logf(4, "Couldn't mark transaction %d as sent.", i);
+      wbz::log(4, "Couldn't mark transaction %d as sent.", i);
       px_result_destroy(res);
       px_session_hangup(sess);
       return -1;
@@ -218,20 +219,20 @@ int px_bathan_take(px_session sess, int n, int count, px_xaction *out) {
   *out = nullptr;
   px_xaction x = px_xaction_create();
   if (!x) {
-    wbz_log(5, "px_upload: unable to create transaction");
+    wbz::log(5, "px_upload: unable to create transaction");
     return -1;
   }
   int how = PX_XREAD_NONE;
   px_queue_item item = px_xaction_nth(sess->ready, n, x, &how);
   if (!item || how != PX_XREAD_OK) {
     if (how == PX_XREAD_SYSTEM) {
-      wbz_logf(4, "px_upload couldn't read offline item %d of %d: %s", n - 1, count, strerror(px_queue_system_error()));
+      wbz::log(4, "px_upload couldn't read offline item %d of %d: %s", n - 1, count, strerror(px_queue_system_error()));
     } else if (!item) {
-      wbz_logf(4, "px_upload couldn't find offline item %d of %d", n - 1, count);
+      wbz::log(4, "px_upload couldn't find offline item %d of %d", n - 1, count);
     } else if (how == PX_XREAD_FETCH || how == PX_XREAD_UNUSABLE) {
-      wbz_logf(4, "px_upload couldn't retrieve offline item %d of %d", n - 1, count);
+      wbz::log(4, "px_upload couldn't retrieve offline item %d of %d", n - 1, count);
     } else {
-      wbz_log(5, "px_upload: unable to unpack transaction");
+      wbz::log(5, "px_upload: unable to unpack transaction");
     }
     px_queue_item_close(sess->ready, item);
     px_xaction_destroy(x);
@@ -253,27 +254,29 @@ void px_bathan_keep_result(px_session sess, px_result res) {
   // Both texts are bounded by their fields, which need not hold a NUL.
   const int tlen = static_cast<int>(strnlen(res->text, sizeof res->text));
   const int blen = static_cast<int>(strnlen(res->data.close.batchidnum, sizeof res->data.close.batchidnum));
+  const std::string_view text(res->text, static_cast<size_t>(tlen));
+  const std::string_view batch(res->data.close.batchidnum, static_cast<size_t>(blen));
   px_apitext_clear(sess);
-  px_apitext_addf(sess, "text", "%.*s", tlen, res->text);
-  px_apitext_addf(sess, "batidnum", "%.*s", blen, res->data.close.batchidnum);
+  px_text::add(sess, "text", "%s", text);
+  px_text::add(sess, "batidnum", "%s", batch);
   sess->lastresult = *res;
-  wbz_logf(2, "Batch '%.*s' processed, text '%.*s'", blen, res->data.close.batchidnum, tlen, res->text);
+  wbz::log(2, "Batch '%s' processed, text '%s'", batch, text);
 }
 
 void px_bathan_no_result(px_session sess) {
   memset(&sess->lastresult, 0, sizeof sess->lastresult);
   sess->lastresult.rcode = 1;
-  px_apitext_set(sess, "text", "protocol error");
+  px_text::set(sess, "text", "protocol error");
 }
 
 int px_bathan_seq_update(px_session sess, px_bathan_seq_fn next, void *arg, long *current, long *stored) {
   px_queue g = sess ? sess->globals : nullptr;
   if (!g || !next) {
-    wbz_log(4, "sequence record: no globals queue");
+    wbz::log(4, "sequence record: no globals queue");
     return -1;
   }
   if (px_queue_lockqueue(g) != 0) {
-    wbz_log(4, "sequence record: cannot lock the globals queue");
+    wbz::log(4, "sequence record: cannot lock the globals queue");
     return -1;
   }
   int rc = -1;
@@ -285,7 +288,7 @@ int px_bathan_seq_update(px_session sess, px_bathan_seq_fn next, void *arg, long
       std::vector<char> buf(kSeqBufSize, '\0');
       int len = px_queue_retrieve(g, item, buf.data(), kSeqBufSize - 1);
       if (len < 0) {
-        wbz_log(4, "sequence record: cannot read it");
+        wbz::log(4, "sequence record: cannot read it");
         ok = false;
       } else {
         cur = seq_value(buf.data(), len);
@@ -309,7 +312,7 @@ int px_bathan_seq_update(px_session sess, px_bathan_seq_fn next, void *arg, long
       }
     }
   } catch (...) {
-    wbz_log(5, "sequence record: out of memory");
+    wbz::log(5, "sequence record: out of memory");
   }
   if (item) px_queue_item_close(g, item);
   px_queue_unlockqueue(g);
@@ -394,7 +397,7 @@ px_bathan_run::~px_bathan_run() {
 
 bool px_bathan_run::lock_ready() {
   if (px_move_lock(sess_, sess_->ready) != 0) {
-    wbz_log(4, "px_upload: cannot lock the 'ready' queue");
+    wbz::log(4, "px_upload: cannot lock the 'ready' queue");
     return false;
   }
   locked_ = true;

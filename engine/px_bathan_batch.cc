@@ -4,6 +4,7 @@
 #include "px_bathan.h"
 #include "px_session_server.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 
 namespace {
 
@@ -11,7 +12,7 @@ int run(px_session sess) {
   px_apitext_clear(sess);
   px_batch b = px_batch_create(1);
   if (!b) {
-    wbz_log(5, "px_upload: unable to create batch");
+    wbz::log(5, "px_upload: unable to create batch");
     return -6;
   }
   px_bathan_run guard(sess, b);
@@ -28,7 +29,7 @@ int run(px_session sess) {
   auto count_ready = [&] { return limit ? px_queue_count_limited(sess->ready, window) : px_queue_count(sess->ready); };
   int count = count_ready();
   if (count < 0) {
-    wbz_log(4, "problem counting 'ready' queue items");
+    wbz::log(4, "problem counting 'ready' queue items");
     return -5;
   }
   int selected = 0;
@@ -58,7 +59,7 @@ int run(px_session sess) {
     else
       px_xaction_destroy(x);  // stays in ready for a later batch
     if (!added) {
-      wbz_log(4, "px_upload: batch cannot grow");
+      wbz::log(4, "px_upload: batch cannot grow");
       px_xaction_destroy(x);
       break;
     }
@@ -94,7 +95,7 @@ int px_bathan_batch(px_session sess) {
   try {
     return run(sess);
   } catch (...) {
-    wbz_log(5, "px_upload: out of memory");
+    wbz::log(5, "px_upload: out of memory");
     return -6;
   }
 }
@@ -108,7 +109,7 @@ int px_bathan_batch_preparebatch(px_session, px_batch) { return 0; }
 px_result px_bathan_batch_performbatch(px_session sess, px_batch b) {
   if (!sess || !b) return nullptr;
   if (b->inum == 0 && b->snum == 0) {
-    wbz_log(4, "Attempted to close empty batch!");
+    wbz::log(4, "Attempted to close empty batch!");
     return nullptr;
   }
   px_result res = nullptr;

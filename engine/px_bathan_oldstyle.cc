@@ -12,6 +12,7 @@
 #include "px_engine.h"
 #include "px_session_server.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -44,12 +45,12 @@ int keep_number(px_session sess, px_xaction x) {
   std::vector<char> buf(kBufSize);
   const int len = px_xaction_pack(buf.data(), x, kBufSize);
   if (len <= 0) {
-    wbz_log(5, "px_upload: can't pack data");
+    wbz::log(5, "px_upload: can't pack data");
     return -6;
   }
   if (px_queue_change(sess->ready, buf.data(), len, x->data.retail.invoice) < 1) {
-    wbz_logf(4, "px_upload: couldn't keep the sequence number of '%s'; it is not sent",
-             wbz_util_escape(x->data.retail.invoice).c_str());
+    wbz::log(4, "px_upload: couldn't keep the sequence number of '%s'; it is not sent",
+             x->data.retail.invoice);
     return -5;
   }
   return 0;
@@ -64,7 +65,7 @@ int per_item(px_session sess) {
   for (;;) {
     int count = px_queue_count(sess->ready);
     if (count < 0) {
-      wbz_log(4, "problem counting 'ready' queue items");
+      wbz::log(4, "problem counting 'ready' queue items");
       return -5;
     }
     if (count == 0) return 0;
@@ -109,7 +110,7 @@ int batch(px_session sess) {
   }
   px_batch b = px_batch_create(bnum);
   if (!b) {
-    wbz_log(5, "px_upload: unable to create batch");
+    wbz::log(5, "px_upload: unable to create batch");
     return -6;
   }
   px_bathan_run run(sess, b);
@@ -119,7 +120,7 @@ int batch(px_session sess) {
   const int limit = style.limit > 0 && style.limit < PX_BATCH_MAX ? style.limit : PX_BATCH_MAX;
   int count = px_queue_count_limited(sess->ready, limit);
   if (count < 0) {
-    wbz_log(4, "problem counting 'ready' queue items");
+    wbz::log(4, "problem counting 'ready' queue items");
     return -5;
   }
   bool have_first = false, dropped = false;
@@ -144,7 +145,7 @@ int batch(px_session sess) {
       }
     }
     if (!(x->sent ? px_batch_sent(b, x) : px_batch_pending(b, x))) {
-      wbz_log(4, "px_upload: batch cannot grow");
+      wbz::log(4, "px_upload: batch cannot grow");
       px_xaction_destroy(x);
       break;
     }
@@ -203,7 +204,7 @@ int px_bathan_oldstyle(px_session sess) {
   try {
     return style_of(sess).batchnumber ? batch(sess) : per_item(sess);
   } catch (...) {
-    wbz_log(5, "px_upload: out of memory");
+    wbz::log(5, "px_upload: out of memory");
     return -6;
   }
 }
@@ -211,7 +212,7 @@ int px_bathan_oldstyle(px_session sess) {
 px_result px_bathan_oldstyle_performbatch(px_session sess, px_batch b) {
   if (!sess || !b) return nullptr;
   if (b->inum == 0 && b->snum == 0) {
-    wbz_log(4, "Attempted to close empty batch!");
+    wbz::log(4, "Attempted to close empty batch!");
     return nullptr;
   }
   const px_bathan_style &style = style_of(sess);

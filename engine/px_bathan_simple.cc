@@ -7,6 +7,7 @@
 #include "px_engine.h"
 #include "px_session_server.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 
 extern "C" {
 
@@ -18,7 +19,7 @@ int px_bathan_simple(px_session sess) {
   for (;;) {
     int count = px_queue_count_limited(sess->ready, 2);
     if (count < 0) {
-      wbz_log(4, "problem counting 'ready' queue items");
+      wbz::log(4, "problem counting 'ready' queue items");
       return -5;
     }
     if (count == 0) return 0;

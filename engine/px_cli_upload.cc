@@ -12,6 +12,7 @@
 // returned, so a processor that never answers ends the run.
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "px_xaction_item.h"
 #include "tola.h"
 #include "wbz_fdlib.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -52,8 +54,8 @@ int px_sanitize(px_session sess) {
                 {kOrder[6], sess->unauth}, {kOrder[7], sess->new_},   {kOrder[8], sess->globals}};
   // Moves cut short first: their sources still stand until completed.
   if (px_move_settle_all(sess, 1) != 0) {
-    fprintf(stderr, "A move that was cut short cannot be completed; upload aborted.\n");
-    if (*px_move_error()) fprintf(stderr, "%s\n", px_move_error());
+    wbz::say(stderr, "A move that was cut short cannot be completed; upload aborted.\n");
+    if (*px_move_error()) wbz::say(stderr, "%s\n", px_program_made(px_move_error()));
     return -1;
   }
   // Then an invoice that two queues still hold: one copy stands.
@@ -65,9 +67,9 @@ int px_sanitize(px_session sess) {
                                  : px_queue_sanitize_invoices(q.q, px_move_elsewhere, &where, px_xaction_invoice_of);
     if (r != 0) {
       // Each problem on a line of its own, after the message.
-      fprintf(stderr, "Unfixable problem in the \"%s\" queue; upload aborted.\n", q.name);
-      if (*px_queue_sanitize_error()) fprintf(stderr, "%s\n", px_queue_sanitize_error());
-      fprintf(stderr, "Please contact Orvane technical support.\n");
+      wbz::say(stderr, "Unfixable problem in the \"%s\" queue; upload aborted.\n", q.name);
+      if (*px_queue_sanitize_error()) wbz::say(stderr, "%s\n", px_program_made(px_queue_sanitize_error()));
+      wbz::say(stderr, "Please contact Orvane technical support.\n");
       return r;
     }
   }
@@ -78,12 +80,12 @@ int px_sanitize(px_session sess) {
 // that failed here rather than at the processor (-5: answers that cannot
 // be recorded, a queue that cannot be used) only the reason, as the
 // README quotes it, not its "text {...}" pair.
-std::string said(int r, const char *text) {
+wbz::Text said(int r, const char *text) {
   std::string_view t(text ? text : "");
   constexpr std::string_view kPair = "text {";
   if (r == -5 && t.starts_with(kPair) && t.ends_with("}") && t.find("} ", kPair.size()) == std::string_view::npos)
     t = t.substr(kPair.size(), t.size() - kPair.size() - 1);
-  return std::string(t);
+  return px_program_made(t);
 }
 
 int do_upload(px_session sess) {
@@ -96,12 +98,12 @@ int do_upload(px_session sess) {
     const int moved = px_upload_moved();
     const char *text = px_textvalue(sess);
     report(sess, "performed settlement", text);
-    fprintf(stderr, "%s\n", said(r, text).c_str());
+    wbz::say(stderr, "%s\n", said(r, text));
     if ((r == 0 || r == 4) && moved > 0) {
-      fputs("Batch succeeded.\n", stderr);
+      wbz::say(stderr, "Batch succeeded.\n");
       failures = 0;
     } else {
-      fputs("Batch failed.\n", stderr);
+      wbz::say(stderr, "Batch failed.\n");
       ++failures;
       // A queue that cannot be counted or written will not mend itself, and
       // another pass could send again what the processor already settled.
@@ -122,10 +124,10 @@ int main(int argc, char **argv) {
     if (c == 'V')
       version = true;
     else
-      fprintf(stderr, "%s: unknown option '%c', ignoring...\n", prog, optopt);
+      wbz::say(stderr, "%s: unknown option '%c', ignoring...\n", prog, static_cast<char>(optopt));
   }
   if (argc - optind != 1) {
-    fprintf(stderr, "Usage: %s [-V] configname\n", prog);
+    wbz::say(stderr, "Usage: %s [-V] configname\n", prog);
     return 1;
   }
   const char *name = argv[optind];
@@ -133,14 +135,14 @@ int main(int argc, char **argv) {
 
   px_session sess = px_sinit(name);
   if (!sess) {
-    fprintf(stderr, "%s: Unable to process configuration '%s'.\n%s\n", prog, wbz_util_escape(name).c_str(),
-            px_initerror);
+    wbz::say(stderr, "%s: Unable to process configuration '%s'.\n%s\n", prog, name,
+             px_program_made(std::string_view(px_initerror, strnlen(px_initerror, sizeof px_initerror))));
     return 1;
   }
   // Closed on every way out, after the lock below is released.
   px_program_session closer{sess};
   if (version) {
-    printf("%s\n", px_textvalue(sess));
+    wbz::say(stdout, "%s\n", px_program_made(px_textvalue(sess)));
     return 0;
   }
 
@@ -154,7 +156,7 @@ int main(int argc, char **argv) {
 
   int status = 0;
   if (do_upload(sess) != 0) {
-    fprintf(stderr, "Error processing configuration %s.\n", wbz_util_escape(name).c_str());
+    wbz::say(stderr, "Error processing configuration %s.\n", name);
     status = 1;
   }
   report(sess, px_engine_stop ? "terminating at request" : "terminating");

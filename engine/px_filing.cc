@@ -19,6 +19,7 @@
 #include "px_xaction_item.h"
 #include "wbz_env.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -57,24 +58,25 @@ px_queue_item find(px_queue q, px_xaction x) {
 // program waits and goes on by itself.
 std::string trouble_key(px_queue source) { return std::string("filing ") + source->qdpath; }
 
-void refuse(px_session sess, px_queue source, const std::string &why) {
+void refuse(px_session sess, px_queue source, const px_filing_why &why) {
   wbz::log_once(trouble_key(source), 4,
-                "px_upload: answers out of '" + wbz_util_escape(source->qdpath) + "' cannot be recorded: " + why +
-                    "; nothing is sent from there");
-  px_apitext_setf(sess, "text", "cannot record answers out of '%s': %s", qname(source), why.c_str());
+                wbz::text("px_upload: answers out of '%s' cannot be recorded: %s; nothing is sent from there",
+                          source->qdpath, why.line)
+                    .str());
+  px_text::set(sess, "text", "cannot record answers out of '%s': %s", qname(source), why.pair);
 }
 
 void accepted(px_queue source) {
   if (wbz::log_once_end(trouble_key(source)))
-    wbz_logf(3, "px_upload: answers out of '%s' can be recorded again", wbz_util_escape(source->qdpath).c_str());
+    wbz::log(3, "px_upload: answers out of '%s' can be recorded again", source->qdpath);
 }
 
 // Why the source's journal still stands after its lock was taken (which
 // settles it); "" when it is empty.
-std::string standing(px_queue source) {
-  if (!px_queue_journal_pending(source)) return "";
+px_filing_why standing(px_queue source) {
+  if (!px_queue_journal_pending(source)) return {};
   const char *err = px_move_error();
-  return *err ? err : std::string("a filing out of '") + qname(source) + "' cannot be completed";
+  return *err ? px_filing_because("%s", err) : px_filing_because("a filing out of '%s' cannot be completed", qname(source));
 }
 
 bool same_code(int sent, int filed) {
@@ -140,19 +142,18 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
       if (has == -2) {
         // Its answer stands in the journal, to be filed by the next holder
         // of the queue's lock.
-        wbz_logf(4, "px_upload: the answer written down for '%s' cannot be filed now: %s",
-                 wbz_util_escape_masked(xs[i]->data.retail.invoice).c_str(), px_queue_journal_error());
-        px_apitext_setf(sess, "text", "the answer for '%s' cannot be filed now: %s",
-                        wbz_util_escape_masked(xs[i]->data.retail.invoice).c_str(), px_queue_journal_error());
+        wbz::log(4, "px_upload: the answer written down for '%s' cannot be filed now: %s",
+                 xs[i]->data.retail.invoice, px_queue_journal_error());
+        px_text::set(sess, "text", "the answer for '%s' cannot be filed now: %s", xs[i]->data.retail.invoice,
+                     px_queue_journal_error());
         release();
         return -5;
       }
       if (has == 1) {
         if (px_queue named = px_session_queue_named(sess, written.target.c_str())) {
           if (named != targets[i])
-            wbz_logf(4, "px_upload: '%s' is filed in '%s' as its answer was written down in '%s', not in '%s'",
-                     wbz_util_escape_masked(xs[i]->data.retail.invoice).c_str(), qname(named),
-                     wbz_util_escape(px_queue_journal_path(source)).c_str(), qname(targets[i]));
+            wbz::log(4, "px_upload: '%s' is filed in '%s' as its answer was written down in '%s', not in '%s'",
+                     xs[i]->data.retail.invoice, qname(named), px_queue_journal_path(source), qname(targets[i]));
           to[static_cast<size_t>(i)] = named;
           buf = std::move(written.data);
           continue;
@@ -161,7 +162,7 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
       buf.resize(static_cast<size_t>(size));
       int len = px_xaction_pack(buf.data(), xs[i], size);
       if (len <= 0) {
-        wbz_log(5, "px_upload: can't pack data");
+        wbz::log(5, "px_upload: can't pack data");
         release();
         return -6;
       }
@@ -189,14 +190,14 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
     if (run == -4) {
       // Filed, but its source item stands: met again, it would be sent
       // again.  The run stops here, the journal keeping the answer.
-      const std::string inv = wbz_util_escape_masked(xs[failed]->data.retail.invoice);
-      const std::string kept = wbz_util_escape(px_queue_journal_path(source));
+      const char *inv = xs[failed]->data.retail.invoice;
+      const std::string kept = px_queue_journal_path(source);
       const char *target = qname(to[static_cast<size_t>(failed)]);
-      wbz_logf(4, "px_upload: '%s' is filed in '%s', but %s; its answer stays in '%s', and nothing more is sent from "
+      wbz::log(4, "px_upload: '%s' is filed in '%s', but %s; its answer stays in '%s', and nothing more is sent from "
                   "'%s'",
-               inv.c_str(), target, px_move_error(), kept.c_str(), qname(source));
-      px_apitext_setf(sess, "text", "'%s' is filed in '%s', but %s; its answer stays in '%s', and nothing more is sent",
-                      inv.c_str(), target, px_move_error(), kept.c_str());
+               inv, target, px_move_error(), kept, qname(source));
+      px_text::set(sess, "text", "'%s' is filed in '%s', but %s; its answer stays in '%s', and nothing more is sent",
+                   inv, target, px_move_error(), kept);
       moved += n;
       return -5;
     }
@@ -205,32 +206,32 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
       // is kept, or that it is lost.
       if (failed >= 0) {
         const char *why = strerror(errno);
-        const std::string inv = wbz_util_escape_masked(xs[failed]->data.retail.invoice);
-        const std::string kept = wbz_util_escape(px_queue_journal_path(source));
+        const char *inv = xs[failed]->data.retail.invoice;
+        const std::string kept = px_queue_journal_path(source);
         const char *target = qname(to[static_cast<size_t>(failed)]);
-        wbz_logf(4, "px_upload: couldn't store '%s' in the '%s' queue (%s); it stays in '%s', its answer kept in '%s'",
-                 inv.c_str(), target, why, qname(source), kept.c_str());
-        px_apitext_setf(sess, "text", "'%s' cannot be filed in '%s': %s; its answer is kept in '%s'", inv.c_str(),
-                        target, why, kept.c_str());
+        wbz::log(4, "px_upload: couldn't store '%s' in the '%s' queue (%s); it stays in '%s', its answer kept in '%s'",
+                 inv, target, why, qname(source), kept);
+        px_text::set(sess, "text", "'%s' cannot be filed in '%s': %s; its answer is kept in '%s'", inv, target, why,
+                     kept);
       } else if (px_queue_journal_reserved(source)) {
-        const std::string kept = std::string("it is kept in memory until it can be, and nothing more is sent from '") +
-                                 qname(source) +
-                                 "' meanwhile; should the program end first, it is lost, and the transaction will be "
-                                 "sent again";
+        const px_filing_why kept = px_filing_because(
+            "it is kept in memory until it can be, and nothing more is sent from '%s' meanwhile; should the program "
+            "end first, it is lost, and the transaction will be sent again",
+            qname(source));
         // Not fatal: the program writes it as soon as it can.
-        const std::string inv = wbz_util_escape_masked(xs[0]->data.retail.invoice);
-        px_apitext_setf(sess, "text", "the answer for '%s' cannot be written down: %s; %s", inv.c_str(),
-                        px_queue_journal_error(), kept.c_str());
-        wbz_logf(4, "px_upload: the answer for '%s' cannot be written down: %s; %s", inv.c_str(),
-                 px_queue_journal_error(), kept.c_str());
+        const char *inv = xs[0]->data.retail.invoice;
+        px_text::set(sess, "text", "the answer for '%s' cannot be written down: %s; %s", inv, px_queue_journal_error(),
+                     kept.pair);
+        wbz::log(4, "px_upload: the answer for '%s' cannot be written down: %s; %s", inv, px_queue_journal_error(),
+                 kept.line);
       } else {
-        wbz_logf(4, "px_upload: the filing of '%s' cannot be written down: %s; its answer is lost, and it stays in "
+        wbz::log(4, "px_upload: the filing of '%s' cannot be written down: %s; its answer is lost, and it stays in "
                     "'%s', to be sent again",
-                 wbz_util_escape_masked(xs[0]->data.retail.invoice).c_str(), px_queue_journal_error(), qname(source));
-        px_apitext_setf(sess, "text",
-                        "the filing of '%s' cannot be written down: %s; its answer is lost, and it stays in '%s', to "
-                        "be sent again",
-                        wbz_util_escape_masked(xs[0]->data.retail.invoice).c_str(), px_queue_journal_error(), qname(source));
+                 xs[0]->data.retail.invoice, px_queue_journal_error(), qname(source));
+        px_text::set(sess, "text",
+                     "the filing of '%s' cannot be written down: %s; its answer is lost, and it stays in '%s', to "
+                     "be sent again",
+                     xs[0]->data.retail.invoice, px_queue_journal_error(), qname(source));
       }
       moved += failed > 0 ? failed : 0;
       return -5;
@@ -238,7 +239,7 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
     moved += n;
     return 0;
   } catch (...) {
-    wbz_log(5, "px_upload: out of memory");
+    wbz::log(5, "px_upload: out of memory");
     for (auto &m : moves)
       if (m.item) px_queue_item_close(source, m.item);
     release();
@@ -262,7 +263,7 @@ int px_filing_leftover(px_xaction x, const px_queue *later, int n, px_queue *whe
     try {
       same = px_xaction_read_item(later[i], item, &copy) == PX_XREAD_OK && filed_from(*x, copy);
     } catch (...) {
-      wbz_log(5, "px_upload: out of memory");
+      wbz::log(5, "px_upload: out of memory");
     }
     px_queue_item_close(later[i], item);
     if (same) {
@@ -277,17 +278,15 @@ int px_filing_drop_leftover(px_xaction x, px_queue source, px_queue_item *item, 
   px_queue where = nullptr;
   const int r = px_filing_leftover(x, later, n, &where);
   if (r < 0) {
-    wbz_logf(4, "px_upload: whether '%s' is filed already cannot be told (%s); it is not sent",
-             wbz_util_escape_masked(x->data.retail.invoice).c_str(),
-             strerror(px_queue_system_error()));
+    wbz::log(4, "px_upload: whether '%s' is filed already cannot be told (%s); it is not sent",
+             x->data.retail.invoice, strerror(px_queue_system_error()));
     return -1;
   }
   if (r == 0) return 0;
   px_queue_item it = item ? *item : nullptr;
   if (item) *item = nullptr;
   if (!it) it = find(source, x);
-  wbz_logf(3, "'%s' is already filed in '%s'; removing the copy left in '%s'",
-           wbz_util_escape_masked(x->data.retail.invoice).c_str(), qname(where),
+  wbz::log(3, "'%s' is already filed in '%s'; removing the copy left in '%s'", x->data.retail.invoice, qname(where),
            qname(source));
   if (it) px_queue_item_delete(source, it);
   ++moved;
@@ -325,15 +324,15 @@ int reserve(px_session sess, px_queue source, const std::vector<Request> &keys, 
     }
     if (requests.empty()) return 0;
     if (!locked && px_move_lock(sess, source) != 0) {
-      refuse(sess, source, std::string("cannot lock the queue: ") + strerror(errno));
+      refuse(sess, source, px_filing_because("cannot lock the queue: %s", strerror(errno)));
       return -5;
     }
-    std::string why;
+    px_filing_why why;
     for (auto &e : requests) {
       if (e.source >= 0) continue;
       px_queue_item it = px_queue_find_item(source, e.key.c_str());
       if (!it && px_queue_system_error()) {
-        why = "'" + wbz_util_escape_masked(e.key) + "' cannot be looked up: " + strerror(px_queue_system_error());
+        why = px_filing_because("'%s' cannot be looked up: %s", e.key, strerror(px_queue_system_error()));
         break;
       }
       e.source = it ? static_cast<long>(it->indexno) : 0;
@@ -346,15 +345,18 @@ int reserve(px_session sess, px_queue source, const std::vector<Request> &keys, 
     for (const auto &e : requests)
       if (why.empty() && !again && answered_items.count({source->qdpath, e.key, e.source})) again = &e;
     if (why.empty() && !again) why = standing(source);
-    if (why.empty() && !again && px_queue_journal_reserve(source, requests, room) != 0) why = px_queue_journal_error();
+    if (why.empty() && !again && px_queue_journal_reserve(source, requests, room) != 0)
+      why = px_filing_because("%s", px_queue_journal_error());
     if (!locked) px_queue_unlockqueue(source);
     if (again) {
-      const std::string inv = wbz_util_escape_masked(again->key);
       wbz::log_once("sent " + std::string(source->qdpath) + " " + again->key + " " + std::to_string(again->source), 4,
-                    "px_upload: '" + inv + "' was answered and filed out of '" + wbz_util_escape(source->qdpath) +
-                        "' in this run; met there again, it is not sent again");
-      px_apitext_setf(sess, "text", "'%s' was answered and filed out of '%s' in this run; met there again, it is not "
-                      "sent again", inv.c_str(), qname(source));
+                    wbz::text("px_upload: '%s' was answered and filed out of '%s' in this run; met there again, it is "
+                              "not sent again",
+                              again->key, source->qdpath)
+                        .str());
+      px_text::set(sess, "text",
+                   "'%s' was answered and filed out of '%s' in this run; met there again, it is not sent again",
+                   again->key, qname(source));
       return -4;
     }
     if (!why.empty()) {
@@ -367,7 +369,7 @@ int reserve(px_session sess, px_queue source, const std::vector<Request> &keys, 
     accepted(source);
     return 0;
   } catch (...) {
-    wbz_log(5, "px_upload: out of memory");
+    wbz::log(5, "px_upload: out of memory");
     return -5;
   }
 }
@@ -386,7 +388,7 @@ int px_filing_reserve(px_session sess, px_queue source, const px_xaction *xs, co
     }
     return reserve(sess, source, keys, locked);
   } catch (...) {
-    wbz_log(5, "px_upload: out of memory");
+    wbz::log(5, "px_upload: out of memory");
     return -5;
   }
 }
@@ -402,10 +404,10 @@ int px_filing_settled(px_session sess, px_queue source) {
   if (!sess || !source) return -5;
   if (!px_queue_journal_pending(source)) return 0;
   if (px_move_lock(sess, source) != 0) {
-    refuse(sess, source, std::string("cannot lock the queue: ") + strerror(errno));
+    refuse(sess, source, px_filing_because("cannot lock the queue: %s", strerror(errno)));
     return -5;
   }
-  const std::string why = standing(source);
+  const px_filing_why why = standing(source);
   px_queue_unlockqueue(source);
   if (why.empty()) return 0;
   refuse(sess, source, why);
@@ -415,7 +417,7 @@ int px_filing_settled(px_session sess, px_queue source) {
 int px_filing_release(px_session sess, px_queue source) {
   if (!sess || !source) return 0;
   if (px_queue_journal_release(source) == 0) return 0;
-  wbz_logf(4, "px_upload: an answer out of '%s' is still not written down (%s); nothing more is sent from there",
+  wbz::log(4, "px_upload: an answer out of '%s' is still not written down (%s); nothing more is sent from there",
            qname(source), px_queue_journal_error());
   return -5;
 }
@@ -428,11 +430,11 @@ int px_filing_moved(void) { return moved; }
 
 }  // extern "C"
 
-void px_filing_trouble(px_session sess, px_queue source, const std::string &why) {
+void px_filing_trouble(px_session sess, px_queue source, const px_filing_why &why) {
   if (!sess || !source) return;
   wbz::log_once(trouble_key(source), 4,
-                "px_upload: '" + wbz_util_escape(source->qdpath) + "': " + why + "; nothing is sent from there");
-  px_apitext_setf(sess, "text", "'%s': %s", qname(source), why.c_str());
+                wbz::text("px_upload: '%s': %s; nothing is sent from there", source->qdpath, why.line).str());
+  px_text::set(sess, "text", "'%s': %s", qname(source), why.pair);
 }
 
 namespace {
@@ -452,8 +454,7 @@ std::string packed(const px_xaction_rec &x) {
   px_xaction_rec copy = x;
   const int len = px_xaction_pack(data.data(), &copy, size);
   if (len <= 0) {
-    wbz_logf(4, "px_upload: the answer for '%s' cannot be packed to be written down",
-             wbz_util_escape_masked(x.data.retail.invoice).c_str());
+    wbz::log(4, "px_upload: the answer for '%s' cannot be packed to be written down", x.data.retail.invoice);
     return "";
   }
   data.resize(static_cast<size_t>(len));
@@ -518,8 +519,7 @@ bool write_down(px_filing_expect &e, px_xaction x, px_result r, const px_filing_
       std::string target, data, base = packed(*records[i]);
       if (base.empty()) return false;
       if (!px_queue_journal_apply(ruling.rule, base, target, data)) {
-        wbz_logf(4, "px_upload: the answer for '%s' cannot be put in its record to be written down",
-                 wbz_util_escape_masked(key).c_str());
+        wbz::log(4, "px_upload: the answer for '%s' cannot be put in its record to be written down", key);
         return false;
       }
       add(key, px_session_queue_named(e.sess, target.c_str()), std::move(data), false);
@@ -566,7 +566,7 @@ void px_filing_hold(px_xaction x) {
   try {
     hold(*expecting.back(), {x});
   } catch (...) {
-    wbz_log(5, "px_upload: out of memory");
+    wbz::log(5, "px_upload: out of memory");
   }
 }
 
@@ -584,7 +584,7 @@ void px_filing_exchange(px_result r) {
     hold(e, records);
     ready_keys(e);
   } catch (...) {
-    wbz_log(5, "px_upload: out of memory");
+    wbz::log(5, "px_upload: out of memory");
   }
 }
 
@@ -603,7 +603,7 @@ void px_filing_answered(px_session sess, px_xaction x, px_result r) {
     e.answer = *r;
     stop_point("answer:written");
   } catch (...) {
-    wbz_log(5, "px_upload: out of memory");
+    wbz::log(5, "px_upload: out of memory");
   }
 }
 
@@ -616,8 +616,7 @@ px_result px_filing_recorded(px_xaction x) {
   px_result r = px_result_create();
   if (!r) return nullptr;
   *r = expecting.back()->answer;
-  wbz_logf(3, "px_upload: the exchange of '%s' failed after its answer was written down in '%s'; that answer stands",
-           wbz_util_escape_masked(x->data.retail.invoice).c_str(),
-           wbz_util_escape(px_queue_journal_path(expecting.back()->source)).c_str());
+  wbz::log(3, "px_upload: the exchange of '%s' failed after its answer was written down in '%s'; that answer stands",
+           x->data.retail.invoice, px_queue_journal_path(expecting.back()->source));
   return r;
 }

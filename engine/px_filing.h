@@ -132,6 +132,8 @@ int px_filing_moved(void);
 #include <utility>
 #include <vector>
 
+#include "wbz_out.h"
+
 /* ---- answers written down as they arrive -----------------------------
  *
  * While the engine expects answers out of a queue (px_filing_expect, set
@@ -256,10 +258,20 @@ bool px_filing_written(px_xaction x);
  * be sent again. */
 px_result px_filing_recorded(px_xaction x);
 
+/* A reason, as a log line and as a result text's pair show it. */
+struct px_filing_why {
+  wbz::Text line, pair;
+  bool empty() const { return line.empty(); }
+};
+template <class... A>
+px_filing_why px_filing_because(wbz::Format<A...> format, const A &...args) {
+  return {wbz::text<A...>(format, args...), wbz::in_pair<A...>(format, args...)};
+}
+
 /* Logs "px_upload: '<directory>': <why>; nothing is sent from there" once
  * while it lasts (it ends with the next reservation that succeeds), and
  * sets it as the session's result text. */
-void px_filing_trouble(px_session sess, px_queue source, const std::string &why);
+void px_filing_trouble(px_session sess, px_queue source, const px_filing_why &why);
 #endif
 
 #endif

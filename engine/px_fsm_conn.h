@@ -71,6 +71,8 @@ int px_fsm_tcp_hangup(px_session sess, px_xaction x, px_result r);
 #include <string>
 #include <string_view>
 
+#include "wbz_out.h"
+
 /* ---- shared by the connection modules (C++ only) ----------------------- */
 
 /* The escaped form of a configured modem string. */
@@ -86,7 +88,8 @@ std::string px_fsm_setting(px_session sess, int code);
 /* Refuses the connection at set-up: removes every handler and line
  * operation a connection set-up installs, frees the pool, and leaves the
  * reason in px_initerror. */
-void px_fsm_conn_refuse(px_session sess, const std::string &reason);
+void px_fsm_conn_refuse(px_session sess, const wbz::Text &reason);
+inline void px_fsm_conn_refuse(px_session sess, wbz::Literal reason) { px_fsm_conn_refuse(sess, wbz::Text(reason)); }
 
 /* Gives the session `pool` (`n` entries, from calloc; null and 0 for none)
  * in place of the pool it had, starting at its first entry. */
@@ -116,12 +119,13 @@ int px_fsm_modem_dial(px_session sess, const std::string &number);
  * out; otherwise fsm.error holds the code (-1 for a short write), a
  * negative code is logged at level 4 as "`what` -- <its text>", and then
  * `msg`. */
-bool px_fsm_modem_send(px_session sess, const std::string &bytes, const char *what, const char *msg);
+bool px_fsm_modem_send(px_session sess, const std::string &bytes, wbz::Literal what, wbz::Literal msg);
 
 /* Waits for `reply` with `seconds` per byte.  True
  * when it came; otherwise, for a read error, fsm.error holds the code and
  * "`what` -- <its text>" is logged at level 4; then `msg`. */
-bool px_fsm_modem_expect(px_session sess, std::string_view reply, int seconds, const char *what, const char *msg);
+bool px_fsm_modem_expect(px_session sess, std::string_view reply, int seconds, wbz::Literal what,
+                         wbz::Literal msg);
 
 #endif
 

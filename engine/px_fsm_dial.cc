@@ -13,17 +13,10 @@
 #include "px_fsm_conn.h"
 #include "tola.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_modem.h"
 
 namespace {
-
-// A number as it may appear in a log line: printable, at most 40 bytes.
-std::string loggable(std::string_view number) {
-  std::string out;
-  for (char c : number.substr(0, 40)) out += (c >= 0x20 && c < 0x7F) ? c : '?';
-  if (number.size() > 40) out += "...";
-  return out;
-}
 
 void set_state(px_session s, int st) { s->state = st; }
 
@@ -39,11 +32,13 @@ std::string choose_number(px_session s, bool downloaded) {
   if (number.empty() && s->prophase == PX_PHASE_UPLOAD) number = px_fsm_setting(s, PX_CONFIG_PHONENUMBERSETTLE);
   if (number.empty()) number = px_fsm_setting(s, PX_CONFIG_PHONENUMBER);
   if (number.empty()) {
-    wbz_log(4, "Unable to find a phone number.");
+    wbz::log(4, "Unable to find a phone number.");
     return "";
   }
   if (!px_fsm_dialable(number)) {
-    wbz_logf(4, "refusing to dial '%s': not a dialable number", loggable(number).c_str());
+    // At most 40 bytes of it.
+    wbz::log(4, "refusing to dial '%.40s%s': not a dialable number", number,
+             number.size() > 40 ? wbz::Text(wbz::Literal("...")) : wbz::Text());
     return "";
   }
   return number;
@@ -51,7 +46,7 @@ std::string choose_number(px_session s, bool downloaded) {
 
 int connect(px_session s, bool downloaded) {
   if (!s) {
-    wbz_log(4, "FSM dial connect called without a session object.");
+    wbz::log(4, "FSM dial connect called without a session object.");
     return PX_FSM_ERROR;
   }
   try {
@@ -59,31 +54,31 @@ int connect(px_session s, bool downloaded) {
     if (number.empty()) return fail(s);
     return px_fsm_modem_dial(s, number);
   } catch (...) {
-    wbz_log(4, "dialing: out of memory");
+    wbz::log(4, "dialing: out of memory");
     return fail(s);
   }
 }
 
 }  // namespace
 
-bool px_fsm_modem_send(px_session s, const std::string &bytes, const char *what, const char *msg) {
+bool px_fsm_modem_send(px_session s, const std::string &bytes, wbz::Literal what, wbz::Literal msg) {
   const int n = static_cast<int>(bytes.size());
   const int w = wbz_modem_twrite(s->fd, bytes.data(), n);
   if (w == n) return true;
   s->fsm.error = w < 0 ? w : -1;
-  if (w < 0 && what) wbz_logf(4, "%s -- %s", what, px_debug_strerror(w));
-  if (msg) wbz_log(4, msg);
+  if (w < 0) wbz::log(4, "%s -- %s", what, px_debug_strerror(w));
+  wbz::log(4, "%s", msg);
   return false;
 }
 
-bool px_fsm_modem_expect(px_session s, std::string_view reply, int seconds, const char *what, const char *msg) {
+bool px_fsm_modem_expect(px_session s, std::string_view reply, int seconds, wbz::Literal what, wbz::Literal msg) {
   const int r = wbz_modem_expect(s->fd, reply.data(), static_cast<int>(reply.size()), seconds);
   if (r == 0) return true;
   if (r < 0) {
     s->fsm.error = r;
-    if (what) wbz_logf(4, "%s -- %s", what, px_debug_strerror(r));
+    wbz::log(4, "%s -- %s", what, px_debug_strerror(r));
   }
-  if (msg) wbz_log(4, msg);
+  wbz::log(4, "%s", msg);
   return false;
 }
 
@@ -92,7 +87,7 @@ int px_fsm_modem_dial(px_session s, const std::string &number) {
   const std::string dial = px_fsm_modem_escape(px_fsm_setting(s, PX_CONFIG_MODEMDIALSTRING)) + number + "\r";
   // Checked at set-up; the settings do not change while a session lives.
   if (init.size() + 1 > PX_FSM_DIAL_COMMAND || dial.size() > PX_FSM_DIAL_COMMAND) {
-    wbz_log(4, "modem command too long");
+    wbz::log(4, "modem command too long");
     return fail(s);
   }
   // Without an initialisation string there is nothing to send or await.
@@ -102,7 +97,7 @@ int px_fsm_modem_dial(px_session s, const std::string &number) {
     const int w = wbz_modem_twrite(s->fd, cmd.data(), n);
     if (w != n) {
       s->fsm.error = w < 0 ? w : -1;
-      wbz_logf(4, "Unable to send init string to modem -- %s", px_debug_strerror(s->fsm.error));
+      wbz::log(4, "Unable to send init string to modem -- %s", px_debug_strerror(s->fsm.error));
       return fail(s);
     }
     if (!px_fsm_modem_expect(s, "OK", 30, "reading response from modem", "Unable to initialize modem.")) return fail(s);
@@ -133,8 +128,8 @@ bool px_fsm_dial_check_settings(px_session s) {
   for (const auto &n : numbers) {
     const std::string v = px_fsm_setting(s, n.code);
     if (!v.empty() && !px_fsm_dialable(v)) {
-      px_fsm_conn_refuse(s, std::string(n.name) +
-                                " is not a dialable number (at most 32 digits, blanks and - , ( ) * # W P T).");
+      px_fsm_conn_refuse(
+          s, wbz::text("%s is not a dialable number (at most 32 digits, blanks and - , ( ) * # W P T).", n.name));
       return false;
     }
   }

@@ -17,6 +17,7 @@
 #include "tola.h"
 #include "wbz_env.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_modem.h"
 #include "wbz_serial.h"
 #include "wbz_util.h"
@@ -70,7 +71,7 @@ std::string px_fsm_setting(px_session sess, int code) {
   return s;
 }
 
-void px_fsm_conn_refuse(px_session sess, const std::string &reason) {
+void px_fsm_conn_refuse(px_session sess, const wbz::Text &reason) {
   snprintf(px_initerror, sizeof px_initerror, "%s", reason.c_str());
   if (!sess) return;
   for (int st : {PX_FSM_UNINITIALIZED, PX_FSM_INITIALIZED, PX_FSM_CLEAREDBATCH, PX_FSM_ERROR}) sess->fsm.f[st] = nullptr;
@@ -98,7 +99,7 @@ bool px_fsm_conn_close(px_session s, px_comm_close close, const char *what) {
   const bool ok = close(s->fd) == 0;
   if (!ok) {
     s->fsm.error = close_error();
-    wbz_logf(4, "failed to close %s -- %s", what, px_debug_strerror(s->fsm.error));
+    wbz::log(4, "failed to close %s -- %s", what, px_debug_strerror(s->fsm.error));
   }
   s->fd = -1;
   return ok;
@@ -147,11 +148,11 @@ void px_fsm_serial_setup(px_session sess) {
 
 int px_fsm_serial_init(px_session s, px_xaction, px_result) {
   if (!s) {
-    wbz_log(4, "FSM init func called without a session object.");
+    wbz::log(4, "FSM init func called without a session object.");
     return PX_FSM_ERROR;
   }
   if (s->modems <= 0 || !s->modem) {
-    wbz_log(4, "no serial port to open: the modem pool is empty");
+    wbz::log(4, "no serial port to open: the modem pool is empty");
     set_state(s, PX_FSM_ERROR);
     return PX_FSM_ERROR;
   }
@@ -168,7 +169,7 @@ int px_fsm_serial_init(px_session s, px_xaction, px_result) {
       int &passes = s->line ? s->line->busy_passes : scratch;
       if (++passes >= PX_FSM_SERIAL_BUSY_PASSES || !s->line) {
         passes = 0;
-        wbz_logf(4, "every serial port of the pool stayed busy for %d passes", PX_FSM_SERIAL_BUSY_PASSES);
+        wbz::log(4, "every serial port of the pool stayed busy for %d passes", PX_FSM_SERIAL_BUSY_PASSES);
         set_state(s, PX_FSM_ERROR);
         return PX_FSM_ERROR;
       }
@@ -186,20 +187,20 @@ int px_fsm_serial_init(px_session s, px_xaction, px_result) {
       return PX_FSM_INITIALIZED;
     }
     s->fsm.error = fd;
-    wbz_logf(4, "unable to open serial port %s with mode %s and baud %d -- %s", wbz_util_escape(port).c_str(), kMode,
+    wbz::log(4, "unable to open serial port %s with mode %s and baud %d -- %s", port, kMode,
              s->baudrate,
              px_debug_strerror(fd));
     const int u = wbz_modem_unlock(port);
     if (u != 0) {
       s->fsm.error = u;
-      wbz_logf(4, "failed to release lock on %s -- %s", wbz_util_escape(port).c_str(), px_debug_strerror(u));
+      wbz::log(4, "failed to release lock on %s -- %s", port, px_debug_strerror(u));
     }
     set_state(s, PX_FSM_ERROR);
     return PX_FSM_ERROR;
   }
 
   s->fsm.error = locked;
-  wbz_logf(5, "can't lock port %s -- %s", wbz_util_escape(port).c_str(), px_debug_strerror(locked));
+  wbz::log(5, "can't lock port %s -- %s", port, px_debug_strerror(locked));
   wbz_usleep(1000000);
   set_state(s, PX_FSM_ERROR);
   return PX_FSM_ERROR;
@@ -220,7 +221,7 @@ int px_fsm_serial_hangup(px_session s, px_xaction, px_result) {
           result = PX_FSM_ERROR;
           if (w < 0) {
             s->fsm.error = w;
-            wbz_logf(4, "failed to write hangup string -- %s", px_debug_strerror(w));
+            wbz::log(4, "failed to write hangup string -- %s", px_debug_strerror(w));
           }
         }
       }
@@ -230,7 +231,7 @@ int px_fsm_serial_hangup(px_session s, px_xaction, px_result) {
       const int u = wbz_modem_unlock(m->port);
       if (u != 0) {
         s->fsm.error = u;
-        wbz_logf(4, "failed to release lock on %s -- %s", wbz_util_escape(m->port).c_str(), px_debug_strerror(u));
+        wbz::log(4, "failed to release lock on %s -- %s", m->port, px_debug_strerror(u));
         result = PX_FSM_ERROR;
       }
     }

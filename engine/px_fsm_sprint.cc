@@ -9,6 +9,7 @@
 // an escaped configured string pauses.
 #include "px_fsm_conn.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_modem.h"
 
 namespace {
@@ -64,7 +65,7 @@ void px_fsm_sprint_setup(px_session sess) {
 
 int px_fsm_sprint_connect(px_session s, px_xaction x, px_result r) {
   if (!s) {
-    wbz_log(4, "FSM dial connect called without a session object.");
+    wbz::log(4, "FSM dial connect called without a session object.");
     return PX_FSM_ERROR;
   }
   s->fsm.error = 0;
@@ -72,7 +73,7 @@ int px_fsm_sprint_connect(px_session s, px_xaction x, px_result r) {
     if (px_fsm_dial_connect(s, x, r) == PX_FSM_ERROR || s->state == PX_FSM_ERROR) return fail(s);
     return pad_dialogue(s);
   } catch (...) {
-    wbz_log(4, "SprintNet: out of memory");
+    wbz::log(4, "SprintNet: out of memory");
     return fail(s);
   }
 }

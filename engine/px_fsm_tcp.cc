@@ -11,6 +11,7 @@
 #include "px_session_server.h"
 #include "wbz_env.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_tcp.h"
 #include "wbz_util.h"
 
@@ -50,11 +51,11 @@ void px_fsm_rtcp_setup(px_session sess) {
 
 int px_fsm_tcp_init(px_session s, px_xaction, px_result) {
   if (!s) {
-    wbz_log(4, "FSM TCP init called without a session object.");
+    wbz::log(4, "FSM TCP init called without a session object.");
     return PX_FSM_ERROR;
   }
   if (s->modems <= 0 || !s->modem) {
-    wbz_log(4, "no TCP/IP endpoint to connect to");
+    wbz::log(4, "no TCP/IP endpoint to connect to");
     s->state = PX_FSM_ERROR;
     return PX_FSM_ERROR;
   }
@@ -67,14 +68,14 @@ int px_fsm_tcp_init(px_session s, px_xaction, px_result) {
     return PX_FSM_CONNECTED;
   }
   s->fsm.error = fd;
-  wbz_logf(4, "unable to open TCP socket to %s", wbz_util_escape(endpoint).c_str());
+  wbz::log(4, "unable to open TCP socket to %s", endpoint);
   s->state = PX_FSM_ERROR;
   return PX_FSM_ERROR;
 }
 
 int px_fsm_tcp_hangup(px_session s, px_xaction, px_result) {
   if (!s) {
-    wbz_log(4, "FSM TCP init called without a session object.");
+    wbz::log(4, "FSM TCP init called without a session object.");
     return PX_FSM_ERROR;
   }
   int result = PX_FSM_UNINITIALIZED;

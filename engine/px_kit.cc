@@ -4,11 +4,15 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "px_ascii.h"
 #include "px_lrc.h"
 #include "wbz_env.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_serial.h"
 
 namespace {
@@ -77,9 +81,9 @@ int px_kit_discard(const px_kit_line &line, const char *who) {
   if (!line.discard) return 0;
   const int n = line.discard(line.fd);
   if (n > 0)
-    wbz_logf(3, "%s: %d bytes left on the line discarded before the request", who ? who : "", n);
+    wbz::log(3, "%s: %d bytes left on the line discarded before the request", who ? who : "", n);
   else if (n < 0)
-    wbz_logf(4, "%s: discarding what the line held: %s", who ? who : "", px_debug_strerror(n));
+    wbz::log(4, "%s: discarding what the line held: %s", who ? who : "", px_debug_strerror(n));
   return n;
 }
 
@@ -114,6 +118,27 @@ void px_kit_pause(const px_kit_line &line, int ms) {
 
 /* ---- handler steps ----------------------------------------------------- */
 
+namespace {
+
+// A line made by a format that a protocol hands over at run time, to be
+// shown whole as a value: its text is the protocol's, its values printable.
+template <class... A>
+std::string handed(const char *fmt, A... args) {
+  std::string out(256, '\0');
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  int n = snprintf(out.data(), out.size(), fmt, args...);
+  if (n >= static_cast<int>(out.size())) {
+    out.resize(static_cast<size_t>(n) + 1);
+    n = snprintf(out.data(), out.size(), fmt, args...);
+  }
+#pragma GCC diagnostic pop
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+}  // namespace
+
 int px_kit_next(px_session sess, int st) {
   if (sess) sess->state = st;
   return st;
@@ -126,16 +151,13 @@ int px_kit_hangup(px_session sess, px_xaction x, px_result r) {
 
 void px_kit_line_error(px_session sess, const char *fmt, int code) {
   if (sess) sess->fsm.error = code;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  wbz_logf(4, fmt ? fmt : "line error %s", px_debug_strerror(code));
-#pragma GCC diagnostic pop
+  wbz::log(4, "%s", handed(fmt ? fmt : "line error %s", px_debug_strerror(code)));
 }
 
 bool px_kit_may_resend(px_session sess, const char *who) {
   if (!sess) return false;
   if (++sess->naks <= PX_KIT_MAX_RESENDS) return true;
-  wbz_logf(4, "%s: more than %d resends in one exchange; giving up on this call", who ? who : "",
+  wbz::log(4, "%s: more than %d resends in one exchange; giving up on this call", who ? who : "",
            PX_KIT_MAX_RESENDS);
   return false;
 }
@@ -145,7 +167,7 @@ namespace {
 int xmit(px_session sess, px_xaction x, px_result r, const char *frame, int n, const char *who, bool request) {
   if (!who) who = "xmit";
   if (n <= 0) {
-    wbz_logf(4, "%s the transaction cannot be put into a request", who);
+    wbz::log(4, "%s the transaction cannot be put into a request", who);
     return px_kit_hangup(sess, x, r);
   }
   const px_kit_line line = px_kit_line_of(sess);
@@ -154,9 +176,9 @@ int xmit(px_session sess, px_xaction x, px_result r, const char *frame, int n, c
   if (w == n) return px_kit_next(sess, PX_FSM_AWAITACKONLINE);
   if (w < 0) {
     if (sess) sess->fsm.error = w;
-    wbz_logf(4, "%s write error %s", who, px_debug_strerror(w));
+    wbz::log(4, "%s write error %s", who, px_debug_strerror(w));
   } else {
-    wbz_logf(4, "%s very strange write error", who);
+    wbz::log(4, "%s very strange write error", who);
   }
   return px_kit_hangup(sess, x, r);
 }
@@ -368,11 +390,11 @@ px_kit_frame px_kit_recv_frame(const px_kit_line &line, char *buf, size_t cap,
     px_kit_frame f = read_frame(line, buf, cap, opts);
     if (f.result != px_kit_rx::ok || !px_kit_echoed(line, std::string_view(buf, f.len))) return f;
     // Our own frame handed back: the host's answer, if any, is still to come.
-    wbz_log(3, "the line echoed the frame just sent; reading past it");
+    wbz::log(3, "the line echoed the frame just sent; reading past it");
     f = px_kit_frame{};
     buf[1] = '\0';
     if (echoes == kMaxEchoes) {
-      wbz_log(4, "the line hands back what is sent to it and nothing from the host");
+      wbz::log(4, "the line hands back what is sent to it and nothing from the host");
       f.result = px_kit_rx::line_error;
       f.error = kEio;
       return f;
@@ -404,10 +426,17 @@ px_kit_wait_result px_kit_wait(const px_kit_line &line, std::initializer_list<px
       }
     if (hit && hit->action != PX_KIT_IGNORE) return {px_kit_waited::match, hit->action, c, 0};
     if (!hit && opts.unexpected) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-      wbz_logf(3, opts.unexpected, static_cast<unsigned>(c), px_ascii[c]);
-#pragma GCC diagnostic pop
+      // The protocol's format names the byte's number, then its name ("%s",
+      // the last conversion).
+      const std::string_view f(opts.unexpected);
+      const size_t name = f.find("%s");
+      if (name == std::string_view::npos) {
+        wbz::log(3, "%s", handed(opts.unexpected, static_cast<unsigned>(c)));
+      } else {
+        const std::string before(f.substr(0, name));
+        wbz::log(3, "%s%s%s", handed(before.c_str(), static_cast<unsigned>(c)), px_ascii_name(c),
+                 f.substr(name + 2));
+      }
     }
   }
   return {px_kit_waited::too_many, 0, 0, 0};

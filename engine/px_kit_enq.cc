@@ -15,6 +15,7 @@
 #include "px_kit.h"
 #include "px_filing.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -31,7 +32,7 @@ int hang_up(px_session s, px_xaction x, px_result r) {
 }
 
 void log_line_error(const px_kit_enq &p, const char *step, int code) {
-  wbz_logf(4, "%s_%s: %s", p.name, step, px_debug_strerror(code));
+  wbz::log(4, "%s_%s: %s", p.name, step, px_debug_strerror(code));
 }
 
 // Writes a control byte; false (logged) when it cannot be written.
@@ -45,7 +46,7 @@ bool send_ctl(const px_kit_enq &p, const px_kit_line &line, unsigned char c, con
 // the bound is reached.
 bool may_resend(const px_kit_enq &p, px_session s, const char *why) {
   if (++s->naks <= PX_KIT_MAX_RESENDS) return true;
-  wbz_logf(4, "%s: %s %d times; giving up on this call", p.name, why, PX_KIT_MAX_RESENDS + 1);
+  wbz::log(4, "%s: %s %d times; giving up on this call", p.name, why, PX_KIT_MAX_RESENDS + 1);
   return false;
 }
 
@@ -59,9 +60,9 @@ int px_kit_enq_awaitenq(const px_kit_enq &p, px_session s, px_xaction x, px_resu
   const px_kit_wait_result w = px_kit_wait(px_kit_line_of(s), {{PX_ENQ, 1}}, o);
   switch (w.kind) {
     case px_kit_waited::match: return set_state(s, PX_FSM_SENDONLINE);
-    case px_kit_waited::timeout: wbz_logf(4, "%s_awaitenq: no ENQ from the host", p.name); break;
+    case px_kit_waited::timeout: wbz::log(4, "%s_awaitenq: no ENQ from the host", p.name); break;
     case px_kit_waited::line_error: log_line_error(p, "awaitenq:read", w.error); break;
-    case px_kit_waited::too_many: wbz_logf(4, "%s_awaitenq: the host sent no ENQ among its bytes", p.name); break;
+    case px_kit_waited::too_many: wbz::log(4, "%s_awaitenq: the host sent no ENQ among its bytes", p.name); break;
   }
   return hang_up(s, x, r);
 }
@@ -69,7 +70,7 @@ int px_kit_enq_awaitenq(const px_kit_enq &p, px_session s, px_xaction x, px_resu
 int px_kit_enq_xmit(const px_kit_enq &p, px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
   if (!x) {
-    wbz_log(4, "Tried to send null transaction!");
+    wbz::log(4, "Tried to send null transaction!");
     return set_state(s, PX_FSM_ERROR);
   }
   if (s->state == PX_FSM_ONLINEDONE) s->naks = 0;  // the next exchange of the call
@@ -78,9 +79,9 @@ int px_kit_enq_xmit(const px_kit_enq &p, px_session s, px_xaction x, px_result r
   const int n = p.encode ? p.encode(frame.data(), x, s, &why) : -1;
   if (n <= 0 || static_cast<size_t>(n) > frame.size()) {
     if (why.empty())
-      wbz_logf(4, "%s_xmit: the transaction cannot be put into a request", p.name);
+      wbz::log(4, "%s_xmit: the transaction cannot be put into a request", p.name);
     else
-      wbz_logf(4, "%s_xmit: '%s' not sent: %s", p.name, wbz_util_escape(x->data.retail.invoice).c_str(), why.c_str());
+      wbz::log(4, "%s_xmit: '%s' not sent: %s", p.name, x->data.retail.invoice, why.c_str());
     if (!p.answer_unsendable || !r) return hang_up(s, x, r);
     // Nothing goes out; the call stays up for the next transaction.
     memset(r, 0, sizeof *r);
@@ -123,9 +124,9 @@ int px_kit_enq_awaitrepl(const px_kit_enq &p, px_session s, px_xaction x, px_res
       }
       if (!may_resend(p, s, "the host asked for the request again")) return hang_up(s, x, r);
       return set_state(s, PX_FSM_SENDONLINE);
-    case px_kit_waited::timeout: wbz_logf(4, "%s_awaitrepl: no answer from the host", p.name); break;
+    case px_kit_waited::timeout: wbz::log(4, "%s_awaitrepl: no answer from the host", p.name); break;
     case px_kit_waited::line_error: log_line_error(p, "awaitrepl:read", w.error); break;
-    case px_kit_waited::too_many: wbz_logf(4, "%s_awaitrepl: the host sent no answer among its bytes", p.name); break;
+    case px_kit_waited::too_many: wbz::log(4, "%s_awaitrepl: the host sent no answer among its bytes", p.name); break;
   }
   return hang_up(s, x, r);
 }
@@ -154,13 +155,13 @@ int px_kit_enq_recv(const px_kit_enq &p, px_session s, px_xaction x, px_result r
       if (!send_ctl(p, line, PX_NAK, "recv:write(NAK)") && !p.wait_after_lost_nak) break;
       return set_state(s, PX_FSM_AWAITACKONLINE);
     }
-    case px_kit_rx::timeout: wbz_logf(4, "%s_recv: the host stopped in the middle of its reply", p.name); break;
+    case px_kit_rx::timeout: wbz::log(4, "%s_recv: the host stopped in the middle of its reply", p.name); break;
     case px_kit_rx::line_error:
       // Once the terminator is in, the byte that failed was the LRC.
       log_line_error(p, f.term ? "recv:read(lrc)" : "recv:read", f.error);
       break;
     case px_kit_rx::overflow:
-      wbz_logf(4, "%s_recv: the reply does not end within %zu bytes", p.name, p.reply_size);
+      wbz::log(4, "%s_recv: the reply does not end within %zu bytes", p.name, p.reply_size);
       break;
   }
   return hang_up(s, x, r);
@@ -173,19 +174,19 @@ int px_kit_text_decode(const px_kit_text_reply &t, std::string_view frame, px_re
   memset(r, 0, sizeof *r);  // acode 0 and every other field cleared
   r->rcode = 1;
   if (frame.empty()) {
-    wbz_logf(4, "%s_decode got an empty reply", t.name);
+    wbz::log(4, "%s_decode got an empty reply", t.name);
     return 1;
   }
   const unsigned char first = static_cast<unsigned char>(frame[0]);
   if (first != PX_STX)
-    wbz_logf(4, "%s_decode got 0x%02X [%s] when expecting STX", t.name, static_cast<unsigned>(first), px_ascii[first]);
+    wbz::log(4, "%s_decode got 0x%02X [%s] when expecting STX", t.name, static_cast<unsigned>(first), px_ascii_name(first));
   std::string_view text = frame.substr(1);
   const size_t etx = text.find(static_cast<char>(PX_ETX));
   const bool ended = etx != std::string_view::npos;
   if (ended) text = text.substr(0, etx);
   px_kit_copy(r->text, px_kit_shown(text, sizeof r->text - 1));
   if (!ended) {
-    wbz_logf(4, "%s_decode got a reply without ETX", t.name);
+    wbz::log(4, "%s_decode got a reply without ETX", t.name);
     return 1;
   }
   size_t after = 0;

@@ -13,6 +13,7 @@
 #include "px_queue_journal.h"
 #include "tola.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 void px_program_on_stop(void (*handler)(int)) {
@@ -33,7 +34,7 @@ px_program_session::~px_program_session() {
   // on standard error as in the log.
   for (int bit = PX_STATE_NEW; sess && bit <= PX_STATE_BAD; bit <<= 1)
     if (px_queue q = px_session_queue(sess, bit))
-      for (const auto &line : px_queue_journal_give_up(q)) fprintf(stderr, "%s\n", line.c_str());
+      for (const auto &line : px_queue_journal_give_up(q)) wbz::say(stderr, "%s\n", px_program_made(line));
   px_done(sess);
 }
 
@@ -44,13 +45,13 @@ wbz::Fd px_program_lock(px_session sess, const char *name, const char *what, boo
   std::string why;
   wbz::Fd fd = wbz::open_lockfile(path, WBZ_FDLIB_CREATE, 0600, 5, &why);
   if (!fd.ok()) {
-    fprintf(stderr, "Can't open the %s lockfile.\n%s\n", what, why.c_str());
+    wbz::say(stderr, "Can't open the %s lockfile.\n%s\n", what, px_program_made(why));
     return fd;
   }
   if (wbz_fdlib_lockfd(fd.get(), WBZ_FDLIB_EXCLUSIVE, WBZ_FDLIB_WAIT) != 0) {
     const int err = errno;
-    if (log) wbz_log_errf(5, "%s", wbz_util_escape(path).c_str());
-    fprintf(stderr, "Can't lock the %s lockfile.\n%s: %s\n", what, wbz_util_escape(path).c_str(), strerror(err));
+    if (log) wbz::log(5, "%s: %s", strerror(err), path);
+    wbz::say(stderr, "Can't lock the %s lockfile.\n%s: %s\n", what, path, strerror(err));
     fd.reset();
     return fd;
   }

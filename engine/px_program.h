@@ -4,12 +4,21 @@
 #ifndef PX_PROGRAM_H
 #define PX_PROGRAM_H
 
+#include <string_view>
+
 #include "px_session.h"
 #include "wbz_fdlib.h"
+#include "wbz_out.h"
 
 /* Failed passes in a row that a program bears: the next one ends its run
  * (pxupload) or its cycle (pxuploader). */
 inline constexpr int PX_PROGRAM_MAX_FAILURES = 20;
+
+/* A text the library made and keeps as a string (px_initerror, a result
+ * text, why a move or a repair failed), its values shown already: written
+ * as it is, its lines kept. */
+inline wbz::Text px_program_made(std::string_view text) { return wbz::TextMaker::make(std::string(text)); }
+inline wbz::Text px_program_made(const char *text) { return px_program_made(std::string_view(text ? text : "")); }
 
 /* Installs `handler` for SIGHUP, SIGINT and SIGTERM (after the pipe that
  * px_engine_pause watches); system calls that a signal meets are

@@ -7,6 +7,7 @@
 #include "px_filing.h"
 #include "tola.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 
 extern "C" const char *const px_fsm_name[PX_FSM_STATES] = {
     "Uninitialized.",
@@ -53,22 +54,22 @@ bool drive(px_session s, px_xaction x, px_result r, bool connecting) {
     if (connecting && connected(st)) return true;
     if (connecting && st == PX_FSM_ERROR) return false;
     if (!valid_state(st)) {
-      wbz_logf(4, "%s reached state %d, which has no meaning", what, st);
+      wbz::log(4, "%s reached state %d, which has no meaning", what, st);
       return false;
     }
     px_fsm_handler h = s->fsm.f[st];
     if (!h) {
-      wbz_logf(4, "no handler for state %d (%s)", st, px_fsm_name[st]);
+      wbz::log(4, "no handler for state %d (%s)", st, px_fsm_name[st]);
       return false;
     }
     if (steps >= PX_DRIVER_MAX_STEPS) {
-      wbz_logf(4, "%s abandoned after %d steps in state %d (%s)", what, steps, st, px_fsm_name[st]);
+      wbz::log(4, "%s abandoned after %d steps in state %d (%s)", what, steps, st, px_fsm_name[st]);
       return false;
     }
     // Before a new call, and while the start handler waits for a line:
     // the place where a stop request ends the attempt.
     if (st == PX_FSM_UNINITIALIZED && steps > 0 && px_engine_stop) {
-      wbz_logf(2, "%s stopped at request before connecting", what);
+      wbz::log(2, "%s stopped at request before connecting", what);
       return false;
     }
     if (kind) px_setreport(s, kind, px_fsm_name[st], connecting ? nullptr : invoice);
@@ -76,7 +77,7 @@ bool drive(px_session s, px_xaction x, px_result r, bool connecting) {
     const int next = s->state;
     // A call that began in state 10 ends failed whatever the handler stored.
     if (!connecting && (st == PX_FSM_ERROR || next == PX_FSM_ERROR)) {
-      wbz_log(5, "protocol error");
+      wbz::log(5, "protocol error");
       return false;
     }
     if (!connecting && (next == PX_FSM_ONLINEDONE || next == PX_FSM_OFFLINEDONE)) {
@@ -86,7 +87,7 @@ bool drive(px_session s, px_xaction x, px_result r, bool connecting) {
       return true;
     }
     if (next == PX_FSM_UNINITIALIZED && st != PX_FSM_UNINITIALIZED && ++calls > PX_DRIVER_MAX_CALLS) {
-      wbz_logf(4, "%s abandoned after %d calls", what, PX_DRIVER_MAX_CALLS);
+      wbz::log(4, "%s abandoned after %d calls", what, PX_DRIVER_MAX_CALLS);
       return false;
     }
   }
@@ -103,7 +104,7 @@ struct Exchange {
 px_result transact(px_session s, px_xaction x) {
   px_result r = px_result_create();
   if (!r) {
-    wbz_log(5, "Couldn't create result data object.");
+    wbz::log(5, "Couldn't create result data object.");
     return nullptr;
   }
   bool done = false;
@@ -133,7 +134,7 @@ px_result px_session_transact(px_session sess, px_xaction x) {
   try {
     return transact(sess, x);
   } catch (...) {
-    wbz_log(5, "px_session_transact: out of memory");
+    wbz::log(5, "px_session_transact: out of memory");
     px_session_hangup(sess);
     return nullptr;
   }
@@ -148,7 +149,7 @@ int px_fsm_connect(px_session sess) {
     ok = false;
   }
   if (ok) return 0;
-  wbz_log(5, "unable to connect");
+  wbz::log(5, "unable to connect");
   px_session_hangup(sess);
   return -1;
 }
@@ -163,7 +164,7 @@ int px_session_hangup(px_session sess) {
 int px_fsm_error(px_session sess, px_xaction x, px_result r) {
   if (!sess) return PX_FSM_ERROR;
   if (x)
-    wbz_logf(4, "FSM Error: ptype: %d, type: %d, code: %d", x->subtype.ptype, x->subtype.type, x->subtype.code);
+    wbz::log(4, "FSM Error: ptype: %d, type: %d, code: %d", x->subtype.ptype, x->subtype.type, x->subtype.code);
   if (!sess->fsm.hangup) {
     sess->state = PX_FSM_ERROR;
     return PX_FSM_ERROR;

@@ -13,6 +13,7 @@
 #include "px_session_server.h"
 #include "tola.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_util.h"
 
 namespace {
@@ -50,9 +51,9 @@ int leading_number(const char *t) {
 }
 
 // Refuses the session: the reason goes to the log and px_initerror.
-px_session refuse(px_session s, const char *text) {
-  wbz_log(4, text);
-  snprintf(px_initerror, sizeof px_initerror, "%s", text);
+px_session refuse(px_session s, const wbz::Text &text) {
+  wbz::log(4, text);
+  snprintf(px_initerror, sizeof px_initerror, "%s", text.c_str());
   px_done(s);
   return nullptr;
 }
@@ -69,11 +70,11 @@ px_session sinit(const char *name) {
   s->upload.performbatch = px_bathan_batch_performbatch;
 
   Value conn(s, PX_CONFIG_CONFIGCONNECTION);
-  if (!conn.p) return refuse(s, "Couldn't determine communications method.");
+  if (!conn.p) return refuse(s, wbz::Literal("Couldn't determine communications method."));
   Value proto(s, PX_CONFIG_CLEARINGPROTOCOL);
-  if (!proto.p) return refuse(s, "Couldn't determine clearing house protocol.");
+  if (!proto.p) return refuse(s, wbz::Literal("Couldn't determine clearing house protocol."));
   Value baud(s, PX_CONFIG_BAUDRATE);
-  if (!baud.p) return refuse(s, "Couldn't determine baud rate.");
+  if (!baud.p) return refuse(s, wbz::Literal("Couldn't determine baud rate."));
 
   // A connection set-up that refuses a setting leaves its reason here.
   px_initerror[0] = '\0';
@@ -85,29 +86,21 @@ px_session sinit(const char *name) {
     break;
   }
 
-  char text[sizeof px_initerror];
   const px_engine_processor *p = px_engine_find(proto.p);
-  if (!p) {
-    snprintf(text, sizeof text, "Clearing house protocol '%.64s' cannot be used for processing.", proto.p);
-    return refuse(s, text);
-  }
+  if (!p) return refuse(s, wbz::text("Clearing house protocol '%.64s' cannot be used for processing.", proto.p));
   p->setup(s);
 
   // Every connection installs the common error handler; a protocol that
   // needs no connection gets it here.
   if (!s->fsm.f[PX_FSM_ERROR]) s->fsm.f[PX_FSM_ERROR] = px_fsm_error;
   if (!s->fsm.f[PX_FSM_UNINITIALIZED] || !s->fsm.hangup) {
-    if (px_initerror[0])
-      snprintf(text, sizeof text, "%s", px_initerror);
-    else
-      snprintf(text, sizeof text, "Communications method '%.64s' provides no connection for protocol '%.64s'.",
-               conn.p, proto.p);
-    return refuse(s, text);
+    // A connection's refusal is its own text (px_fsm_conn_refuse).
+    if (px_initerror[0]) return refuse(s, wbz::text("%s", px_initerror));
+    return refuse(s, wbz::text("Communications method '%.64s' provides no connection for protocol '%.64s'.", conn.p,
+                               proto.p));
   }
-  if (!s->fsm.f[PX_FSM_CONNECTED] || !s->upload.batchhandler) {
-    snprintf(text, sizeof text, "Clearing house protocol '%.64s' installed no state handlers.", proto.p);
-    return refuse(s, text);
-  }
+  if (!s->fsm.f[PX_FSM_CONNECTED] || !s->upload.batchhandler)
+    return refuse(s, wbz::text("Clearing house protocol '%.64s' installed no state handlers.", proto.p));
 
   s->baudrate = leading_number(baud.p);
   px_fsm_track_setup(s);

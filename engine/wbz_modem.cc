@@ -31,6 +31,7 @@
 #include "wbz_env.h"
 #include "wbz_fdlib.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_serial.h"
 #include "wbz_util.h"
 
@@ -91,7 +92,7 @@ bool watch(int fd, std::string_view bytes) {
     Watch &w = watches[fd];
     for (char c : bytes)
       if (w.take(c)) {
-        wbz_log(4, "the modem reports NO CARRIER: the line dropped");
+        wbz::log(4, "the modem reports NO CARRIER: the line dropped");
         return w.dropped = true;
       }
     return false;
@@ -164,12 +165,12 @@ int breaklock(const char *port) {
   long pid = pid_of(buf);
 
   if (pid == static_cast<long>(getpid())) {
-    wbz_log(3, "found our own stale lockfile, removing it");
+    wbz::log(3, "found our own stale lockfile, removing it");
     return remove_if_same(path, fd.get());
   }
   if (pid < 2) return -1;
   if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return 1;
-  wbz_log(3, "found stale lockfile, removing it");
+  wbz::log(3, "found stale lockfile, removing it");
   return remove_if_same(path, fd.get());
 }
 
@@ -268,8 +269,8 @@ void wbz_modem_online(int fd) {
 int wbz_modem_lock(const char *port) {
   try {
     if (!port_name_ok(port)) {
+      wbz::log(4, "%s: locking %s", strerror(EINVAL), port);
       errno = EINVAL;
-      wbz_log_errf(4, "locking %s", wbz_util_escape(port).c_str());
       return -16;  // EINVAL
     }
     const std::string path = lock_path(port);
@@ -279,8 +280,8 @@ int wbz_modem_lock(const char *port) {
         case Created::kOk: return 0;
         case Created::kWriteFailed: return c.code;
         case Created::kCreateFailed: {
+          wbz::log(4, "%s: locking %s", strerror(c.err), port);
           errno = c.err;
-          wbz_log_errf(4, "locking %s", wbz_util_escape(port).c_str());
           return c.code;
         }
         case Created::kExists: break;

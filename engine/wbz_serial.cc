@@ -14,6 +14,7 @@
 
 #include "wbz_env.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 
 namespace {
 
@@ -27,22 +28,22 @@ struct Mode {
 bool parse_mode(const char *text, Mode *m) {
   if (!text || strlen(text) != 3 || !isdigit(static_cast<unsigned char>(text[0])) ||
       !isdigit(static_cast<unsigned char>(text[2]))) {
-    wbz_log(4, "serial mode must be of a form like '7e1' or '8n1'");
+    wbz::log(4, "serial mode must be of a form like '7e1' or '8n1'");
     return false;
   }
   m->bits = text[0] - '0';
   m->parity = static_cast<char>(toupper(static_cast<unsigned char>(text[1])));
   m->stop = text[2] - '0';
   if (m->bits != 7 && m->bits != 8) {
-    wbz_log(4, "invalid word length");
+    wbz::log(4, "invalid word length");
     return false;
   }
   if (m->parity != 'E' && m->parity != 'N' && m->parity != 'O') {
-    wbz_log(4, "invalid parity");
+    wbz::log(4, "invalid parity");
     return false;
   }
   if (m->stop != 1 && m->stop != 2) {
-    wbz_log(4, "invlaid number of stop bits");
+    wbz::log(4, "invlaid number of stop bits");
     return false;
   }
   return true;
@@ -80,8 +81,10 @@ constexpr int kOpenFlags = O_RDWR | O_NONBLOCK | O_NOCTTY;
 int open_port(const std::string &path) {
   int fd = open(path.c_str(), kOpenFlags);
   if (fd < 0) {
+    const int err = errno;
     int code = px_debug_error();
-    wbz_log_errf(5, "opening the serial port");
+    wbz::log(5, "%s: opening the serial port", strerror(err));
+    errno = err;
     return code ? code : -1;
   }
   return fd;
@@ -92,18 +95,18 @@ int open_impl(const char *port, const char *mode, int baud) {
   if (!parse_mode(mode, &m)) return -1;
   speed_t speed;
   if (!speed_of(baud, &speed)) {
-    wbz_log(4, "invalid baud rate");
+    wbz::log(4, "invalid baud rate");
     return -1;
   }
   if (!port_name_ok(port)) {
-    wbz_log(4, "invalid serial port name");
+    wbz::log(4, "invalid serial port name");
     return -1;
   }
   std::string path;
   try {
     path = std::string("/dev/") + port;
   } catch (const std::bad_alloc &) {
-    wbz_log(5, "can't alloacte memory to open serial port");
+    wbz::log(5, "can't alloacte memory to open serial port");
     return -1;
   }
 

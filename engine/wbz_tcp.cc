@@ -15,6 +15,7 @@
 
 #include "wbz_env.h"
 #include "wbz_log.h"
+#include "wbz_out.h"
 #include "wbz_serial.h"
 
 namespace {
@@ -91,8 +92,10 @@ int open_impl(const char *endpoint) {
 
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
+    const int err = errno;
     int code = code_of_errno();
-    wbz_log_errf(5, "opening the network socket");
+    wbz::log(5, "%s: opening the network socket", strerror(err));
+    errno = err;
     return code;
   }
   struct sockaddr_in sa;
@@ -100,13 +103,15 @@ int open_impl(const char *endpoint) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   if (!port_ok || !wbz_inet_aton(host.c_str(), &sa.sin_addr)) {
-    wbz_log(5, "invalid address");
+    wbz::log(5, "invalid address");
     close(s);
     return -1;
   }
   if (!connect_bounded(s, sa)) {
+    const int err = errno;
     int code = code_of_errno();
-    wbz_log_errf(5, "connect()ing to the host");
+    wbz::log(5, "%s: connect()ing to the host", strerror(err));
+    errno = err;
     close(s);
     return code;
   }

@@ -90,10 +90,27 @@ TEST_F(PxUpload, CommandLines) {
       {{"-V", cfg.name()}, 0, std::string(kRelease) + "\n", ""},
       {{"-x", cfg.name()}, 0, "", bin() + ": unknown option 'x', ignoring...\n"},
       {{"nobaud"}, 1, "", bin() + ": Unable to process configuration 'nobaud'.\nCouldn't determine baud rate.\n"},
+      // A protocol's name shows escaped, cut at a whole character.
+      {{"clears"}, 1, "",
+       bin() + ": Unable to process configuration 'clears'.\nClearing house protocol '\\x1b[2J\\x1b[H' cannot be "
+               "used for processing.\n"},
+      {{"cut"}, 1, "",
+       bin() + ": Unable to process configuration 'cut'.\nClearing house protocol '" + std::string(63, 'p') +
+           "' cannot be used for processing.\n"},
   };
   auto settings = cfg.settings;
   std::erase_if(settings, [](const auto &kv) { return kv.first == "BaudRate"; });
   tola_test::write_config(cfg.path() + "/nobaud.conf", settings);
+  const struct {
+    const char *name;
+    std::string protocol;
+  } protocols[] = {{"clears", "\x1b[2J\x1b[H"}, {"cut", std::string(63, 'p') + "\xc3\xa9"}};
+  for (const auto &p : protocols) {
+    auto with = cfg.settings;
+    for (auto &kv : with)
+      if (kv.first == "ClearingProtocol") kv.second = p.protocol;
+    tola_test::write_config(cfg.path() + "/" + p.name + ".conf", with);
+  }
   for (const Case &c : cases) {
     auto r = run(c.args);
     std::string what = c.args.empty() ? "(none)" : c.args[0];

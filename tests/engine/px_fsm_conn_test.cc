@@ -19,6 +19,7 @@
 #include "tola_env.h"
 #include "tola_test.h"
 #include "wbz_modem.h"
+#include "wbz_out.h"
 #include "wbz_serial.h"
 #include "wbz_tcp.h"
 
@@ -499,11 +500,13 @@ TEST_F(Dial, NothingIsDialledWithoutADialableNumber) {
     const char *what;
     const char *downloaded;
     bool configured;
-    const char *log;
+    std::string log;
   } cases[] = {
-      {"downloaded number with a command", "555\rATH", true, "NonFatal error: refusing to dial '555?ATH': not a dialable number"},
+      // Shown as every value is: escaped, a run of digits masked.
+      {"downloaded number with a command", "555\rATH", true,
+       "NonFatal error: refusing to dial '" + wbz::shown("555\rATH") + "': not a dialable number"},
       {"downloaded number too long", "123456789012345678901234567890123", true,
-       "NonFatal error: refusing to dial '123456789012345678901234567890123': not a dialable number"},
+       "NonFatal error: refusing to dial '123456" + std::string(23, '*') + "0123': not a dialable number"},
       {"no number at all", "", false, "NonFatal error: Unable to find a phone number."},
   };
   sim::Modem modem;

@@ -111,4 +111,31 @@ TEST(PxSinit, RefusedConfigurations) {
   }
 }
 
+// The protocol's name shows escaped and cut at a whole character, in the
+// log and in px_initerror: a control sequence never reaches a terminal, a
+// character is never cut in two.
+TEST(PxSinit, AnUnknownProtocolShowsEscapedAndCutWhole) {
+  const std::string a62(62, 'a'), a63(63, 'a');
+  struct Case {
+    const char *what;
+    std::string protocol, shown;
+  } cases[] = {
+      {"a control sequence", "\x1b[2J\x1b[Hcleared", "\\x1b[2J\\x1b[Hcleared"},
+      {"a character across the cut", a63 + "\xc3\xa9tail", a63},
+      {"an escape across the cut", a62 + "\x1btail", a62},
+      {"64 bytes and more", a63 + "bc", a63 + "b"},
+  };
+  for (const Case &c : cases) {
+    ConfigDir cfg(c.protocol);
+    cfg.write();
+    LogCapture log;
+    px_initerror[0] = '\0';
+    Session sess(cfg);
+    EXPECT_EQ(sess.s, nullptr) << c.what;
+    const std::string error = "Clearing house protocol '" + c.shown + "' cannot be used for processing.";
+    EXPECT_EQ(std::string(px_initerror), error) << c.what;
+    EXPECT_TRUE(log.contains("NonFatal error: " + error + "\n")) << c.what << "\n" << log.dump();
+  }
+}
+
 }  // namespace
