@@ -51,13 +51,14 @@ constexpr wbz::Literal kLetters[] = {
 // text that the writer made; the text it gives back is that text still.
 wbz::Text wrapped(const wbz::Text &text) {
   const std::string &in = text.str();
-  std::string out;
+  const wbz::Text kEnd("\n");
+  wbz::Text out;
   size_t col = 0;
   size_t i = 0;
   while (i < in.size()) {
     const char c = in[i];
     if (c == '\n') {
-      out += '\n';
+      out += kEnd;
       col = 0;
       ++i;
       continue;
@@ -66,24 +67,24 @@ wbz::Text wrapped(const wbz::Text &text) {
     if (c == ' ') {
       while (j < in.size() && in[j] == ' ') ++j;
       if (col > 0 && col + (j - i) >= kWidth) {
-        out += '\n';
+        out += kEnd;
         col = 0;
       } else {
-        out.append(in, i, j - i);
+        out += text.substr(i, j - i);
         col += j - i;
       }
     } else {
       while (j < in.size() && in[j] != ' ' && in[j] != '\n') ++j;
       if (col > 0 && col + (j - i) >= kWidth) {
-        out += '\n';
+        out += kEnd;
         col = 0;
       }
-      out.append(in, i, j - i);
+      out += text.substr(i, j - i);
       col += j - i;
     }
     i = j;
   }
-  return wbz::TextMaker::make(std::move(out));
+  return out;
 }
 
 std::string read_line(const wbz::Text *prompt) {

@@ -145,7 +145,7 @@ std::string absolute(const std::string &cwd, const char *name) {
 bool anchor_paths(px_session sess) {
   char cwd[PATH_MAX];
   if (!getcwd(cwd, sizeof cwd)) {
-    wbz_log_err(5, "getcwd");
+    wbz::log_err(5, "getcwd");
     return false;
   }
   const char *confdir = getenv("TOLA_CONFIG_DIR");
@@ -175,12 +175,12 @@ bool anchor_paths(px_session sess) {
 // The detached process: a session of its own, "/", no terminal streams.
 // False when the paths could not be made absolute.
 bool detach_child(px_session sess) {
-  if (setsid() < 0) wbz_log_err(4, "setsid");
+  if (setsid() < 0) wbz::log_err(4, "setsid");
   if (!anchor_paths(sess)) return false;
-  if (chdir("/") != 0) wbz_log_err(4, "chdir");
+  if (chdir("/") != 0) wbz::log_err(4, "chdir");
   int null = open("/dev/null", O_RDWR);
   if (null < 0) {
-    wbz_log_err(4, "/dev/null");
+    wbz::log_err(4, "/dev/null");
     return true;
   }
   for (int fd = 0; fd <= 2; ++fd)

@@ -12,10 +12,9 @@ extern const char *const px_ascii[256];
 #ifdef __cplusplus
 }
 
-#include "wbz_out.h"
-
-/* The name of byte `c` as a text of the program's own, shown as it is. */
-inline wbz::Text px_ascii_name(unsigned char c) { return wbz::TextMaker::make(px_ascii[c]); }
+/* The name of byte `c` ("<STX>", "A", "\\303"): plain ASCII, which shows as
+ * it is. */
+inline const char *px_ascii_name(unsigned char c) { return px_ascii[c]; }
 #endif
 
 #endif

@@ -299,7 +299,7 @@ int px_bathan_seq_update(px_session sess, px_bathan_seq_fn next, void *arg, long
       std::string text = std::to_string(value);
       // Stored in place of the old record: no moment without one.
       if (px_queue_put(g, text.c_str(), static_cast<int>(text.size()) + 1, PX_BATHAN_SEQ_KEY) < 1) {
-        wbz_log_err(4, "sequence record: cannot store it");
+        wbz::log_err(4, "sequence record: cannot store it");
       } else {
         // A record found under the older key "id" is replaced by the new one.
         if (item && item->primary_key && strcmp(item->primary_key, PX_BATHAN_SEQ_KEY) != 0) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "px_api_text.h"
 #include "px_api_upload.h"
 #include "px_engine.h"
 #include "px_move.h"
@@ -31,10 +32,10 @@
 
 namespace {
 
+const wbz::Text kAborting("Aborting...\n");
+
 extern "C" void sigaborthandler(int) {
-  static const char msg[] = "Aborting...\n";
-  ssize_t w = write(2, msg, sizeof msg - 1);
-  (void)w;
+  wbz::say_now(2, kAborting);
   px_engine_request_stop();
 }
 
@@ -55,7 +56,7 @@ int px_sanitize(px_session sess) {
   // Moves cut short first: their sources still stand until completed.
   if (px_move_settle_all(sess, 1) != 0) {
     wbz::say(stderr, "A move that was cut short cannot be completed; upload aborted.\n");
-    if (*px_move_error()) wbz::say(stderr, "%s\n", px_program_made(px_move_error()));
+    if (*px_move_error()) px_program_say_lines(stderr, px_move_error());
     return -1;
   }
   // Then an invoice that two queues still hold: one copy stands.
@@ -68,7 +69,7 @@ int px_sanitize(px_session sess) {
     if (r != 0) {
       // Each problem on a line of its own, after the message.
       wbz::say(stderr, "Unfixable problem in the \"%s\" queue; upload aborted.\n", q.name);
-      if (*px_queue_sanitize_error()) wbz::say(stderr, "%s\n", px_program_made(px_queue_sanitize_error()));
+      if (*px_queue_sanitize_error()) px_program_say_lines(stderr, px_queue_sanitize_error());
       wbz::say(stderr, "Please contact Orvane technical support.\n");
       return r;
     }
@@ -80,12 +81,12 @@ int px_sanitize(px_session sess) {
 // that failed here rather than at the processor (-5: answers that cannot
 // be recorded, a queue that cannot be used) only the reason, as the
 // README quotes it, not its "text {...}" pair.
-wbz::Text said(int r, const char *text) {
-  std::string_view t(text ? text : "");
+wbz::Text said(int r, const wbz::Text &text) {
+  const std::string_view t = text.str();
   constexpr std::string_view kPair = "text {";
   if (r == -5 && t.starts_with(kPair) && t.ends_with("}") && t.find("} ", kPair.size()) == std::string_view::npos)
-    t = t.substr(kPair.size(), t.size() - kPair.size() - 1);
-  return px_program_made(t);
+    return text.substr(kPair.size(), t.size() - kPair.size() - 1);
+  return text;
 }
 
 int do_upload(px_session sess) {
@@ -98,7 +99,7 @@ int do_upload(px_session sess) {
     const int moved = px_upload_moved();
     const char *text = px_textvalue(sess);
     report(sess, "performed settlement", text);
-    wbz::say(stderr, "%s\n", said(r, text));
+    wbz::say(stderr, "%s\n", said(r, px_text::of(sess)));
     if ((r == 0 || r == 4) && moved > 0) {
       wbz::say(stderr, "Batch succeeded.\n");
       failures = 0;
@@ -136,13 +137,13 @@ int main(int argc, char **argv) {
   px_session sess = px_sinit(name);
   if (!sess) {
     wbz::say(stderr, "%s: Unable to process configuration '%s'.\n%s\n", prog, name,
-             px_program_made(std::string_view(px_initerror, strnlen(px_initerror, sizeof px_initerror))));
+             px_text::init_error());
     return 1;
   }
   // Closed on every way out, after the lock below is released.
   px_program_session closer{sess};
   if (version) {
-    wbz::say(stdout, "%s\n", px_program_made(px_textvalue(sess)));
+    wbz::say(stdout, "%s\n", px_text::of(sess));
     return 0;
   }
 

@@ -61,8 +61,7 @@ std::string trouble_key(px_queue source) { return std::string("filing ") + sourc
 void refuse(px_session sess, px_queue source, const px_filing_why &why) {
   wbz::log_once(trouble_key(source), 4,
                 wbz::text("px_upload: answers out of '%s' cannot be recorded: %s; nothing is sent from there",
-                          source->qdpath, why.line)
-                    .str());
+                          source->qdpath, why.line));
   px_text::set(sess, "text", "cannot record answers out of '%s': %s", qname(source), why.pair);
 }
 
@@ -352,8 +351,7 @@ int reserve(px_session sess, px_queue source, const std::vector<Request> &keys, 
       wbz::log_once("sent " + std::string(source->qdpath) + " " + again->key + " " + std::to_string(again->source), 4,
                     wbz::text("px_upload: '%s' was answered and filed out of '%s' in this run; met there again, it is "
                               "not sent again",
-                              again->key, source->qdpath)
-                        .str());
+                              again->key, source->qdpath));
       px_text::set(sess, "text",
                    "'%s' was answered and filed out of '%s' in this run; met there again, it is not sent again",
                    again->key, qname(source));
@@ -433,7 +431,7 @@ int px_filing_moved(void) { return moved; }
 void px_filing_trouble(px_session sess, px_queue source, const px_filing_why &why) {
   if (!sess || !source) return;
   wbz::log_once(trouble_key(source), 4,
-                wbz::text("px_upload: '%s': %s; nothing is sent from there", source->qdpath, why.line).str());
+                wbz::text("px_upload: '%s': %s; nothing is sent from there", source->qdpath, why.line));
   px_text::set(sess, "text", "'%s': %s", qname(source), why.pair);
 }
 

@@ -2,6 +2,8 @@
 // for the engine's programs.
 #include "px_program.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -18,7 +20,7 @@
 
 void px_program_on_stop(void (*handler)(int)) {
   // Before the handlers: a stop that comes at any moment ends a pause.
-  if (px_engine_watch_stop() != 0) wbz_log_err(4, "the stop pipe");
+  if (px_engine_watch_stop() != 0) wbz::log_err(4, "the stop pipe");
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = handler;
@@ -29,12 +31,20 @@ void px_program_on_stop(void (*handler)(int)) {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
+void px_program_say_lines(FILE *stream, std::string_view text) {
+  for (size_t at = 0; at < text.size() || at == 0;) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    wbz::say(stream, "%s\n", text.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
 px_program_session::~px_program_session() {
   // An answer the program could never write down is lost as it ends: said
   // on standard error as in the log.
   for (int bit = PX_STATE_NEW; sess && bit <= PX_STATE_BAD; bit <<= 1)
     if (px_queue q = px_session_queue(sess, bit))
-      for (const auto &line : px_queue_journal_give_up(q)) wbz::say(stderr, "%s\n", px_program_made(line));
+      for (const auto &line : px_queue_journal_give_up(q)) px_program_say_lines(stderr, line);
   px_done(sess);
 }
 
@@ -45,7 +55,8 @@ wbz::Fd px_program_lock(px_session sess, const char *name, const char *what, boo
   std::string why;
   wbz::Fd fd = wbz::open_lockfile(path, WBZ_FDLIB_CREATE, 0600, 5, &why);
   if (!fd.ok()) {
-    wbz::say(stderr, "Can't open the %s lockfile.\n%s\n", what, px_program_made(why));
+    wbz::say(stderr, "Can't open the %s lockfile.\n", what);
+    px_program_say_lines(stderr, why);
     return fd;
   }
   if (wbz_fdlib_lockfd(fd.get(), WBZ_FDLIB_EXCLUSIVE, WBZ_FDLIB_WAIT) != 0) {

@@ -14,11 +14,9 @@
  * (pxupload) or its cycle (pxuploader). */
 inline constexpr int PX_PROGRAM_MAX_FAILURES = 20;
 
-/* A text the library made and keeps as a string (px_initerror, a result
- * text, why a move or a repair failed), its values shown already: written
- * as it is, its lines kept. */
-inline wbz::Text px_program_made(std::string_view text) { return wbz::TextMaker::make(std::string(text)); }
-inline wbz::Text px_program_made(const char *text) { return px_program_made(std::string_view(text ? text : "")); }
+/* A reason the library keeps raw (why a move, a repair or a lock failed),
+ * on `stream`: each of its lines shown, and ended by a newline. */
+void px_program_say_lines(FILE *stream, std::string_view text);
 
 /* Installs `handler` for SIGHUP, SIGINT and SIGTERM (after the pipe that
  * px_engine_pause watches); system calls that a signal meets are

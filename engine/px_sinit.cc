@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "px_api_text.h"
 #include "px_bathan.h"
 #include "px_fsm_conn.h"
 #include "px_engtab.h"
@@ -95,7 +96,7 @@ px_session sinit(const char *name) {
   if (!s->fsm.f[PX_FSM_ERROR]) s->fsm.f[PX_FSM_ERROR] = px_fsm_error;
   if (!s->fsm.f[PX_FSM_UNINITIALIZED] || !s->fsm.hangup) {
     // A connection's refusal is its own text (px_fsm_conn_refuse).
-    if (px_initerror[0]) return refuse(s, wbz::text("%s", px_initerror));
+    if (px_initerror[0]) return refuse(s, px_text::init_error());
     return refuse(s, wbz::text("Communications method '%.64s' provides no connection for protocol '%.64s'.", conn.p,
                                proto.p));
   }

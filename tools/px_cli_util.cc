@@ -185,26 +185,14 @@ namespace {
 // Handlers only write prepared bytes, set flags and end the process with
 // _exit: nothing that is unsafe in a signal handler.
 int wake_pipe[2] = {-1, -1};
-char fatal_text[512];
-size_t fatal_len = 0;
-char completing_text[512];
-size_t completing_len = 0;
-
-void say(const char *text, size_t len) {
-  ssize_t n = write(STDERR_FILENO, text, len);
-  (void)n;
-}
-
-// A handler's text, made before any signal comes.
-size_t prepare(char (&buf)[512], const wbz::Text &text) {
-  wbz::copy(buf, text.str());
-  return strlen(buf);
-}
+// Made before any signal comes; a handler only writes them.
+wbz::Text fatal_text;
+wbz::Text completing_text;
 
 }  // namespace
 
 void fatal_signal_handler(int) {
-  say(fatal_text, fatal_len);
+  wbz::say_now(STDERR_FILENO, fatal_text);
   _exit(255);
 }
 
@@ -217,18 +205,15 @@ void interrupt_signal_handler(int) {
       (void)n;
     }
   } else {
-    if (!interrupt_flag) say(completing_text, completing_len);
+    if (!interrupt_flag) wbz::say_now(STDERR_FILENO, completing_text);
     interrupt_flag = 1;
   }
   errno = saved;
 }
 
 int setup_signals(const char *invokename) {
-  fatal_len = prepare(
-      fatal_text,
-      wbz::text("%s: An internal error has occurred. Please contact Orvane technical support.\n", invokename));
-  completing_len =
-      prepare(completing_text, wbz::text("\n%s: Interrupt signal caught; completing operation.\n", invokename));
+  fatal_text = wbz::text("%s: An internal error has occurred. Please contact Orvane technical support.\n", invokename);
+  completing_text = wbz::text("\n%s: Interrupt signal caught; completing operation.\n", invokename);
   if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
 
   struct sigaction sa;

@@ -19,6 +19,7 @@
 #include "px_val.h"
 #include "tola.h"
 #include "wbz_log.h"
+#include "wbz_util.h"
 
 extern "C" {
 char px_initerror[1024];
@@ -29,13 +30,13 @@ namespace {
 constexpr const char *kRelease = "3.3 2000/03/27";
 char ident_text[256];
 
-// Logs the failure and, where the caller reads it, keeps it in px_initerror.
-// Both raw: the log shows the text through the writer, and so does
-// whoever shows px_initerror.
-void fail(const char *log_text, const char *error_text) {
-  wbz::log(4, "%s", log_text);
-  if (error_text) snprintf(px_initerror, sizeof px_initerror, "%s", error_text);
+// Logs the failure and keeps it in px_initerror for the caller, as the
+// writer made it (px_text::init_error shows it as it is).
+void fail(const wbz::Text &why) {
+  wbz::log(4, why);
+  wbz::copy(px_initerror, why.str());
 }
+void fail(wbz::Literal why) { fail(wbz::Text(why)); }
 
 struct Config {
   px_config_config_data *cd;
@@ -150,11 +151,9 @@ void *init(const char *name) {
   snprintf(ident_text, sizeof ident_text, "%s", wbz::text("TOLA(%s)", name ? name : "").c_str());
   wbz_log_ident = ident_text;
   if (!name) name = "";
-  char msg[sizeof px_initerror];
 
   if (strncmp(name, "x-rtola://", 10) == 0) {
-    fail("The tola library cannot handle remote configurations",
-         "The tola library cannot handle remote configurations");
+    fail("The tola library cannot handle remote configurations");
     return nullptr;
   }
 
@@ -166,22 +165,23 @@ void *init(const char *name) {
   if (!cfg.cd) {
     // A file refused for what it is says so.
     const char *why = px_config_refusal();
-    const std::string text = "Unable to read in configuration '" + std::string(name) + "'" + (*why ? ": " : "") + why;
-    wbz::log(4, "%s", text);
-    snprintf(px_initerror, sizeof px_initerror, "%s.", text.c_str());
+    const wbz::Text text = *why ? wbz::text("Unable to read in configuration '%s': %s", name, why)
+                                : wbz::text("Unable to read in configuration '%s'", name);
+    wbz::log(4, text);
+    wbz::copy(px_initerror, (text + wbz::Text(".")).str());
     return nullptr;
   }
 
   char *uname = px_config_get_by_code(cfg.cd, PX_CONFIG_UNAME);
   if (!uname) {
-    fail("Unable to read TOLA user from config file.", "Unable to read TOLA user from config file.");
+    fail("Unable to read TOLA user from config file.");
     return nullptr;
   }
   struct passwd *pw = getpwnam(uname);
   if (!pw) {
-    snprintf(msg, sizeof msg, "Unable to look up UID for TOLA user %s.", uname);
+    const wbz::Text why = wbz::text("Unable to look up UID for TOLA user %s.", uname);
     free(uname);
-    fail(msg, msg);
+    fail(why);
     return nullptr;
   }
   free(uname);
@@ -191,13 +191,12 @@ void *init(const char *name) {
   if (ident.privileged()) {
     const std::string why = untrusted_by_root(*pw);
     if (!why.empty()) {
-      fail(why.c_str(), why.c_str());
+      fail(wbz::value(why));
       return nullptr;
     }
   }
   if (ident.become(*pw) != 0) {
-    snprintf(msg, sizeof msg, "Not running as TOLA user '%s'.", pw->pw_name);
-    fail(msg, msg);
+    fail(wbz::text("Not running as TOLA user '%s'.", pw->pw_name));
     return nullptr;
   }
 
@@ -212,14 +211,14 @@ void *init(const char *name) {
   if (const char *dir = px_config_peek(cfg.cd, PX_CONFIG_TOLAPATH); dir && has_port) {
     const std::string why = unusable_datadir(dir);
     if (!why.empty()) {
-      fail(why.c_str(), why.c_str());
+      fail(wbz::value(why));
       return nullptr;
     }
   }
   px_session sess = px_session_create(cfg.cd);
   if (!sess) {
     // A missing port is reported to the caller; other reasons are in the log.
-    if (!has_port) snprintf(px_initerror, sizeof px_initerror, "%s", "Can't set communications port.");
+    if (!has_port) wbz::copy(px_initerror, "Can't set communications port.");
     return nullptr;
   }
   cfg.release();
@@ -228,7 +227,7 @@ void *init(const char *name) {
     if (why.empty()) why = unopened(sess, q);
     if (!why.empty()) {
       px_session_destroy(sess);
-      fail(why.c_str(), why.c_str());
+      fail(wbz::value(why));
       return nullptr;
     }
   }
@@ -242,7 +241,7 @@ void *init(const char *name) {
   char *proto = px_config_get_by_code(sess->config_context, PX_CONFIG_CLEARINGPROTOCOL);
   if (!proto) {
     px_session_destroy(sess);
-    fail("Couldn't determine clearing house protocol.", "Couldn't determine clearing house protocol.");
+    fail("Couldn't determine clearing house protocol.");
     return nullptr;
   }
   sess->commandhandler = px_cmd_defaulthandler;
@@ -266,7 +265,7 @@ void *px_init(const char *initfilename) {
   try {
     return init(initfilename);
   } catch (...) {
-    fail("px_init: out of memory", "px_init: out of memory");
+    fail("px_init: out of memory");
     return nullptr;
   }
 }

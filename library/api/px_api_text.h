@@ -54,13 +54,6 @@ int px_apitext_appendf(px_session sess, const char *fmt, ...) __attribute__((for
  * formatted with every text argument shown and its braces escaped. */
 namespace px_text {
 
-/* The session's text as it stands: made by the functions here, so fit to
- * show as it is (empty without a session). */
-inline wbz::Text current(px_session s) {
-  const char *t = s ? px_textvalue(s) : nullptr;
-  return wbz::TextMaker::make(t ? t : "");
-}
-
 /* The text emptied. */
 inline int clear(px_session s) { return px_apitext_clear(s); }
 

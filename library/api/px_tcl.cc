@@ -52,7 +52,7 @@ void result(Tcl_Interp *interp, const wbz::Text &text) {
 }
 
 // The session's result text, empty without a session.
-wbz::Text text_of(px_tclData cell) { return px_text::current(static_cast<px_session>(cell->sess)); }
+wbz::Text text_of(px_tclData cell) { return px_text::of(static_cast<px_session>(cell->sess)); }
 
 // Runs one command's body; nothing thrown reaches the interpreter.
 template <class F>
@@ -169,7 +169,7 @@ static int px_tcl_init(ClientData data, Tcl_Interp *interp, int argc, Argv argv)
     px_initerror[0] = '\0';
     cell->sess = px_init(name);
     if (!cell->sess) {
-      const std::string why(px_initerror, strnlen(px_initerror, sizeof px_initerror));
+      const wbz::Text why = px_text::init_error();
       result(interp, wbz::text("Unable to use configuration named '%s'.%s%s", name, why.empty() ? "" : " ", why));
       return TCL_ERROR;
     }

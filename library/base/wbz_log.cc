@@ -211,19 +211,6 @@ std::map<std::string, std::string> once_lines;
 
 namespace wbz {
 
-bool log_once(const std::string &key, int type, const std::string &line) { return log_once(key, type, line, line); }
-
-bool log_once(const std::string &key, int type, const std::string &line, const std::string &cause) {
-  {
-    std::lock_guard<std::mutex> g(once_mu);
-    std::string &last = once_lines[key];
-    if (last == cause) return false;
-    last = cause;
-  }
-  wbz_log(type, line.c_str());
-  return true;
-}
-
 bool log_once(const std::string &key, int type, const Text &line) { return log_once(key, type, line, line.str()); }
 
 bool log_once(const std::string &key, int type, const Text &line, const std::string &cause) {

@@ -64,13 +64,9 @@ void log_sys(int type, Format<A...> format, const A &...args) {
  * logged under `key`: a line that names what changes from try to try (a
  * new item number) is said once while its cause lasts.  log_once_end
  * forgets it: true when one was lasting. */
-bool log_once(const std::string &key, int type, const std::string &line);
-bool log_once(const std::string &key, int type, const std::string &line, const std::string &cause);
-bool log_once_end(const std::string &key);
-
-/* The same for a line the writer made. */
 bool log_once(const std::string &key, int type, const Text &line);
 bool log_once(const std::string &key, int type, const Text &line, const std::string &cause);
+bool log_once_end(const std::string &key);
 
 }  // namespace wbz
 #endif

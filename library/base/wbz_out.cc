@@ -181,5 +181,4 @@ void say_now(int fd, const Text &t) {
   }
 }
 
-void log_err(int type, Literal function) { wbz_log_err(type, std::string(function.s).c_str()); }
 }  // namespace wbz

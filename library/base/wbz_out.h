@@ -181,9 +181,6 @@ void log(int type, Format<A...> format, const A &...args) {
 }
 inline void log(int type, const Text &t) { out_detail::log_line(type, t.str()); }
 
-/* Logs "<level>(<function>): <the system's error text>" for errno. */
-void log_err(int type, Literal function);
-
 }  // namespace wbz
 
 #endif

@@ -1,6 +1,7 @@
 // wbz_util: string, time and CRC-16 helpers.
 #include "wbz_env.h"
 #include "wbz_util.h"
+#include "wbz_out.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +29,7 @@ char *wbz_util_strdup(const char *a) {
   char *p = static_cast<char *>(malloc(len));
   if (!p) {
     // The text itself may be secret: only its length and address are shown.
-    fprintf(stderr, "malloc failed with len %zu (%p)\n", len, static_cast<const void *>(a));
+    wbz::say(stderr, "malloc failed with len %zu (0x%x)\n", len, reinterpret_cast<uintptr_t>(a));
     return nullptr;
   }
   memcpy(p, a, len);

@@ -270,7 +270,7 @@ TEST_F(StatusTest, StoredBracesAndControlBytesCannotBreakThePairs) {
   ASSERT_GE(px_queue_put(queue(2), buf, len, "STRANGEX"), 1);
   EXPECT_EQ(px_status(vsess, "strange"), 2);
   EXPECT_EQ(text(), "status {auth} invoice {STRANGEX} amount {" + std::string("12.50") +
-                        "} comment {a\\x7db\\x7bc} acode {1\\n2} accountname {Jo\\x7be} product {w\\x7dx} "
+                        "} comment {a\\x7db\\x7bc} acode {1\\x0a2} accountname {Jo\\x7be} product {w\\x7dx} "
                         "result_text {OK\\x7d forged \\x7b1} result_iso {0\\x7f}");
   EXPECT_EQ(px_lookup(vsess, 2, 1), 0);
   EXPECT_EQ(text(), "STRANGEX");
@@ -288,10 +288,10 @@ TEST_F(StatusTest, StoredBracesAndControlBytesCannotBreakThePairs) {
   EXPECT_EQ(text(), "JU\\x7bNK\\x7d");
 }
 
-// A stored text is masked as it is, before its controls become '?': a
+// A stored text is masked as it is, before its controls are escaped: a
 // card number with control bytes inside shows six and four of it; C1
-// controls and bytes that are no part of valid UTF-8 become '?' too.
-TEST_F(StatusTest, StoredCardNumbersAreMaskedBeforeControlsBecomeQuestionMarks) {
+// controls and bytes that are no part of valid UTF-8 show escaped too.
+TEST_F(StatusTest, StoredCardNumbersAreMaskedBeforeControlsAreEscaped) {
   px_xaction_rec x = card("cardtext");
   strcpy(x.data.retail.comment, "a\xc2\x9b" "b\x9b" "c\xff");
   x.hasresult = 1;
@@ -302,8 +302,8 @@ TEST_F(StatusTest, StoredCardNumbersAreMaskedBeforeControlsBecomeQuestionMarks) 
   ASSERT_GT(len, 0);
   ASSERT_GE(px_queue_put(queue(2), buf, len, "CARDTEXT"), 1);
   EXPECT_EQ(px_status(vsess, "cardtext"), 2);
-  EXPECT_EQ(text(), "status {auth} invoice {CARDTEXT} amount {12.50} comment {a?b?c?} "
-                    "result_text {PAN 4111?11**?****?1111 ok}");
+  EXPECT_EQ(text(), "status {auth} invoice {CARDTEXT} amount {12.50} comment {a\\xc2\\x9bb\\x9bc\\xff} "
+                    "result_text {PAN 4111\\x0111**\\x02****\\x0a1111 ok}");
 }
 
 class LookupTest : public ApiTest {};

@@ -249,7 +249,8 @@ TEST_F(PhonenumTest, ShowsAndChangesTheNumbers) {
        "Information: phonenum: primary number set to 1 (800) 555-0100"},
       {"111,9,,222", 0, "text {set primary to 111, secondary to 9,,222}", "111\0"s "9,,222\0"s,
        "Information: phonenum: primary number set to 111, secondary number set to 9,,222"},
-      {n40, 0, "text {set primary to " + n32 + "}", n32 + "\0"s "9,,222\0"s, nullptr},
+      // Shown with its middle masked, as every run of more than 19 digits is.
+      {n40, 0, "text {set primary to 777777" + std::string(22, '*') + "7777}", n32 + "\0"s "9,,222\0"s, nullptr},
       {"none", -2, "text {invalid phone number -- no digits}", n32 + "\0"s "9,,222\0"s, nullptr},
       {"555;ATZ", -2, "text {invalid phone number -- not dialable}", n32 + "\0"s "9,,222\0"s,
        "Warning: phonenum: refused a number that cannot be dialled"},

@@ -140,13 +140,14 @@ TEST(WbzLog, OnceWhileItLasts) {
   };
   LogCapture cap;
   for (const auto &t : tries) {
-    const bool said = t.cause ? wbz::log_once("spool /q", 4, t.line, t.cause) : wbz::log_once("spool /q", 4, t.line);
+    const wbz::Text line = wbz::text("%s", t.line);
+    const bool said = t.cause ? wbz::log_once("spool /q", 4, line, t.cause) : wbz::log_once("spool /q", 4, line);
     EXPECT_EQ(said, t.said) << t.line;
   }
   EXPECT_EQ(cap.lines().size(), 3u);
   EXPECT_TRUE(wbz::log_once_end("spool /q"));
   EXPECT_FALSE(wbz::log_once_end("spool /q"));
-  EXPECT_TRUE(wbz::log_once("spool /q", 4, "full: item 5", "full"));
+  EXPECT_TRUE(wbz::log_once("spool /q", 4, wbz::text("full: item 5"), "full"));
 }
 
 struct CodeCase {
