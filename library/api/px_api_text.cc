@@ -2,7 +2,6 @@
 // allocates or can fail beyond cutting the text at the end of its buffer.
 #include "px_api_text.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -32,20 +31,6 @@ class Writer {
   }
   void put(const char *text) { put(std::string_view(text ? text : "")); }
 
-  void vput(const char *fmt, va_list ap) {
-    size_t room = kSize - len_;  // vsnprintf counts the NUL
-    int r = vsnprintf(buf_ + len_, room, fmt ? fmt : "", ap);
-    if (r < 0) {
-      buf_[len_] = '\0';
-      fit_ = false;
-    } else if (static_cast<size_t>(r) >= room) {
-      len_ = kSize - 1;  // vsnprintf cut and terminated it
-      fit_ = false;
-    } else {
-      len_ += static_cast<size_t>(r);
-    }
-  }
-
   // One blank between pairs, none before the first or after a blank.
   void separate() {
     if (len_ > 0 && buf_[len_ - 1] != ' ') put(" ");
@@ -64,14 +49,6 @@ class Writer {
   size_t len_;
   bool fit_ = true;
 };
-
-int vaddf(px_session sess, const char *key, const char *fmt, va_list ap) {
-  Writer w(sess);
-  w.open_pair(key);
-  w.vput(fmt, ap);
-  w.put("}");
-  return w.result();
-}
 
 }  // namespace
 
@@ -95,15 +72,6 @@ int px_apitext_set(px_session sess, const char *key, const char *value) {
   return px_apitext_add(sess, key, value);
 }
 
-int px_apitext_setf(px_session sess, const char *key, const char *fmt, ...) {
-  if (!px_apitext_clear(sess)) return 0;
-  va_list ap;
-  va_start(ap, fmt);
-  int r = vaddf(sess, key, fmt, ap);
-  va_end(ap);
-  return r;
-}
-
 int px_apitext_add(px_session sess, const char *key, const char *value) {
   if (!sess) return 0;
   Writer w(sess);
@@ -113,29 +81,10 @@ int px_apitext_add(px_session sess, const char *key, const char *value) {
   return w.result();
 }
 
-int px_apitext_addf(px_session sess, const char *key, const char *fmt, ...) {
-  if (!sess) return 0;
-  va_list ap;
-  va_start(ap, fmt);
-  int r = vaddf(sess, key, fmt, ap);
-  va_end(ap);
-  return r;
-}
-
 int px_apitext_append(px_session sess, const char *text) {
   if (!sess) return 0;
   Writer w(sess);
   w.put(text);
-  return w.result();
-}
-
-int px_apitext_appendf(px_session sess, const char *fmt, ...) {
-  if (!sess) return 0;
-  Writer w(sess);
-  va_list ap;
-  va_start(ap, fmt);
-  w.vput(fmt, ap);
-  va_end(ap);
   return w.result();
 }
 

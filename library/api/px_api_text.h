@@ -3,7 +3,9 @@
  *
  * The text is a sequence of pairs, each a key, one blank and the value in
  * braces ("text {no such transaction}"), pairs separated by one blank.
- * Values are copied verbatim (braces inside are not escaped).
+ * The functions below copy keys and values as they are given: they are the
+ * writer's sink, reached through px_text (at the end), which shows every
+ * value first.
  *
  * Every writer below is bounded: what does not fit is cut at the end of the
  * buffer, and the text is always NUL-terminated.  Each returns 1 when all
@@ -12,14 +14,11 @@
  *
  *   px_apitext_clear(s)            text := ""
  *   px_apitext_set(s, k, v)        text := "k {v}"          (refusals)
- *   px_apitext_setf(s, k, fmt, ..) text := "k {<fmt ...>}"
  *   px_apitext_add(s, k, v)        append "k {v}", preceded by one blank
  *                                  unless the text is empty or already
  *                                  ends with a blank
- *   px_apitext_addf(s, k, fmt, ..) the same with a formatted value
  *   px_apitext_append(s, t)        append t verbatim (bare texts, trailing
  *                                  blanks, report lines)
- *   px_apitext_appendf(s, fmt, ..) the same, formatted
  */
 #ifndef PX_API_TEXT_H
 #define PX_API_TEXT_H
@@ -36,11 +35,8 @@ extern "C" {
 
 int px_apitext_clear(px_session sess);
 int px_apitext_set(px_session sess, const char *key, const char *value);
-int px_apitext_setf(px_session sess, const char *key, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 int px_apitext_add(px_session sess, const char *key, const char *value);
-int px_apitext_addf(px_session sess, const char *key, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 int px_apitext_append(px_session sess, const char *text);
-int px_apitext_appendf(px_session sess, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 #ifdef __cplusplus
 }

@@ -2,7 +2,6 @@
 #include "wbz_log.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -90,34 +89,6 @@ void send(int type, std::string_view text) {
   } while (!text.empty());
 }
 
-// The formatted text whole; when no memory can be had for a long one, what
-// fits in a line, marked as cut.
-std::string format(const char *fmt, va_list ap) {
-  char small[kLineMax];
-  va_list again;
-  va_copy(again, ap);
-  const int n = vsnprintf(small, sizeof small, fmt ? fmt : "", ap);
-  std::string out;
-  try {
-    if (n < 0) {
-      out.clear();
-    } else if (static_cast<size_t>(n) < sizeof small) {
-      out.assign(small, static_cast<size_t>(n));
-    } else {
-      out.resize(static_cast<size_t>(n));
-      vsnprintf(out.data(), out.size() + 1, fmt, again);
-    }
-  } catch (...) {
-    out.clear();
-    try {
-      out = std::string(small) + " (cut: out of memory)";
-    } catch (...) {
-    }
-  }
-  va_end(again);
-  return out;
-}
-
 // Logs whatever happens, also without memory for the line.
 template <typename F>
 void guarded(int type, F &&f) {
@@ -157,27 +128,9 @@ void wbz_log(int type, const char *msg) {
   guarded(type, [&] { send(type, std::string(level_of(type).text) + ": " + nz(msg)); });
 }
 
-void wbz_logf(int type, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  guarded(type, [&] { send(type, std::string(level_of(type).text) + ": " + format(fmt, ap)); });
-  va_end(ap);
-}
-
 void wbz_log_err(int type, const char *function) {
   int saved = errno;
   guarded(type, [&] { send(type, std::string(level_of(type).text) + "(" + nz(function) + "): " + strerror(saved)); });
-  errno = saved;
-}
-
-void wbz_log_errf(int type, const char *fmt, ...) {
-  int saved = errno;
-  va_list ap;
-  va_start(ap, fmt);
-  guarded(type, [&] {
-    send(type, std::string(level_of(type).text) + ": " + strerror(saved) + ": " + format(fmt, ap));
-  });
-  va_end(ap);
   errno = saved;
 }
 

@@ -14,9 +14,7 @@ extern "C" {
 extern const char *wbz_log_ident;
 
 void wbz_log(int type, const char *msg);
-void wbz_logf(int type, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void wbz_log_err(int type, const char *function);
-void wbz_log_errf(int type, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 /* The portable code (0, -1 .. -44) of the current errno, and its text. */
 int px_debug_error(void);

@@ -22,7 +22,7 @@ TEST_F(ApiText, NullSession) {
   EXPECT_EQ(px_apitext_clear(nullptr), 0);
   EXPECT_EQ(px_apitext_set(nullptr, "text", "x"), 0);
   EXPECT_EQ(px_apitext_add(nullptr, "text", "x"), 0);
-  EXPECT_EQ(px_apitext_addf(nullptr, "text", "%d", 1), 0);
+  EXPECT_EQ(px_text::add(nullptr, "text", "%d", 1), 0);
   EXPECT_EQ(px_apitext_append(nullptr, "x"), 0);
 }
 
@@ -33,7 +33,7 @@ TEST_F(ApiText, BothNamesGiveTheSessionsText) {
 
 TEST_F(ApiText, PairsAreSeparatedByOneBlank) {
   EXPECT_EQ(px_apitext_add(sess(), "invoice", "INV1001X"), 1);
-  EXPECT_EQ(px_apitext_addf(sess(), "amount", "%.2f", 12.5), 1);
+  EXPECT_EQ(px_text::add(sess(), "amount", "%.2f", 12.5), 1);
   EXPECT_EQ(px_apitext_add(sess(), "comment", ""), 1);
   EXPECT_EQ(text(), "invoice {INV1001X} amount {12.50} comment {}");
 }
@@ -43,7 +43,7 @@ TEST_F(ApiText, SetReplacesWhateverWasThere) {
   px_apitext_add(sess(), "b", "2");
   EXPECT_EQ(px_apitext_set(sess(), "text", "no such transaction"), 1);
   EXPECT_EQ(text(), "text {no such transaction}");
-  EXPECT_EQ(px_apitext_setf(sess(), "text", "%s %d", "item", 7), 1);
+  EXPECT_EQ(px_text::set(sess(), "text", "%s %d", "item", 7), 1);
   EXPECT_EQ(text(), "text {item 7}");
 }
 
@@ -52,8 +52,8 @@ TEST_F(ApiText, TrailingBlankIsKeptAndNotDoubled) {
   px_apitext_add(sess(), "invoice", "X");
   EXPECT_EQ(text(), "status {new} invoice {X}");
   px_apitext_clear(sess());
-  px_apitext_appendf(sess(), "%s {%d} ", "new", 3);
-  px_apitext_appendf(sess(), "%s {%d} ", "auth", 0);
+  px_text::append(sess(), "%s {%d} ", "new", 3);
+  px_text::append(sess(), "%s {%d} ", "auth", 0);
   EXPECT_EQ(text(), "new {3} auth {0} ");
 }
 
@@ -76,14 +76,14 @@ TEST_F(ApiText, LongValueIsCutAtTheEndAndTerminated) {
   // A full text takes nothing more and stays terminated.
   EXPECT_EQ(px_apitext_add(sess(), "more", "x"), 0);
   EXPECT_EQ(px_apitext_append(sess(), "x"), 0);
-  EXPECT_EQ(px_apitext_appendf(sess(), "%s", "x"), 0);
+  EXPECT_EQ(px_text::append(sess(), "%s", "x"), 0);
   EXPECT_EQ(strnlen(rec_->apitext, PX_APITEXT_SIZE), static_cast<size_t>(PX_APITEXT_SIZE - 1));
 }
 
 TEST_F(ApiText, FormattedValueIsCutToo) {
   std::string big(PX_APITEXT_SIZE, 'f');
   px_apitext_append(sess(), "head ");
-  EXPECT_EQ(px_apitext_addf(sess(), "text", "%s", big.c_str()), 0);
+  EXPECT_EQ(px_text::add(sess(), "text", "%s", big), 0);
   EXPECT_EQ(strnlen(rec_->apitext, PX_APITEXT_SIZE), static_cast<size_t>(PX_APITEXT_SIZE - 1));
   EXPECT_EQ(text().substr(0, 12), "head text {f");
 }

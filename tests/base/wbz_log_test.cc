@@ -36,11 +36,11 @@ TEST(WbzLog, LevelTextsAndPriorities) {
 
 TEST(WbzLog, FourCallFormats) {
   LogCapture cap;
-  wbz_logf(2, "n=%d s=%s", 7, "ab");
+  wbz::log(2, "n=%d s=%s", 7, "ab");
   errno = ENOENT;
   wbz_log_err(5, "/no/such/dir");
   errno = EACCES;
-  wbz_log_errf(4, "open %s", "f");
+  wbz::log_sys(4, "open %s", "f");
   ASSERT_EQ(cap.lines().size(), 3u);
   EXPECT_EQ(cap.lines()[0].line, "Information: n=7 s=ab\n");
   EXPECT_EQ(cap.lines()[1].line, std::string("Fatal error(/no/such/dir): ") + strerror(ENOENT) + "\n");
@@ -89,9 +89,9 @@ TEST(WbzLog, OverlongMessageGoesOnInContinuedLines) {
     SCOPED_TRACE(c.name);
     LogCapture cap;
     wbz_log(2, c.msg.c_str());
-    wbz_logf(2, "%s", c.msg.c_str());
+    wbz::log(2, "%s", c.msg);
     errno = ENOENT;
-    wbz_log_errf(2, "%s", c.msg.c_str());
+    wbz::log_sys(2, "%s", c.msg);
     const std::string err = std::string(strerror(ENOENT)) + ": ";
     std::vector<std::string> whole(1);
     for (const auto &l : cap.lines()) {
