@@ -1,6 +1,7 @@
 // px_api_text: bounded writers of the session's result text.  Nothing here
 // allocates or can fail beyond cutting the text at the end of its buffer.
 #include "px_api_text.h"
+#include "wbz_util.h"
 
 #include <cstdio>
 #include <cstring>
@@ -95,6 +96,12 @@ namespace px_text {
 wbz::Text of(px_session s) {
   const char *t = px_textvalue(s);
   return wbz::TextMaker::make(t ? t : "");
+}
+
+int append_stored(px_session s, std::string_view line) {
+  const std::string masked = wbz_util_mask_cards(line);
+  if (wbz_util_has_control_or_invalid(masked) || wbz_util_has_control(masked)) return append(s, wbz::value(line));
+  return append(s, wbz::TextMaker::make(masked));
 }
 
 wbz::Text init_error() { return wbz::TextMaker::make(std::string(px_initerror, strnlen(px_initerror, sizeof px_initerror))); }

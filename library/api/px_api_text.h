@@ -87,6 +87,12 @@ int append(px_session s, wbz::Format<A...> format, const A &...args) {
 wbz::Text of(px_session s);
 wbz::Text init_error();
 
+/* Appends a line the programs stored after the writer made it (a status
+ * report read back): as it is, but with its card numbers masked, and shown
+ * whole as a value when it holds a control byte or no valid UTF-8 (a file
+ * that someone else put there). */
+int append_stored(px_session s, std::string_view line);
+
 }  // namespace px_text
 #endif
 

@@ -105,7 +105,8 @@ int setreport(px_session sess, int type, const char *task, const char *current) 
 }
 
 // The file's first line, newline included, into the result text (emptied
-// by the caller).  The
+// by the caller); a line that holds control bytes (put there by someone
+// else) shows escaped.  The
 // file lies beside the data directory, where others than the programs may
 // put a name: only a regular file is read, never through a link, and
 // nothing else at the name is even opened (a FIFO would hold us forever).
@@ -123,11 +124,16 @@ int getreport(px_session sess, int type) {
     close(fd);
     return 128;
   }
-  if (!fgets(sess->apitext, PX_APITEXT_SIZE, f)) {
-    sess->apitext[0] = '\0';
+  char line[PX_APITEXT_SIZE];
+  if (!fgets(line, sizeof line, f)) {
     fclose(f);
     return 128;
   }
+  std::string_view l(line);
+  const bool ended = l.ends_with('\n');
+  if (ended) l.remove_suffix(1);
+  px_text::append_stored(sess, l);
+  if (ended) px_text::append(sess, "\n");
   return fclose(f) == 0 ? 0 : 128;
 }
 

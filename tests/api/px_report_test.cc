@@ -56,6 +56,25 @@ TEST_F(ReportTest, WriteAndRead) {
   EXPECT_EQ(std::string(px_textvalue(s)).rfind("task {idle} current {none} time {", 0), 0u);
 }
 
+// A report that someone else put there shows its control bytes escaped
+// and no card number in full; one the programs wrote shows as it is.
+TEST_F(ReportTest, AReportReadBackShowsNoControlByteOrCardNumber) {
+  const struct {
+    std::string line, shown;
+  } cases[] = {
+      {"task {idle} current {a\\x1bb} time {}\n", "task {idle} current {a\\x1bb} time {}\n"},
+      {"task {\x1b[2J} current {none} time {}\n", "task {\\x1b[2J} current {none} time {}\n"},
+      {"task {x} current {\xff\xc2\x9b} time {}", "task {x} current {\\xff\\xc2\\x9b} time {}"},
+      {"task {x} current {4111111111111111} time {}\n", "task {x} current {411111******1111} time {}\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    tola_test::write_file(file("dstat"), c.line);
+    ASSERT_EQ(px_report(s, 1), 0);
+    EXPECT_EQ(px_textvalue(s), c.shown);
+  }
+}
+
 TEST_F(ReportTest, KindsOutsideTheTable) {
   for (int kind : {0, 3, -1}) {
     EXPECT_EQ(px_setreport(s, kind, "x", "y"), -2);
