@@ -14,6 +14,7 @@
 #include "vital/px_bathan_vital.h"
 #include "vital/px_fsm_vital.h"
 #include "vital_session.h"
+#include "wbz_util.h"
 
 namespace {
 
@@ -417,6 +418,10 @@ class Acks : public Session {
     px_xaction_rec x = tola_test::card_xaction("INV1", "4111111111111111", 1234, PX_CODE_SALE);
     x.inum = inum;
     x.multi = 1;
+    // Authorized, as a detail is: its date and time are the answer's, so
+    // that a record sent again is the same bytes whatever the clock says.
+    x.time.auth = 1765000000;
+    wbz::copy(x.result.datestamp, "251203101112");
     return px_session_transact(s, &x);
   }
   px_result send_trailer() {
