@@ -90,56 +90,6 @@ inline bool has_brace(const char *s) {
   return false;
 }
 
-/* A text shown inside a pair of the result text: card numbers masked
- * (wbz_util_mask_cards, on the text as it is), then braces, and each
- * control, bidi or invisible character and each byte that is no part of
- * valid UTF-8 (what the escape would show escaped), become '?', so that
- * no stored or given text can end or open a pair. */
-inline std::string shown(const char *text) {
-  const std::string masked = wbz_util_mask_cards(text ? text : "");
-  std::string s;
-  s.reserve(masked.size());
-  for (size_t i = 0; i < masked.size();) {
-    const char c = masked[i];
-    const size_t n = wbz_util_escaped_at(masked, i);
-    if (c == '{' || c == '}' || n) {
-      s += '?';
-      i += n ? n : 1;
-    } else {
-      s += c;
-      ++i;
-    }
-  }
-  return s;
-}
-
-/* A name or value that a caller or another user chose (an invoice, a key)
- * inside a pair of the result text: masked and escaped
- * (wbz_util_escape_masked), and its braces as "\x7b" and "\x7d", so that
- * it can neither end nor open a pair. */
-inline std::string escaped(std::string_view text) {
-  std::string out;
-  for (const char c : wbz_util_escape_masked(text)) {
-    if (c == '{') out += "\\x7b";
-    else if (c == '}') out += "\\x7d";
-    else out += c;
-  }
-  return out;
-}
-inline std::string escaped(const char *text) { return escaped(std::string_view(text ? text : "")); }
-
-/* A result text that says why a call failed for a system reason: `what`,
- * then ": " and the reason when there is one. */
-inline std::string failed_text(const char *what, const std::string &why) {
-  return why.empty() ? std::string(what) : std::string(what) + ": " + shown(why.c_str());
-}
-inline std::string failed_text(const char *what, int err) { return failed_text(what, err ? strerror(err) : ""); }
-
-/* The invoice as the caller gave it, for log lines: a key, shown as every
- * value is (wbz_util_escape_masked), so no caller text can start a forged
- * log line. */
-inline std::string logname(const char *invoice) { return wbz_util_escape_masked(invoice ? invoice : ""); }
-
 /* Holds a queue's lock (px_queue_lockqueue) until destroyed or released;
  * given the session, a move out of the queue that a crash cut short is
  * completed first (px_move_lock). */

@@ -252,12 +252,6 @@ std::string wbz_util_escape(std::string_view name) {
   return out;
 }
 
-size_t wbz_util_escaped_at(std::string_view text, size_t i) {
-  if (i >= text.size()) return 0;
-  const Unit u = unit_at(text, i);
-  return u.show == Show::kept ? 0 : u.p.len;
-}
-
 bool wbz_util_has_control(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const Unit u = unit_at(text, i);

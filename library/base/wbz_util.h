@@ -50,9 +50,6 @@ std::string wbz_util_escape(std::string_view name);
 inline std::string wbz_util_escape(const char *name) {
   return wbz_util_escape(std::string_view(name ? name : "(null)"));
 }
-/* The length of the character or byte at text[i] when the escape shows it
- * escaped (a backslash aside), else 0. */
-size_t wbz_util_escaped_at(std::string_view text, size_t i);
 /* Whether `text` holds a control: C0, DEL, C1 (written in UTF-8, or a
  * byte 0x80-0x9f that is no part of valid UTF-8), or a bidi control
  * (U+200E, U+200F, U+202A-U+202E, U+2066-U+2069). */
