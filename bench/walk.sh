@@ -15,11 +15,17 @@ if [ "${1:-}" = "-m" ] && [ $# -ge 2 ]; then module=$2; shift 2; fi
 export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
 export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
 dir=build-walk
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTOLA_WALK=ON -DTOLA_BENCH=OFF -DTOLA_WERROR=ON \
-      -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
-cmake --build "$dir" -j "${BUILD_JOBS:-3}" --target pxupload pxuploader walk_run walk_report >/dev/null
-
 out=$dir/walk
+mkdir -p "$dir"
+{
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTOLA_WALK=ON -DTOLA_BENCH=OFF -DTOLA_WERROR=ON \
+        -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ &&
+  cmake --build "$dir" -j "${BUILD_JOBS:-3}" --target pxupload pxuploader walk_run walk_report
+} >"$dir/walk-build.log" 2>&1 || {
+  tail -40 "$dir/walk-build.log" >&2
+  echo "walk.sh: the build failed (all of it in $dir/walk-build.log)" >&2
+  exit 1
+}
 rm -rf "$out"
 mkdir -p "$out"
 TOLA_WALK_DIR=$(cd "$out" && pwd) "$dir/bin/walk_run" >"$out/run.log" 2>&1 || {
@@ -38,3 +44,4 @@ show() {
 echo "walk of $(git rev-parse --short HEAD 2>/dev/null || echo '?')$(git diff --quiet HEAD 2>/dev/null || echo ' (modified)')"
 show pxupload "one VITAL settlement, from main to the host's bytes and back to the queue"
 show pxuploader "one authorization by the daemon (VITAL, online)"
+echo "(each step, changes marked C and returns R: $out/<program>.steps)"
