@@ -1,4 +1,4 @@
-// px_cmd_nash: the Envoy "phonenum" command — shows or changes the two dial
+// nash_rules_cmd: the Envoy "phonenum" command — shows or changes the two dial
 // numbers kept in the globals record PHONENUM (an empty number means the
 // configured PhoneNumber).
 //

@@ -1,4 +1,4 @@
-// px_cmd_utf: the UTF "resend" command — every refused transaction of one
+// utf_rules_cmd: the UTF "resend" command — every refused transaction of one
 // settlement batch goes back from the bad queue to the ready queue,
 // unchanged, for the next settlement run.
 //

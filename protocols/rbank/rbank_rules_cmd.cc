@@ -1,4 +1,4 @@
-// px_cmd_rbank: Royal Bank "receipt" (the customer receipt of an answered
+// rbank_rules_cmd: Royal Bank "receipt" (the customer receipt of an answered
 // transaction, in the processor's fixed layout) and "initialize" (the next
 // connection starts the terminal initialization from its first phase).
 #include <cstdio>
