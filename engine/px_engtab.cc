@@ -1,46 +1,24 @@
-// px_engtab: processor names and their engine set-ups.
+// px_engtab: processor names and their engine set-ups, the engine's column
+// of the list of processors.
 #include "px_engtab.h"
 
 #include <iterator>
 
-#include "demo/px_fsm_dummy.h"
-#include "dialdemo/px_fsm_dialdemo.h"
-#include "etc/px_fsm_etc.h"
-#include "foo/px_fsm_foo.h"
-#include "utf/px_fsm_utf.h"
-#include "southp/px_fsm_southp.h"
-#include "vital/px_fsm_vital.h"
-#include "rbank/px_fsm_rbank.h"
-#include "mapp/px_fsm_mapp.h"
-#include "ndc/px_fsm_ndc.h"
-#include "nash/px_fsm_nash.h"
-#include "nova/px_fsm_nova.h"
-#include "scan/px_fsm_scan.h"
-#include "telecheck/px_fsm_telecheck.h"
-#include "swach/px_fsm_swach.h"
+#include "px_processors.h"
 #include "wbz_util.h"
+
+// Each processor's engine set-up, as the list names it.
+#define PX_ENGINE_DECL(name, val_setup, engine_setup) void engine_setup(px_session sess);
+extern "C" {
+PX_PROCESSORS(PX_ENGINE_DECL)
+}
+#undef PX_ENGINE_DECL
 
 namespace {
 
-const px_engine_processor kEngines[] = {
-    {"MAPP", px_fsm_mapp_setup},
-    {"NDC", px_fsm_ndc_setup},
-    {"ETC+", px_fsm_etc_setup},
-    {"dialdemo", px_fsm_dialdemo_setup},
-    {"demo", px_fsm_dummy_setup},
-    {"demc", px_fsm_demc_setup},
-    {"foo", px_fsm_foo_setup},
-    {"UTF", px_fsm_utf_setup},
-    {"VITAL", px_fsm_vital_setup},
-    {"RBank", px_fsm_rbank_setup},
-    {"Nashville", px_fsm_nash_setup},
-    {"NOVA", px_fsm_nova_setup},
-    {"NOVA-TCP", px_fsm_novatcp_setup},
-    {"SCAN", px_fsm_scan_setup},
-    {"TeleCheck", px_fsm_telecheck_setup},
-    {"SWACH", px_fsm_swach_setup},
-    {"SouthP", px_fsm_southp_setup},
-};
+#define PX_ENGINE_ROW(name, val_setup, engine_setup) {name, engine_setup},
+const px_engine_processor kEngines[] = {PX_PROCESSORS(PX_ENGINE_ROW)};
+#undef PX_ENGINE_ROW
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 /* px_engtab: the engine's table of processors — the ClearingProtocol name
  * and the engine set-up that installs its state handlers and settlement
- * hooks.  A processor whose engine is not built has no row: px_sinit then
- * refuses it ("cannot be used for processing"). */
+ * hooks — made from the one list of processors (px_processors.h), as the
+ * library's table is.  A name that has no row is refused by px_sinit
+ * ("cannot be used for processing"). */
 #ifndef PX_ENGTAB_H
 #define PX_ENGTAB_H
 

@@ -18,6 +18,7 @@
 #include "px_api.h"
 #include "px_api_text.h"
 #include "px_move.h"
+#include "px_outcome.h"
 #include "px_queue_journal.h"
 #include "px_session.h"
 #include "px_val.h"
@@ -31,7 +32,7 @@ namespace {
 
 struct Refusal {
   const char *text;  // null: the call moves from this state
-  int code;
+  px_outcome code;
 };
 
 // Indexed by state: none, new, auth, ready, done, unauth, denied, review, bad.
@@ -55,16 +56,16 @@ struct Move {
   Refusal refusals[kStates];
 };
 
-constexpr Refusal kMoves = {nullptr, 0};
-constexpr Refusal kNoSuch = {"no such transaction", -4};
-constexpr Refusal kNotValid = {"not valid for this transaction", -3};
-constexpr Refusal kPending = {"invoice already pending upload", -3};
-constexpr Refusal kProcessed = {"already processed", -4};
-constexpr Refusal kAwaiting = {"awaiting authorization", -4};
-constexpr Refusal kDenied = {"authorization denied", -4};
-constexpr Refusal kUnknown = {"status of invoice not recognized", -4};
-constexpr Refusal kInvalidOp = {"invalid operation for that transaction", -4};
-constexpr Refusal kNotVoidable = {"not in voidable state", -128};
+constexpr Refusal kMoves = {nullptr, px_outcome::ok};
+constexpr Refusal kNoSuch = {"no such transaction", px_outcome::no_such};
+constexpr Refusal kNotValid = {"not valid for this transaction", px_outcome::duplicate};
+constexpr Refusal kPending = {"invoice already pending upload", px_outcome::duplicate};
+constexpr Refusal kProcessed = {"already processed", px_outcome::wrong_state};
+constexpr Refusal kAwaiting = {"awaiting authorization", px_outcome::wrong_state};
+constexpr Refusal kDenied = {"authorization denied", px_outcome::wrong_state};
+constexpr Refusal kUnknown = {"status of invoice not recognized", px_outcome::wrong_state};
+constexpr Refusal kInvalidOp = {"invalid operation for that transaction", px_outcome::wrong_state};
+constexpr Refusal kNotVoidable = {"not in voidable state", px_outcome::not_voidable};
 
 void to_sale(px_xaction x, int code, time_t now) {
   x->subtype.ptype = 3;
@@ -106,17 +107,18 @@ const Move kReverse = {
       x->time.ready = now;
       x->sent = 0;
     },
-    {kNoSuch, {"not yet authorized", -4}, kMoves, {"already marked for sale", -4}, kProcessed, kAwaiting, kDenied,
-     kMoves, kUnknown}};
+    {kNoSuch, {"not yet authorized", px_outcome::wrong_state}, kMoves,
+     {"already marked for sale", px_outcome::wrong_state}, kProcessed, kAwaiting, kDenied, kMoves, kUnknown}};
 
+constexpr Refusal kIllegal = {"illegal operation on that invoice", px_outcome::wrong_state};
 constexpr Refusal kDeleteRefusals[kStates] = {
-    {"invoice doesn't exist", -4}, kMoves, kMoves, {"illegal operation on that invoice", -4}, kMoves,
-    {"illegal operation on that invoice", -4}, kMoves, kMoves, kMoves};
+    {"invoice doesn't exist", px_outcome::no_such}, kMoves, kMoves, kIllegal, kMoves, kIllegal, kMoves, kMoves, kMoves};
 
-// Writes the refusal of `state`, if any; its code, or 0 when the call goes on.
-int refuse(px_session sess, const Refusal (&table)[kStates], int state) {
+// Writes the refusal of `state`, if any; its outcome, or ok when the call
+// goes on.
+px_outcome refuse(px_session sess, const Refusal (&table)[kStates], int state) {
   const Refusal &r = table[state_index(state)];
-  if (!r.text) return 0;
+  if (!r.text) return px_outcome::ok;
   px_text::set(sess, "text", "%s", r.text);
   return r.code;
 }
@@ -139,28 +141,28 @@ bool same_move(px_session sess, const Move &m, const px_move_done &d) {
 }
 
 // The move of the found item, under the source queue's lock.
-int move_held(px_session sess, const Move &m, const char *invoice, px_queue src, px_api::Item &item, px_xaction_rec &x,
-              int how) {
+px_outcome move_held(px_session sess, const Move &m, const char *invoice, px_queue src, px_api::Item &item,
+                     px_xaction_rec &x, int how) {
   const char *const name = invoice ? invoice : "";
   if (!item) {
     wbz::log(4, "Unable to find transaction %s", name);
     px_text::set(sess, "text", "unable to find transaction");
-    return -5;
+    return px_outcome::queue_failed;
   }
   if (how == PX_XREAD_FETCH) {
     wbz::log(4, "Unable to fetch transaction %s", name);
     px_text::set(sess, "text", "unable to fetch transaction");
-    return -5;
+    return px_outcome::queue_failed;
   }
   if (how != PX_XREAD_OK) {
     wbz::log(4, "Problem unpacking transaction %s", name);
     px_text::set(sess, "text", "unable to unpack transaction");
-    return 128;
+    return px_outcome::damaged;
   }
 
   px_validator validate = sess->val.*m.slot;
   if (!validate) validate = px_val_never;
-  if (validate(sess, &x) != 1) return 5;  // the validator's text stays
+  if (validate(sess, &x) != 1) return px_outcome::refused;  // the validator's text stays
   px_text::clear(sess);
 
   m.change(&x, wbz::wall());
@@ -168,27 +170,27 @@ int move_held(px_session sess, const Move &m, const char *invoice, px_queue src,
   int len = px_xaction_pack(buf.data(), &x, static_cast<int>(buf.size()));
   if (len <= 0) {
     wbz::log(4, "Unable to prepare transaction %s for storage", name);
-    return 128;
+    return px_outcome::system;
   }
 
   px_queue dst = px_session_queue(sess, m.target);
   if (!dst) {
     wbz::log(4, "Unable to lock database to store transaction %s", name);
     px_text::set(sess, "text", "unable to lock database");
-    return -5;
+    return px_outcome::queue_failed;
   }
   // A source item that cannot be removed stays in the journal: the next
   // holder of the source's lock removes it.
   px_move_item mv{dst, x.data.retail.invoice, buf.data(), len, item.take()};
   int failed = -1;
-  if (px_move_run(sess, src, &mv, 1, PX_MOVE_LOCK_TARGETS, nullptr, nullptr, &failed) != 0) {
+  if (!px_ok(px_move_apply(sess, src, &mv, 1, PX_MOVE_LOCK_TARGETS, nullptr, nullptr, &failed))) {
     // The put's system error, or why the move could not be written down.
     const std::string why = failed >= 0 ? strerror(errno) : px_queue_journal_error();
     wbz::log(4, "Unable to insert transaction %s into database%s%s", name, why.empty() ? "" : ": ", why);
     px_text::set_failed(sess, "text", "unable to insert transaction into database", why);
-    return -5;
+    return px_outcome::queue_failed;
   }
-  return 0;
+  return px_outcome::ok;
 }
 
 // Whether the new queue is the one state the move starts from.
@@ -198,7 +200,7 @@ bool from_new_only(const Move &m) {
   return !m.refusals[state_index(PX_STATE_NEW)].text;
 }
 
-int move(px_session sess, const Move &m, const char *invoice) {
+px_outcome move(px_session sess, const Move &m, const char *invoice) {
   const char *const name = invoice ? invoice : "";
   // A move that only starts from the new queue looks there alone first,
   // under its lock, when nothing else can hold the invoice
@@ -214,12 +216,12 @@ int move(px_session sess, const Move &m, const char *invoice) {
         const std::string why = px_move_error();
         wbz::log(4, "Unable to complete an earlier move of transaction %s%s%s", name, why.empty() ? "" : ": ", why);
         px_text::set_failed(sess, "text", "unable to complete an earlier move", why);
-        return -5;
+        return px_outcome::queue_failed;
       }
       state = px_api_findstate_held(sess, invoice);
       // Retried after a crash cut it short: the move is done now.
-      if (cut > 0 && state == m.target && same_move(sess, m, done)) return 0;
-      if (int code = refuse(sess, m.refusals, state)) return code;
+      if (cut > 0 && state == m.target && same_move(sess, m, done)) return px_outcome::ok;
+      if (px_outcome refused = refuse(sess, m.refusals, state); !px_ok(refused)) return refused;
     }
     px_text::clear(sess);
     px_queue src = px_session_queue(sess, state);
@@ -227,7 +229,7 @@ int move(px_session sess, const Move &m, const char *invoice) {
     if (!slock.held()) {
       wbz::log_sys(4, "Unable to lock database to %s transaction %s", m.name, name);
       px_text::set(sess, "text", "unable to lock database");
-      return -5;
+      return px_outcome::queue_failed;
     }
     if (alone && !px_api_new_alone(sess, invoice)) {
       alone = false;
@@ -238,7 +240,7 @@ int move(px_session sess, const Move &m, const char *invoice) {
     if (!alone && !px_queue_journal_reserved(src) && px_queue_journal_pending(src)) {
       wbz::log(4, "Unable to complete an earlier move out of '%s' to move transaction %s", src->qname, name);
       px_text::set_failed(sess, "text", "unable to complete an earlier move", px_move_error());
-      return -5;
+      return px_outcome::queue_failed;
     }
     // Moved away by another process since the search: found missing here.
     px_xaction_rec x;
@@ -252,15 +254,15 @@ int move(px_session sess, const Move &m, const char *invoice) {
   }
 }
 
-int delete_one(px_session sess, const char *invoice) {
+px_outcome delete_one(px_session sess, const char *invoice) {
   const char *const name = invoice ? invoice : "";
   // The full status search: its text stays when the item is then missing.
   int state = px_status(sess, invoice);
-  if (state < 0) return state;
-  if (int code = refuse(sess, kDeleteRefusals, state)) {
+  if (state < 0) return px_outcome_of(state);
+  if (px_outcome refused = refuse(sess, kDeleteRefusals, state); !px_ok(refused)) {
     if (state == PX_STATE_READY && px_api_ready_held(sess, invoice))
       wbz::log(4, "Error deleting transaction %s: %s.", name, px_api_held_why);
-    return code;
+    return refused;
   }
 
   px_queue q = px_session_queue(sess, state);
@@ -268,7 +270,7 @@ int delete_one(px_session sess, const char *invoice) {
   if (!lock.held()) {
     wbz::log_sys(4, "Unable to lock database to delete transaction %s", name);
     px_text::set(sess, "text", "unable to lock database");
-    return -5;
+    return px_outcome::queue_failed;
   }
   px_queue_item qi = px_queue_find_item(q, invoice);
   bool failed = !qi;
@@ -280,21 +282,21 @@ int delete_one(px_session sess, const char *invoice) {
   if (failed) {
     wbz::log(4, "Error deleting transaction %s.%s%s", name, err ? " " : "", err ? strerror(err) : "");
     if (err) px_text::set_failed(sess, "text", "unable to delete transaction", err);
-    return 128;
+    return px_outcome::system;
   }
   lock.release();
   px_text::clear(sess);
-  return 0;
+  return px_outcome::ok;
 }
 
 int run(void *vsess, const Move &m, const char *invoice) {
   auto sess = static_cast<px_session>(vsess);
   if (int refused = px_api::begin(sess)) return refused;
   try {
-    return move(sess, m, invoice);
+    return px_code(move(sess, m, invoice));
   } catch (...) {
     px_text::set(sess, "text", "out of memory");
-    return -8;
+    return px_code(px_outcome::no_resource);
   }
 }
 
@@ -312,10 +314,10 @@ int px_delete(void *vsess, const char *invoice) {
   auto sess = static_cast<px_session>(vsess);
   if (int refused = px_api::begin(sess)) return refused;
   try {
-    return delete_one(sess, invoice);
+    return px_code(delete_one(sess, invoice));
   } catch (...) {
     px_text::set(sess, "text", "out of memory");
-    return -8;
+    return px_code(px_outcome::no_resource);
   }
 }
 

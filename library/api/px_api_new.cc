@@ -28,6 +28,7 @@
 #include "px_api.h"
 #include "px_api_text.h"
 #include "px_fields.h"
+#include "px_outcome.h"
 #include "px_session.h"
 #include "px_xaction.h"
 #include "px_xaction_item.h"
@@ -39,42 +40,42 @@
 namespace {
 
 // Refusal of one argument type.  Rows whose setter never refuses still
-// refuse control bytes (and braces where the value is echoed) with -2.
+// refuse control bytes (and braces where the value is echoed), as syntax.
 struct ArgRow {
   const char *text;
-  int code;
+  px_outcome code;
   bool echoed;  // shown in a result text (status, receipt): no braces
 };
 
 const ArgRow kArgs[] = {
-    /*  0 end           */ {nullptr, -2, false},
-    /*  1 amount        */ {"could not set amount", 128, false},
-    /*  2 cardnum       */ {"could not set card number", 128, false},
-    /*  3 expdate       */ {"could not set exp date", 128, false},
-    /*  4 address       */ {"could not set address", -2, false},
-    /*  5 zipcode       */ {"could not set zip code", -2, false},
-    /*  6 comment       */ {"unable to set comment", 128, true},
-    /*  7 type          */ {"invalid type", 128, false},
-    /*  8 status        */ {nullptr, -2, false},
-    /*  9 troutnum      */ {"could not set transit/routing number", 128, false},
-    /* 10 bankaccnum    */ {"could not set bank account number", 128, false},
-    /* 11 checknum      */ {"could not set check number", 128, false},
-    /* 12 licensenum    */ {"could not set drivers license number", -2, true},
-    /* 13 licensestate  */ {"unknown drivers license state", -2, false},
-    /* 14 accountname   */ {"could not set account name", 128, true},
-    /* 15 accounttype   */ {"invalid account type", 128, false},
-    /* 16 product       */ {"could not set product", 128, true},
-    /* 17 acode         */ {"could not set authorization code", -2, true},
-    /* 18 tax           */ {"could not set tax", 128, false},
-    /* 19 track1        */ {"could not set track 1", -2, false},
-    /* 20 track2        */ {"could not set track 2", -2, false},
-    /* 21 entrysource   */ {"could not set entry source", -2, false},
-    /* 22 purchaseorder */ {"could not set purchase order", -2, true},
-    /* 23 shipzipcode   */ {"could not set shipping zip code", -2, false},
-    /* 24 encryption    */ {"could not set cardholder-merchant encryption level", -2, false},
-    /* 25 setmerchant   */ {"could not set SET merchant", -2, true},
-    /* 26 setcardholder */ {"could not set SET cardholder", -2, true},
-    /* 27 cvv2          */ {"could not set CVV2 value", -2, false},
+    /*  0 end           */ {nullptr, px_outcome::syntax, false},
+    /*  1 amount        */ {"could not set amount", px_outcome::bad_value, false},
+    /*  2 cardnum       */ {"could not set card number", px_outcome::bad_value, false},
+    /*  3 expdate       */ {"could not set exp date", px_outcome::bad_value, false},
+    /*  4 address       */ {"could not set address", px_outcome::syntax, false},
+    /*  5 zipcode       */ {"could not set zip code", px_outcome::syntax, false},
+    /*  6 comment       */ {"unable to set comment", px_outcome::bad_value, true},
+    /*  7 type          */ {"invalid type", px_outcome::bad_value, false},
+    /*  8 status        */ {nullptr, px_outcome::syntax, false},
+    /*  9 troutnum      */ {"could not set transit/routing number", px_outcome::bad_value, false},
+    /* 10 bankaccnum    */ {"could not set bank account number", px_outcome::bad_value, false},
+    /* 11 checknum      */ {"could not set check number", px_outcome::bad_value, false},
+    /* 12 licensenum    */ {"could not set drivers license number", px_outcome::syntax, true},
+    /* 13 licensestate  */ {"unknown drivers license state", px_outcome::syntax, false},
+    /* 14 accountname   */ {"could not set account name", px_outcome::bad_value, true},
+    /* 15 accounttype   */ {"invalid account type", px_outcome::bad_value, false},
+    /* 16 product       */ {"could not set product", px_outcome::bad_value, true},
+    /* 17 acode         */ {"could not set authorization code", px_outcome::syntax, true},
+    /* 18 tax           */ {"could not set tax", px_outcome::bad_value, false},
+    /* 19 track1        */ {"could not set track 1", px_outcome::syntax, false},
+    /* 20 track2        */ {"could not set track 2", px_outcome::syntax, false},
+    /* 21 entrysource   */ {"could not set entry source", px_outcome::syntax, false},
+    /* 22 purchaseorder */ {"could not set purchase order", px_outcome::syntax, true},
+    /* 23 shipzipcode   */ {"could not set shipping zip code", px_outcome::syntax, false},
+    /* 24 encryption    */ {"could not set cardholder-merchant encryption level", px_outcome::syntax, false},
+    /* 25 setmerchant   */ {"could not set SET merchant", px_outcome::syntax, true},
+    /* 26 setcardholder */ {"could not set SET cardholder", px_outcome::syntax, true},
+    /* 27 cvv2          */ {"could not set CVV2 value", px_outcome::syntax, false},
 };
 constexpr int kArgCount = static_cast<int>(sizeof kArgs / sizeof kArgs[0]);
 static_assert(kArgCount == 28, "one row per argument type");
@@ -144,26 +145,26 @@ int apply(px_session sess, px_xaction x, int argtype, const char *argval) {
   }
 }
 
-// 0 when the field was set; otherwise its refusal, written to the text.
-int set_field(px_session sess, px_xaction x, int argtype, const char *argval) {
+// ok when the field was set; otherwise its refusal, written to the text.
+px_outcome set_field(px_session sess, px_xaction x, int argtype, const char *argval) {
   if (argtype < 1 || argtype >= kArgCount || !kArgs[argtype].text) {
     px_text::set(sess, "text", "unrecognized argument type");
-    return -2;
+    return px_outcome::syntax;
   }
   const ArgRow &row = kArgs[argtype];
   bool refused = px_api::has_control(argval) || (row.echoed && px_api::has_brace(argval)) ||
                  !apply(sess, x, argtype, argval);
-  if (!refused) return 0;
+  if (!refused) return px_outcome::ok;
   px_text::set(sess, "text", "%s", row.text);
   return row.code;
 }
 
-int in_use(px_session sess) {
+px_outcome in_use(px_session sess) {
   px_text::set(sess, "text", "invoice already in use");
-  return -3;
+  return px_outcome::duplicate;
 }
 
-int create(px_session sess, const char *invoice) {
+px_outcome create(px_session sess, const char *invoice) {
   const char *const name = invoice ? invoice : "";
   // A move of the invoice that a crash cut short needs no completing here:
   // its copy in either queue is found, and the invoice is in use.
@@ -178,14 +179,14 @@ int create(px_session sess, const char *invoice) {
   if (px_api::has_control(invoice) || !px_xaction_retail_setinvoice(&x, invoice)) {
     if (px_api_invoice_held(sess, invoice) != PX_STATE_NONE) return in_use(sess);
     px_text::set(sess, "text", "could not set invoice");
-    return 128;
+    return px_outcome::bad_value;
   }
   x.time.creat = wbz::wall();
   std::vector<char> buf(static_cast<size_t>(px_xaction_packed_max()));
   int len = px_xaction_pack(buf.data(), &x, static_cast<int>(buf.size()));
   if (len <= 0) {
     wbz::log(4, "Unable to prepare transaction %s for storage", name);
-    return 128;
+    return px_outcome::system;
   }
   // Written and forced before the lock: under it, the put only names it.
   px_queue_stage(sess->new_, buf.data(), len, x.data.retail.invoice);
@@ -193,7 +194,7 @@ int create(px_session sess, const char *invoice) {
   if (!lock.held()) {
     px_queue_unstage(sess->new_);
     wbz::log_sys(4, "Unable to lock database to store transaction %s", name);
-    return -5;
+    return px_outcome::queue_failed;
   }
   // Searched under the lock: of two processes creating one invoice at
   // once, the second finds the first one's item.
@@ -208,40 +209,40 @@ int create(px_session sess, const char *invoice) {
     wbz::log_sys(4, "Unable to insert transaction %s into database", name);
   }
   if (lock.release() != 0) wbz::log_sys(3, "Unable to unlock database after storing transaction %s", name);
-  if (err < 0) return 0;
+  if (err < 0) return px_outcome::ok;
   px_text::set_failed(sess, "text", "unable to insert transaction into database", err);
-  return 128;
+  return px_outcome::system;
 }
 
-// The refusal of a transaction that is not in the new queue; 0 when the
+// The refusal of a transaction that is not in the new queue; ok when the
 // full search finds it there after all.
-int not_new(px_session sess, const char *invoice) {
+px_outcome not_new(px_session sess, const char *invoice) {
   int state = px_api_findstate(sess, invoice);
   if (state == PX_STATE_NONE) {
     px_text::set(sess, "text", "no such transaction");
-    return -4;
+    return px_outcome::no_such;
   }
   if (state != PX_STATE_NEW) {
     px_text::set(sess, "text", "not valid for this transaction");
-    return -4;
+    return px_outcome::wrong_state;
   }
-  return 0;
+  return px_outcome::ok;
 }
 
-int add(px_session sess, const char *invoice, int argtype, const char *argval) {
+px_outcome add(px_session sess, const char *invoice, int argtype, const char *argval) {
   const char *const name = invoice ? invoice : "";
   px_queue q = sess->new_;
   // The key files first: the full search only when they do not say new.
   bool by_keys = q && px_api_new_alone(sess, invoice) && px_queue_has_key(q, invoice);
   for (;;) {
     if (!by_keys)
-      if (int code = not_new(sess, invoice)) return code;
+      if (px_outcome refused = not_new(sess, invoice); !px_ok(refused)) return refused;
     px_text::clear(sess);
     px_api::QueueLock lock(q, sess);
     if (!lock.held()) {
       wbz::log_sys(4, "Unable to lock database to update transaction %s", name);
       px_text::set(sess, "text", "unable to lock database");
-      return -5;
+      return px_outcome::queue_failed;
     }
     px_xaction_rec x;
     int how = PX_XREAD_NONE;
@@ -259,34 +260,34 @@ int add(px_session sess, const char *invoice, int argtype, const char *argval) {
       else
         wbz::log(4, "Unable to find transaction %s", name);
       px_text::set_failed(sess, "text", "unable to find transaction", err);
-      return -5;
+      return px_outcome::queue_failed;
     }
     if (how == PX_XREAD_FETCH) {
       wbz::log(4, "Unable to fetch transaction %s", name);
       px_text::set(sess, "text", "unable to fetch transaction");
-      return -5;
+      return px_outcome::queue_failed;
     }
     if (how != PX_XREAD_OK) {
       wbz::log(4, "Problem unpacking transaction %s", name);
       px_text::set(sess, "text", "unable to unpack transaction");
-      return 128;
+      return px_outcome::damaged;
     }
     item.close();
-    int result = set_field(sess, &x, argtype, argval);
-    if (result != 0) return result;  // nothing is stored
+    px_outcome result = set_field(sess, &x, argtype, argval);
+    if (!px_ok(result)) return result;  // nothing is stored
     std::vector<char> buf(static_cast<size_t>(px_xaction_packed_max()));
     int len = px_xaction_pack(buf.data(), &x, static_cast<int>(buf.size()));
     if (len <= 0) {
       wbz::log(4, "Unable to prepare transaction %s for storage", name);
-      return 128;
+      return px_outcome::system;
     }
     if (px_queue_put(q, buf.data(), len, x.data.retail.invoice) < 1) {
       const int err = errno;
       wbz::log_sys(4, "Unable to insert transaction %s into database", name);
       px_text::set_failed(sess, "text", "unable to insert transaction into database", err);
-      return -5;
+      return px_outcome::queue_failed;
     }
-    return 0;
+    return px_outcome::ok;
   }
 }
 
@@ -298,10 +299,10 @@ int px_new(void *vsess, const char *invoice) {
   auto sess = static_cast<px_session>(vsess);
   if (int refused = px_api::begin(sess)) return refused;
   try {
-    return create(sess, invoice);
+    return px_code(create(sess, invoice));
   } catch (...) {
     px_text::set(sess, "text", "out of memory");
-    return -8;
+    return px_code(px_outcome::no_resource);
   }
 }
 
@@ -309,10 +310,10 @@ int px_add(void *vsess, const char *invoice, int argtype, const char *argval) {
   auto sess = static_cast<px_session>(vsess);
   if (int refused = px_api::begin(sess)) return refused;
   try {
-    return add(sess, invoice, argtype, argval);
+    return px_code(add(sess, invoice, argtype, argval));
   } catch (...) {
     px_text::set(sess, "text", "out of memory");
-    return -8;
+    return px_code(px_outcome::no_resource);
   }
 }
 

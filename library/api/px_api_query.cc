@@ -21,6 +21,7 @@
 
 #include "px_api.h"
 #include "px_api_text.h"
+#include "px_outcome.h"
 #include "px_queue_journal.h"
 #include "px_session.h"
 #include "px_xaction.h"
@@ -178,14 +179,14 @@ int status(px_session sess, const char *invoice) {
   return f.state;
 }
 
-int lookup(px_session sess, int type, int itemnum) {
+px_outcome lookup(px_session sess, int type, int itemnum) {
   if (itemnum < 1) {
     px_text::append(sess, "Error: item number must be at least 1");
-    return -2;
+    return px_outcome::syntax;
   }
   if (type <= 0 || type > PX_STATE_BAD || (type & (type - 1)) != 0) {
     px_text::append(sess, "Error: invalid type");
-    return -2;
+    return px_outcome::syntax;
   }
   // Moves that a crash cut short are completed before the queue is listed
   // (where a lock is busy, its holder completes them itself).
@@ -196,13 +197,13 @@ int lookup(px_session sess, int type, int itemnum) {
   px_api::Item item(q, px_xaction_nth(q, itemnum, &x, &how));
   if (!item) {
     px_text::append(sess, "NONE");
-    return 0;
+    return px_outcome::ok;
   }
   if (how == PX_XREAD_UNUSABLE) {
     // It holds its place in the count, but names no transaction: the
     // listing goes on past it.
     px_text::set(sess, "text", "unable to read transaction");
-    return PX_DATA_PROBLEM;
+    return px_outcome::queue_failed;
   }
   if (how == PX_XREAD_OK) {
     px_text::append(sess, wbz::in_pair("%s", x.data.retail.invoice));
@@ -210,7 +211,7 @@ int lookup(px_session sess, int type, int itemnum) {
     // Unreadable record: the key it is filed under is its invoice key.
     px_text::append(sess, wbz::in_pair("%s", item.get()->primary_key));
   }
-  return 0;
+  return px_outcome::ok;
 }
 
 struct CountPair {
@@ -302,7 +303,7 @@ int px_lookup(void *vsess, int type, int itemnum) {
   auto sess = static_cast<px_session>(vsess);
   if (int refused = px_api::begin(sess)) return refused;
   try {
-    return lookup(sess, type, itemnum);
+    return px_code(lookup(sess, type, itemnum));
   } catch (...) {
     px_text::set(sess, "text", "out of memory");
     return -8;

@@ -26,12 +26,15 @@ void px_cmd_install(px_session sess, px_cmdhandler *slot, px_cmdhandler handler)
 #ifdef __cplusplus
 }
 
+#include "px_outcome.h"
+
 /* The frame of a handler in the chain: serves `cmd` with `run` when it is
- * `own`, else passes it on to `parked` (the handler this one replaced, or
- * the default handler when none).  A failure inside `run` (out of memory)
- * leaves "text {the <name> command could not run}" and returns -8. */
+ * `own`, and gives the API's number of its outcome; else passes it on to
+ * `parked` (the handler this one replaced, or the default handler when
+ * none).  A failure inside `run` (out of memory) leaves "text {the <name>
+ * command could not run}" and returns PX_NO_RESOURCE. */
 int px_cmd_serve(px_session sess, int cmd, const char *argval, int own, px_cmdhandler parked, const char *name,
-                 int (*run)(px_session, const char *));
+                 px_outcome (*run)(px_session, const char *));
 #endif
 
 #endif

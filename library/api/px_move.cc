@@ -409,10 +409,8 @@ std::string why_it_stands(px_queue q, const char *key, const std::string &file, 
 
 }  // namespace
 
-extern "C" {
-
-int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, int flags,
-                void (*stop)(const char *point), const char *point, int *failed) {
+px_outcome px_move_apply(px_session sess, px_queue source, px_move_item *moves, int n, int flags,
+                         void (*stop)(const char *point), const char *point, int *failed) {
   if (failed) *failed = -1;
   auto release = [&](int from) {
     for (int i = from; i < n; ++i) {
@@ -420,10 +418,10 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
       moves[i].item = nullptr;
     }
   };
-  if (!moves || n < 1) return -5;
+  if (!moves || n < 1) return px_outcome::queue_failed;
   if (!sess || !source) {
     release(0);
-    return -5;
+    return px_outcome::queue_failed;
   }
   try {
     // The engine writes its answers into the journal it reserved before
@@ -433,7 +431,7 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
       // Settling it failed when the lock was taken: no second journal over it.
       wbz::log(4, "a move out of '%s' that was cut short is not complete; nothing is moved", name_of(source));
       release(0);
-      return -5;
+      return px_outcome::queue_failed;
     }
     std::vector<px_queue_journal_entry> entries;
     std::vector<bool> unknown(static_cast<size_t>(n), false);  // the source item could not be looked up
@@ -445,7 +443,7 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
       Sent &was = sent[static_cast<size_t>(i)];
       if (!m.target || !m.target->qname || !m.key || m.size < 0 || (!m.data && m.size > 0)) {
         release(0);
-        return -5;
+        return px_outcome::queue_failed;
       }
       // The source item, for its number.  One that cannot be looked up
       // now keeps the number the reservation found; without one nothing
@@ -457,7 +455,7 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
         wbz::log(4, "'%s' cannot be looked up in '%s': %s; nothing is moved", m.key, name_of(source),
                  strerror(px_queue_system_error()));
         release(0);
-        return -5;
+        return px_outcome::queue_failed;
       }
       if (m.item && was.number > 0 && !px_queue_journal_names_item(was.named, m.item)) {
         // Another item under its key: it stays as it is.
@@ -472,7 +470,7 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
     }
     if (px_queue_journal_write(source, entries) != 0) {
       release(0);
-      return -5;
+      return px_outcome::queue_failed;
     }
     bool whole = true;  // every source item deleted
     const bool strict = (flags & PX_MOVE_SOURCE_GONE) != 0;
@@ -503,7 +501,7 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
           px_queue_journal_clear(source);
         }
         errno = err;
-        return -5;
+        return px_outcome::queue_failed;
       }
       if (stop) stop(point);
       px_queue_item it = m.item;
@@ -537,14 +535,21 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
       px_queue_journal_clear(source);
     if (stands >= 0) {
       if (failed) *failed = stands;
-      return -4;
+      return px_outcome::source_stands;
     }
-    return 0;
+    return px_outcome::ok;
   } catch (...) {
     wbz::log(5, "px_move: out of memory");
     release(0);
-    return -5;
+    return px_outcome::queue_failed;
   }
+}
+
+extern "C" {
+
+int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, int flags,
+                void (*stop)(const char *point), const char *point, int *failed) {
+  return px_code(px_move_apply(sess, source, moves, n, flags, stop, point, failed));
 }
 
 int px_move_lock(px_session sess, px_queue q) {

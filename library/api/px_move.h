@@ -184,6 +184,12 @@ int px_move_elsewhere(const char *key, void *arg);
 
 #ifdef __cplusplus
 }
+
+#include "px_outcome.h"
+
+/* px_move_run by name: ok (0), source_stands (-4), queue_failed (-5). */
+px_outcome px_move_apply(px_session sess, px_queue source, px_move_item *moves, int n, int flags,
+                         void (*stop)(const char *point), const char *point, int *failed);
 #endif
 
 #endif

@@ -1,32 +1,27 @@
-// px_proctab: processor names and their validation set-ups.
+// px_proctab: processor names and their validation set-ups, the library's
+// column of the list of processors.
 #include "px_proctab.h"
 
 #include <iterator>
 
+#include "px_processors.h"
 #include "px_val.h"
 #include "wbz_util.h"
 
+// Each processor's validation set-up, as the list names it (px_val.h
+// declares them too, and the two must agree).
+#define PX_LIBRARY_DECL(name, val_setup, engine_setup) void val_setup(px_session sess);
+extern "C" {
+PX_PROCESSORS(PX_LIBRARY_DECL)
+}
+#undef PX_LIBRARY_DECL
+
 namespace {
 
-const px_processor kProcessors[] = {
-    {"ETC+", px_val_etc_setup},
-    {"MAPP", px_val_mapp_setup},
-    {"NDC", px_val_ndc_setup},
-    {"VITAL", px_val_vital_setup},
-    {"RBank", px_val_rbank_setup},
-    {"UTF", px_val_utf_setup},
-    {"NOVA", px_val_nova_setup},
-    {"NOVA-TCP", px_val_nova_setup},
-    {"SouthP", px_val_southp_setup},
-    {"Nashville", px_val_nash_setup},
-    {"SCAN", px_val_scan_setup},
-    {"TeleCheck", px_val_telecheck_setup},
-    {"SWACH", px_val_swach_setup},
-    {"dialdemo", px_val_dialdemo_setup},
-    {"demo", px_val_demo_setup},
-    {"demc", px_val_demc_setup},
-    {"foo", px_val_demo_setup},
-};
+// The engine's column is dropped here, unread.
+#define PX_LIBRARY_ROW(name, val_setup, engine_setup) {name, val_setup},
+const px_processor kProcessors[] = {PX_PROCESSORS(PX_LIBRARY_ROW)};
+#undef PX_LIBRARY_ROW
 
 }  // namespace
 

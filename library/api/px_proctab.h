@@ -1,7 +1,9 @@
 /* px_proctab: the library's table of processors — the ClearingProtocol
  * name and its validation set-up — and the processor numbers, named once.
- * The engine keeps its own table of engine set-ups (px_engtab.h), so a
- * program that links only the library never reaches the engine. */
+ * The table is the library's column of the one list of processors
+ * (px_processors.h); the engine's table of engine set-ups (px_engtab.h) is
+ * made from the same list, and this one never names an engine symbol, so
+ * a program that links only the library never reaches the engine. */
 #ifndef PX_PROCTAB_H
 #define PX_PROCTAB_H
 

@@ -16,6 +16,7 @@
 #include "px_api.h"
 #include "px_api_text.h"
 #include "px_ident.h"
+#include "px_outcome.h"
 #include "px_session.h"
 #include "tola.h"
 #include "wbz_env.h"
@@ -110,31 +111,31 @@ int setreport(px_session sess, int type, const char *task, const char *current) 
 // file lies beside the data directory, where others than the programs may
 // put a name: only a regular file is read, never through a link, and
 // nothing else at the name is even opened (a FIFO would hold us forever).
-int getreport(px_session sess, int type) {
-  if (type != 1 && type != 2) return -2;
+px_outcome getreport(px_session sess, int type) {
+  if (type != 1 && type != 2) return px_outcome::syntax;
   const std::string path = report_path(sess, type);
   const int fd = wbz_fdlib_open_regular(path.c_str(), WBZ_FDLIB_PROBE, PX_REPORT_FILE_MAX, nullptr);
   if (fd == WBZ_FDLIB_NOTREG || fd == WBZ_FDLIB_TOOBIG) {
     char why[WBZ_FDLIB_REFUSAL_SIZE];
     wbz::log(3, "%s; refused.", wbz_fdlib_refusal("Report file", path.c_str(), fd, why, sizeof why));
   }
-  if (fd < 0) return 128;
+  if (fd < 0) return px_outcome::system;
   FILE *f = fdopen(fd, "r");
   if (!f) {
     close(fd);
-    return 128;
+    return px_outcome::system;
   }
   char line[PX_APITEXT_SIZE];
   if (!fgets(line, sizeof line, f)) {
     fclose(f);
-    return 128;
+    return px_outcome::system;
   }
   std::string_view l(line);
   const bool ended = l.ends_with('\n');
   if (ended) l.remove_suffix(1);
   px_text::append_stored(sess, l);
   if (ended) px_text::append(sess, "\n");
-  return fclose(f) == 0 ? 0 : 128;
+  return fclose(f) == 0 ? px_outcome::ok : px_outcome::system;
 }
 
 }  // namespace
@@ -156,7 +157,7 @@ int px_getreport(void *vsess, int type) {
   auto sess = static_cast<px_session>(vsess);
   if (int refused = px_api::begin(sess)) return refused;
   try {
-    return getreport(sess, type);
+    return px_code(getreport(sess, type));
   } catch (...) {
     return 128;  // no memory for the file's name
   }

@@ -1,4 +1,4 @@
-// px_val_etc: ETC+ validation — card transactions up to 999999.99.
+// etc_rules: ETC+ validation — card transactions up to 999999.99.
 #include "px_val.h"
 #include "px_proctab.h"
 #include "px_val_impl.h"

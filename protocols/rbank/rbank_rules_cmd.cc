@@ -1,4 +1,4 @@
-// px_cmd_rbank: Royal Bank "receipt" (the customer receipt of an answered
+// rbank_rules_cmd: Royal Bank "receipt" (the customer receipt of an answered
 // transaction, in the processor's fixed layout) and "initialize" (the next
 // connection starts the terminal initialization from its first phase).
 #include <cstdio>
@@ -115,10 +115,10 @@ std::string amount_text(int cents) {
   return buf;
 }
 
-int receipt(px_session sess, const char *argval) {
+px_outcome receipt(px_session sess, const char *argval) {
   if (!argval) {
     px_text::set(sess, "text", "the receipt command requires an invoice");
-    return -2;
+    return px_outcome::syntax;
   }
   // Read without queue locks, as px_status does.
   px_queue_item item = nullptr;
@@ -134,13 +134,13 @@ int receipt(px_session sess, const char *argval) {
   }
   if (!item) {
     px_text::set(sess, "text", "bad invoice");
-    return -4;
+    return px_outcome::no_such;
   }
   px_queue_item_close(q, item);
   if (how != PX_XREAD_OK) {
     wbz::log(4, "receipt: the stored transaction cannot be read");
     px_text::set(sess, "text", "bad invoice");
-    return -4;
+    return px_outcome::bad_invoice;
   }
 
   // Every value shown inside the receipt's braces; the comment's lines
@@ -174,33 +174,33 @@ int receipt(px_session sess, const char *argval) {
   r += wbz::text("}");
   px_text::clear(sess);
   px_text::append(sess, r);
-  return 0;
+  return px_outcome::ok;
 }
 
-int initialize(px_session sess, const char *argval) {
+px_outcome initialize(px_session sess, const char *argval) {
   _dll_flags &f = sess->dll.flags;
   if (argval) {
     px_text::set(sess, "text", "the initialize command has no argument");
-    return -2;
+    return px_outcome::syntax;
   }
   // fcntl locks belong to the process: a call in progress in this very
   // process would not hold us off, and closing our descriptor would end
   // its lock.  Refuse instead.
   if (f.needs_init_lockfd >= 0) {
     px_text::set(sess, "text", "unable to lock init flag");
-    return 4;
+    return px_outcome::not_done;
   }
   std::string path = std::string(wbz::view(sess->qdir)) + "/INITREQF.use.lock";
   wbz::Fd fd = wbz::open_lockfile(path, WBZ_FDLIB_CREATE, 0666, 4);
   if (!fd.ok()) {
     px_text::set(sess, "text", "unable to create lock for init flag");
-    return 4;
+    return px_outcome::not_done;
   }
   // A Royal Bank call holds this lock from connect to hang-up: wait for it.
   wbz::FdLock lock;
   if (!lock.lock(fd.get(), WBZ_FDLIB_EXCLUSIVE)) {
     px_text::set(sess, "text", "unable to lock init flag");
-    return 4;
+    return px_outcome::not_done;
   }
   f.needs_init_lockfd = fd.get();
   f.needs_init = 0;
@@ -213,9 +213,9 @@ int initialize(px_session sess, const char *argval) {
   f.needs_init_valid = PX_DLL_LOAD;
   if (stored != 0) {
     px_text::set(sess, "text", "unable to store init flag");
-    return 4;
+    return px_outcome::not_done;
   }
-  return 0;
+  return px_outcome::ok;
 }
 
 }  // namespace
@@ -233,11 +233,11 @@ int px_cmd_rbank_init(px_session sess, int cmd, const char *argval) {
     return next(sess, cmd, argval);
   }
   try {
-    return initialize(sess, argval);
+    return px_code(initialize(sess, argval));
   } catch (...) {
     sess->dll.flags.needs_init_lockfd = -1;
     px_text::set(sess, "text", "the initialize command could not run");
-    return -8;
+    return px_code(px_outcome::no_resource);
   }
 }
 

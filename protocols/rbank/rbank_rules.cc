@@ -1,4 +1,4 @@
-// px_val_rbank: Royal Bank validation — track 2 or card number and expiry,
+// rbank_rules: Royal Bank validation — track 2 or card number and expiry,
 // product and customer name on every transaction; only a settled return
 // can be voided.  The set-up also puts the "receipt" and "initialize"
 // handlers in front of the command chain and clears the download data

@@ -1,4 +1,4 @@
-// px_val_southp: South Platform validation — up to 999999.99, a valid
+// southp_rules: South Platform validation — up to 999999.99, a valid
 // expiry and a card number of a known issuer that passes the Luhn test.
 #include "px_ctype.h"
 #include "px_proctab.h"

@@ -1,4 +1,4 @@
-// px_val_demc: the demonstration check processor — check number, an
+// demc_rules: the demonstration check processor — check number, an
 // amount, MICR data or a driver's licence.  Only authorization.
 #include "px_val.h"
 #include "px_proctab.h"

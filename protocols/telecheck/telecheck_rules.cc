@@ -1,4 +1,4 @@
-// px_val_telecheck: TeleCheck check guarantee — check number, up to
+// telecheck_rules: TeleCheck check guarantee — check number, up to
 // 999999.99, MICR data or a driver's licence.  Only authorization.
 #include "px_val.h"
 #include "px_proctab.h"

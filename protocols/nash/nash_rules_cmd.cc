@@ -1,4 +1,4 @@
-// px_cmd_nash: the Envoy "phonenum" command — shows or changes the two dial
+// nash_rules_cmd: the Envoy "phonenum" command — shows or changes the two dial
 // numbers kept in the globals record PHONENUM (an empty number means the
 // configured PhoneNumber).
 //
@@ -47,51 +47,50 @@ Check check_number(std::string_view part, std::string &out) {
   return has_digit(out) ? Check::Ok : Check::NoDigits;
 }
 
-int refuse(px_session sess, Check why) {
+px_outcome refuse(px_session sess, Check why) {
   if (why == Check::NoDigits) {
     px_text::set(sess, "text", "invalid phone number -- no digits");
   } else {
     px_text::set(sess, "text", "invalid phone number -- not dialable");
   }
   wbz::log(3, "phonenum: refused a number that cannot be dialled");
-  return -2;
+  return px_outcome::syntax;
 }
 
-int store(px_session sess) {
+px_outcome store(px_session sess) {
   sess->dll.phonenum.valid = PX_DLL_STORE;
   if (px_nash_dllsync_phonenum(sess) != 0) {
     px_text::set(sess, "text", "unable to store the phone numbers");
     sess->dll.phonenum.valid = PX_DLL_LOAD;
-    return 4;
+    return px_outcome::not_done;
   }
-  return 0;
+  return px_outcome::ok;
 }
 
-int phonenum(px_session sess, const char *argval) {
+px_outcome phonenum(px_session sess, const char *argval) {
   _dll_phonenum &p = sess->dll.phonenum;
   p.valid = PX_DLL_LOAD;
   p.primary[0] = '\0';
   p.secondary[0] = '\0';
   if (px_nash_dllsync_phonenum(sess) != 0) {
     px_text::set(sess, "text", "unable to read the stored phone numbers");
-    return 4;
+    return px_outcome::not_done;
   }
 
   if (!argval) {
     const std::string dflt = configured(sess);
     px_text::set(sess, "text", "primary %s, secondary %s", p.primary[0] ? wbz::view(p.primary) : dflt,
                  p.secondary[0] ? wbz::view(p.secondary) : dflt);
-    return 0;
+    return px_outcome::ok;
   }
 
   if (wbz_util_strcasecmp(argval, "reset") == 0) {
     p.primary[0] = '\0';
     p.secondary[0] = '\0';
-    int r = store(sess);
-    if (r != 0) return r;
+    if (px_outcome r = store(sess); !px_ok(r)) return r;
     px_text::set(sess, "text", "reset phone numbers to configured defaults");
     wbz::log(2, "phonenum: phone numbers reset to the configured default");
-    return 0;
+    return px_outcome::ok;
   }
 
   std::string_view arg(argval);
@@ -114,8 +113,7 @@ int phonenum(px_session sess, const char *argval) {
 
   if (set_primary) wbz::copy(p.primary, primary);
   if (set_secondary) wbz::copy(p.secondary, secondary);
-  int r = store(sess);
-  if (r != 0) return r;
+  if (px_outcome r = store(sess); !px_ok(r)) return r;
   if (set_primary && set_secondary) {
     px_text::set(sess, "text", "set primary to %s, secondary to %s", wbz::view(p.primary), wbz::view(p.secondary));
     wbz::log(2, "phonenum: primary number set to %s, secondary number set to %s", wbz::view(p.primary),
@@ -127,7 +125,7 @@ int phonenum(px_session sess, const char *argval) {
     px_text::set(sess, "text", "set secondary to %s", wbz::view(p.secondary));
     wbz::log(2, "phonenum: secondary number set to %s", wbz::view(p.secondary));
   }
-  return 0;
+  return px_outcome::ok;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// px_val_mapp: MAPP validation — 0.01 to 99999.99, card number and expiry
+// mapp_rules: MAPP validation — 0.01 to 99999.99, card number and expiry
 // or track 2; a sale needs the approval code.
 #include "px_val.h"
 #include "px_proctab.h"

@@ -1,4 +1,4 @@
-// px_val_ndc: NDC validation — up to 99999.99; a track or the card number
+// ndc_rules: NDC validation — up to 99999.99; a track or the card number
 // with its expiry; settlement needs an amount, and a sale an approval code.
 #include "px_val.h"
 #include "px_proctab.h"

@@ -1,4 +1,4 @@
-// px_val_dialdemo: the dial-up demonstration processor — the generic card
+// dialdemo_rules: the dial-up demonstration processor — the generic card
 // rule; a sale needs the approval code.
 #include "px_val.h"
 #include "px_proctab.h"

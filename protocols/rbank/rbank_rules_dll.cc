@@ -1,4 +1,4 @@
-// px_rbank_dll: Royal Bank's kept records (initialization request and codes,
+// rbank_rules_dll: Royal Bank's kept records (initialization request and codes,
 // response timing, time-outs, counters, merchant data, card ranges) and the
 // card-range table.  Record layouts are in px_dll.h.
 #include <cstdio>

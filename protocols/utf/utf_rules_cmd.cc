@@ -1,4 +1,4 @@
-// px_cmd_utf: the UTF "resend" command — every refused transaction of one
+// utf_rules_cmd: the UTF "resend" command — every refused transaction of one
 // settlement batch goes back from the bad queue to the ready queue,
 // unchanged, for the next settlement run.
 //
@@ -33,24 +33,25 @@ int leading_number(const char *text) {
   return static_cast<int>(v);
 }
 
-int resend(px_session sess, const char *argval) {
+px_outcome resend(px_session sess, const char *argval) {
   if (!argval) {
     px_text::set(sess, "text", "the resend command requires a batch number");
-    return -2;
+    return px_outcome::syntax;
   }
   const int batch = leading_number(argval);
   std::vector<char> packed(static_cast<size_t>(px_xaction_packed_max()));
   px_api::QueueLock badlock(sess->bad, sess);
   if (!badlock.held() || !sess->ready) {
     px_text::set(sess, "text", "unable to lock the bad queue");
-    return 4;
+    return px_outcome::not_done;
   }
   int count = px_queue_count(sess->bad);
   if (count < 0) {
     px_text::set(sess, "text", "unable to count the bad queue");
-    return 4;
+    return px_outcome::not_done;
   }
-  int i = 1, moved = 0, result = 0;
+  int i = 1, moved = 0;
+  px_outcome result = px_outcome::ok;
   bool failed = false;  // a put or delete failed: its text stands
   px_xaction_rec x;
   while (i <= count) {
@@ -58,7 +59,7 @@ int resend(px_session sess, const char *argval) {
     px_queue_item item = px_xaction_nth(sess->bad, i, &x, &how);
     if (!item) {
       px_text::set(sess, "text", "an item in the bad queue could not be found");
-      result = 4;
+      result = px_outcome::not_done;
       break;
     }
     if (how != PX_XREAD_OK) {
@@ -82,10 +83,10 @@ int resend(px_session sess, const char *argval) {
     }
     const std::string key = x.data.retail.invoice[0] ? x.data.retail.invoice : item->primary_key;
     px_move_item mv{sess->ready, key.c_str(), packed.data(), len, item};
-    if (px_move_run(sess, sess->bad, &mv, 1, PX_MOVE_LOCK_TARGETS, nullptr, nullptr, nullptr) != 0) {
+    if (!px_ok(px_move_apply(sess, sess->bad, &mv, 1, PX_MOVE_LOCK_TARGETS, nullptr, nullptr, nullptr))) {
       wbz::log(4, "resend: transaction %s could not be put into the ready queue; left in bad", key);
       px_text::set(sess, "text", "transaction %s could not be put into the ready queue -- %d items moved", key, moved);
-      result = 4;
+      result = px_outcome::not_done;
       failed = true;
       break;
     }
@@ -96,7 +97,7 @@ int resend(px_session sess, const char *argval) {
       wbz::log(4, "resend: transaction %s is in ready but could not be removed from bad", key);
       px_text::set(sess, "text", "transaction %s could not be removed from the bad queue -- %d items moved", key,
                    moved + 1);
-      result = 4;
+      result = px_outcome::not_done;
       failed = true;
       break;
     }
@@ -105,11 +106,11 @@ int resend(px_session sess, const char *argval) {
   }
   if (moved == 0 && !failed) {
     px_text::set(sess, "text", "there are no items in the bad queue with batch number %d", batch);
-    result = 5;
+    result = px_outcome::nothing_to_do;
   }
-  if (result != 0) return result;
+  if (!px_ok(result)) return result;
   px_text::set(sess, "text", "batch %d is ready for re-uploading -- %d items", batch, moved);
-  return 0;
+  return px_outcome::ok;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// px_val_scan: SCAN check verification — check number, up to 99999.99,
+// scan_rules: SCAN check verification — check number, up to 99999.99,
 // MICR data whose routing number passes the ABA test.  Only authorization.
 #include "px_val.h"
 #include "px_proctab.h"

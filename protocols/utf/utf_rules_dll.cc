@@ -1,4 +1,4 @@
-// px_utf_dll: UTF's batch and transaction counters in the globals queue
+// utf_rules_dll: UTF's batch and transaction counters in the globals queue
 // (BATCHNUM, TRANSNUM; layouts in px_dll.h).
 #include "px_dll.h"
 

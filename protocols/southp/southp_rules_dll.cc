@@ -1,4 +1,4 @@
-// px_southp_dll: South Platform's item counter in the globals queue
+// southp_rules_dll: South Platform's item counter in the globals queue
 // (TRANSNUM; layout in px_dll.h).
 #include "px_dll.h"
 

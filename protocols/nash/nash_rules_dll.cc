@@ -1,4 +1,4 @@
-// px_nash_dll: the Envoy host's two dial numbers (PHONENUM) and the check
+// nash_rules_dll: the Envoy host's two dial numbers (PHONENUM) and the check
 // that a number holds nothing but what a modem dials.
 #include <cstring>
 #include <string>

@@ -1,4 +1,4 @@
-// px_val_vital: VITAL validation — up to 99999.99 with the card number and
+// vital_rules: VITAL validation — up to 99999.99 with the card number and
 // a valid expiry; a sale needs the approval code.
 #include "px_val.h"
 #include "px_proctab.h"

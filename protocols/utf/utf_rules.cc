@@ -1,4 +1,4 @@
-// px_val_utf: UTF (Paymentech) validation — one track at most, card number
+// utf_rules: UTF (Paymentech) validation — one track at most, card number
 // and expiry (the track setters fill them); reversals only of Visa cards in
 // direct marketing.  The set-up puts "resend" in front of the command chain.
 #include "px_cmd.h"

@@ -1,4 +1,4 @@
-// px_val_nova: NOVA (dial-up and TCP/IP) validation — card number and
+// nova_rules: NOVA (dial-up and TCP/IP) validation — card number and
 // expiry; a sale needs the approval code.
 #include "px_val.h"
 #include "px_proctab.h"

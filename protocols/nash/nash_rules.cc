@@ -1,4 +1,4 @@
-// px_val_nash: Envoy (Nashville) validation — as South Platform with the
+// nash_rules: Envoy (Nashville) validation — as South Platform with the
 // limit 99999.99; test transactions are authorized without card data but
 // never settled.  The set-up puts "phonenum" in front of the command chain.
 #include "px_cmd.h"

@@ -1,4 +1,4 @@
-// px_val_demo: the demonstration processor demo and the local test
+// demo_rules: the demonstration processor demo and the local test
 // processor foo — the generic card rule for every move but void.
 #include "px_val.h"
 #include "px_proctab.h"

@@ -1,4 +1,4 @@
-// px_val_swach: SWACH ACH debits — a configured transaction code, up to
+// swach_rules: SWACH ACH debits — a configured transaction code, up to
 // 999999.99, complete account data, and an account name free of the
 // characters that would break the processor's comma-separated records.
 // Only sale.
