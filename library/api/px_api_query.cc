@@ -3,8 +3,9 @@
 // here changes a stored record.
 //
 // px_status and px_lookup read without queue locks: a transaction that
-// another process moves meanwhile may be found in its old queue, or in none,
-// or its item may be gone when it is read.  A read that fails is never
+// another process moves meanwhile may be found in its old queue, or its
+// item may be gone when it is read; a search that finds it nowhere looks
+// again the other way (find).  A read that fails is never
 // followed by an unpack, so a text never shows another transaction's data.
 // Records are read with px_xaction_item's bound: a card record with its
 // result is larger than the 2048 bytes such reads were once limited to.
@@ -17,6 +18,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "px_api.h"
@@ -27,6 +29,7 @@
 #include "px_xaction.h"
 #include "px_xaction_item.h"
 #include "tola.h"
+#include "wbz_env.h"
 #include "wbz_log.h"
 #include "wbz_util.h"
 
@@ -45,17 +48,31 @@ struct Found {
 
 // With `held`, a queue whose key file of the invoice stands without an item
 // to load (px_queue_holds_key) ends the search too, found without an item.
+// "search:looked", a fault point, follows each look.
+Found find_in(px_session sess, const char *inv, bool held, int bit) {
+  struct Looked {
+    ~Looked() { wbz::fault("search:looked"); }
+  } looked;
+  px_queue q = px_session_queue(sess, bit);
+  // A queue without a key file of the invoice is passed over unlocked:
+  // it holds no item of it (a put that makes one now races the search
+  // as a locked find would).
+  if (!q || !px_queue_has_key(q, inv)) return {};
+  if (px_queue_item qi = px_queue_find_item(q, inv)) return {bit, q, qi};
+  if (held && px_queue_holds_key(q, inv)) return {bit, q, nullptr};
+  return {};
+}
+
+// A move puts into its target before it deletes from its source.  The
+// search order passes a later state before an earlier one, so a move to a
+// later state made during the search can slip between the two looks; the
+// other order then finds it, as no single move can slip past both.
 Found find(px_session sess, const char *invoice, bool held = false) {
   const char *inv = invoice ? invoice : "";
-  for (int bit : kSearchOrder) {
-    px_queue q = px_session_queue(sess, bit);
-    // A queue without a key file of the invoice is passed over unlocked:
-    // it holds no item of it (a put that makes one now races the search
-    // as a locked find would).
-    if (!q || !px_queue_has_key(q, inv)) continue;
-    if (px_queue_item qi = px_queue_find_item(q, inv)) return {bit, q, qi};
-    if (held && px_queue_holds_key(q, inv)) return {bit, q, nullptr};
-  }
+  for (int bit : kSearchOrder)
+    if (Found f = find_in(sess, inv, held, bit); f.state != PX_STATE_NONE) return f;
+  for (auto it = std::rbegin(kSearchOrder); it != std::rend(kSearchOrder); ++it)
+    if (Found f = find_in(sess, inv, held, *it); f.state != PX_STATE_NONE) return f;
   return {};
 }
 

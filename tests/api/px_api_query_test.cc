@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "px_api_fixture.h"
+#include "tola_env.h"
 #include "wbz_util.h"
 
 namespace {
@@ -64,6 +67,40 @@ TEST_F(StatusTest, StateWordsAndSearchOrder) {
     file(order[i], card(inv.c_str()));
     EXPECT_EQ(px_status(vsess, inv.c_str()), order[i]);
   }
+}
+
+// A move to a later state made while the search passes between the two
+// queues: put into review just after review was looked at, then deleted
+// from unauth before unauth is.  The transaction is found, never "none".
+std::function<void()> g_move;
+int g_looks = 0;
+void move_on_fifth_look(const char *point) {
+  if (std::string_view(point) != "search:looked" || ++g_looks != 5 || !g_move) return;
+  auto move = std::move(g_move);
+  g_move = nullptr;
+  move();
+}
+
+TEST_F(StatusTest, AMoveBetweenTwoLooksIsStillFound) {
+  file(PX_STATE_UNAUTH, card("MOVING", 700));
+  bool moved = false;
+  g_move = [&] {
+    file(PX_STATE_REVIEW, card("MOVING", 700));
+    px_queue q = queue(PX_STATE_UNAUTH);
+    px_queue_item qi = px_queue_find_item(q, "MOVING");
+    ASSERT_NE(qi, nullptr);
+    ASSERT_EQ(px_queue_item_delete(q, qi), 0);
+    moved = true;
+  };
+  // bad, done, ready, denied, review: the fifth look.
+  g_looks = 0;
+  tola_test::on_fault(move_on_fifth_look);
+  const int state = px_status(vsess, "MOVING");
+  tola_test::on_fault(nullptr);
+  g_move = nullptr;
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(state, PX_STATE_REVIEW);
+  EXPECT_EQ(text().rfind("status {review} invoice {MOVINGXX}", 0), 0u) << text();
 }
 
 TEST_F(StatusTest, AmountByPendingOperation) {
