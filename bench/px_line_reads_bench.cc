@@ -324,9 +324,13 @@ int main(int argc, char **argv) {
     forced.insert(forced.end(), t.to_forced.begin(), t.to_forced.end());
   }
   auto max_of = [](const std::vector<double> &v) { return v.empty() ? -1 : *std::max_element(v.begin(), v.end()); };
-  printf("From the host's reply write, over %d runs of %d (ms):   median      max\n", runs, n);
-  printf("  to the reply read whole                         %8.3f %8.3f\n", median(read), max_of(read));
-  printf("  to the first forced write (read, decoded)        %8.3f %8.3f\n", median(forced), max_of(forced));
-  printf("  to the answer written                            %8.3f %8.3f\n", median(answer), max_of(answer));
+  auto min_of = [](const std::vector<double> &v) { return v.empty() ? -1 : *std::min_element(v.begin(), v.end()); };
+  printf("From the host's reply write, over %d runs of %d (ms):      min   median      max\n", runs, n);
+  printf("  to the reply read whole                         %8.3f %8.3f %8.3f\n", min_of(read), median(read),
+         max_of(read));
+  printf("  to the first forced write (read, decoded)       %8.3f %8.3f %8.3f\n", min_of(forced), median(forced),
+         max_of(forced));
+  printf("  to the answer written                           %8.3f %8.3f %8.3f\n", min_of(answer), median(answer),
+         max_of(answer));
   return 0;
 }
