@@ -4,9 +4,9 @@
 //
 // Timed (in this process): for each authorization, from the host's reply
 // (stamped right before the one write that carries all of it) to the end
-// of the line's last read before the answer's first forced write (the
-// reply read whole), to the start of that forced write (the reply read,
-// decoded and decided), and to the engine's "answer:written" (filed).
+// of the line's last read before the engine's "answer:written" (the reply
+// read whole), to the start of the first forced write after that read (the
+// reply decoded and decided), and to "answer:written" (the answer filed).
 //
 // Counted (the same pass in a traced child): the system calls on the
 // line's descriptor per reply frame: reads, polls; and the ioctls and all
@@ -204,22 +204,21 @@ bool timed_run(int n, Timed &t) {
     return false;
   }
   std::lock_guard<std::mutex> g(g_mu);
-  // Each answer follows its own reply: the latest reply before it.
+  // Each answer follows its own reply: the latest reply before it; the
+  // reply is read whole at the line's last read before the answer.
   for (long long a : g_answers) {
-    long long reply = -1;
+    long long reply = -1, read = -1, forced = -1;
     for (long long r : g_replies)
       if (r < a) reply = r;
     if (reply < 0) continue;
-    t.to_answer.push_back(ms(a - reply));
+    for (long long r : g_reads)
+      if (r > reply && r < a) read = r;
     for (long long f : g_fsyncs)
-      if (f > reply) {
-        t.to_forced.push_back(ms(f - reply));
-        long long read = -1;
-        for (long long r : g_reads)
-          if (r > reply && r < f) read = r;
-        if (read > 0) t.to_read.push_back(ms(read - reply));
-        break;
-      }
+      if (f > read && forced < 0) forced = f;
+    t.to_answer.push_back(ms(a - reply));
+    if (read < 0 || forced < 0 || forced > a) continue;
+    t.to_read.push_back(ms(read - reply));
+    t.to_forced.push_back(ms(forced - reply));
   }
   return static_cast<int>(g_answers.size()) == n;
 }
@@ -328,7 +327,7 @@ int main(int argc, char **argv) {
   printf("From the host's reply write, over %d runs of %d (ms):      min   median      max\n", runs, n);
   printf("  to the reply read whole                         %8.3f %8.3f %8.3f\n", min_of(read), median(read),
          max_of(read));
-  printf("  to the first forced write (read, decoded)       %8.3f %8.3f %8.3f\n", min_of(forced), median(forced),
+  printf("  to the first forced write after it (decoded)   %8.3f %8.3f %8.3f\n", min_of(forced), median(forced),
          max_of(forced));
   printf("  to the answer written                           %8.3f %8.3f %8.3f\n", min_of(answer), median(answer),
          max_of(answer));
