@@ -16,6 +16,13 @@
 
 namespace {
 
+// Frame options with a time-out of `tenths` per byte.
+px_kit_frame_opts frame_opts(int tenths) {
+  px_kit_frame_opts o;
+  o.tenths = tenths;
+  return o;
+}
+
 // The kit's line on `m` without the line's state: every read is the line's.
 px_kit_line unheld(const sim::MemLine &m) {
   px_kit_line l = m.line();
@@ -43,7 +50,7 @@ TEST(KitRead, ABurstIsOneReadOfTheLine) {
     px_kit_pause(line, 10);  // all of it has arrived
     ASSERT_EQ(px_kit_wait(line, {{PX_STX, 1}}, {20}).kind, px_kit_waited::match);
     char buf[64];
-    const px_kit_frame f = px_kit_recv_frame(line, buf, {20});
+    const px_kit_frame f = px_kit_recv_frame(line, buf, frame_opts(20));
     ASSERT_EQ(f.result, px_kit_rx::ok);
     EXPECT_EQ(std::string(buf, f.len), reply);
     EXPECT_EQ(px_kit_wait(line, {{PX_EOT, 1}}, {20}).kind, px_kit_waited::match);
@@ -65,7 +72,7 @@ TEST(KitRead, BytesAfterAFrameStayForTheNextRead) {
   char buf[32];
   for (const std::string &want : {one, two}) {
     ASSERT_EQ(px_kit_wait(line, {{PX_STX, 1}}, {20}).kind, px_kit_waited::match);
-    const px_kit_frame f = px_kit_recv_frame(line, buf, {20});
+    const px_kit_frame f = px_kit_recv_frame(line, buf, frame_opts(20));
     ASSERT_EQ(f.result, px_kit_rx::ok);
     EXPECT_EQ(std::string(buf, f.len), want);
   }
@@ -105,7 +112,7 @@ TEST(KitRead, ARequestDropsWhatWasReadAndWhatTheLineHolds) {
     if (!c.discard) line.discard = nullptr;
     char buf[32];
     ASSERT_EQ(px_kit_wait(line, {{PX_STX, 1}}, {20}).kind, px_kit_waited::match);
-    ASSERT_EQ(px_kit_recv_frame(line, buf, {20}).result, px_kit_rx::ok);
+    ASSERT_EQ(px_kit_recv_frame(line, buf, frame_opts(20)).result, px_kit_rx::ok);
     px_kit_pause(line, 200);  // "MORE" arrives meanwhile
     tola_test::LogCapture log;
     const int dropped = c.discard ? static_cast<int>(sim::frame("LEFT").size()) + 4 : 0;
@@ -117,7 +124,7 @@ TEST(KitRead, ARequestDropsWhatWasReadAndWhatTheLineHolds) {
     }
     ASSERT_EQ(px_kit_send(line, request.data(), request.size()), static_cast<int>(request.size()));
     ASSERT_EQ(px_kit_wait(line, {{PX_STX, 1}}, {20}).kind, px_kit_waited::match);
-    const px_kit_frame f = px_kit_recv_frame(line, buf, {20});
+    const px_kit_frame f = px_kit_recv_frame(line, buf, frame_opts(20));
     ASSERT_EQ(f.result, px_kit_rx::ok);
     EXPECT_EQ(std::string(buf, f.len), sim::frame(c.answer));
     EXPECT_EQ(m.finish(), "");
@@ -139,7 +146,7 @@ TEST(KitRead, EveryWaitKeepsItsTimeOut) {
   EXPECT_EQ(m.now_ms(), 10 + 2000);
   ASSERT_EQ(px_kit_wait(line, {{PX_STX, 1}}, {20}).kind, px_kit_waited::match);
   char buf[32];
-  EXPECT_EQ(px_kit_recv_frame(line, buf, {20}).result, px_kit_rx::ok);
+  EXPECT_EQ(px_kit_recv_frame(line, buf, frame_opts(20)).result, px_kit_rx::ok);
   EXPECT_EQ(m.finish(), "");
 }
 

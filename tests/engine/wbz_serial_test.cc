@@ -44,6 +44,13 @@ extern "C" int tcsetattr(int fd, int act, const struct termios *t) {
 
 namespace {
 
+// Frame options with a time-out of `tenths` per byte.
+px_kit_frame_opts frame_opts(int tenths) {
+  px_kit_frame_opts o;
+  o.tenths = tenths;
+  return o;
+}
+
 // Waits until `n` bytes the host wrote are there to be read on `fd` (a
 // poll hands over what the kernel still holds for the line).
 void arrived(int fd, int n) {
@@ -282,7 +289,7 @@ TEST_F(SerialPty, AReplyBeforeNoCarrierInOneBurstIsReadThenTheLineDrops) {
   arrived(fd_, static_cast<int>(reply.size()) + 14);
   ASSERT_EQ(px_kit_wait(line, {{PX_STX, 1}}, {20}).kind, px_kit_waited::match);
   char buf[64];
-  const px_kit_frame f = px_kit_recv_frame(line, buf, {20});
+  const px_kit_frame f = px_kit_recv_frame(line, buf, frame_opts(20));
   ASSERT_EQ(f.result, px_kit_rx::ok);
   EXPECT_EQ(std::string(buf, f.len), reply);
   const px_kit_wait_result w = px_kit_wait(line, {{PX_STX, 1}}, {20});
