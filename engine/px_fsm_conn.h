@@ -103,7 +103,8 @@ void px_fsm_conn_install(px_session sess, px_fsm_handler start, px_fsm_handler h
  * fsm.error holds the code and "failed to close `what` -- <its text>" is
  * logged at level 4.  The descriptor is forgotten either way: a failed
  * close has released it all the same, and keeping the number would reach
- * whatever reuses it at the next hang-up. */
+ * whatever reuses it at the next hang-up.  The bytes the line's state
+ * holds, read and not taken, are forgotten with it. */
 bool px_fsm_conn_close(px_session sess, px_comm_close close, const char *what);
 
 /* Checks the settings that dialling sends (ModemInit, ModemDialString and

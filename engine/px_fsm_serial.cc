@@ -101,6 +101,7 @@ bool px_fsm_conn_close(px_session s, px_comm_close close, const char *what) {
     s->fsm.error = close_error();
     wbz::log(4, "failed to close %s -- %s", what, px_debug_strerror(s->fsm.error));
   }
+  px_line_forget_read(s->line);  // what was read and not taken went with the call
   s->fd = -1;
   return ok;
 }

@@ -43,6 +43,35 @@ bool is_term(std::string_view terms, unsigned char c) {
 
 }  // namespace
 
+int px_kit_reader::operator()(int fd, char *buf, int count, int tenths) const {
+  if (!read_) return -1;
+  px_line_state *h = held_;
+  if (!h || !buf || count <= 0) return read_(fd, buf, count, tenths);
+  if (h->read_fd != fd) px_line_forget_read(h);  // another line's bytes
+  if (h->read_at == h->read_end) {
+    h->read_at = h->read_end = 0;
+    const int n = read_(fd, h->read, static_cast<int>(sizeof h->read), tenths);
+    if (n <= 0) return n;
+    h->read_fd = fd;
+    h->read_end = static_cast<size_t>(n) < sizeof h->read ? static_cast<size_t>(n) : sizeof h->read;
+  }
+  size_t take = h->read_end - h->read_at;
+  if (take > static_cast<size_t>(count)) take = static_cast<size_t>(count);
+  memcpy(buf, h->read + h->read_at, take);
+  h->read_at += take;
+  return static_cast<int>(take);
+}
+
+size_t px_kit_reader::held(int fd) const {
+  return held_ && held_->read_fd == fd ? held_->read_end - held_->read_at : 0;
+}
+
+size_t px_kit_reader::drop(int fd) const {
+  const size_t n = held(fd);
+  px_line_forget_read(held_);
+  return n;
+}
+
 int px_kit_read_byte(const px_kit_line &line, int tenths, unsigned char *out) {
   if (!line.read || !out) return -1;
   for (int i = 0; i < kMaxInterrupts; ++i) {
@@ -60,8 +89,8 @@ int px_kit_read_byte(const px_kit_line &line, int tenths, unsigned char *out) {
 
 px_kit_line px_kit_line_of(const px_session_rec *sess) {
   if (!sess) return {-1, nullptr, nullptr, nullptr};
-  return {sess->fd,    sess->comm.read,    sess->comm.write, sess->comm.flush,
-          sess->comm.pause, sess->comm.discard, sess->line};
+  return {sess->fd,         px_kit_reader(sess->comm.read, sess->line), sess->comm.write, sess->comm.flush,
+          sess->comm.pause, sess->comm.discard,                         sess->line};
 }
 
 int px_kit_send(const px_kit_line &line, const char *bytes, size_t len) {
@@ -79,12 +108,16 @@ bool px_kit_echoed(const px_kit_line &line, std::string_view frame) {
 
 int px_kit_discard(const px_kit_line &line, const char *who) {
   if (!line.discard) return 0;
+  const size_t held = line.read.drop(line.fd);
   const int n = line.discard(line.fd);
-  if (n > 0)
-    wbz::log(3, "%s: %d bytes left on the line discarded before the request", who ? who : "", n);
-  else if (n < 0)
+  if (n < 0) {
     wbz::log(4, "%s: discarding what the line held: %s", who ? who : "", px_debug_strerror(n));
-  return n;
+    return n;
+  }
+  const int dropped = n + static_cast<int>(held);
+  if (dropped > 0)
+    wbz::log(3, "%s: %d bytes left on the line discarded before the request", who ? who : "", dropped);
+  return dropped;
 }
 
 int px_kit_send_request(const px_kit_line &line, const char *bytes, size_t len, const char *who) {

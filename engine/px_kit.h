@@ -2,7 +2,10 @@
  *
  * - px_kit_line: the line a handler talks over (the session's `comm` read,
  *   write, flush, pause and discard with its descriptor, and what the
- *   session's line keeps); tests plug an in-memory line.
+ *   session's line keeps); tests plug an in-memory line.  A read takes
+ *   what has arrived in one system call and keeps what is not taken yet in
+ *   the line's state: a wait or a frame costs a read per burst the line
+ *   delivers, not per byte.
  * - Sending: a whole frame, or one control byte with a bounded retry.  A
  *   request goes out only after what the line already held is dropped
  *   (logged): a reply left over from an earlier request never answers it.
@@ -70,9 +73,33 @@ inline constexpr int PX_KIT_CTL_TRIES = 5;    // writes of one control byte
 
 /* ---- the line ---------------------------------------------------------- */
 
+/* How a px_kit_line reads, called as the session's `comm` read is (fd,
+ * buffer, count, tenths): the bytes, 0 on time-out, or the line's negative
+ * code.  With the session's line state, what an earlier read took and
+ * nobody has taken yet comes first, at once; when none is left, one read
+ * of the line takes what has arrived (at most PX_LINE_READ_MAX bytes,
+ * waiting `tenths` for the first) and hands out of it as many as asked.
+ * Without a state, the line's read itself.  The line's read returns what
+ * has arrived once the first byte has (every connection's read does). */
+class px_kit_reader {
+ public:
+  px_kit_reader() = default;
+  px_kit_reader(px_comm_read read, px_line_state *held = nullptr) : read_(read), held_(held) {}
+  explicit operator bool() const { return read_ != nullptr; }
+  int operator()(int fd, char *buf, int count, int tenths) const;
+  /* The bytes read from `fd` and not yet taken. */
+  size_t held(int fd) const;
+  /* Drops those bytes: their count. */
+  size_t drop(int fd) const;
+
+ private:
+  px_comm_read read_ = nullptr;
+  px_line_state *held_ = nullptr;
+};
+
 struct px_kit_line {
   int fd;
-  px_comm_read read;
+  px_kit_reader read;
   px_comm_write write;
   px_comm_flush flush;
   px_comm_pause pause = nullptr;  // null: a real sleep
@@ -80,7 +107,7 @@ struct px_kit_line {
   px_line_state *state = nullptr;     // null: the line keeps nothing
 };
 
-/* The session's open line. */
+/* The session's open line; its reads go through the line's state. */
 px_kit_line px_kit_line_of(const px_session_rec *sess);
 
 /* ---- sending ----------------------------------------------------------- */
@@ -98,9 +125,10 @@ int px_kit_send(const px_kit_line &line, const char *bytes, size_t len);
 bool px_kit_echoed(const px_kit_line &line, std::string_view frame);
 inline constexpr size_t PX_KIT_ECHO_MAX = PX_LINE_SENT_MAX;
 
-/* Drops what has already arrived on the line, without waiting: a reply
- * left over from an earlier request (a host that repeated it, a resend
- * answered twice) must never answer the next one.  Logged once at level 3
+/* Drops what has already arrived on the line, without waiting, the bytes
+ * read and not yet taken included: a reply left over from an earlier
+ * request (a host that repeated it, a resend answered twice) must never
+ * answer the next one.  A line without a discard drops nothing.  Logged once at level 3
  * as "<who>: <n> bytes left on the line discarded before the request" (no
  * byte of them); a failure is logged at level 4 and left to the write and
  * the reads that follow.  The count dropped, or the line's negative code. */
@@ -283,7 +311,8 @@ px_kit_frame px_kit_recv_frame(const px_kit_line &line, char (&buf)[N],
 
 /* One byte within `tenths` (0: without limit), an interrupted read taken
  * again (a bounded number of times): 1 with the byte in *out, 0 on
- * time-out, or the line's negative code. */
+ * time-out, or the line's negative code.  A byte already read from the
+ * line comes at once (px_kit_reader). */
 int px_kit_read_byte(const px_kit_line &line, int tenths, unsigned char *out);
 
 /* An action for bytes that are read past without a word. */

@@ -59,6 +59,7 @@ struct Watch {
   char tail[kNoCarrier.size()];
   size_t held = 0;
   bool dropped = false;
+  bool told = false;  // the drop is logged
 
   // Takes one byte; true when it completes the result line.
   bool take(char c) {
@@ -84,25 +85,41 @@ bool line_dropped(int fd) {
   return it != watches.end() && it->second.dropped;
 }
 
-// Passes the bytes read through the watch of `fd`; true (logged) when
-// they complete the result line: the line has dropped.
-bool watch(int fd, std::string_view bytes) {
+// Passes the bytes read through the watch of `fd`: how many come before
+// the byte that completes the result line (the line has dropped), or all
+// of them.
+size_t watch(int fd, std::string_view bytes) {
   std::lock_guard<std::mutex> g(watch_mu);
   try {
     Watch &w = watches[fd];
-    for (char c : bytes)
-      if (w.take(c)) {
-        wbz::log(4, "the modem reports NO CARRIER: the line dropped");
-        return w.dropped = true;
+    for (size_t i = 0; i < bytes.size(); ++i)
+      if (w.take(bytes[i])) {
+        w.dropped = true;
+        return i;
       }
-    return false;
+    return bytes.size();
   } catch (...) {
-    return false;  // no room to watch: the bytes are passed on as they are
+    return bytes.size();  // no room to watch: the bytes are passed on as they are
   }
 }
 
 int watched(int fd, const char *buf, int n) {
-  return watch(fd, std::string_view(buf, static_cast<size_t>(n))) ? 1 : 0;
+  return watch(fd, std::string_view(buf, static_cast<size_t>(n))) < static_cast<size_t>(n) ? 1 : 0;
+}
+
+// The code of a dropped line, the first time logged.
+int dropped_code(int fd) {
+  {
+    std::lock_guard<std::mutex> g(watch_mu);
+    auto it = watches.find(fd);
+    if (it != watches.end() && !it->second.told) {
+      it->second.told = true;
+      wbz::log(4, "the modem reports NO CARRIER: the line dropped");
+    }
+  }
+  errno = EIO;
+  const int c = px_debug_error();
+  return c ? c : -1;
 }
 
 int code_of_errno() {
@@ -239,19 +256,19 @@ int wbz_modem_expect(int fd, const char *pattern, int length, int seconds) {
 }
 
 int wbz_modem_read(int fd, char *buf, int count, int tenths) {
-  if (!line_dropped(fd)) {
-    const int n = wbz_serial_read(fd, buf, count, tenths);
-    if (n <= 0 || !watch(fd, std::string_view(buf, static_cast<size_t>(n)))) return n;
-  }
-  errno = EIO;
-  return code_of_errno();
+  if (line_dropped(fd)) return dropped_code(fd);
+  const int n = wbz_serial_read(fd, buf, count, tenths);
+  if (n <= 0) return n;
+  // The bytes before the result line's last one are data, as they would be
+  // read one at a time; the read that would bring that byte fails.
+  const size_t before = watch(fd, std::string_view(buf, static_cast<size_t>(n)));
+  return before > 0 ? static_cast<int>(before) : dropped_code(fd);
 }
 
 int wbz_modem_discard(int fd) {
   const int n = line_dropped(fd) ? 0 : wbz_serial_drain(fd, kDiscardMax, watched);
   if (n < 0 || !line_dropped(fd)) return n;
-  errno = EIO;
-  return code_of_errno();
+  return dropped_code(fd);
 }
 
 int wbz_modem_flush(int fd, int which) {

@@ -32,9 +32,11 @@ int wbz_modem_twrite(int fd, const char *buf, int count);
 int wbz_modem_expect(int fd, const char *pattern, int length, int seconds);
 
 /* The read of a modem line while a call is up (wbz_serial_read's
- * contract): the bytes, 0 on time-out, a negative code; the code of EIO
- * (logged once at level 4) for the read that completes the "NO CARRIER"
- * line and every later one, until wbz_modem_online starts the next call. */
+ * contract): the bytes, 0 on time-out, a negative code.  A read that
+ * brings the last byte of the "NO CARRIER" line returns the bytes before
+ * that byte; the read that would bring it (when none came before it) and
+ * every later one fail with the code of EIO (logged once at level 4),
+ * until wbz_modem_online starts the next call: as if read one at a time. */
 int wbz_modem_read(int fd, char *buf, int count, int tenths);
 /* The flush of a modem line (wbz_serial_flush's contract): input that is
  * discarded passes the same watch first, so that a "NO CARRIER" waiting

@@ -155,15 +155,15 @@ int open_impl(const char *port, const char *mode, int baud) {
   return fd;
 }
 
-// Reads until `count` bytes came or the time ran out.  The port stays in
+// Waits for the first byte until the time runs out, then returns what one
+// read brings, at most `count`: what has arrived.  The port stays in
 // blocking mode with VMIN 1: a read after poll found bytes returns those at
 // once.  A signal does not end the wait early.
 int timed_read(int fd, char *buf, int count, int tenths) {
   const long long deadline = wbz::now_ms() + (tenths / 10) * 1000LL + (tenths % 10) * 100LL;
-  int got = 0;
-  while (got < count) {
+  for (;;) {
     const long long left = deadline - wbz::now_ms();
-    if (left <= 0) return 0;  // a partial read is dropped with the time-out
+    if (left <= 0) return 0;
     const int ready = wbz::wait_fd(fd, POLLIN, left);
     if (ready == 0) return 0;
     if (ready < 0) {
@@ -171,20 +171,15 @@ int timed_read(int fd, char *buf, int count, int tenths) {
       int code = px_debug_error();
       return code ? code : -1;
     }
-    ssize_t n = read(fd, buf + got, static_cast<size_t>(count - got));
-    if (n > 0) {
-      got += static_cast<int>(n);
-    } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-      continue;
-    } else {
-      // End of file where poll found something: the other end has gone (a
-      // hung-up line).
-      if (n == 0) errno = EIO;
-      int code = px_debug_error();
-      return code ? code : -1;
-    }
+    ssize_t n = read(fd, buf, static_cast<size_t>(count));
+    if (n > 0) return static_cast<int>(n);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    // End of file where poll found something: the other end has gone (a
+    // hung-up line).
+    if (n == 0) errno = EIO;
+    int code = px_debug_error();
+    return code ? code : -1;
   }
-  return got;
 }
 
 }  // namespace

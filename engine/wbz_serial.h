@@ -1,8 +1,9 @@
 /* wbz_serial: the engine's serial line.
  *
  * A port is opened raw at a checked character format ("7E1", "8N1", ...)
- * and speed (110, 300, 1200, 2400, 9600, 19200).  Reads wait in tenths of a
- * second: 0 waits without limit, a time-out returns 0.  Errors are the
+ * and speed (110, 300, 1200, 2400, 9600, 19200).  A read waits for the
+ * first byte in tenths of a second (0: without limit; a time-out returns
+ * 0), then returns what has arrived, at most the count asked for.  Errors are the
  * library's negative portable codes (px_debug_error); a bad mode or speed
  * is -1.  These are the serial connection's line operations. */
 #ifndef WBZ_SERIAL_H

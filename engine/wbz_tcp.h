@@ -5,8 +5,9 @@
  * a 7-bit even-parity line (bit 7 of each byte sent is its parity bit, bit 7
  * of each byte received is cleared); wbz_rtcp_* pass bytes unchanged.
  *
- * Reads wait in tenths of a second (0: without limit) and return 0 on a
- * time-out.  A peer that closed the connection is a line failure: a negative
+ * A read waits for the first byte in tenths of a second (0: without limit)
+ * and returns 0 on a time-out, else what one read brings, at most the count
+ * asked for.  A peer that closed the connection is a line failure: a negative
  * code (that of EPIPE), never a time-out, so that no caller loops on it. */
 #ifndef WBZ_TCP_H
 #define WBZ_TCP_H

@@ -3,6 +3,10 @@
  *
  * - the frame px_kit_send wrote last, and on which descriptor: a frame
  *   received that is byte for byte that one is an echo (px_kit_echoed);
+ * - what one read took from the line and the handlers have not yet taken
+ *   (px_kit_reader), and from which descriptor: a wait or a frame reads
+ *   what has arrived at once, and the bytes after a frame stay for the
+ *   next read of the exchange;
  * - the full passes over a modem pool whose every port was busy;
  * - the state of the call that the session's processor keeps between its
  *   handlers (px_line_proc_of): each processor derives its own.
@@ -22,6 +26,9 @@
 /* The longest frame whose echo is recognised. */
 inline constexpr size_t PX_LINE_SENT_MAX = 4096;
 
+/* The most one read takes from the line. */
+inline constexpr size_t PX_LINE_READ_MAX = 4096;
+
 /* A processor's own state of the call on a line. */
 struct px_line_proc {
   virtual ~px_line_proc() = default;
@@ -32,8 +39,19 @@ struct px_line_state {
   size_t sent_len = 0;  // 0: none kept (none sent, or too long to keep)
   char sent[PX_LINE_SENT_MAX];
   int busy_passes = 0;  // over a pool whose every port was busy
+  int read_fd = -1;     // the descriptor the bytes read came from
+  size_t read_at = 0;   // read[read_at, read_end) are not taken yet
+  size_t read_end = 0;
+  char read[PX_LINE_READ_MAX];
   std::unique_ptr<px_line_proc> proc;
 };
+
+/* Forgets the bytes read and not taken (the line is closed). */
+inline void px_line_forget_read(px_line_state *line) {
+  if (!line) return;
+  line->read_fd = -1;
+  line->read_at = line->read_end = 0;
+}
 
 /* The processor state `T` kept on the session's line; with `make`, a new
  * one where none of that kind is kept yet.  Null when the session has no

@@ -8,7 +8,8 @@
 //
 // The engine runs its pass in a child of this process, which keeps an
 // ordered trace of what it does: the line's reads and writes (through the
-// session's line operations), the hang-up, every fsync and fdatasync (this
+// session's line operations; a byte read ahead counts from when the engine
+// takes it), the hang-up, every fsync and fdatasync (this
 // program's own definitions stand in for the system's, by path), and the
 // journal's "journal:written" stop point.  A request that decides is
 // answered by the reads that follow it; from its last byte on, the first
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "px_api_upload.h"
+#include "px_line.h"
 #include "px_sinit.h"
 #include "sim.h"
 #include "tola.h"
@@ -55,8 +58,31 @@ struct Event {
 bool g_tracing = false;
 std::vector<Event> g_trace;
 
+// A read of the line may take more than the engine uses at once: the rest
+// waits in the session's line for the engine's next reads.  Bytes count as
+// read when the engine has taken them: those read and still held there
+// are not yet.
+const px_line_state *g_line = nullptr;
+std::string g_unread;  // read from the line, not yet in the trace
+
+size_t held() { return g_line ? g_line->read_end - g_line->read_at : 0; }
+
+// What the engine has taken since the last event goes into the trace.
+void taken(bool all) {
+  const size_t keep = all ? 0 : std::min(held(), g_unread.size());
+  if (g_unread.size() == keep) return;
+  g_trace.push_back(Event{'r', g_unread.substr(0, g_unread.size() - keep)});
+  g_unread.erase(0, g_unread.size() - keep);
+}
+
 void note(char kind, std::string data) {
-  if (g_tracing) g_trace.push_back(Event{kind, std::move(data)});
+  if (!g_tracing) return;
+  if (kind == 'r') {
+    g_unread += data;
+    return;
+  }
+  taken(false);
+  g_trace.push_back(Event{kind, std::move(data)});
 }
 
 void note_forced(int fd) {
@@ -323,6 +349,7 @@ void engine_child(void *p) {
   g_read = s->comm.read;
   g_write = s->comm.write;
   g_discard = s->comm.discard;
+  g_line = s->line;
   if (!g_read || !g_write) _exit(4);
   s->comm.read = traced_read;
   s->comm.write = traced_write;
@@ -331,6 +358,7 @@ void engine_child(void *p) {
   g_tracing = true;
   const int rc = px_upload(s, a->settle ? PX_UPLOAD_OFFLINE : PX_UPLOAD_ONLINE);
   if (s->fsm.hangup) s->fsm.hangup(s, nullptr, nullptr);
+  taken(true);
   g_tracing = false;
   FILE *f = fopen(a->trace.c_str(), "w");
   if (!f) _exit(5);

@@ -15,6 +15,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "px_kit.h"
+#include "px_line.h"
 #include "sim.h"
 #include "tola_test.h"
 #include "wbz_env.h"
@@ -41,6 +43,13 @@ extern "C" int tcsetattr(int fd, int act, const struct termios *t) {
 }
 
 namespace {
+
+// Frame options with a time-out of `tenths` per byte.
+px_kit_frame_opts frame_opts(int tenths) {
+  px_kit_frame_opts o;
+  o.tenths = tenths;
+  return o;
+}
 
 // Waits until `n` bytes the host wrote are there to be read on `fd` (a
 // poll hands over what the kernel still holds for the line).
@@ -142,9 +151,12 @@ TEST_F(SerialPty, TimedReads) {
   host_write("\xC1" "B");
   EXPECT_EQ(wbz_serial_read(fd_, buf, 2, 20), 2);
   EXPECT_EQ(std::string(buf, 2), "AB");
-  // Fewer bytes than asked within the time-out: 0, and they are dropped.
+  // Fewer bytes than asked: what has arrived, at once; none dropped.
   host_write("xyz");
-  EXPECT_EQ(wbz_serial_read(fd_, buf, 5, 5), 0);
+  arrived(fd_, 3);
+  EXPECT_EQ(wbz_serial_read(fd_, buf, 5, 5), 3);
+  EXPECT_EQ(std::string(buf, 3), "xyz");
+  EXPECT_EQ(wbz_serial_read(fd_, buf, 5, 3), 0);
   host_write("Q");
   EXPECT_EQ(wbz_serial_read(fd_, buf, 1, 20), 1);
   EXPECT_EQ(buf[0], 'Q');
@@ -237,12 +249,52 @@ TEST_F(SerialPty, NoCarrierSplitAcrossReadsAndAfterFrameBytesDropsTheLine) {
   EXPECT_EQ(read_each(fd_, &last), "Z");
 }
 
+// One read that brings the whole result line hands over what came before
+// its last byte, as reads of one byte each would; then the line has dropped.
 TEST_F(SerialPty, NoCarrierInOneReadWithOtherBytes) {
+  struct Case {
+    const char *name;
+    std::string bytes;
+    std::string data;  // what the read returns before the line fails
+  } cases[] = {
+      {"after other bytes", "AB\r\nNO CARRIER\r\nCD", "AB\r\nNO CARRIER\r"},
+      {"alone", "\r\nNO CARRIER\r\n", "\r\nNO CARRIER\r"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    wbz_modem_online(fd_);
+    tola_test::LogCapture log;
+    host_write(c.bytes);
+    arrived(fd_, static_cast<int>(c.bytes.size()));
+    std::string buf(c.bytes.size(), '\0');
+    const int n = wbz_modem_read(fd_, buf.data(), static_cast<int>(buf.size()), 20);
+    ASSERT_EQ(n, static_cast<int>(c.data.size()));
+    EXPECT_EQ(sim::hex(buf.substr(0, c.data.size())), sim::hex(c.data));
+    EXPECT_EQ(wbz_modem_read(fd_, buf.data(), static_cast<int>(buf.size()), 20), -17);
+    EXPECT_EQ(wbz_modem_read(fd_, buf.data(), 1, 0), -17);
+    EXPECT_EQ(wbz_modem_discard(fd_), -17);
+    EXPECT_EQ(log.count("the modem reports NO CARRIER: the line dropped"), 1) << log.dump();
+  }
+}
+
+// A reply and the modem's result line in one burst, read through the
+// kit's buffered reads: the reply is read whole, then the line has dropped.
+TEST_F(SerialPty, AReplyBeforeNoCarrierInOneBurstIsReadThenTheLineDrops) {
   wbz_modem_online(fd_);
-  const std::string bytes = "AB\r\nNO CARRIER\r\nCD";
-  host_write(bytes);
-  std::string buf(bytes.size(), '\0');
-  EXPECT_EQ(wbz_modem_read(fd_, buf.data(), static_cast<int>(buf.size()), 20), -17);
+  px_line_state held;
+  const px_kit_line line{fd_, px_kit_reader(wbz_modem_read, &held), wbz_serial_write, wbz_modem_flush,
+                         nullptr, wbz_modem_discard, &held};
+  const std::string reply = sim::frame("APPROVED");
+  host_write(reply + "\r\nNO CARRIER\r\n" + sim::frame("echo"));
+  arrived(fd_, static_cast<int>(reply.size()) + 14);
+  ASSERT_EQ(px_kit_wait(line, {{PX_STX, 1}}, {20}).kind, px_kit_waited::match);
+  char buf[64];
+  const px_kit_frame f = px_kit_recv_frame(line, buf, frame_opts(20));
+  ASSERT_EQ(f.result, px_kit_rx::ok);
+  EXPECT_EQ(std::string(buf, f.len), reply);
+  const px_kit_wait_result w = px_kit_wait(line, {{PX_STX, 1}}, {20});
+  EXPECT_EQ(w.kind, px_kit_waited::line_error);
+  EXPECT_EQ(w.error, -17);
 }
 
 // Input thrown away before a request is looked at first: a "NO CARRIER"

@@ -115,7 +115,7 @@ int MemLine::hangup_fn(px_session_rec *sess, px_xaction, px_result) {
 }
 
 px_kit_line MemLine::line() const {
-  return {fd_, &read_fn, &write_fn, &flush_fn, &pause_fn, &discard_fn, state_.get()};
+  return {fd_, px_kit_reader(&read_fn, state_.get()), &write_fn, &flush_fn, &pause_fn, &discard_fn, state_.get()};
 }
 
 void MemLine::install(px_session_rec *sess) const {
@@ -173,6 +173,11 @@ std::string MemLine::written() const {
   return written_;
 }
 
+int MemLine::reads() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return reads_;
+}
+
 std::string MemLine::line_failures() const {
   std::lock_guard<std::mutex> g(mu_);
   std::string out;
@@ -194,6 +199,7 @@ bool MemLine::host_blocked() const {
 
 int MemLine::engine_read(char *buf, int count, int tenths) {
   std::unique_lock<std::mutex> lk(mu_);
+  ++reads_;
   const long long deadline = tenths > 0 ? now_ + tenths * 100LL : kForever;
   eng_ = {true, true, deadline};
   int result = 0;

@@ -64,6 +64,7 @@ class MemLine {
   // Records.
   long long now_ms() const;
   std::string written() const;  // every byte the engine wrote
+  int reads() const;             // the engine's reads (calls of its read function)
   // Failures of the line itself (a read without limit on a line that will
   // never deliver, both sides waiting forever); "" when none.
   std::string line_failures() const;
@@ -124,6 +125,7 @@ class MemLine {
   bool dropped_ = false;
   int write_fail_code_ = 0, write_fails_ = 0;
   int connects_ = 0, hangups_ = 0;
+  int reads_ = 0;
   std::vector<std::string> line_failures_;
   std::string script_failure_;
   std::thread thread_;
