@@ -69,6 +69,7 @@ class Installed : public testing::Test {
 };
 
 TEST_F(Installed, PkgConfigBuildsAPlainCProgram) {
+  ASSERT_FALSE(system_program("pkg-config").empty()) << "no pkg-config on PATH (scripts/setup installs it)";
   ScopedEnv path("PKG_CONFIG_PATH", prefix + "/lib/pkgconfig");
   write_file(tmp / "prog.c", kProgram);
   // What the README and the pages write, with the sanitizers' flags where

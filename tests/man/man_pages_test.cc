@@ -160,11 +160,13 @@ class Pages : public testing::Test {
 TEST_F(Pages, EveryPageIsInstalledAndRendersWithoutWarnings) {
   const std::vector<std::string> pages = source_pages();
   ASSERT_FALSE(pages.empty());
+  const std::string groff = tola_test::system_program("groff");
+  ASSERT_FALSE(groff.empty()) << "no groff on PATH (scripts/setup installs groff-base)";
   for (const std::string &page : pages) {
     SCOPED_TRACE(page);
     const std::string installed = prefix + "/share/man/" + page;
     EXPECT_EQ(read_file(installed), read_file(setting("TOLA_SOURCE_DIR") + "/man/" + page));
-    auto r = run_program({tola_test::system_program("groff"), "-man", "-ww", "-z", installed});
+    auto r = run_program({groff, "-man", "-ww", "-z", installed});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
   }
