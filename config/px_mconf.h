@@ -83,6 +83,8 @@ void px_mconf_set_connection();
 int px_mconf_checkuser();
 /* The whole program. */
 int px_mconf_main(int argc, char **argv);
+/* Its usage line, as a wrong command line gets it. */
+wbz::Text px_mconf_usage(const char *prog);
 
 /* ---- value questions and menus ---------------------------------------- */
 

@@ -291,6 +291,8 @@ int px_mconf_menu(int entries) {
   }
 }
 
+wbz::Text px_mconf_usage(const char *prog) { return wbz::text("Usage: %s [ -p ]\n", prog); }
+
 int px_mconf_main(int argc, char **argv) {
   if (argc > 0 && argv[0]) px_mconf_progname = argv[0];
   bool bad = false;
@@ -303,7 +305,7 @@ int px_mconf_main(int argc, char **argv) {
     }
   }
   if (bad) {
-    wbz::say(stdout, "Usage: %s [ -p ]\n", px_mconf_progname);
+    wbz::say(stdout, px_mconf_usage(px_mconf_progname));
     return -1;
   }
   config_data = px_mconf_data{};

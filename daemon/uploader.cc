@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "px_api_upload.h"
+#include "px_cli_about.h"
 #include "px_engine.h"
 #include "px_filing.h"
 #include "px_move.h"
@@ -193,6 +194,14 @@ bool detach_child(px_session sess) {
 
 int main(int argc, char **argv) {
   const char *prog = argv[0];
+  const wbz::Text usage = wbz::text("Usage: %s [-dV] configname\n", prog);
+  if (int status = px_cli_about(argc, argv, "pxuploader", usage,
+                                wbz::text("Authorizes the configuration's unauth queue until stopped (SIGHUP, SIGINT,\n"
+                                          "SIGTERM).\n"
+                                          "  -d  run detached in the background\n"
+                                          "  -V  show the library's release text and exit\n"));
+      status >= 0)
+    return status;
   bool detach = false, version = false;
   opterr = 0;
   for (int c; (c = getopt(argc, argv, "dV")) != -1;) {
@@ -204,7 +213,7 @@ int main(int argc, char **argv) {
       wbz::say(stderr, "%s: unknown option '%c', ignoring...\n", prog, optopt);
   }
   if (argc - optind != 1) {
-    wbz::say(stderr, "Usage: %s [-dV] configname\n", prog);
+    wbz::say(stderr, usage);
     return 1;
   }
   const char *name = argv[optind];

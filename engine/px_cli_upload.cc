@@ -19,6 +19,7 @@
 
 #include "px_api_text.h"
 #include "px_api_upload.h"
+#include "px_cli_about.h"
 #include "px_engine.h"
 #include "px_move.h"
 #include "px_program.h"
@@ -119,6 +120,12 @@ int do_upload(px_session sess) {
 
 int main(int argc, char **argv) {
   const char *prog = argv[0];
+  const wbz::Text usage = wbz::text("Usage: %s [-V] configname\n", prog);
+  if (int status = px_cli_about(argc, argv, "pxupload", usage,
+                                wbz::text("Settles the configuration's ready queue.\n"
+                                          "  -V  show the library's release text and exit\n"));
+      status >= 0)
+    return status;
   bool version = false;
   opterr = 0;
   for (int c; (c = getopt(argc, argv, "V")) != -1;) {
@@ -128,7 +135,7 @@ int main(int argc, char **argv) {
       wbz::say(stderr, "%s: unknown option '%c', ignoring...\n", prog, static_cast<char>(optopt));
   }
   if (argc - optind != 1) {
-    wbz::say(stderr, "Usage: %s [-V] configname\n", prog);
+    wbz::say(stderr, usage);
     return 1;
   }
   const char *name = argv[optind];

@@ -7,6 +7,13 @@
 #ifndef TOLA_H
 #define TOLA_H
 
+/* The release of this header and its library: TOLA_VERSION is
+ * "MAJOR.MINOR.PATCH" of the three numbers. */
+#define TOLA_VERSION_MAJOR 3
+#define TOLA_VERSION_MINOR 3
+#define TOLA_VERSION_PATCH 0
+#define TOLA_VERSION "3.3.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

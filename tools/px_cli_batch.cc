@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "px_cli_about.h"
 #include "px_cli_batchscan.h"
 #include "px_cli_util.h"
 #include "tola.h"
@@ -181,17 +182,20 @@ void wait_for_daemon(Batch &b) {
   while (px_status(b.sess, b.lastauth.c_str()) == PX_STATE_UNAUTH) wbz::sleep_ms(1000);
 }
 
-void print_usage() {
-  wbz::say(stdout,
-           "usage: %s [options]\n"
-           "Options are:\n -c name (TOLA configuration name)\n -i filename (input file name)\n"
-           " -o filename (output file name)\n -I formatstring (input data format)\n"
-           " -O formatstring (output data format)\n -h (display this help)\n",
-           prog);
+wbz::Text usage() {
+  return wbz::text(
+      "usage: %s [options]\n"
+      "Options are:\n -c name (TOLA configuration name)\n -i filename (input file name)\n"
+      " -o filename (output file name)\n -I formatstring (input data format)\n"
+      " -O formatstring (output data format)\n -h (display this help)\n",
+      prog);
 }
 
 int run(int argc, char **argv) {
   if (argc > 0 && argv[0]) prog = argv[0];
+  if (int status = px_cli_about(argc, argv, "pxbatch", usage(), wbz::text(" -v (show the library's release text)\n"));
+      status >= 0)
+    return status;
   Batch b;
   const char *configname = getenv("TOLA_CONFIG_NAME");
   const char *informat = getenv("TOLA_FORMAT_IN");
@@ -213,7 +217,7 @@ int run(int argc, char **argv) {
     }
   }
   if (help) {
-    print_usage();
+    wbz::say(stdout, usage());
     return 0;
   }
   if (informat && !apply_format(b.infields, 2, informat, "input")) return 1;

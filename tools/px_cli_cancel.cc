@@ -8,7 +8,10 @@
 
 int main(int argc, char **argv) {
   px_cli_tool t;
-  if (int status = px_cli_tool_start(argc, argv, "invoice", t); status >= 0) return status;
+  if (int status = px_cli_tool_start(argc, argv, "pxcancel", "invoice",
+                                     "Removes a transaction that waits in ready or unauth.", t);
+      status >= 0)
+    return status;
   int r = px_cancel(t.session, t.operand);
   if (r == 0) {
     wbz::say(stdout, "%s: Transaction '%s' canceled.\n", t.prog, t.operand);

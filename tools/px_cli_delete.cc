@@ -7,7 +7,10 @@
 
 int main(int argc, char **argv) {
   px_cli_tool t;
-  if (int status = px_cli_tool_start(argc, argv, "invoice", t); status >= 0) return status;
+  if (int status = px_cli_tool_start(argc, argv, "pxdelete", "invoice",
+                                     "Forgets a transaction in any state but ready and unauth.", t);
+      status >= 0)
+    return status;
   int r = px_delete(t.session, t.operand);
   if (r == 0)
     wbz::say(stdout, "%s: Transaction '%s' deleted.\n", t.prog, t.operand);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "px_api_ncreate.h"
+#include "px_cli_about.h"
 #include "px_cli_util.h"
 #include "tola.h"
 #include "wbz_out.h"
@@ -106,6 +107,17 @@ struct cli_request {
 
 // ------------------------------------------------------------------ usage
 
+// The usage of the command line.
+wbz::Text command_usage() {
+  return wbz::text(
+      "usage:\n"
+      "  %s [ configargs... ] (for interactive mode)\n"
+      "configargs:\n  -V: version\n  -q: quiet\n  -qq: quieter\n"
+      "  -v: verbose (default)\n"
+      "  -c configname: configuration name\n  -d configdir: configuration directory\n",
+      invokename);
+}
+
 void print_usage(const cli_function *fn, int interactive) {
   if (fn) {
     wbz::say(stderr, "usage: %s %s\n", fn->name, fn->args);
@@ -120,13 +132,7 @@ void print_usage(const cli_function *fn, int interactive) {
         if (strcmp(f.name, name) == 0 && f.in_help) wbz::say(stdout, "%s %s\n", f.name, f.args);
     return;
   }
-  wbz::say(stderr,
-           "usage:\n"
-           "  %s [ configargs... ] (for interactive mode)\n"
-           "configargs:\n  -V: version\n  -q: quiet\n  -qq: quieter\n"
-           "  -v: verbose (default)\n"
-           "  -c configname: configuration name\n  -d configdir: configuration directory\n",
-           invokename);
+  wbz::say(stderr, command_usage());
 }
 
 // ---------------------------------------------------------------- options
@@ -541,6 +547,11 @@ int session_loop(bool terminal) {
 
 int main(int argc, char **argv) {
   if (argc > 0 && argv[0]) invokename = argv[0];
+  if (int status = px_cli_about(argc, argv, "pxcli", command_usage(),
+                                wbz::text("Runs the library's functions, one a line read from standard input;\n"
+                                          "\"?\" lists them.\n"));
+      status >= 0)
+    return status;
   setup_signals(invokename);
 
   int first = parse_config_args(argc, argv, 1);

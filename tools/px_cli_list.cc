@@ -26,7 +26,11 @@ constexpr StateWord kStates[] = {{"new", PX_STATE_NEW},       {"auth", PX_STATE_
 
 int main(int argc, char **argv) {
   px_cli_tool t;
-  if (int status = px_cli_tool_start(argc, argv, "state", t); status >= 0) return status;
+  if (int status = px_cli_tool_start(argc, argv, "pxlist", "state",
+                                     "Lists the invoices of a state, oldest first: new, auth, ready, done, unauth,\n"
+                                     "denied, review or bad.", t);
+      status >= 0)
+    return status;
   int bit = 0;
   for (const auto &s : kStates)
     if (strcmp(s.word, t.operand) == 0) bit = s.bit;

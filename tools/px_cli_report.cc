@@ -8,7 +8,11 @@
 
 int main(int argc, char **argv) {
   px_cli_tool t;
-  if (int status = px_cli_tool_start(argc, argv, "reptype", t); status >= 0) return status;
+  if (int status = px_cli_tool_start(argc, argv, "pxreport", "reptype",
+                                     "Shows the status report of the daemon (server) or of the settlement\n"
+                                     "program (upload).", t);
+      status >= 0)
+    return status;
   if (px_report(t.session, px_str2rep(t.operand)) != 0) {
     wbz::say(stderr, "%s: Unable to generate report of type '%s' for config '%s'.\n", t.prog, t.operand,
              t.configname);

@@ -5,7 +5,10 @@
 
 int main(int argc, char **argv) {
   px_cli_tool t;
-  if (int status = px_cli_tool_start(argc, argv, "invoice", t); status >= 0) return status;
+  if (int status = px_cli_tool_start(argc, argv, "pxstatus", "invoice",
+                                     "Shows the state of an invoice's transaction and its details, one a line.", t);
+      status >= 0)
+    return status;
   px_status(t.session, t.operand);
   px_cli_print_pairs(px_cli_result(t.session), false);
   px_done(t.session);

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "px_argconv.h"
+#include "px_cli_about.h"
 #include "tola.h"
 #include "wbz_env.h"
 #include "wbz_out.h"
@@ -20,8 +21,16 @@
 
 // ------------------------------------------------- single-purpose tools
 
-int px_cli_tool_start(int argc, char **argv, const char *operand_word, px_cli_tool &t) {
+int px_cli_tool_start(int argc, char **argv, const char *name, const char *operand_word, wbz::Literal what,
+                      px_cli_tool &t) {
   t.prog = argc > 0 && argv[0] ? argv[0] : "tola";
+  const wbz::Text usage = wbz::text("usage: %s [-C configname] [-V | %s]\n", t.prog, operand_word);
+  const wbz::Text details = wbz::text(
+      "%s\n"
+      "  -C configname  the configuration (-c the same; else TOLA_CONFIG_NAME)\n"
+      "  -V             show the library's release text and exit\n",
+      wbz::Text(what));
+  if (int status = px_cli_about(argc, argv, name, usage, details); status >= 0) return status;
   bool version = false, named = false;
   opterr = 0;
   // '+': options only before the operand, so an invoice may follow "--".
@@ -37,7 +46,7 @@ int px_cli_tool_start(int argc, char **argv, const char *operand_word, px_cli_to
     }
   }
   if (!version && argc - optind != 1) {
-    wbz::say(stderr, "usage: %s [-C configname] [-V | %s]\n", t.prog, operand_word);
+    wbz::say(stderr, usage);
     return 1;
   }
   if (!named) {

@@ -24,10 +24,12 @@ struct px_cli_tool {
   void *session = nullptr;
 };
 
-/* `operand_word` names the operand in the usage text ("invoice").  Returns
- * -1 when the program goes on with t.session open, else the exit status
- * (the reason is printed). */
-int px_cli_tool_start(int argc, char **argv, const char *operand_word, px_cli_tool &t);
+/* `operand_word` names the operand in the usage text ("invoice"); `name`
+ * and `what` (a line on what the program does) are for --help and
+ * --version, answered first.  Returns -1 when the program goes on with
+ * t.session open, else the exit status (the reason is printed). */
+int px_cli_tool_start(int argc, char **argv, const char *name, const char *operand_word, wbz::Literal what,
+                      px_cli_tool &t);
 
 /* The session's result text (px_textvalue): made by the writer, shown as it is. */
 wbz::Text px_cli_result(void *session);

@@ -10,13 +10,19 @@
 #include <string>
 #include <string_view>
 
+#include "px_cli_about.h"
 #include "px_config_codec.h"
 #include "wbz_out.h"
 
 int main(int argc, char **argv) {
   const char *prog = argc > 0 ? argv[0] : "tola_viewconf";
+  const wbz::Text usage = wbz::text("usage: %s file file file...\n", prog);
+  if (int status = px_cli_about(argc, argv, "tola_viewconf", usage,
+                                wbz::text("Prints configuration files in clear, one setting a line.\n"));
+      status >= 0)
+    return status;
   if (argc < 2) {
-    wbz::say(stderr, "usage: %s file file file...\n", prog);
+    wbz::say(stderr, usage);
     return 1;
   }
   std::string image;
