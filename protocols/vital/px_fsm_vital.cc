@@ -8,6 +8,7 @@
 
 #include "px_bathan.h"
 #include "px_bathan_vital.h"
+#include "px_channel.h"
 #include "px_kit.h"
 #include "px_filing.h"
 #include "px_proctab.h"
@@ -124,7 +125,10 @@ int px_fsm_vital_xmit(px_session s, px_xaction x, px_result r) {
   }
   const bool online = is_online(x);
   char buf[PX_VITAL_REQUEST_SIZE];
-  const int n = online ? px_vital_encode(buf, x, s) : px_vitaloff_encode(buf, x, s);
+  // Asked for again within the exchange: the bytes that went out, as they
+  // were (a record stamped with the time of day must not move).
+  int n = s->packets > 1 ? static_cast<int>(px_channel_sent(s, buf, sizeof buf)) : 0;
+  if (n == 0) n = online ? px_vital_encode(buf, x, s) : px_vitaloff_encode(buf, x, s);
   if (n <= 0) return end_call(s, x, r, "vital_xmit:write(DLE-EOT)");
   // Stale input goes before the message, never after it: a quick host's
   // answer may already be on the line once the write returns.
