@@ -34,6 +34,20 @@ int hang_up(px_session s, px_xaction x, px_result r) {
   return set_state(s, PX_FSM_ERROR);
 }
 
+// The processor's farewell, where it has one.
+void farewell(const px_channel &p, px_session s, const char *step) {
+  if (p.farewell.empty()) return;
+  const int w = px_kit_send(px_kit_line_of(s), p.farewell.data(), p.farewell.size());
+  if (w < static_cast<int>(p.farewell.size()))
+    wbz::log(4, "%s_%s:write(DLE-EOT): %s", p.name, step, px_debug_strerror(w < 0 ? w : -1));
+}
+
+// Ends the call from our side: the processor's farewell, then hang up.
+int end_call(const px_channel &p, px_session s, px_xaction x, px_result r, const char *step) {
+  farewell(p, s, step);
+  return hang_up(s, x, r);
+}
+
 // The host ended the call: hang up and keep the hang-up's state.
 int redial(px_session s, px_xaction x, px_result r) {
   if (!s->fsm.hangup) return set_state(s, PX_FSM_ERROR);
@@ -164,7 +178,7 @@ int px_channel_awaitenq(const px_channel &p, px_session s, px_xaction x, px_resu
       tell(t.enq_chatter, [&] { wbz::log(4, "%s_awaitenq: the host sent no ENQ among its bytes", p.name); });
       break;
   }
-  return hang_up(s, x, r);
+  return end_call(p, s, x, r, "awaitenq");
 }
 
 int px_channel_xmit(const px_channel &p, px_session s, px_xaction x, px_result r) {
@@ -173,7 +187,7 @@ int px_channel_xmit(const px_channel &p, px_session s, px_xaction x, px_result r
     wbz::log(4, "Tried to send null transaction!");
     return set_state(s, PX_FSM_ERROR);
   }
-  if (s->state == PX_FSM_ONLINEDONE) {  // the next exchange of the call
+  if (s->state == PX_FSM_ONLINEDONE || s->state == PX_FSM_OFFLINEDONE) {  // the next exchange of the call
     s->*p.count = 0;
     if (p.sends) s->*p.sends = 0;
   }
@@ -183,7 +197,7 @@ int px_channel_xmit(const px_channel &p, px_session s, px_xaction x, px_result r
     else
       wbz::log(4, "%s_xmit: the host asked for the same request %d times; giving up on this call", p.name,
                PX_KIT_MAX_RESENDS + 1);
-    return hang_up(s, x, r);
+    return end_call(p, s, x, r, "xmit");
   }
   std::vector<char> frame(p.request_size);
   // Within the exchange the request goes again as it went out.
@@ -195,11 +209,13 @@ int px_channel_xmit(const px_channel &p, px_session s, px_xaction x, px_result r
     n = p.encode ? p.encode(frame.data(), x, s, &why) : -1;
     if (n > 0 && static_cast<size_t>(n) > frame.size()) n = -1;
     if (n <= 0 && !p.texts.xmit) {
-      if (why.empty())
+      if (p.texts.unsendable)
+        tell(p.texts.unsendable, [] {});
+      else if (why.empty())
         wbz::log(4, "%s_xmit: the transaction cannot be put into a request", p.name);
       else
         wbz::log(4, "%s_xmit: '%s' not sent: %s", p.name, x->data.retail.invoice, why.c_str());
-      if (!p.answer_unsendable || !r) return hang_up(s, x, r);
+      if (!p.answer_unsendable || !r) return end_call(p, s, x, r, "xmit");
       // Nothing goes out; the call stays up for the next transaction.
       memset(r, 0, sizeof *r);
       r->rcode = 1;
@@ -236,12 +252,16 @@ int px_channel_awaitrepl(const px_channel &p, px_session s, px_xaction x, px_res
   o.tenths = p.reply_tenths;
   o.unexpected = p.unexpected;
   o.max_bytes = p.max_bytes;
-  const px_kit_wait_result w = wait_for(px_kit_line_of(s), rules, o);
+  // A time-out is given the further waits the rules allow.
+  px_kit_wait_result w = wait_for(px_kit_line_of(s), rules, o);
+  for (int waits = 1; w.kind == px_kit_waited::timeout && waits < p.reply_waits; ++waits)
+    w = wait_for(px_kit_line_of(s), rules, o);
   const px_channel_texts &t = p.texts;
   switch (w.kind) {
     case px_kit_waited::match:
       if (w.action == kStx) return set_state(s, PX_FSM_RECVONLINE);
       if (w.action == kAck) return set_state(s, p.on_ack(s, x, r));
+      if (w.action == kEot && p.on_eot) return set_state(s, p.on_eot(s, x, r));
       if (w.action == kEot) {
         if (p.eot_at_reply == px_channel_eot::redials) return redial(s, x, r);
         tell(t.repl_eot, [&] { wbz::log(4, "%s_awaitrepl: the host ended the call", p.name); });
@@ -257,7 +277,7 @@ int px_channel_awaitrepl(const px_channel &p, px_session s, px_xaction x, px_res
       tell(t.repl_chatter, [&] { wbz::log(4, "%s_awaitrepl: the host sent no answer among its bytes", p.name); });
       break;
   }
-  return hang_up(s, x, r);
+  return end_call(p, s, x, r, "awaitrepl");
 }
 
 int px_channel_recv(const px_channel &p, px_session s, px_xaction x, px_result r) {
@@ -289,6 +309,16 @@ int px_channel_recv(const px_channel &p, px_session s, px_xaction x, px_result r
     }
     case px_kit_rx::bad_lrc: {
       if (t.bad_lrc) say(3, t.bad_lrc, std::string(invoice_of(x)).c_str());
+      if (p.bad_replies > 0) {
+        // NAKed whatever comes of it; the last one ends the call.
+        ++(s->*p.count);
+        send_ctl(p, line, PX_NAK, nullptr, "recv:write(NAK)");
+        if (s->*p.count < p.bad_replies) return set_state(s, PX_FSM_AWAITACKONLINE);
+        tell(t.bad_bound, [&] { wbz::log(4, "%s_recv: %d replies with a bad LRC; ending the call", p.name, p.bad_replies); });
+        farewell(p, s, "recv");
+        if (!p.on_eot) return hang_up(s, x, r);
+        return set_state(s, p.on_eot(s, x, r));
+      }
       if (!may_resend(p, s, t.recv_who, "the host's reply had a bad LRC")) break;
       const int rc = px_kit_send_ctl(line, PX_NAK);
       if (rc != 0) {
@@ -319,7 +349,7 @@ int px_channel_recv(const px_channel &p, px_session s, px_xaction x, px_result r
         wbz::log(4, "%s_recv: the reply does not end within %zu bytes", p.name, p.reply_size);
       break;
   }
-  return hang_up(s, x, r);
+  return end_call(p, s, x, r, "recv");
 }
 
 /* ---- free-text replies ------------------------------------------------- */

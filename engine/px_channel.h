@@ -15,8 +15,8 @@
  *                         the answer to the filing, ACK               -> 7
  *                         (a bad LRC: NAK -> 11)
  *
- * From state 7 the next transaction of the call is sent at once, unless
- * the processor's `after` step says otherwise.
+ * From state 7 (or 8, a batch record taken) the next transaction of the
+ * call is sent at once, unless the processor's `after` step says otherwise.
  *
  * The answer comes first: the channel is the one place that hands a
  * deciding answer to the filing.  It calls px_filing_answered once, right
@@ -100,6 +100,8 @@ struct px_channel_texts {
   const char *ack_error = nullptr;  // "%s": the error
   const char *nak_error = nullptr;  // "%s": the error; given, stored in fsm.error
   const char *send_bound = nullptr;  // "%d": the sendings made
+  const char *unsendable = nullptr;  // a request that cannot be built
+  const char *bad_bound = nullptr;   // the last bad reply (bad_replies)
   /* fsm.error after a time-out or an overflow of the reply. */
   int recv_timeout_error = PX_CHANNEL_KEEP;
   int recv_overflow_error = PX_CHANNEL_KEEP;
@@ -169,6 +171,17 @@ struct px_channel {
    * (rcode 1, "not sent: <reason>", state 7, the call stays up) so that
    * it is filed and the ones behind it go on. */
   bool answer_unsendable = false;
+  /* Bytes written before the call is hung up from our side (a silent or
+   * failing host, a request that cannot be built); "" none. */
+  std::string_view farewell = "";
+  /* Waits for the answer to a request, each of `reply_tenths`. */
+  int reply_waits = 1;
+  /* Set: the host's EOT instead of the answer is taken by this step (the
+   * next state), in place of `eot_at_reply`. */
+  int (*on_eot)(px_session sess, px_xaction x, px_result r) = nullptr;
+  /* Set: the n-th reply refused for its LRC since the request went out is
+   * still NAKed, then the call ends: `farewell`, and `on_eot`'s step. */
+  int bad_replies = 0;
   /* After the answer is filed, before its ACK: the processor's own
    * bookkeeping of it (null: none). */
   void (*filed)(px_session sess, px_xaction x, px_result r) = nullptr;
