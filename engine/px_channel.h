@@ -38,7 +38,12 @@
  *     exchange (10): the transaction stays queued;
  *   - one exchange sends its request at most 1 + PX_KIT_MAX_RESENDS times
  *     (host NAKs and ENQs and replies refused for their LRC together,
- *     counted in the session's `count` field);
+ *     counted in the session's `count` field); a processor that counts its
+ *     sendings instead (`sends`) bounds them so, and the replies refused
+ *     for their LRC apart (the same bound, or its own `bad_replies`);
+ *   - a host that keeps silent, fails or chatters is left with the
+ *     processor's `farewell` bytes before the hang-up; a request whose
+ *     write failed is not followed by them;
  *   - a request whose write fails or comes out short hangs up and fails
  *     the exchange: it never counts as sent;
  *   - what the line holds when a request is to be sent (a reply the host
