@@ -1,7 +1,7 @@
 // px_fsm_dialdemo: the dial-up demonstration processor's handlers, request
 // encoder and reply decoder.
 //
-// The handlers are the ENQ exchange of px_kit_enq with these
+// The handlers are the ENQ exchange of px_channel with these
 // codecs: 2 wait for ENQ, 3 and 7 send the request, 11 wait for the
 // answer, 5 read the reply.  An EOT instead of the answer hangs up and
 // leaves state 0, so the driver calls again and sends the same request
@@ -16,7 +16,7 @@
 #include "px_ascii.h"
 #include "px_bathan.h"
 #include "px_kit.h"
-#include "px_kit_enq.h"
+#include "px_channel.h"
 #include "wbz_out.h"
 
 namespace {
@@ -99,16 +99,18 @@ int encode_request(char *buf, px_xaction x, px_session, std::string *) { return 
 // ENQ and NAK ask for the request again; EOT follows the last reply; a
 // lost NAK waits on for the host.  A request that cannot be built ends the
 // call: the transaction stays queued.
-const px_kit_enq kDialogue{
+const px_channel kDialogue{
     .name = "dialdemo",
     .encode = encode_request,
     .request_size = PX_DIALDEMO_REQUEST_SIZE,
-    .decode = px_dialdemo_decode_frame,
+    .decode = px_channel_decode<px_dialdemo_decode_frame>,
     .reply_size = PX_DIALDEMO_REPLY_SIZE,
-    .wait_tenths = PX_DIALDEMO_TENTHS,
+    .enq_tenths = PX_DIALDEMO_TENTHS,
+    .reply_tenths = PX_DIALDEMO_TENTHS,
     .byte_tenths = PX_DIALDEMO_TENTHS,
     .unexpected = "dialdemo_awaitrepl: expected ACK or NAK, got 0x%02X [%s]",
-    .enq_resends = true,
+    .resends = "\x05\x15",
+    .passes = "\x06",
     .eot_after_last = true,
     .wait_after_lost_nak = true,
 };
@@ -163,12 +165,12 @@ int px_dialdemo_decode(const char *frame, px_result r, px_session) {
 const char *px_dialdemo_decode_field(char *dst, const char *src, int max) { return px_kit_field_copy(dst, src, max); }
 
 int px_fsm_dialdemo_awaitenq(px_session s, px_xaction x, px_result r) {
-  return px_kit_enq_awaitenq(kDialogue, s, x, r);
+  return px_channel_awaitenq(kDialogue, s, x, r);
 }
-int px_fsm_dialdemo_xmit(px_session s, px_xaction x, px_result r) { return px_kit_enq_xmit(kDialogue, s, x, r); }
+int px_fsm_dialdemo_xmit(px_session s, px_xaction x, px_result r) { return px_channel_xmit(kDialogue, s, x, r); }
 int px_fsm_dialdemo_awaitrepl(px_session s, px_xaction x, px_result r) {
-  return px_kit_enq_awaitrepl(kDialogue, s, x, r);
+  return px_channel_awaitrepl(kDialogue, s, x, r);
 }
-int px_fsm_dialdemo_recv(px_session s, px_xaction x, px_result r) { return px_kit_enq_recv(kDialogue, s, x, r); }
+int px_fsm_dialdemo_recv(px_session s, px_xaction x, px_result r) { return px_channel_recv(kDialogue, s, x, r); }
 
 }  // extern "C"

@@ -10,8 +10,8 @@
 #include "px_bathan_nash.h"
 #include "px_dll.h"
 #include "px_fsm_conn.h"
+#include "px_channel.h"
 #include "px_kit.h"
-#include "px_filing.h"
 #include "px_nash_msg.h"
 #include "px_proctab.h"
 #include "wbz_log.h"
@@ -43,6 +43,60 @@ void load_numbers(px_session s) {
     p.primary[0] = '\0';
   }
 }
+
+int encode(char *buf, px_xaction x, px_session s, std::string *) { return px_nash_encode(buf, x, s); }
+
+bool decode(std::string_view frame, px_session s, px_xaction x, px_result r) {
+  px_nash_decode_frame(frame, x, r, s);
+  return true;
+}
+
+// Only a "00" reply is acknowledged; any other's decline stands.
+bool acks(px_xaction, const px_result_rec &r) { return strcmp(r.rcodec, "00") == 0; }
+
+// The host is given time after the ACK of the call's last reply.
+int after(px_session, px_xaction x, px_result, bool acked) {
+  if (acked && x && !x->multi) {
+    const long pause = PX_NASH_LAST_PAUSE_USEC;
+    if (pause > 0) wbz_usleep(pause);
+  }
+  return PX_FSM_ONLINEDONE;
+}
+
+// ENQ and NAK ask for the request again, an ACK is passed over; EOT is
+// not awaited.
+const px_channel kNash{
+    .name = "nash",
+    .encode = encode,
+    .request_size = PX_NASH_FRAME_SIZE,
+    .decode = decode,
+    .reply_size = PX_NASH_FRAME_SIZE,
+    .enq_tenths = PX_NASH_ENQ_TENTHS,
+    .reply_tenths = PX_NASH_REPLY_TENTHS,
+    .byte_tenths = PX_NASH_BYTE_TENTHS,
+    .unexpected = "nash_awaitrepl: expected STX or NAK, got 0x%02X [%s]",
+    .resends = "\x05\x15",
+    .passes = "\x06",
+    .eot_at_reply = px_channel_eot::unawaited,
+    .acks = acks,
+    .after = after,
+    .texts = {.enq_read = "nash_awaitenq read error %s",
+              .xmit = "nash_xmit",
+              .repl_timeout = "nash_awaitrepl: no reply from the host",
+              .repl_chatter = "nash_awaitrepl: the host sent no reply among its bytes",
+              .repl_read = "nash_awaitrepl read error %s",
+              .repl_who = "nash_awaitrepl",
+              .recv_who = "nash_recv",
+              .recv_stopped = "nash_recv read timeout after STX",
+              .recv_no_lrc = "nash_recv timeout reading LRC",
+              .recv_read = "nash_recv read error %s",
+              .recv_read_lrc = "nash_recv read(lrc) error %s",
+              .recv_overflow = "nash_recv: the reply does not end within %d bytes",
+              .bad_lrc = "nash_recv: bad LRC on the reply, sending NAK",
+              .ack_error = "nash_recv:write(ACK): %s",
+              .nak_error = "nash_recv write(NAK) error %s",
+              .recv_timeout_error = -1},
+};
 
 }  // namespace
 
@@ -91,100 +145,9 @@ int px_fsm_nash_hangupoverride(px_session s, px_xaction x, px_result r) {
   return rc;
 }
 
-int px_fsm_nash_awaitenq(px_session s, px_xaction x, px_result r) {
-  if (!s) return PX_FSM_ERROR;
-  s->naks = 0;  // the first exchange of the call
-  px_kit_wait_opts o;
-  o.tenths = PX_NASH_ENQ_TENTHS;
-  const px_kit_wait_result w = px_kit_wait(px_kit_line_of(s), {{PX_ENQ, 1}}, o);
-  switch (w.kind) {
-    case px_kit_waited::match: return px_kit_next(s, PX_FSM_SENDONLINE);
-    case px_kit_waited::timeout: wbz::log(4, "nash_awaitenq: no ENQ from the host"); break;
-    case px_kit_waited::line_error: px_kit_line_error(s, "nash_awaitenq read error %s", w.error); break;
-    case px_kit_waited::too_many: wbz::log(4, "nash_awaitenq: the host sent no ENQ among its bytes"); break;
-  }
-  return px_kit_hangup(s, x, r);
-}
-
-int px_fsm_nash_xmit(px_session s, px_xaction x, px_result r) {
-  if (!s) return PX_FSM_ERROR;
-  if (!x) {
-    wbz::log(4, "Tried to send null transaction!");
-    return px_kit_next(s, PX_FSM_ERROR);
-  }
-  if (s->state == PX_FSM_ONLINEDONE) s->naks = 0;  // the next exchange of the call
-  char frame[PX_NASH_FRAME_SIZE];
-  return px_kit_xmit(s, x, r, frame, px_nash_encode(frame, x, s), "nash_xmit");
-}
-
-int px_fsm_nash_awaitrepl(px_session s, px_xaction x, px_result r) {
-  if (!s) return PX_FSM_ERROR;
-  enum { kStx = 1, kAgain };
-  px_kit_wait_opts o;
-  o.tenths = PX_NASH_REPLY_TENTHS;
-  o.unexpected = "nash_awaitrepl: expected STX or NAK, got 0x%02X [%s]";
-  const px_kit_wait_result w = px_kit_wait(
-      px_kit_line_of(s), {{PX_STX, kStx}, {PX_ENQ, kAgain}, {PX_NAK, kAgain}, {PX_ACK, PX_KIT_IGNORE}}, o);
-  switch (w.kind) {
-    case px_kit_waited::match:
-      if (w.action == kStx) return px_kit_next(s, PX_FSM_RECVONLINE);
-      if (px_kit_may_resend(s, "nash_awaitrepl")) return px_kit_next(s, PX_FSM_SENDONLINE);
-      break;
-    case px_kit_waited::timeout: wbz::log(4, "nash_awaitrepl: no reply from the host"); break;
-    case px_kit_waited::line_error: px_kit_line_error(s, "nash_awaitrepl read error %s", w.error); break;
-    case px_kit_waited::too_many: wbz::log(4, "nash_awaitrepl: the host sent no reply among its bytes"); break;
-  }
-  return px_kit_hangup(s, x, r);
-}
-
-int px_fsm_nash_recv(px_session s, px_xaction x, px_result r) {
-  if (!s) return PX_FSM_ERROR;
-  const px_kit_line line = px_kit_line_of(s);
-  char buf[PX_NASH_FRAME_SIZE];
-  px_kit_frame_opts o;
-  o.tenths = PX_NASH_BYTE_TENTHS;
-  const px_kit_frame f = px_kit_recv_frame(line, buf, o);
-  switch (f.result) {
-    case px_kit_rx::ok: {
-      px_result_rec scratch{};
-      px_result out = r ? r : &scratch;
-      px_nash_decode_frame(std::string_view(buf, f.len), x, out, s);
-      // Written down before anything more is done on the line.
-      px_filing_answered(s, x, r);
-      // Only a "00" reply is acknowledged; any other's decline stands.
-      if (strcmp(out->rcodec, "00") == 0) {
-        if (int rc = px_kit_send_ctl(line, PX_ACK); rc != 0)
-          wbz::log(4, "nash_recv:write(ACK): %s", px_debug_strerror(rc));
-        if (x && !x->multi) {
-          const long pause = PX_NASH_LAST_PAUSE_USEC;
-          if (pause > 0) wbz_usleep(pause);
-        }
-      }
-      return px_kit_next(s, PX_FSM_ONLINEDONE);
-    }
-    case px_kit_rx::bad_lrc: {
-      wbz::log(3, "nash_recv: bad LRC on the reply, sending NAK");
-      if (!px_kit_may_resend(s, "nash_recv")) break;
-      const int rc = px_kit_send_ctl(line, PX_NAK);
-      if (rc == 0) return px_kit_next(s, PX_FSM_AWAITACKONLINE);
-      px_kit_line_error(s, "nash_recv write(NAK) error %s", rc);
-      break;
-    }
-    case px_kit_rx::timeout:
-      s->fsm.error = -1;
-      if (f.term)
-        wbz::log(4, "nash_recv timeout reading LRC");
-      else
-        wbz::log(4, "nash_recv read timeout after STX");
-      break;
-    case px_kit_rx::line_error:
-      px_kit_line_error(s, f.term ? "nash_recv read(lrc) error %s" : "nash_recv read error %s", f.error);
-      break;
-    case px_kit_rx::overflow:
-      wbz::log(4, "nash_recv: the reply does not end within %d bytes", PX_NASH_FRAME_SIZE);
-      break;
-  }
-  return px_kit_hangup(s, x, r);
-}
+int px_fsm_nash_awaitenq(px_session s, px_xaction x, px_result r) { return px_channel_awaitenq(kNash, s, x, r); }
+int px_fsm_nash_xmit(px_session s, px_xaction x, px_result r) { return px_channel_xmit(kNash, s, x, r); }
+int px_fsm_nash_awaitrepl(px_session s, px_xaction x, px_result r) { return px_channel_awaitrepl(kNash, s, x, r); }
+int px_fsm_nash_recv(px_session s, px_xaction x, px_result r) { return px_channel_recv(kNash, s, x, r); }
 
 }  // extern "C"

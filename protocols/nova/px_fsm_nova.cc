@@ -8,8 +8,11 @@
 
 #include "px_bathan.h"
 #include "px_bathan_nova.h"
+#include <string>
+#include <string_view>
+
+#include "px_channel.h"
 #include "px_kit.h"
-#include "px_filing.h"
 #include "px_nova_msg.h"
 #include "px_proctab.h"
 #include "wbz_log.h"
@@ -30,11 +33,6 @@ px_kit_wait_opts wait_opts(int tenths, const char *unexpected = nullptr) {
   return o;
 }
 
-void send_ctl(px_session s, unsigned char c, const char *what) {
-  const int rc = px_kit_send_ctl(px_kit_line_of(s), c);
-  if (rc != 0) wbz::log(4, "%s: %s", what, px_debug_strerror(rc));
-}
-
 // The host's EOT after the reply of a lone transaction: whatever comes,
 // the exchange is done.
 void await_eot(px_session s) {
@@ -44,6 +42,68 @@ void await_eot(px_session s) {
   if (w.kind == px_kit_waited::timeout) wbz::log(3, "nova_recv: timeout waiting for EOT.");
   if (w.kind == px_kit_waited::line_error) px_kit_line_error(s, "nova_recv read error %s", w.error);
 }
+
+int encode(char *buf, px_xaction x, px_session s, std::string *) { return px_nova_encode(buf, x, s, PX_NOVA_DIALUP); }
+
+bool decode(std::string_view frame, px_session, px_xaction x, px_result r) {
+  px_nova_decode_frame(frame, r, PX_NOVA_DIALUP, px_fsm_nova_reply_kind(x));
+  return true;
+}
+
+// An online request is answered with a reply, a batch record with ACK or
+// BEL (state 12).
+int sent(px_session s, px_xaction x) {
+  s->naks = 0;
+  return px_fsm_nova_online(x) ? PX_FSM_AWAITACKONLINE : PX_FSM_AWAITACKOFFLINE;
+}
+
+// The reply is taken even when the ACK cannot be written: the host asks
+// again (a repeated reply), and what it answered is kept.  Another
+// transaction of the call waits for the host's ENQ (13); a lone one for
+// its EOT.
+int after(px_session s, px_xaction x, px_result, bool) {
+  if (x && x->multi) return PX_FSM_CLEAREDXACTION;
+  await_eot(s);
+  return PX_FSM_ONLINEDONE;
+}
+
+// `packets` counts the repetitions of one exchange; EOT fails the call.
+const px_channel kNova{
+    .name = "nova",
+    .encode = encode,
+    .request_size = PX_NOVA_REQUEST_SIZE,
+    .decode = decode,
+    .reply_size = PX_NOVA_REPLY_SIZE,
+    .enq_tenths = PX_NOVA_ENQ_TENTHS,
+    .reply_tenths = PX_NOVA_REPLY_TENTHS,
+    .byte_tenths = PX_NOVA_REPLY_TENTHS,
+    .max_bytes = kMaxBytes,
+    .unexpected = "nova_awaitrepl: expected STX or NAK, got 0x%02X [%s]",
+    .eot_at_enq = px_channel_eot::fails,
+    .eot_at_reply = px_channel_eot::fails,
+    .count = &px_session_rec::packets,
+    .sent = sent,
+    .after = after,
+    .texts = {.enq_timeout = "",
+              .enq_read = "nova_awaitenq read error %s",
+              .enq_eot = "",
+              .xmit = "nova_xmit",
+              .repl_timeout = "",
+              .repl_chatter = "nova_awaitrepl: the host sent no reply among its bytes",
+              .repl_read = "nova_awaitrepl read error %s",
+              .repl_eot = "",
+              .repl_who = "nova_awaitrepl",
+              .recv_who = "nova_recv",
+              .recv_stopped = "nova_recv read timeout after STX",
+              .recv_no_lrc = "nova_recv timeout reading LRC",
+              .recv_read = "nova_recv read error %s",
+              .recv_read_lrc = "nova_recv read(lrc) error %s",
+              .recv_overflow = "nova_recv: the reply does not end within %d bytes",
+              .ack_error = "nova_recv:write(ACK): %s",
+              .nak_error = "nova_recv write(NAK) error %s",
+              .recv_timeout_error = -1,
+              .recv_overflow_error = -1},
+};
 
 }  // namespace
 
@@ -90,57 +150,9 @@ void px_fsm_nova_setup(px_session s) {
   s->upload.performbatch = px_bathan_nova_performbatch;
 }
 
-int px_fsm_nova_awaitenq(px_session s, px_xaction x, px_result r) {
-  if (!s) return PX_FSM_ERROR;
-  enum { kEnq = 1, kEot };
-  const px_kit_wait_result w =
-      px_kit_wait(px_kit_line_of(s), {{PX_ENQ, kEnq}, {PX_EOT, kEot}}, wait_opts(PX_NOVA_ENQ_TENTHS));
-  switch (w.kind) {
-    case px_kit_waited::match:
-      if (w.action == kEot) break;
-      s->packets = 0;  // a new transaction
-      return px_kit_next(s, PX_FSM_SENDONLINE);
-    case px_kit_waited::timeout: break;
-    case px_kit_waited::line_error: return px_fsm_nova_line_error(s, x, r, "nova_awaitenq read error %s", w.error);
-    case px_kit_waited::too_many: wbz::log(4, "nova_awaitenq: the host sent no ENQ among its bytes"); break;
-  }
-  return fail(s, x, r);
-}
-
-int px_fsm_nova_xmit(px_session s, px_xaction x, px_result r) {
-  if (!s) return PX_FSM_ERROR;
-  if (!x) {
-    wbz::log(4, "Tried to send null transaction!");
-    return px_kit_next(s, PX_FSM_ERROR);
-  }
-  if (s->state == PX_FSM_ONLINEDONE) s->packets = 0;  // the next transaction on the call
-  char buf[PX_NOVA_REQUEST_SIZE];
-  const int n = px_nova_encode(buf, x, s, PX_NOVA_DIALUP);
-  if (px_kit_xmit(s, x, r, buf, n, "nova_xmit") != PX_FSM_AWAITACKONLINE) return s->state;
-  s->naks = 0;
-  return px_kit_next(s, px_fsm_nova_online(x) ? PX_FSM_AWAITACKONLINE : PX_FSM_AWAITACKOFFLINE);
-}
-
-int px_fsm_nova_awaitrepl(px_session s, px_xaction x, px_result r) {
-  if (!s) return PX_FSM_ERROR;
-  enum { kStx = 1, kNak, kEot };
-  const px_kit_wait_result w =
-      px_kit_wait(px_kit_line_of(s), {{PX_STX, kStx}, {PX_NAK, kNak}, {PX_EOT, kEot}},
-                  wait_opts(PX_NOVA_REPLY_TENTHS, "nova_awaitrepl: expected STX or NAK, got 0x%02X [%s]"));
-  switch (w.kind) {
-    case px_kit_waited::match:
-      if (w.action == kStx) return px_kit_next(s, PX_FSM_RECVONLINE);
-      if (w.action == kNak) {
-        if (!px_fsm_nova_again(s, x, r, "nova_awaitrepl")) return s->state;
-        return px_kit_next(s, PX_FSM_SENDONLINE);
-      }
-      break;
-    case px_kit_waited::timeout: break;
-    case px_kit_waited::line_error: return px_fsm_nova_line_error(s, x, r, "nova_awaitrepl read error %s", w.error);
-    case px_kit_waited::too_many: wbz::log(4, "nova_awaitrepl: the host sent no reply among its bytes"); break;
-  }
-  return fail(s, x, r);
-}
+int px_fsm_nova_awaitenq(px_session s, px_xaction x, px_result r) { return px_channel_awaitenq(kNova, s, x, r); }
+int px_fsm_nova_xmit(px_session s, px_xaction x, px_result r) { return px_channel_xmit(kNova, s, x, r); }
+int px_fsm_nova_awaitrepl(px_session s, px_xaction x, px_result r) { return px_channel_awaitrepl(kNova, s, x, r); }
 
 int px_fsm_nova_awaitackbel(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
@@ -164,48 +176,7 @@ int px_fsm_nova_awaitackbel(px_session s, px_xaction x, px_result r) {
   return fail(s, x, r);
 }
 
-int px_fsm_nova_recv(px_session s, px_xaction x, px_result r) {
-  if (!s) return PX_FSM_ERROR;
-  const px_kit_line line = px_kit_line_of(s);
-  char buf[PX_NOVA_REPLY_SIZE];
-  px_kit_frame_opts o;
-  o.tenths = PX_NOVA_REPLY_TENTHS;
-  const px_kit_frame f = px_kit_recv_frame(line, buf, o);
-  switch (f.result) {
-    case px_kit_rx::ok: {
-      px_result_rec scratch;
-      px_nova_decode_frame(std::string_view(buf, f.len), r ? r : &scratch, PX_NOVA_DIALUP, px_fsm_nova_reply_kind(x));
-      // Written down before anything more is done on the line.
-      px_filing_answered(s, x, r);
-      // The reply is taken even when the ACK cannot be written: the host
-      // asks again (a repeated reply), and what it answered is kept.
-      send_ctl(s, PX_ACK, "nova_recv:write(ACK)");
-      if (x && x->multi) return px_kit_next(s, PX_FSM_CLEAREDXACTION);
-      await_eot(s);
-      return px_kit_next(s, PX_FSM_ONLINEDONE);
-    }
-    case px_kit_rx::bad_lrc: {
-      if (!px_fsm_nova_again(s, x, r, "nova_recv")) return s->state;
-      const int rc = px_kit_send_ctl(line, PX_NAK);
-      if (rc != 0) return px_fsm_nova_line_error(s, x, r, "nova_recv write(NAK) error %s", rc);
-      return px_kit_next(s, PX_FSM_AWAITACKONLINE);
-    }
-    case px_kit_rx::timeout:
-      s->fsm.error = -1;
-      if (f.term)
-        wbz::log(4, "nova_recv timeout reading LRC");
-      else
-        wbz::log(4, "nova_recv read timeout after STX");
-      break;
-    case px_kit_rx::line_error:
-      return px_fsm_nova_line_error(s, x, r, f.term ? "nova_recv read(lrc) error %s" : "nova_recv read error %s", f.error);
-    case px_kit_rx::overflow:
-      s->fsm.error = -1;
-      wbz::log(4, "nova_recv: the reply does not end within %d bytes", PX_NOVA_REPLY_SIZE);
-      break;
-  }
-  return fail(s, x, r);
-}
+int px_fsm_nova_recv(px_session s, px_xaction x, px_result r) { return px_channel_recv(kNova, s, x, r); }
 
 int px_fsm_nova_awaitenq2(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;

@@ -1,12 +1,12 @@
 // px_fsm_scan: SCAN's engine set-up and state handlers: the ENQ exchange
-// of px_kit_enq with SCAN's messages.  A byte other than STX, NAK or EOT
+// of px_channel with SCAN's messages.  A byte other than STX, NAK or EOT
 // while the answer is awaited is logged by name; no ACK follows a reply
 // when another check of the call is sent at once.
 #include "px_fsm_scan.h"
 
 #include <string>
 
-#include "px_kit_enq.h"
+#include "px_channel.h"
 #include "px_proctab.h"
 #include "px_scan_msg.h"
 
@@ -14,16 +14,17 @@ namespace {
 
 int encode(char *buf, px_xaction x, px_session sess, std::string *) { return px_scan_encode(buf, x, sess); }
 
-const px_kit_enq kScan{
+const px_channel kScan{
     .name = "scan",
     .encode = encode,
     .request_size = PX_SCAN_REQUEST_SIZE,
-    .decode = px_scan_decode_frame,
+    .decode = px_channel_decode<px_scan_decode_frame>,
     .reply_size = PX_SCAN_REPLY_SIZE,
-    .wait_tenths = PX_SCAN_TENTHS,
+    .enq_tenths = PX_SCAN_TENTHS,
+    .reply_tenths = PX_SCAN_TENTHS,
     .byte_tenths = PX_SCAN_BYTE_TENTHS,
     .unexpected = "scan_awaitrepl: expected STX or NAK, got 0x%02X [%s]",
-    .ack_when_more = false,
+    .acks = px_channel_acks_last,
 };
 
 }  // namespace
@@ -41,9 +42,9 @@ void px_fsm_scan_setup(px_session sess) {
   sess->fsm.f[PX_FSM_AWAITACKONLINE] = px_fsm_scan_awaitrepl;
 }
 
-int px_fsm_scan_awaitenq(px_session s, px_xaction x, px_result r) { return px_kit_enq_awaitenq(kScan, s, x, r); }
-int px_fsm_scan_xmit(px_session s, px_xaction x, px_result r) { return px_kit_enq_xmit(kScan, s, x, r); }
-int px_fsm_scan_awaitrepl(px_session s, px_xaction x, px_result r) { return px_kit_enq_awaitrepl(kScan, s, x, r); }
-int px_fsm_scan_recv(px_session s, px_xaction x, px_result r) { return px_kit_enq_recv(kScan, s, x, r); }
+int px_fsm_scan_awaitenq(px_session s, px_xaction x, px_result r) { return px_channel_awaitenq(kScan, s, x, r); }
+int px_fsm_scan_xmit(px_session s, px_xaction x, px_result r) { return px_channel_xmit(kScan, s, x, r); }
+int px_fsm_scan_awaitrepl(px_session s, px_xaction x, px_result r) { return px_channel_awaitrepl(kScan, s, x, r); }
+int px_fsm_scan_recv(px_session s, px_xaction x, px_result r) { return px_channel_recv(kScan, s, x, r); }
 
 }  // extern "C"

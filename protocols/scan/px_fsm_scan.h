@@ -4,7 +4,7 @@
  * The engine acknowledges a reply with ACK, except when another check
  * follows on the call: its request, sent at once, stands for the ACK.
  *
- * The handlers are the ENQ exchange of px_kit_enq: every byte is awaited
+ * The handlers are the ENQ exchange of px_channel: every byte is awaited
  * 20 s at most (the ENQ, the answer) or 30 s (each byte of the reply and
  * its LRC); a silent host, a read error or a reply that does not end
  * within PX_SCAN_REPLY_SIZE bytes fails the exchange, and the check stays

@@ -3,7 +3,7 @@
 
 #include "px_fsm_scan.h"
 #include "px_kit.h"
-#include "px_kit_enq.h"
+#include "px_channel.h"
 #include "px_xaction.h"
 
 namespace {

@@ -6,13 +6,14 @@
 // replies refused for a bad LRC since it was last sent.
 #include "px_fsm_southp.h"
 
+#include <string>
 #include <string_view>
 
 #include "px_bathan.h"
 #include "px_bathan_southp.h"
 #include "px_dll.h"
+#include "px_channel.h"
 #include "px_kit.h"
-#include "px_filing.h"
 #include "px_proctab.h"
 #include "px_southp_msg.h"
 #include "wbz_log.h"
@@ -20,22 +21,75 @@
 
 namespace {
 
-// A host that sends this many bytes without the one awaited is given up.
-constexpr int kMaxBytes = 4096;
+// The request carries the time it is sent: asked for again, it is built
+// again.
+int encode(char *buf, px_xaction x, px_session s, std::string *) { return px_southp_encode(buf, x, s); }
 
-// A read error ends the exchange as a line failure.
-int line_error(px_session s, const char *fmt, int code) {
-  px_kit_line_error(s, fmt, code);
-  return px_kit_hangup(s, nullptr, nullptr);
+bool decode(std::string_view frame, px_session s, px_xaction x, px_result r) {
+  if (px_southp_decode_frame(frame, x, r)) return true;
+  s->fsm.error = -1;
+  wbz::log(4, "southp_recv: fatal problem in packet decode.");
+  return false;
 }
 
-px_kit_wait_opts wait_opts(const char *unexpected = nullptr) {
-  px_kit_wait_opts o;
-  o.tenths = PX_SOUTHP_TENTHS;
-  o.unexpected = unexpected;
-  o.max_bytes = kMaxBytes;
-  return o;
+// Bad replies are counted per request sent.
+int sent(px_session s, px_xaction) {
+  s->naks = 0;
+  return PX_FSM_AWAITACKONLINE;
 }
+
+// The next request of the call answers a reply, but for an accepted open.
+bool acks(px_xaction x, const px_result_rec &r) {
+  const bool accepted_open = x && x->subtype.code == PX_CODE_OPEN && r.acode == 0 && r.rcode == 0;
+  return accepted_open || !x || !x->multi;
+}
+
+// The reply is taken even when the ACK cannot be written: what the host
+// answered is kept, never asked for a second time.
+int after(px_session s, px_xaction, px_result, bool acked) {
+  if (acked) px_kit_pause(px_kit_line_of(s), PX_SOUTHP_ACK_PAUSE_MS);
+  return PX_FSM_ONLINEDONE;
+}
+
+// `packets` counts the sendings of the request, `naks` the replies
+// refused for their LRC since it was last sent.
+const px_channel kSouthp{
+    .name = "southp",
+    .encode = encode,
+    .request_size = PX_SOUTHP_FRAME_SIZE,
+    .decode = decode,
+    .reply_size = PX_SOUTHP_FRAME_SIZE,
+    .enq_tenths = PX_SOUTHP_TENTHS,
+    .reply_tenths = PX_SOUTHP_TENTHS,
+    .byte_tenths = PX_SOUTHP_TENTHS,
+    .unexpected = "southp_awaitrepl: expected STX or NAK, got 0x%02X [%s]",
+    .eot_at_enq = px_channel_eot::fails,
+    .eot_at_reply = px_channel_eot::fails,
+    .sends = &px_session_rec::packets,
+    .sent = sent,
+    .repeat_sent = false,
+    .acks = acks,
+    .after = after,
+    .texts = {.enq_timeout = "southp:awaitenq: no ENQ from the host",
+              .enq_chatter = "southp:awaitenq: the host sent no ENQ among its bytes",
+              .enq_read = "southp:awaitenq read error %s",
+              .enq_eot = "southp:awaitenq: the host ended the call",
+              .xmit = "southp:xmit",
+              .repl_timeout = "southp:awaitrepl: no reply from the host",
+              .repl_chatter = "southp:awaitrepl: the host sent no reply among its bytes",
+              .repl_read = "southp:awaitrepl read error %s",
+              .repl_eot = "southp:awaitrepl: the host ended the call",
+              .recv_who = "southp_recv: replies with a bad LRC",
+              .recv_stopped = "southp_recv read timeout after STX",
+              .recv_no_lrc = "southp_recv timeout reading LRC",
+              .recv_read = "southp:recv read error %s",
+              .recv_read_lrc = "southp:recv read(lrc) error %s",
+              .recv_overflow = "southp_recv: the reply does not end within %d bytes",
+              .ack_error = "southp_recv:write(ACK): %s",
+              .nak_error = "southp:recv write(NAK) error %s",
+              .send_bound = "southp:xmit: the host asked for the same request %d times; giving up on this call",
+              .recv_timeout_error = -1},
+};
 
 }  // namespace
 
@@ -85,118 +139,9 @@ int px_fsm_southp_hangupoverride(px_session s, px_xaction x, px_result r) {
   return rc;
 }
 
-int px_fsm_southp_awaitenq(px_session s, px_xaction, px_result) {
-  if (!s) return PX_FSM_ERROR;
-  s->packets = 0;  // a new request: not sent yet
-  enum { kEnq = 1, kEot };
-  const px_kit_wait_result w = px_kit_wait(px_kit_line_of(s), {{PX_ENQ, kEnq}, {PX_EOT, kEot}}, wait_opts());
-  switch (w.kind) {
-    case px_kit_waited::match:
-      if (w.action == kEnq) return px_kit_next(s, PX_FSM_SENDONLINE);
-      wbz::log(4, "southp:awaitenq: the host ended the call");
-      break;
-    case px_kit_waited::timeout:
-      wbz::log(4, "southp:awaitenq: no ENQ from the host");
-      break;
-    case px_kit_waited::line_error:
-      return line_error(s, "southp:awaitenq read error %s", w.error);
-    case px_kit_waited::too_many:
-      wbz::log(4, "southp:awaitenq: the host sent no ENQ among its bytes");
-      break;
-  }
-  return px_kit_hangup(s, nullptr, nullptr);
-}
-
-int px_fsm_southp_xmit(px_session s, px_xaction x, px_result) {
-  if (!s) return PX_FSM_ERROR;
-  if (!x) {
-    wbz::log(4, "Tried to send null transaction!");
-    return px_kit_next(s, PX_FSM_ERROR);
-  }
-  if (s->state == PX_FSM_ONLINEDONE) s->packets = 0;  // the next request on the call
-  if (++s->packets > 1 + PX_KIT_MAX_RESENDS) {
-    wbz::log(4, "southp:xmit: the host asked for the same request %d times; giving up on this call",
-             PX_KIT_MAX_RESENDS + 1);
-    return px_kit_hangup(s, nullptr, nullptr);
-  }
-  char buf[PX_SOUTHP_FRAME_SIZE];
-  const int n = px_southp_encode(buf, x, s);
-  const int st = px_kit_xmit(s, x, nullptr, buf, n, "southp:xmit");
-  if (st == PX_FSM_AWAITACKONLINE) s->naks = 0;  // bad replies are counted per request sent
-  return st;
-}
-
-int px_fsm_southp_awaitrepl(px_session s, px_xaction, px_result) {
-  if (!s) return PX_FSM_ERROR;
-  enum { kStx = 1, kNak, kEot };
-  const px_kit_wait_result w = px_kit_wait(px_kit_line_of(s), {{PX_STX, kStx}, {PX_NAK, kNak}, {PX_EOT, kEot}},
-                                           wait_opts("southp_awaitrepl: expected STX or NAK, got 0x%02X [%s]"));
-  switch (w.kind) {
-    case px_kit_waited::match:
-      if (w.action == kStx) return px_kit_next(s, PX_FSM_RECVONLINE);
-      if (w.action == kNak) return px_kit_next(s, PX_FSM_SENDONLINE);
-      wbz::log(4, "southp:awaitrepl: the host ended the call");
-      break;
-    case px_kit_waited::timeout:
-      wbz::log(4, "southp:awaitrepl: no reply from the host");
-      break;
-    case px_kit_waited::line_error:
-      return line_error(s, "southp:awaitrepl read error %s", w.error);
-    case px_kit_waited::too_many:
-      wbz::log(4, "southp:awaitrepl: the host sent no reply among its bytes");
-      break;
-  }
-  return px_kit_hangup(s, nullptr, nullptr);
-}
-
-int px_fsm_southp_recv(px_session s, px_xaction x, px_result r) {
-  if (!s) return PX_FSM_ERROR;
-  const px_kit_line line = px_kit_line_of(s);
-  char buf[PX_SOUTHP_FRAME_SIZE];
-  px_kit_frame_opts o;
-  o.tenths = PX_SOUTHP_TENTHS;
-  o.terms = "\x03";
-  const px_kit_frame f = px_kit_recv_frame(line, buf, o);
-  switch (f.result) {
-    case px_kit_rx::ok:
-      break;
-    case px_kit_rx::bad_lrc: {
-      if (!px_kit_may_resend(s, "southp_recv: replies with a bad LRC")) return px_kit_hangup(s, nullptr, nullptr);
-      const int rc = px_kit_send_ctl(line, PX_NAK);
-      if (rc != 0) return line_error(s, "southp:recv write(NAK) error %s", rc);
-      return px_kit_next(s, PX_FSM_AWAITACKONLINE);  // the host sends its reply again
-    }
-    case px_kit_rx::timeout:
-      s->fsm.error = -1;
-      if (f.term)
-        wbz::log(4, "southp_recv timeout reading LRC");
-      else
-        wbz::log(4, "southp_recv read timeout after STX");
-      return px_kit_hangup(s, nullptr, nullptr);
-    case px_kit_rx::line_error:
-      // Once the terminator is in, the byte that failed was the LRC.
-      return line_error(s, f.term ? "southp:recv read(lrc) error %s" : "southp:recv read error %s", f.error);
-    case px_kit_rx::overflow:
-      wbz::log(4, "southp_recv: the reply does not end within %d bytes", PX_SOUTHP_FRAME_SIZE);
-      return px_kit_hangup(s, nullptr, nullptr);
-  }
-  px_result_rec scratch;
-  px_result out = r ? r : &scratch;
-  if (!px_southp_decode_frame(std::string_view(buf, f.len), x, out)) {
-    s->fsm.error = -1;
-    wbz::log(4, "southp_recv: fatal problem in packet decode.");
-    return px_kit_hangup(s, nullptr, nullptr);
-  }
-  // Written down before anything more is done on the line.
-  px_filing_answered(s, x, r);
-  const bool accepted_open = x && x->subtype.code == PX_CODE_OPEN && out->acode == 0 && out->rcode == 0;
-  if (!accepted_open && x && x->multi) return px_kit_next(s, PX_FSM_ONLINEDONE);  // the next request answers
-  // The reply is taken even when the ACK cannot be written: what the host
-  // answered is kept, never asked for a second time.
-  const int rc = px_kit_send_ctl(line, PX_ACK);
-  if (rc != 0) wbz::log(4, "southp_recv:write(ACK): %s", px_debug_strerror(rc));
-  px_kit_pause(line, PX_SOUTHP_ACK_PAUSE_MS);
-  return px_kit_next(s, PX_FSM_ONLINEDONE);
-}
+int px_fsm_southp_awaitenq(px_session s, px_xaction x, px_result r) { return px_channel_awaitenq(kSouthp, s, x, r); }
+int px_fsm_southp_xmit(px_session s, px_xaction x, px_result r) { return px_channel_xmit(kSouthp, s, x, r); }
+int px_fsm_southp_awaitrepl(px_session s, px_xaction x, px_result r) { return px_channel_awaitrepl(kSouthp, s, x, r); }
+int px_fsm_southp_recv(px_session s, px_xaction x, px_result r) { return px_channel_recv(kSouthp, s, x, r); }
 
 }  // extern "C"

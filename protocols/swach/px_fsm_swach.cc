@@ -1,5 +1,5 @@
 // px_fsm_swach: the SWACH set-up and state handlers: the ENQ exchange of
-// px_kit_enq with SWACH's codecs, and per-item settlement
+// px_channel with SWACH's codecs, and per-item settlement
 // numbered from the sequence record.
 //
 // An EOT instead of the answer hangs up and leaves state 0, so the driver
@@ -10,7 +10,7 @@
 #include "px_fsm_swach.h"
 
 #include "px_bathan.h"
-#include "px_kit_enq.h"
+#include "px_channel.h"
 #include "px_proctab.h"
 
 namespace {
@@ -20,16 +20,18 @@ const px_bathan_style kStyle = {.batchnumber = nullptr, .limit = 0, .open_first 
 
 // ENQ and NAK ask for the request again; EOT follows the last reply; a
 // lost NAK waits on for the host.
-const px_kit_enq kDialogue{
+const px_channel kDialogue{
     .name = "swach",
     .encode = px_swach_encode_why,
     .request_size = PX_SWACH_REQUEST_SIZE,
-    .decode = px_swach_decode_frame,
+    .decode = px_channel_decode<px_swach_decode_frame>,
     .reply_size = PX_SWACH_REPLY_SIZE,
-    .wait_tenths = PX_SWACH_TENTHS,
+    .enq_tenths = PX_SWACH_TENTHS,
+    .reply_tenths = PX_SWACH_TENTHS,
     .byte_tenths = PX_SWACH_TENTHS,
     .unexpected = "swach_awaitrepl: expected ACK or NAK, got 0x%02X [%s]",
-    .enq_resends = true,
+    .resends = "\x05\x15",
+    .passes = "\x06",
     .eot_after_last = true,
     .wait_after_lost_nak = true,
     .answer_unsendable = true,
@@ -51,11 +53,11 @@ void px_fsm_swach_setup(px_session sess) {
   sess->upload.style = &kStyle;
 }
 
-int px_fsm_swach_awaitenq(px_session s, px_xaction x, px_result r) { return px_kit_enq_awaitenq(kDialogue, s, x, r); }
-int px_fsm_swach_xmit(px_session s, px_xaction x, px_result r) { return px_kit_enq_xmit(kDialogue, s, x, r); }
+int px_fsm_swach_awaitenq(px_session s, px_xaction x, px_result r) { return px_channel_awaitenq(kDialogue, s, x, r); }
+int px_fsm_swach_xmit(px_session s, px_xaction x, px_result r) { return px_channel_xmit(kDialogue, s, x, r); }
 int px_fsm_swach_awaitrepl(px_session s, px_xaction x, px_result r) {
-  return px_kit_enq_awaitrepl(kDialogue, s, x, r);
+  return px_channel_awaitrepl(kDialogue, s, x, r);
 }
-int px_fsm_swach_recv(px_session s, px_xaction x, px_result r) { return px_kit_enq_recv(kDialogue, s, x, r); }
+int px_fsm_swach_recv(px_session s, px_xaction x, px_result r) { return px_channel_recv(kDialogue, s, x, r); }
 
 }  // extern "C"

@@ -1,12 +1,12 @@
 // px_fsm_telecheck: TeleCheck's engine set-up and state handlers: the ENQ
-// exchange of px_kit_enq with TeleCheck's messages.  Bytes other than STX,
+// exchange of px_channel with TeleCheck's messages.  Bytes other than STX,
 // NAK or EOT while the answer is awaited are ignored without a word; every
 // reply is acknowledged, also when another check of the call follows.
 #include "px_fsm_telecheck.h"
 
 #include <string>
 
-#include "px_kit_enq.h"
+#include "px_channel.h"
 #include "px_proctab.h"
 #include "px_telecheck_msg.h"
 
@@ -14,13 +14,14 @@ namespace {
 
 int encode(char *buf, px_xaction x, px_session sess, std::string *) { return px_telecheck_encode(buf, x, sess); }
 
-const px_kit_enq kTelecheck{
+const px_channel kTelecheck{
     .name = "telecheck",
     .encode = encode,
     .request_size = PX_TELECHECK_REQUEST_SIZE,
-    .decode = px_telecheck_decode_frame,
+    .decode = px_channel_decode<px_telecheck_decode_frame>,
     .reply_size = PX_TELECHECK_REPLY_SIZE,
-    .wait_tenths = PX_TELECHECK_TENTHS,
+    .enq_tenths = PX_TELECHECK_TENTHS,
+    .reply_tenths = PX_TELECHECK_TENTHS,
     .byte_tenths = PX_TELECHECK_BYTE_TENTHS,
 };
 
@@ -40,12 +41,12 @@ void px_fsm_telecheck_setup(px_session sess) {
 }
 
 int px_fsm_telecheck_awaitenq(px_session s, px_xaction x, px_result r) {
-  return px_kit_enq_awaitenq(kTelecheck, s, x, r);
+  return px_channel_awaitenq(kTelecheck, s, x, r);
 }
-int px_fsm_telecheck_xmit(px_session s, px_xaction x, px_result r) { return px_kit_enq_xmit(kTelecheck, s, x, r); }
+int px_fsm_telecheck_xmit(px_session s, px_xaction x, px_result r) { return px_channel_xmit(kTelecheck, s, x, r); }
 int px_fsm_telecheck_awaitrepl(px_session s, px_xaction x, px_result r) {
-  return px_kit_enq_awaitrepl(kTelecheck, s, x, r);
+  return px_channel_awaitrepl(kTelecheck, s, x, r);
 }
-int px_fsm_telecheck_recv(px_session s, px_xaction x, px_result r) { return px_kit_enq_recv(kTelecheck, s, x, r); }
+int px_fsm_telecheck_recv(px_session s, px_xaction x, px_result r) { return px_channel_recv(kTelecheck, s, x, r); }
 
 }  // extern "C"

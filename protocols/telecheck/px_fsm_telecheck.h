@@ -5,7 +5,7 @@
  * one of five approval words; the engine acknowledges every reply with ACK
  * and sends the next check of the call right after it.
  *
- * The handlers are the ENQ exchange of px_kit_enq: every byte is awaited
+ * The handlers are the ENQ exchange of px_channel: every byte is awaited
  * 20 s at most (the ENQ, the answer) or 30 s (each byte of the reply and
  * its LRC); a silent host, a read error or a reply that does not end
  * within PX_TELECHECK_REPLY_SIZE bytes fails the exchange, and the check

@@ -5,7 +5,7 @@
 
 #include "px_fsm_telecheck.h"
 #include "px_kit.h"
-#include "px_kit_enq.h"
+#include "px_channel.h"
 #include "px_xaction.h"
 
 namespace {

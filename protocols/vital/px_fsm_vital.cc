@@ -6,10 +6,13 @@
 // sent on this call (bounded by PX_KIT_MAX_RESENDS resends).
 #include "px_fsm_vital.h"
 
+#include <string>
+#include <string_view>
+
 #include "px_bathan.h"
 #include "px_bathan_vital.h"
+#include "px_channel.h"
 #include "px_kit.h"
-#include "px_filing.h"
 #include "px_proctab.h"
 #include "px_session_server.h"
 #include "px_vital_msg.h"
@@ -72,6 +75,72 @@ int call_over(px_session s, px_xaction x, px_result r) {
   return s->state;
 }
 
+int encode(char *buf, px_xaction x, px_session s, std::string *) {
+  return is_online(x) ? px_vital_encode(buf, x, s) : px_vitaloff_encode(buf, x, s);
+}
+
+bool decode(std::string_view frame, px_session, px_xaction x, px_result r) {
+  if (is_online(x))
+    px_vital_decode_frame(frame, r);
+  else
+    px_vitaloff_decode_frame(frame, r);
+  return true;
+}
+
+// A request is answered with a reply, a batch record with ACK or BEL.
+int sent(px_session s, px_xaction x) {
+  s->naks = 0;
+  return is_online(x) ? PX_FSM_AWAITACKONLINE : PX_FSM_AWAITACKOFFLINE;
+}
+
+// The reply is taken even when the ACK cannot be written: what the host
+// answered is filed, never asked for a second time.  After the call's last
+// reply the host's EOT is awaited and the call ended with DLE EOT.
+int after(px_session s, px_xaction x, px_result, bool) {
+  if (!x || !x->multi) {
+    px_kit_wait_opts eo;
+    eo.tenths = PX_VITAL_EOT_TENTHS;
+    eo.max_bytes = kMaxBytes;
+    const px_kit_wait_result w = px_kit_wait(px_kit_line_of(s), {{PX_EOT, 1}}, eo);
+    if (w.kind == px_kit_waited::line_error) log_line_error("vital_recv:read", w.error);
+    send_dle_eot(s, "vital_recv:write(DLE-EOT)");
+  }
+  return is_online(x) ? PX_FSM_ONLINEDONE : PX_FSM_OFFLINEDONE;
+}
+
+// NAK, like ENQ, asks for the message again (also for the first one), an
+// ACK is passed over; the host may ask for a message 1 + PX_KIT_MAX_RESENDS
+// times (`packets`), a reply gets a second wait, and the third reply with
+// a bad LRC since the request went out (`naks`) ends the call.  The call
+// ends from our side with DLE EOT.
+const px_channel kVital{
+    .name = "vital",
+    .encode = encode,
+    .request_size = PX_VITAL_REQUEST_SIZE,
+    .decode = decode,
+    .reply_size = PX_VITAL_REPLY_SIZE,
+    .enq_tenths = PX_VITAL_ENQ_TENTHS,
+    .reply_tenths = PX_VITAL_REPLY_TENTHS,
+    .byte_tenths = PX_VITAL_BYTE_TENTHS,
+    .max_bytes = kMaxBytes,
+    .unexpected = "vital_awaitrepl: expected ACK, STX or NAK, got 0x%02X [%s]",
+    .starts = "\x05\x15",
+    .resends = "\x05\x15",
+    .passes = "\x06",
+    .sends = &px_session_rec::packets,
+    .sent = sent,
+    .farewell = "\x10\x04",
+    .reply_waits = 2,
+    .on_eot = call_over,
+    .bad_replies = 3,
+    .after = after,
+    .texts = {.repl_timeout = "vital_awaitrepl: no reply from the host",
+              .repl_chatter = "vital_awaitrepl: the host sent no reply among its bytes",
+              .send_bound = "vital_xmit: the host asked for the same message %d times; giving up on this call",
+              .unsendable = "",
+              .bad_bound = "vital_recv: a third reply with a bad LRC; ending the call"},
+};
+
 }  // namespace
 
 extern "C" {
@@ -94,77 +163,9 @@ void px_fsm_vital_setup(px_session s) {
   s->upload.performbatch = px_bathan_vital_performbatch;
 }
 
-int px_fsm_vital_awaitenq(px_session s, px_xaction x, px_result r) {
-  if (!s) return PX_FSM_ERROR;
-  s->packets = 0;  // a new request: not sent yet
-  px_kit_wait_opts o;
-  o.tenths = PX_VITAL_ENQ_TENTHS;
-  o.max_bytes = kMaxBytes;
-  const px_kit_wait_result w = px_kit_wait(px_kit_line_of(s), {{PX_ENQ, 1}, {PX_NAK, 1}}, o);
-  switch (w.kind) {
-    case px_kit_waited::match: return set_state(s, PX_FSM_SENDONLINE);
-    case px_kit_waited::timeout: wbz::log(4, "vital_awaitenq: no ENQ from the host"); break;
-    case px_kit_waited::line_error: log_line_error("vital_awaitenq:read", w.error); break;
-    case px_kit_waited::too_many: wbz::log(4, "vital_awaitenq: the host sent no ENQ among its bytes"); break;
-  }
-  return end_call(s, x, r, "vital_awaitenq:write(DLE-EOT)");
-}
-
-int px_fsm_vital_xmit(px_session s, px_xaction x, px_result r) {
-  if (!s) return PX_FSM_ERROR;
-  if (!x) {
-    wbz::log(4, "Tried to send null transaction!");
-    return set_state(s, PX_FSM_ERROR);
-  }
-  if (s->state == PX_FSM_OFFLINEDONE) s->packets = 0;  // the next batch record
-  if (++s->packets > 1 + PX_KIT_MAX_RESENDS) {
-    wbz::log(4, "vital_xmit: the host asked for the same message %d times; giving up on this call",
-             PX_KIT_MAX_RESENDS + 1);
-    return end_call(s, x, r, "vital_xmit:write(DLE-EOT)");
-  }
-  const bool online = is_online(x);
-  char buf[PX_VITAL_REQUEST_SIZE];
-  const int n = online ? px_vital_encode(buf, x, s) : px_vitaloff_encode(buf, x, s);
-  if (n <= 0) return end_call(s, x, r, "vital_xmit:write(DLE-EOT)");
-  // Stale input goes before the message, never after it: a quick host's
-  // answer may already be on the line once the write returns.
-  const int w = px_kit_send_request(px_kit_line_of(s), buf, static_cast<size_t>(n), "vital_xmit");
-  if (w < n) {
-    // Not all of it went out: never counted as sent.
-    log_line_error("vital_xmit:write", w < 0 ? w : -1);
-    return fail_call(s, x, r);
-  }
-  s->naks = 0;
-  return set_state(s, online ? PX_FSM_AWAITACKONLINE : PX_FSM_AWAITACKOFFLINE);
-}
-
-int px_fsm_vitalon_awaitrepl(px_session s, px_xaction x, px_result r) {
-  if (!s) return PX_FSM_ERROR;
-  enum { kStx = 1, kAgain, kEot };
-  px_kit_wait_opts o;
-  o.tenths = PX_VITAL_REPLY_TENTHS;
-  o.unexpected = "vital_awaitrepl: expected ACK, STX or NAK, got 0x%02X [%s]";
-  o.max_bytes = kMaxBytes;
-  // A time-out is given one more wait; ACKs do not start the count again.
-  for (int timeouts = 0;;) {
-    const px_kit_wait_result w =
-        px_kit_wait(px_kit_line_of(s),
-                    {{PX_STX, kStx}, {PX_ENQ, kAgain}, {PX_NAK, kAgain}, {PX_EOT, kEot}, {PX_ACK, PX_KIT_IGNORE}}, o);
-    switch (w.kind) {
-      case px_kit_waited::match:
-        if (w.action == kStx) return set_state(s, PX_FSM_RECVONLINE);
-        if (w.action == kAgain) return set_state(s, PX_FSM_SENDONLINE);
-        return call_over(s, x, r);
-      case px_kit_waited::timeout:
-        if (++timeouts < 2) continue;
-        wbz::log(4, "vital_awaitrepl: no reply from the host");
-        break;
-      case px_kit_waited::line_error: log_line_error("vital_awaitrepl:read", w.error); break;
-      case px_kit_waited::too_many: wbz::log(4, "vital_awaitrepl: the host sent no reply among its bytes"); break;
-    }
-    return end_call(s, x, r, "vital_awaitrepl:write(DLE-EOT)");
-  }
-}
+int px_fsm_vital_awaitenq(px_session s, px_xaction x, px_result r) { return px_channel_awaitenq(kVital, s, x, r); }
+int px_fsm_vital_xmit(px_session s, px_xaction x, px_result r) { return px_channel_xmit(kVital, s, x, r); }
+int px_fsm_vitalon_awaitrepl(px_session s, px_xaction x, px_result r) { return px_channel_awaitrepl(kVital, s, x, r); }
 
 int px_fsm_vitaloff_awaitrepl(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
@@ -237,57 +238,6 @@ int px_fsm_vitaloff_awaitrepl(px_session s, px_xaction x, px_result r) {
   return end_call(s, x, r, "vital_awaitrepl:write(DLE-EOT)");
 }
 
-int px_fsm_vital_recv(px_session s, px_xaction x, px_result r) {
-  if (!s) return PX_FSM_ERROR;
-  const px_kit_line line = px_kit_line_of(s);
-  const bool online = is_online(x);
-  char buf[PX_VITAL_REPLY_SIZE];
-  px_kit_frame_opts o;
-  o.tenths = PX_VITAL_BYTE_TENTHS;
-  o.terms = "\x03";
-  const px_kit_frame f = px_kit_recv_frame(line, buf, o);
-  switch (f.result) {
-    case px_kit_rx::ok: {
-      px_result_rec scratch;
-      px_result out = r ? r : &scratch;
-      const std::string_view frame(buf, f.len);
-      if (online)
-        px_vital_decode_frame(frame, out);
-      else
-        px_vitaloff_decode_frame(frame, out);
-      // Written down before anything more is done on the line.
-      px_filing_answered(s, x, r);
-      // The reply is taken even when the ACK cannot be written: what the
-      // host answered is filed, never asked for a second time.
-      send_ctl(s, PX_ACK, "vital_recv:write(ACK)");
-      if (!x || !x->multi) {
-        px_kit_wait_opts eo;
-        eo.tenths = PX_VITAL_EOT_TENTHS;
-        eo.max_bytes = kMaxBytes;
-        const px_kit_wait_result w = px_kit_wait(line, {{PX_EOT, 1}}, eo);
-        if (w.kind == px_kit_waited::line_error) log_line_error("vital_recv:read", w.error);
-        send_dle_eot(s, "vital_recv:write(DLE-EOT)");
-      }
-      return set_state(s, online ? PX_FSM_ONLINEDONE : PX_FSM_OFFLINEDONE);
-    }
-    case px_kit_rx::bad_lrc:
-      ++s->naks;
-      send_ctl(s, PX_NAK, "vital_recv:write(NAK)");
-      // The reply wait takes the host's second try, batch replies too.
-      if (s->naks < 3) return set_state(s, PX_FSM_AWAITACKONLINE);
-      wbz::log(4, "vital_recv: a third reply with a bad LRC; ending the call");
-      send_dle_eot(s, "vital_recv:write(DLE-EOT)");
-      return call_over(s, x, r);
-    case px_kit_rx::timeout: wbz::log(4, "vital_recv: the host stopped in the middle of its reply"); break;
-    case px_kit_rx::line_error:
-      // Once the terminator is in, the byte that failed was the LRC.
-      log_line_error(f.term ? "vital_recv:read(lrc)" : "vital_recv:read", f.error);
-      break;
-    case px_kit_rx::overflow:
-      wbz::log(4, "vital_recv: the reply does not end within %d bytes", PX_VITAL_REPLY_SIZE);
-      break;
-  }
-  return end_call(s, x, r, "vital_recv:write(DLE-EOT)");
-}
+int px_fsm_vital_recv(px_session s, px_xaction x, px_result r) { return px_channel_recv(kVital, s, x, r); }
 
 }  // extern "C"

@@ -1,5 +1,5 @@
 // Test support for processors on the ENQ exchange that resends on ENQ
-// and ends the call with EOT (px_kit_enq.h, `enq_resends`, `eot_after_last`):
+// and ends the call with EOT (px_channel.h, `resends`, `eot_after_last`):
 // the table of exchanges every such processor must get right, written for
 // its own request frame and replies, and the check of one exchange over an
 // in-memory line with a virtual clock.

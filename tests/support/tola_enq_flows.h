@@ -1,5 +1,5 @@
 // The exchanges that every protocol on the ENQ exchange of the kit
-// (engine/px_kit_enq.h) goes through, as a table of scripted hosts and
+// (engine/px_channel.h) goes through, as a table of scripted hosts and
 // what the engine must write and end with: approval, decline, noise, the
 // host's NAK, a bad LRC, EOT, silence, a host that stops in its reply, a
 // dropped line, read errors, an endless reply.  A protocol's handler test

@@ -3,6 +3,8 @@
 // faults, and the wait for a batch record's acknowledgement.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "px_bathan.h"
@@ -14,6 +16,7 @@
 #include "vital/px_bathan_vital.h"
 #include "vital/px_fsm_vital.h"
 #include "vital_session.h"
+#include "wbz_env.h"
 #include "wbz_util.h"
 
 namespace {
@@ -566,6 +569,54 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 false, 0, 2}),
     [](const testing::TestParamInfo<AckFlow> &i) { return tola_test::param_name(i.param.name); });
+
+// A detail without the answer's date and time is stamped with the clock's;
+// asked for again after the clock passed a second, it goes out as it went
+// the first time.
+const sim::MemLine *g_wall_line = nullptr;
+constexpr time_t kSentAt = 1765015919;  // 2025-12-06 10:11:59 UTC
+time_t line_wall() { return kSentAt + g_wall_line->now_ms() / 1000; }
+
+TEST_F(Acks, ARecordAskedForAgainIsTheSameBytes) {
+  const char *tz = getenv("TZ");
+  const std::string old_tz = tz ? tz : "";
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  g_wall_line = &line;
+  wbz_env env = *wbz_env_get();
+  env.wall = line_wall;
+  const wbz_env *before = wbz_env_install(&env);
+
+  const std::string golden = sim::frame("K1.ZD" "@@@D" "56" "N" "@" "4111111111111111      " "Y" " " "E" "0003"
+                                        "  " "      " "1206" "101159" "0" "000000000000000" "    " " 000"
+                                        "000000001234" "000000000000" "000000000000" "1" +
+                                            std::string(25, ' '),
+                                        sim::ETB);
+  line.start([golden](sim::Link &l) {
+    l.send_byte(sim::ENQ);
+    l.expect(golden);
+    l.pause(1500);
+    l.send(kNak);
+    l.expect(golden);
+    l.send(kAck);
+  });
+  px_xaction_rec x = tola_test::card_xaction("INV1", "4111111111111111", 1234, PX_CODE_SALE);
+  x.inum = 1;
+  x.multi = 1;
+  px_result r = px_session_transact(s, &x);
+  EXPECT_EQ(line.finish(), "");
+  EXPECT_NE(r, nullptr);
+  px_result_destroy(r);
+  EXPECT_GE(line.now_ms(), 1500);
+
+  wbz_env_install(before);
+  g_wall_line = nullptr;
+  if (tz)
+    setenv("TZ", old_tz.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
 
 TEST_F(Acks, TheTrailerIsAcceptedOnlyByTheBatchReply) {
   // ACK (and BEL) after the trailer are read past; silence then ends the call.

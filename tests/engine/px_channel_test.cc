@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "px_kit.h"
-#include "px_kit_enq.h"
+#include "px_channel.h"
 #include "px_session_server.h"
 #include "sim_link.h"
 #include "sim_memline.h"
@@ -41,26 +41,27 @@ const px_kit_text_reply kReply{"toy", kWords, code_byte, 6};
 
 int toy_decode(std::string_view frame, px_result r) { return px_kit_text_decode(kReply, frame, r); }
 
-const px_kit_enq kToy{.name = "toy",
+const px_channel kToy{.name = "toy",
                       .encode = toy_encode,
                       .request_size = 32,
-                      .decode = toy_decode,
+                      .decode = px_channel_decode<toy_decode>,
                       .reply_size = 64,
-                      .wait_tenths = 100,
+                      .enq_tenths = 100,
+                      .reply_tenths = 100,
                       .byte_tenths = 50};
-px_kit_enq toy = kToy;
+px_channel toy = kToy;
 
-int awaitenq(px_session s, px_xaction x, px_result r) { return px_kit_enq_awaitenq(toy, s, x, r); }
-int xmit(px_session s, px_xaction x, px_result r) { return px_kit_enq_xmit(toy, s, x, r); }
-int awaitrepl(px_session s, px_xaction x, px_result r) { return px_kit_enq_awaitrepl(toy, s, x, r); }
-int recv(px_session s, px_xaction x, px_result r) { return px_kit_enq_recv(toy, s, x, r); }
+int awaitenq(px_session s, px_xaction x, px_result r) { return px_channel_awaitenq(toy, s, x, r); }
+int xmit(px_session s, px_xaction x, px_result r) { return px_channel_xmit(toy, s, x, r); }
+int awaitrepl(px_session s, px_xaction x, px_result r) { return px_channel_awaitrepl(toy, s, x, r); }
+int recv(px_session s, px_xaction x, px_result r) { return px_channel_recv(toy, s, x, r); }
 
 const std::string kReq5 = "\x02Q5\x03"s + static_cast<char>('Q' ^ '5' ^ 0x03);
 const std::string kReq7 = "\x02Q7\x03"s + static_cast<char>('Q' ^ '7' ^ 0x03);
 const std::string kOk = "\x02OK 12\x03"s + static_cast<char>('O' ^ 'K' ^ ' ' ^ '1' ^ '2' ^ 0x03);
 const std::string kAck = "\x06", kNak = "\x15";
 
-class KitEnq : public testing::Test {
+class Channel : public testing::Test {
  protected:
   void SetUp() override {
     toy = kToy;
@@ -99,7 +100,7 @@ class KitEnq : public testing::Test {
   }
 };
 
-TEST_F(KitEnq, EveryReplyIsAcknowledgedWhenAsked) {
+TEST_F(Channel, EveryReplyIsAcknowledgedWhenAsked) {
   line.start([](sim::Link &l) {
     l.send_byte(sim::ENQ);
     l.expect(kReq5);
@@ -117,8 +118,8 @@ TEST_F(KitEnq, EveryReplyIsAcknowledgedWhenAsked) {
   EXPECT_EQ(line.connects(), 1);
 }
 
-TEST_F(KitEnq, TheNextRequestStandsForTheAckWhenAsked) {
-  toy.ack_when_more = false;
+TEST_F(Channel, TheNextRequestStandsForTheAckWhenAsked) {
+  toy.acks = px_channel_acks_last;
   line.start([](sim::Link &l) {
     l.send_byte(sim::ENQ);
     l.expect(kReq5);
@@ -133,7 +134,54 @@ TEST_F(KitEnq, TheNextRequestStandsForTheAckWhenAsked) {
   EXPECT_EQ(line.written(), kReq5 + kReq7 + kAck);
 }
 
-TEST_F(KitEnq, ResendsAreBounded) {
+// A request that carries how many times it was built: STX 'Q' amount '#'
+// builds ETX LRC.
+int g_builds = 0;
+int counting_encode(char *buf, px_xaction x, px_session, std::string *) {
+  px_kit_writer w(buf, 32);
+  w.stx().byte('Q').dec(x->amount).byte('#').dec(++g_builds).end();
+  return w.ok() ? static_cast<int>(w.size()) : -1;
+}
+
+TEST_F(Channel, AResendWithinTheExchangeIsTheFrameAsSent) {
+  const std::string built1 = "\x02Q5#1\x03"s + static_cast<char>('Q' ^ '5' ^ '#' ^ '1' ^ 0x03);
+  const std::string built2 = "\x02Q5#2\x03"s + static_cast<char>('Q' ^ '5' ^ '#' ^ '2' ^ 0x03);
+  const std::string built3 = "\x02Q5#3\x03"s + static_cast<char>('Q' ^ '5' ^ '#' ^ '3' ^ 0x03);
+  const std::string bad = "\x02OK 12\x03"s + static_cast<char>('O' ^ 'K' ^ ' ' ^ '1' ^ '2' ^ 0x03 ^ 0x55);
+  struct Case {
+    const char *what;
+    bool repeat;
+    std::string first, again, third;
+  };
+  const Case cases[] = {
+      {"repeated as it went out", true, built1, built1, built1},
+      {"built again where the rules say so", false, built1, built2, built3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    g_builds = 0;
+    toy.encode = counting_encode;
+    toy.repeat_sent = c.repeat;
+    sim::MemLine ml;
+    use(ml);
+    ml.start([&c, bad](sim::Link &l) {
+      l.send_byte(sim::ENQ);
+      l.expect(c.first);
+      l.send(kNak);  // the host asks for it again
+      l.expect(c.again);
+      l.send(bad);  // a reply refused for its LRC, then the host's NAK
+      l.expect_byte(sim::NAK);
+      l.send(kNak);
+      l.expect(c.third);
+      l.send(kOk);
+      l.expect_byte(sim::ACK);
+    });
+    EXPECT_EQ(transact(5), 0);
+    EXPECT_EQ(ml.finish(), "");
+  }
+}
+
+TEST_F(Channel, ResendsAreBounded) {
   struct Case {
     const char *what;
     sim::Script host;
@@ -180,7 +228,7 @@ TEST_F(KitEnq, ResendsAreBounded) {
   }
 }
 
-TEST_F(KitEnq, EachByteOfTheReplyHasItsOwnTimeOut) {
+TEST_F(Channel, EachByteOfTheReplyHasItsOwnTimeOut) {
   line.start([](sim::Link &l) {
     l.send_byte(sim::ENQ);
     l.expect(kReq5);
@@ -194,7 +242,7 @@ TEST_F(KitEnq, EachByteOfTheReplyHasItsOwnTimeOut) {
   EXPECT_EQ(line.finish(), "");
 }
 
-TEST_F(KitEnq, AHostThatStopsInTheReplyEndsTheExchange) {
+TEST_F(Channel, AHostThatStopsInTheReplyEndsTheExchange) {
   struct Case {
     const char *what;
     size_t sent;  // bytes of the reply sent
@@ -225,7 +273,7 @@ TEST_F(KitEnq, AHostThatStopsInTheReplyEndsTheExchange) {
   }
 }
 
-TEST_F(KitEnq, AReplyCutShortEndsAfterTheWaitForAByte) {
+TEST_F(Channel, AReplyCutShortEndsAfterTheWaitForAByte) {
   line.start([](sim::Link &l) {
     l.send_byte(sim::ENQ);
     l.expect(kReq5);
@@ -236,7 +284,7 @@ TEST_F(KitEnq, AReplyCutShortEndsAfterTheWaitForAByte) {
   EXPECT_EQ(line.now_ms(), 5000);  // the toy's byte_tenths
 }
 
-TEST_F(KitEnq, ARequestThatDoesNotGoOutWholeIsNotSent) {
+TEST_F(Channel, ARequestThatDoesNotGoOutWholeIsNotSent) {
   struct Case {
     const char *what;
     int code;  // what the write gives: a short count or an error
@@ -257,7 +305,7 @@ TEST_F(KitEnq, ARequestThatDoesNotGoOutWholeIsNotSent) {
   }
 }
 
-TEST_F(KitEnq, ARequestThatCannotBeBuiltIsNotSent) {
+TEST_F(Channel, ARequestThatCannotBeBuiltIsNotSent) {
   line.start([](sim::Link &l) { l.send_byte(sim::ENQ); });
   LogCapture log;
   EXPECT_EQ(transact(13), -1);
@@ -266,7 +314,7 @@ TEST_F(KitEnq, ARequestThatCannotBeBuiltIsNotSent) {
   EXPECT_TRUE(log.contains("NonFatal error: toy_xmit: the transaction cannot be put into a request")) << log.dump();
 }
 
-TEST_F(KitEnq, AReplyLongerThanItsBufferEndsTheExchange) {
+TEST_F(Channel, AReplyLongerThanItsBufferEndsTheExchange) {
   line.start([](sim::Link &l) {
     l.send_byte(sim::ENQ);
     l.expect(kReq5);
@@ -278,7 +326,7 @@ TEST_F(KitEnq, AReplyLongerThanItsBufferEndsTheExchange) {
   EXPECT_TRUE(log.contains("NonFatal error: toy_recv: the reply does not end within 64 bytes")) << log.dump();
 }
 
-TEST_F(KitEnq, AckAndNakThatCannotBeWritten) {
+TEST_F(Channel, AckAndNakThatCannotBeWritten) {
   {
     // The reply was read whole: it stands.
     sim::MemLine &ml = line;
@@ -311,7 +359,7 @@ TEST_F(KitEnq, AckAndNakThatCannotBeWritten) {
   }
 }
 
-TEST_F(KitEnq, OtherBytesBeforeTheReplyAreLoggedOnlyWhenAsked) {
+TEST_F(Channel, OtherBytesBeforeTheReplyAreLoggedOnlyWhenAsked) {
   for (const char *format : {static_cast<const char *>(nullptr), "toy_awaitrepl: got 0x%02X [%s]"}) {
     toy.unexpected = format;
     sim::MemLine ml;
@@ -336,7 +384,7 @@ TEST_F(KitEnq, OtherBytesBeforeTheReplyAreLoggedOnlyWhenAsked) {
   }
 }
 
-TEST_F(KitEnq, NoTransactionIsAnError) {
+TEST_F(Channel, NoTransactionIsAnError) {
   line.start([](sim::Link &l) { l.send_byte(sim::ENQ); });
   LogCapture log;
   EXPECT_EQ(px_session_transact(s, nullptr), nullptr);
@@ -345,7 +393,7 @@ TEST_F(KitEnq, NoTransactionIsAnError) {
   EXPECT_TRUE(log.contains("NonFatal error: Tried to send null transaction!")) << log.dump();
 }
 
-TEST_F(KitEnq, EotGivesANewCallWithTheSameRequest) {
+TEST_F(Channel, EotGivesANewCallWithTheSameRequest) {
   line.start([](sim::Link &l) {
     l.send_byte(sim::ENQ);
     l.expect(kReq5);
@@ -361,21 +409,21 @@ TEST_F(KitEnq, EotGivesANewCallWithTheSameRequest) {
 }
 
 // What each option of the exchange changes, against the defaults.
-TEST_F(KitEnq, OptionsChangeTheDialogue) {
+TEST_F(Channel, OptionsChangeTheDialogue) {
   struct Exchange {
     int amount, multi;
     int rcode;  // -1: the exchange fails
   };
   struct Case {
     const char *what;
-    void (*set)(px_kit_enq &);
+    void (*set)(px_channel &);
     std::function<void(sim::Link &, sim::MemLine &)> host;
     std::vector<Exchange> exchanges;
     std::string written;
     int connects;
     const char *log;  // "" none
   };
-  const auto none = [](px_kit_enq &) {};
+  const auto none = [](px_channel &) {};
   const Case cases[] = {
       {"ENQ and ACK are noise while the answer is awaited",
        none,
@@ -392,7 +440,10 @@ TEST_F(KitEnq, OptionsChangeTheDialogue) {
        1,
        ""},
       {"ENQ asks for the request again and ACK is passed over",
-       [](px_kit_enq &p) { p.enq_resends = true; },
+       [](px_channel &p) {
+         p.resends = "\x05\x15";
+         p.passes = "\x06";
+       },
        [](sim::Link &l, sim::MemLine &) {
          l.send_byte(sim::ENQ);
          l.expect(kReq5);
@@ -407,7 +458,10 @@ TEST_F(KitEnq, OptionsChangeTheDialogue) {
        1,
        ""},
       {"ENQs count with the resends",
-       [](px_kit_enq &p) { p.enq_resends = true; },
+       [](px_channel &p) {
+         p.resends = "\x05\x15";
+         p.passes = "\x06";
+       },
        [](sim::Link &l, sim::MemLine &) {
          l.send_byte(sim::ENQ);
          for (int i = 0; i <= PX_KIT_MAX_RESENDS; ++i) {
@@ -420,7 +474,7 @@ TEST_F(KitEnq, OptionsChangeTheDialogue) {
        1,
        "giving up on this call"},
       {"EOT follows the last reply of the call",
-       [](px_kit_enq &p) { p.eot_after_last = true; },
+       [](px_channel &p) { p.eot_after_last = true; },
        [](sim::Link &l, sim::MemLine &) {
          l.send_byte(sim::ENQ);
          l.expect(kReq5);
@@ -448,7 +502,7 @@ TEST_F(KitEnq, OptionsChangeTheDialogue) {
        1,
        "NonFatal error: toy_recv:write(NAK): "},
       {"a NAK that cannot be written waits on for the host",
-       [](px_kit_enq &p) { p.wait_after_lost_nak = true; },
+       [](px_channel &p) { p.wait_after_lost_nak = true; },
        [](sim::Link &l, sim::MemLine &ml) {
          l.send_byte(sim::ENQ);
          l.expect(kReq5);
@@ -470,7 +524,7 @@ TEST_F(KitEnq, OptionsChangeTheDialogue) {
        1,
        "NonFatal error: toy_xmit: 'INV1XXXX' not sent: fourteen"},
       {"a request refused with a reason is answered and the call goes on",
-       [](px_kit_enq &p) { p.answer_unsendable = true; },
+       [](px_channel &p) { p.answer_unsendable = true; },
        [](sim::Link &l, sim::MemLine &) {
          l.send_byte(sim::ENQ);
          l.expect(kReq5);  // at once, no second ENQ
@@ -500,7 +554,7 @@ TEST_F(KitEnq, OptionsChangeTheDialogue) {
   }
 }
 
-TEST_F(KitEnq, AnAnsweredRequestSaysWhyItWasNotSent) {
+TEST_F(Channel, AnAnsweredRequestSaysWhyItWasNotSent) {
   toy.answer_unsendable = true;
   line.start([](sim::Link &l) { l.send_byte(sim::ENQ); });
   for (const auto &[amount, text] : {std::pair{14, "not sent: fourteen"},
