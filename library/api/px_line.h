@@ -5,7 +5,8 @@
  *   received that is byte for byte that one is an echo (px_kit_echoed);
  * - the full passes over a modem pool whose every port was busy;
  * - the state of the call that the session's processor keeps between its
- *   handlers (px_line_proc_of): each processor derives its own.
+ *   handlers (px_line_proc_of): each processor derives its own;
+ * - the engine's passes over the session's queues (px_pass.h).
  *
  * A session record made by hand has none; its line keeps nothing.
  *
@@ -27,12 +28,19 @@ struct px_line_proc {
   virtual ~px_line_proc() = default;
 };
 
+/* The engine's own state of the session's passes over its queues
+ * (px_pass.h): kept with the line, freed with the session. */
+struct px_line_pass {
+  virtual ~px_line_pass() = default;
+};
+
 struct px_line_state {
   int sent_fd = -1;     // the descriptor the last frame went out on
   size_t sent_len = 0;  // 0: none kept (none sent, or too long to keep)
   char sent[PX_LINE_SENT_MAX];
   int busy_passes = 0;  // over a pool whose every port was busy
   std::unique_ptr<px_line_proc> proc;
+  std::unique_ptr<px_line_pass> pass;
 };
 
 /* The processor state `T` kept on the session's line; with `make`, a new
