@@ -131,7 +131,7 @@ px_result perform(px_session s, px_batch b) {
     wbz::log(4, "Attempted to close empty batch!");
     return nullptr;
   }
-  px_bathan_expect expect(s, b, decide);
+  px_bathan_rules(s, decide);
   px_result res = send_control(s, b, px_xaction_open_init, px_xaction_open_setbatch);
   if (!res) return lost(s, nullptr);
   bool no = refused(res);
