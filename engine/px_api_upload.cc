@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <ctime>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -22,11 +21,15 @@
 
 namespace {
 
-// Whether this process meets item n of `q` for the first time: a damaged
-// item that every pass steps over is logged once, not once a pass.
-bool first_meeting(px_queue q, unsigned long n) {
-  static std::set<std::pair<std::string, unsigned long>> met;
-  return met.emplace(q->qdpath, n).second;
+// What the last px_upload filed, for px_upload_moved, which names no
+// session.
+int last_moved = 0;
+
+// Whether this run meets item n of `q` for the first time: a damaged item
+// that every pass steps over is logged once, not once a pass.
+bool first_meeting(px_session sess, px_queue q, unsigned long n) {
+  px_pass *pass = px_pass::of(sess);
+  return !pass || pass->state.met.emplace(q->qdpath, n).second;
 }
 
 // The authorization `x` with its answer `r`, as it is filed; its target.
@@ -89,7 +92,7 @@ int online(px_session sess) {
       return -5;
     }
     if (how != PX_XREAD_OK) {
-      if (first_meeting(sess->unauth, item->indexno)) {
+      if (first_meeting(sess, sess->unauth, item->indexno)) {
         if (how == PX_XREAD_UNUSABLE) {
           wbz::log(4, "px_upload: %s item %lu cannot be loaded; left in place", sess->unauth->qname, item->indexno);
         } else {
@@ -102,7 +105,7 @@ int online(px_session sess) {
       ++skipped;
       continue;
     }
-    if (const int left = px_filing_drop_leftover(x, sess->unauth, &item, later, 3)) {
+    if (const int left = px_filing_drop_leftover(sess, x, sess->unauth, &item, later, 3)) {
       px_xaction_destroy(x);
       if (left > 0) continue;
       px_queue_item_close(sess->unauth, item);
@@ -154,7 +157,7 @@ int offline(px_session sess) {
 int upload(px_session sess, int flags) {
   px_apitext_clear(sess);
   memset(&sess->lastresult, 0, sizeof sess->lastresult);
-  px_filing_reset();
+  px_filing_reset(sess);
   // Moves that merchants' processes left cut short are completed where
   // their queues are free (those of the pass's own queue just below).
   px_move_settle_all(sess, 0);
@@ -172,15 +175,17 @@ extern "C" {
 
 int px_upload(px_session sess, int flags) {
   if (!sess) return -7;
+  int rc = -6;
   try {
-    return upload(sess, flags);
+    rc = upload(sess, flags);
   } catch (...) {
     wbz::log(5, "px_upload: out of memory");
-    return -6;
   }
+  last_moved = px_filing_moved(sess);
+  return rc;
 }
 
-int px_upload_moved(void) { return px_filing_moved(); }
+int px_upload_moved(void) { return last_moved; }
 
 px_queue px_upload_destination(px_session sess, px_xaction x, px_result r) {
   if (r->acode != 0) return sess->review;

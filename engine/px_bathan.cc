@@ -178,15 +178,17 @@ int px_bathan_send_pending_by(px_session sess, px_batch b, int last_single, px_b
 }
 
 int px_bathan_file_sent(px_session sess, px_batch b, int refused) {
-  // One journal for the whole batch: a crash while it is filed completes
-  // every record from there, none is settled twice.
+  // Filed as the deciding answer's rule files them, by the code that
+  // completes a journal; in one journaled move: a crash while they are
+  // filed completes every record from there, none is settled twice.
+  const px_filing_rule rule = px_bathan_filing(sess, b, refused != 0);
   std::vector<px_xaction> xs;
   std::vector<px_queue> targets;
-  for (int i = 0; i < b->snum; ++i) {
-    if (!b->sent[i]) continue;
-    xs.push_back(b->sent[i]);
-    targets.push_back(settle_target(sess, b->sent[i], refused));
-  }
+  rule.each([&](px_xaction x) {
+    if (!x->counted) ++sess->track.counted;
+    xs.push_back(x);
+    targets.push_back(px_filing_apply(sess, rule, x));
+  });
   if (xs.empty()) return 0;
   px_pass_batch *run = px_pass_batch::of(sess);
   const int rc = run ? px_code(run->file(xs.data(), targets.data(), static_cast<int>(xs.size()), nullptr,
@@ -223,7 +225,7 @@ int px_bathan_take(px_session sess, int n, int count, px_xaction *out) {
     return -1;
   }
   const px_queue later[] = {sess->done, sess->bad};
-  if (const int left = px_filing_drop_leftover(x, sess->ready, &item, later, 2)) {
+  if (const int left = px_filing_drop_leftover(sess, x, sess->ready, &item, later, 2)) {
     px_xaction_destroy(x);
     if (left > 0) return 0;
     px_queue_item_close(sess->ready, item);
@@ -326,6 +328,16 @@ px_filing_rule px_bathan_rule(px_session sess, bool refused) {
   return rule;
 }
 
+px_filing_rule px_bathan_filing(px_session sess, px_batch b, bool refused) {
+  px_filing_rule rule = px_bathan_rule(sess, refused);
+  rule.lists = {{b->sent, b->snum}};
+  if (refused) {
+    rule.bnum = b->bnum;
+    rule.lists.push_back({b->items, b->pnum});
+  }
+  return rule;
+}
+
 bool px_bathan_pending_in(px_batch b, px_xaction x) {
   for (int i = 0; i < b->pnum; ++i)
     if (b->items[i] == x) return true;
@@ -356,15 +368,12 @@ void px_bathan_decide(px_session sess, px_batch b, px_xaction sent, px_result r,
   if (code != PX_CODE_OPEN && code != PX_CODE_PARAM && code != PX_CODE_CLOSE) return;
   if (r->acode == 0 && r->rcode == 0) {
     if (code != PX_CODE_CLOSE) return;
-    px_filing_rule rule = px_bathan_rule(sess, false);
-    rule.lists = {{b->sent, b->snum}};
+    px_filing_rule rule = px_bathan_filing(sess, b, false);
     if (!rule.empty()) out.rules.push_back(std::move(rule));
     return;
   }
   // A batch refused whole, where the processor files it as bad.
   if (!style || !style->one_batch || r->acode == 0 || r->rcode != 0) return;
-  px_filing_rule rule = px_bathan_rule(sess, true);
-  rule.bnum = b->bnum;
-  rule.lists = {{b->sent, b->snum}, {b->items, b->pnum}};
+  px_filing_rule rule = px_bathan_filing(sess, b, true);
   if (!rule.empty()) out.rules.push_back(std::move(rule));
 }

@@ -139,11 +139,12 @@ typedef px_result (*px_bathan_sender)(px_session sess, px_xaction x);
 int px_bathan_send_pending_by(px_session sess, px_batch b, int last_single, px_bathan_sender send,
                               px_result *last);
 
-/* Files every record of the batch's sent list as px_bathan_file does, in
- * one journaled move (a crash while they are filed completes them all),
- * emptying the list; through the batch in effect.  0, or the
- * code of the filing: -6 none filed; -5 those from the first that could
- * not be stored stay in ready, their filing kept in the journal. */
+/* Files what the batch's deciding answer files (px_bathan_filing: every
+ * record of the sent list, and where `refused` the pending ones too), in
+ * one journaled move through the batch in effect (a crash while they are
+ * filed completes them all), emptying the sent list.  0, or the code of
+ * the filing: -6 none filed; -5 those from the first that could not be
+ * stored stay in ready, their filing kept in the journal. */
 int px_bathan_file_sent(px_session sess, px_batch b, int refused);
 
 /* Reads ready item n (1 = oldest) of `count` into a new record.
@@ -199,6 +200,13 @@ void px_bathan_file_as(px_session sess, px_xaction x, int refused, std::vector<p
  * into done, or into bad where `refused` or their own results refuse
  * them. */
 px_filing_rule px_bathan_rule(px_session sess, bool refused);
+
+/* What the deciding answer of batch `b` files, as one rule: the close
+ * accepted, the sent list, each into done, or bad where its own result
+ * refuses it; a batch refused whole (`refused`), the sent and the pending
+ * records, with the batch's number, into bad.  Written down by
+ * px_bathan_decide as the answer comes, and filed by px_bathan_file_sent. */
+px_filing_rule px_bathan_filing(px_session sess, px_batch b, bool refused);
 
 /* Whether `x` is one of the batch's pending records. */
 bool px_bathan_pending_in(px_batch b, px_xaction x);

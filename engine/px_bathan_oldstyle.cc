@@ -166,15 +166,12 @@ int batch(px_session sess) {
   const int acode = res->acode, rcode = res->rcode;
   px_result_destroy(res);
 
+  // A batch refused whole, where the style files it, goes into bad with
+  // its pending records (px_bathan_filing).
   bool refused = false;
   if (acode != 0) {
-    if (!one_batch) return 2;
-    for (int i = 0; i < b->pnum; ++i)
-      if (b->items[i]) px_batch_mark_sent(b, i);
-    for (int i = 0; i < b->snum; ++i)
-      if (b->sent[i]) b->sent[i]->bnum = b->bnum;
+    if (!one_batch || rcode != 0) return one_batch ? 1 : 2;
     refused = true;
-    if (rcode != 0) return 1;
   } else if (rcode != 0) {
     return 1;
   }

@@ -11,16 +11,6 @@
 #include "wbz_log.h"
 #include "wbz_out.h"
 
-px_outcome px_pass_outcome(int code) {
-  switch (code) {
-    case 0: return px_outcome::ok;
-    case -1: return px_outcome::no_answer;
-    case -4: return px_outcome::sent_before;
-    case -6: return px_outcome::unpackable;
-    default: return px_outcome::unrecordable;
-  }
-}
-
 px_pass *px_pass::of(px_session sess) {
   px_line_state *line = sess ? sess->line : nullptr;
   if (!line) return nullptr;
@@ -29,11 +19,11 @@ px_pass *px_pass::of(px_session sess) {
 }
 
 px_outcome px_pass::open(px_session sess, px_queue source) {
-  return px_pass_outcome(px_filing_settled(sess, source));
+  return px_filing_settled(sess, source);
 }
 
 px_outcome px_pass::open_checked(px_session sess, px_queue source) {
-  return px_pass_outcome(px_filing_check(sess, source));
+  return px_filing_check(sess, source);
 }
 
 px_outcome px_pass::send_one(px_session sess, px_pass_one one) {
@@ -45,35 +35,49 @@ px_outcome px_pass::send_one(px_session sess, px_pass_one one) {
     px_queue_item_close(source, item);
   };
   // Sent only once its answer is sure to be recorded, and never twice.
-  if (const int held = px_filing_reserve(sess, source, &x, &item, 1, 0); held != 0) {
+  if (const px_outcome held = px_filing_reserve(sess, source, &x, &item, 1, 0); !px_ok(held)) {
     drop();
-    return held == -4 ? px_outcome::sent_before : px_outcome::unrecordable;
+    return held;
   }
+  // What the answer files is decided once, as it is written down, and
+  // filed so below.
+  std::optional<px_filing_entry> decided;
+  px_result decided_for = nullptr;
   px_result r = nullptr;
+  bool recorded = false;
   {
-    // The answer is written down as it arrives, as it is filed below.
     px_filing_expect expect(sess, source, [&](px_xaction sent, px_result answer, px_filing_decision &out) {
       if (sent != x) return;
       px_filing_entry f{*x, nullptr};
       f.target = one.file_as(&f.x, answer);
       out.entries.push_back(f);
+      decided = f;
+      decided_for = answer;
     });
     r = one.send(sess, x);
-    if (!r) r = px_filing_recorded(x);
+    if (!r) recorded = (r = px_filing_recorded(sess, x)) != nullptr;
   }
   if (!r) {
     // Stays in its queue for a later pass.
     wbz::log(4, "Problem uploading auth '%s'.", x->data.retail.invoice);
     drop();
-    return px_filing_release(sess, source) == 0 ? px_outcome::no_answer : px_outcome::unrecordable;
+    return px_ok(px_filing_release(sess, source)) ? px_outcome::no_answer : px_outcome::unrecordable;
   }
   px_filing_stop(one.answered_at);
   if (!x->counted) ++sess->track.counted;
-  px_queue target = one.file_as(x, r);
+  // The answer written down in the exchange that failed after it is the
+  // last one decided.
+  px_queue target = nullptr;
+  if (decided && (recorded || decided_for == r)) {
+    *x = decided->x;
+    target = decided->target;
+  } else {
+    target = one.file_as(x, r);
+  }
   px_result_destroy(r);
-  int rc = -5;
+  px_outcome filed = px_outcome::unrecordable;
   if (px_move_lock(sess, source) == 0) {
-    rc = px_filing_move(sess, x, target, source, &item, one.stored_at);
+    filed = px_filing_move(sess, x, target, source, &item, one.stored_at);
     px_queue_unlockqueue(source);
   } else {
     if (source == sess->unauth)
@@ -83,8 +87,8 @@ px_outcome px_pass::send_one(px_session sess, px_pass_one one) {
     px_queue_item_close(source, item);
   }
   px_xaction_destroy(x);
-  if (px_filing_release(sess, source) != 0 && rc == 0) rc = -5;
-  return px_pass_outcome(rc);
+  if (!px_ok(px_filing_release(sess, source)) && px_ok(filed)) filed = px_outcome::unrecordable;
+  return filed;
 }
 
 px_pass_batch::px_pass_batch(px_session sess, px_queue source, px_batch b, px_pass_batch_decider decide)
@@ -97,6 +101,7 @@ px_pass_batch::px_pass_batch(px_session sess, px_queue source, px_batch b, px_pa
 
 px_pass_batch::~px_pass_batch() {
   expect_.reset();
+  // An answer still unwritten was logged; the queue stays stopped.
   if (reserved_) (void)px_filing_release(sess_, source_);
   if (b_) {
     px_batch_destroy_items(b_);
@@ -122,8 +127,8 @@ px_outcome px_pass_batch::reserve() {
   for (int i = 0; i < b_->snum; ++i)
     if (b_->sent[i]) xs.push_back(b_->sent[i]);
   if (xs.empty()) return px_outcome::ok;
-  const int rc = px_filing_reserve(sess_, source_, xs.data(), nullptr, static_cast<int>(xs.size()), 1);
-  if (rc != 0) return px_pass_outcome(rc);
+  const px_outcome held = px_filing_reserve(sess_, source_, xs.data(), nullptr, static_cast<int>(xs.size()), 1);
+  if (!px_ok(held)) return held;
   reserved_ = true;
   held_ = b_->snum;
   // Each record that joins the sent list is held as it stands then: it
@@ -144,11 +149,11 @@ px_outcome px_pass_batch::reserve_close() {
   for (int i = 0; i < b_->snum; ++i)
     if (b_->sent[i]) xs.push_back(b_->sent[i]);
   if (xs.empty()) return px_outcome::ok;
-  return px_pass_outcome(px_filing_reserve(sess_, source_, xs.data(), nullptr, static_cast<int>(xs.size()), 1));
+  return px_filing_reserve(sess_, source_, xs.data(), nullptr, static_cast<int>(xs.size()), 1);
 }
 
 px_outcome px_pass_batch::file(px_xaction *xs, px_queue *targets, int n, px_queue_item *items, const char *point) {
-  return px_pass_outcome(px_filing_move_all(sess_, xs, targets, n, source_, items, point));
+  return px_filing_move_all(sess_, xs, targets, n, source_, items, point);
 }
 
 px_pass_batch *px_pass_batch::of(px_session sess) {
@@ -175,5 +180,5 @@ px_outcome px_pass_send_one(px_session sess, px_pass_one one) {
 
 px_result px_pass_transact(px_session sess, px_xaction x) {
   px_result r = px_session_transact(sess, x);
-  return r ? r : px_filing_recorded(x);
+  return r ? r : px_filing_recorded(sess, x);
 }

@@ -21,8 +21,9 @@
  * its end and reserves before its call; the processor's settlement only
  * sends, and may give its own rules for what an answer files (rules).
  *
- * The pass keeps its state with the session's line (px_line.h), made on
- * first use and freed with the session.  A daemon and pxupload keep one
+ * The pass keeps its state (px_pass_state) with the session's line
+ * (px_line.h), made on first use and freed with the session: nothing of
+ * it lives in the process beside.  A daemon and pxupload keep one
  * session for their whole run, so what the run filed is known for all of
  * it.
  *
@@ -31,7 +32,12 @@
 #define PX_PASS_H
 
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "px_batch.h"
@@ -66,8 +72,32 @@ using px_pass_batch_decider = void (*)(px_session sess, px_batch b, px_xaction s
 
 class px_pass_batch;
 
+/* What a session's passes keep, for the run (px_filing.cc works on it). */
+struct px_pass_state {
+  // What this run filed out of a source queue with a host's answer:
+  // (source directory, invoice, source item number; 0 where none was
+  // found).  Such an item met again is never sent.
+  std::set<std::tuple<std::string, std::string, long>> answered_items;
+  // The item numbers of each source's requests, as its last reservation
+  // found them (-1: not known), for a filing given no item.
+  std::map<std::string, std::map<std::string, long>> reserved_numbers;
+  // The expectations of answers in effect, the innermost last.
+  std::vector<px_filing_expect *> expecting;
+  // The result of the exchange under way, and whether its answer was
+  // offered.
+  px_result exchange = nullptr;
+  bool offered = false;
+  // Items filed or removed as leftovers since px_upload began.
+  int moved = 0;
+  // Damaged items met (queue directory, item number): each is logged once
+  // in the run, not once a pass.
+  std::set<std::pair<std::string, unsigned long>> met;
+};
+
 class px_pass : public px_line_pass {
  public:
+  px_pass_state state;
+
   /* The session's pass; null when its record has no line state (made by
    * hand) or no memory is left. */
   static px_pass *of(px_session sess);
@@ -162,9 +192,5 @@ px_outcome px_pass_send_one(px_session sess, px_pass_one one);
  * failed after its answer was written down, that answer, which is never
  * asked for again (px_filing_recorded).  Null when none came. */
 px_result px_pass_transact(px_session sess, px_xaction x);
-
-/* The outcome a filing function's number stands for: 0 ok, -4
- * sent_before, -6 unpackable, -1 no_answer, any other unrecordable. */
-px_outcome px_pass_outcome(int code);
 
 #endif
