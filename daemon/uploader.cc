@@ -31,7 +31,7 @@
 #include "px_api_upload.h"
 #include "px_cli_about.h"
 #include "px_engine.h"
-#include "px_filing.h"
+#include "px_pass.h"
 #include "px_move.h"
 #include "px_program.h"
 #include "px_report.h"
@@ -107,7 +107,7 @@ int do_upload(px_session sess) {
     // No call while an answer could not be recorded: a full disk waits
     // here, checked again after each pause, until there is room.
     int r = -5, moved = 0;
-    if (px_filing_check(sess, sess->unauth) == 0) {
+    if (px_ok(px_pass_open_checked(sess, sess->unauth))) {
       // The check filed what the journal held: that needs no call.
       if (unauth_waiting(sess) == 0) break;
       px_fsm_connect(sess);  // a failed connect is logged; the pass dials again

@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <ctime>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "px_engine.h"
 #include "px_filing.h"
 #include "px_move.h"
+#include "px_pass.h"
 #include "px_session_server.h"
 #include "px_xaction_item.h"
 #include "tola.h"
@@ -21,11 +21,15 @@
 
 namespace {
 
-// Whether this process meets item n of `q` for the first time: a damaged
-// item that every pass steps over is logged once, not once a pass.
-bool first_meeting(px_queue q, unsigned long n) {
-  static std::set<std::pair<std::string, unsigned long>> met;
-  return met.emplace(q->qdpath, n).second;
+// What the last px_upload filed, for px_upload_moved, which names no
+// session.
+int last_moved = 0;
+
+// Whether this run meets item n of `q` for the first time: a damaged item
+// that every pass steps over is logged once, not once a pass.
+bool first_meeting(px_session sess, px_queue q, unsigned long n) {
+  px_pass *pass = px_pass::of(sess);
+  return !pass || pass->state.met.emplace(q->qdpath, n).second;
 }
 
 // The authorization `x` with its answer `r`, as it is filed; its target.
@@ -45,7 +49,7 @@ int online(px_session sess) {
     wbz::log(4, "problem counting 'unauth' items");
     return -5;
   }
-  if (px_filing_settled(sess, sess->unauth) != 0) return -5;
+  if (!px_ok(px_pass_open(sess, sess->unauth))) return -5;
   const px_queue later[] = {sess->auth, sess->denied, sess->review};
   // Items that cannot be read stay where they are (an operator can cancel
   // them) and are stepped over, so one damaged item does not hold back
@@ -88,7 +92,7 @@ int online(px_session sess) {
       return -5;
     }
     if (how != PX_XREAD_OK) {
-      if (first_meeting(sess->unauth, item->indexno)) {
+      if (first_meeting(sess, sess->unauth, item->indexno)) {
         if (how == PX_XREAD_UNUSABLE) {
           wbz::log(4, "px_upload: %s item %lu cannot be loaded; left in place", sess->unauth->qname, item->indexno);
         } else {
@@ -101,7 +105,7 @@ int online(px_session sess) {
       ++skipped;
       continue;
     }
-    if (const int left = px_filing_drop_leftover(x, sess->unauth, &item, later, 3)) {
+    if (const int left = px_filing_drop_leftover(sess, x, sess->unauth, &item, later, 3)) {
       px_xaction_destroy(x);
       if (left > 0) continue;
       px_queue_item_close(sess->unauth, item);
@@ -109,52 +113,26 @@ int online(px_session sess) {
     }
     x->multi = waiting > 1 && !stop ? 1 : 0;
     call_ended = x->multi == 0;
-    // Sent only once its answer is sure to be recorded, and never twice.
-    if (const int held = px_filing_reserve(sess, sess->unauth, &x, &item, 1, 0); held != 0) {
-      px_xaction_destroy(x);
-      px_queue_item_close(sess->unauth, item);
-      if (held != -4) return -5;
+    // Sent once its answer is sure to be recorded, never twice, and filed.
+    px_pass_one one;
+    one.source = sess->unauth;
+    one.x = x;
+    one.item = item;
+    one.send = px_session_transact;
+    one.file_as = [sess](px_xaction t, px_result answer) { return answered(sess, t, answer); };
+    one.answered_at = "online:answered";
+    one.stored_at = "online:stored";
+    const px_outcome sent = px_pass_send_one(sess, std::move(one));
+    if (sent == px_outcome::sent_before) {
       // Filed with its answer in this run, yet met again (logged): stepped
       // over like a damaged item.
       call_ended = false;
       ++skipped;
       continue;
     }
-    px_result r = nullptr;
-    {
-      // The answer is written down as it arrives, as it is filed below.
-      px_filing_expect expect(sess, sess->unauth,
-                              [&](px_xaction sent, px_result answer, px_filing_decision &out) {
-                                if (sent != x) return;
-                                px_filing_entry f{*x, nullptr};
-                                f.target = answered(sess, &f.x, answer);
-                                out.entries.push_back(f);
-                              });
-      r = px_session_transact(sess, x);
-      if (!r) r = px_filing_recorded(x);
-    }
-    if (!r) {
-      // Stays in unauth for a later pass.
-      wbz::log(4, "Problem uploading auth '%s'.", x->data.retail.invoice);
-      px_xaction_destroy(x);
-      px_queue_item_close(sess->unauth, item);
-      return px_filing_release(sess, sess->unauth);
-    }
-    px_filing_stop("online:answered");
-    if (!x->counted) ++sess->track.counted;
-    px_queue target = answered(sess, x, r);
-    int rc = -5;
-    if (px_move_lock(sess, sess->unauth) == 0) {
-      rc = px_filing_move(sess, x, target, sess->unauth, &item, "online:stored");
-      px_queue_unlockqueue(sess->unauth);
-    } else {
-      wbz::log(4, "px_upload: cannot lock the 'unauth' queue to file");
-      px_queue_item_close(sess->unauth, item);
-    }
-    px_result_destroy(r);
-    px_xaction_destroy(x);
-    if (px_filing_release(sess, sess->unauth) != 0 && rc == 0) rc = -5;
-    if (rc != 0) return rc;
+    // No answer: it stays in unauth for a later pass.
+    if (sent == px_outcome::no_answer) return 0;
+    if (!px_ok(sent)) return px_code(sent);
     if (stop) return 0;
   }
 }
@@ -171,7 +149,7 @@ int offline(px_session sess) {
     return 0;
   }
   // The check settles the journal first, under the lock.
-  if (px_filing_check(sess, sess->ready) != 0) return -5;
+  if (!px_ok(px_pass_open_checked(sess, sess->ready))) return -5;
   if (!sess->upload.batchhandler) return -1;
   return sess->upload.batchhandler(sess);
 }
@@ -179,7 +157,7 @@ int offline(px_session sess) {
 int upload(px_session sess, int flags) {
   px_apitext_clear(sess);
   memset(&sess->lastresult, 0, sizeof sess->lastresult);
-  px_filing_reset();
+  px_filing_reset(sess);
   // Moves that merchants' processes left cut short are completed where
   // their queues are free (those of the pass's own queue just below).
   px_move_settle_all(sess, 0);
@@ -197,15 +175,17 @@ extern "C" {
 
 int px_upload(px_session sess, int flags) {
   if (!sess) return -7;
+  int rc = -6;
   try {
-    return upload(sess, flags);
+    rc = upload(sess, flags);
   } catch (...) {
     wbz::log(5, "px_upload: out of memory");
-    return -6;
   }
+  last_moved = px_filing_moved(sess);
+  return rc;
 }
 
-int px_upload_moved(void) { return px_filing_moved(); }
+int px_upload_moved(void) { return last_moved; }
 
 px_queue px_upload_destination(px_session sess, px_xaction x, px_result r) {
   if (r->acode != 0) return sess->review;

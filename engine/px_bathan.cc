@@ -6,12 +6,14 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "px_api_text.h"
 #include "px_engine.h"
 #include "px_filing.h"
 #include "px_move.h"
+#include "px_pass.h"
 #include "px_queue_journal.h"
 #include "px_session_server.h"
 #include "px_xaction_item.h"
@@ -82,10 +84,8 @@ px_result px_bathan_send(px_session sess, px_xaction x) {
       wbz::log(2, "settlement stopped at request");
       return nullptr;
     }
-    px_result r = px_session_transact(sess, x);
-    if (r) return r;
     // An answer written down is never asked for again.
-    if ((r = px_filing_recorded(x))) return r;
+    if (px_result r = px_pass_transact(sess, x)) return r;
   }
   wbz::log(4, "no answer for '%s' after %d calls", x ? x->data.retail.invoice : "",
            PX_DRIVER_MAX_CALLS);
@@ -99,56 +99,38 @@ px_result px_bathan_send_on_call(px_session sess, px_xaction x) {
              x ? x->data.retail.invoice : "");
     return nullptr;
   }
-  px_result r = px_session_transact(sess, x);
-  return r ? r : px_filing_recorded(x);
+  return px_pass_transact(sess, x);
 }
 
 int px_bathan_file(px_session sess, px_xaction x, int refused, px_queue_item *item) {
   px_queue target = settle_target(sess, x, refused);
-  return px_filing_move(sess, x, target, sess->ready, item, "settle:stored");
-}
-
-int px_bathan_file_answer(px_session sess, px_xaction x, px_result res) {
-  if (!res) {
-    wbz::log(4, "Problem uploading auth '%s'.", x->data.retail.invoice);
-    px_xaction_destroy(x);
-    return px_filing_release(sess, sess->ready);
+  px_pass_batch *run = px_pass_batch::of(sess);
+  if (!run) {
+    if (item && *item) px_queue_item_close(sess->ready, *item);
+    if (item) *item = nullptr;
+    return -5;
   }
-  px_filing_stop("settle:answered");
-  x->result = *res;
-  x->hasresult = 1;
-  px_result_destroy(res);
-  int rc = -5;
-  if (px_move_lock(sess, sess->ready) == 0) {
-    rc = px_bathan_file(sess, x, 0, nullptr);
-    px_queue_unlockqueue(sess->ready);
-  } else {
-    wbz::log(4, "px_upload: cannot lock the 'ready' queue");
-  }
-  px_xaction_destroy(x);
-  if (px_filing_release(sess, sess->ready) != 0 && rc == 0) rc = -5;
-  return rc != 0 ? rc : 1;
+  return px_code(run->file(&x, &target, 1, item, "settle:stored"));
 }
 
 int px_bathan_send_one(px_session sess, px_xaction x, px_result (*send)(px_session, px_xaction)) {
-  if (px_filing_reserve(sess, sess->ready, &x, nullptr, 1, 0) != 0) {
-    px_xaction_destroy(x);
-    return -5;
+  px_pass_one one;
+  one.source = sess->ready;
+  one.x = x;
+  one.send = send;
+  one.file_as = [sess](px_xaction t, px_result answer) {
+    t->result = *answer;
+    t->hasresult = 1;
+    return settled(sess, t, 0);
+  };
+  one.answered_at = "settle:answered";
+  one.stored_at = "settle:stored";
+  switch (const px_outcome sent = px_pass_send_one(sess, std::move(one))) {
+    case px_outcome::ok: return 1;
+    case px_outcome::no_answer: return 0;
+    case px_outcome::sent_before: return -5;
+    default: return px_code(sent);
   }
-  px_result res = nullptr;
-  {
-    // The answer is written down as it arrives, as it is filed.
-    px_filing_expect expect(sess, sess->ready, [&](px_xaction sent, px_result answer, px_filing_decision &out) {
-      if (sent != x) return;
-      px_xaction_rec with = *x;
-      with.result = *answer;
-      with.hasresult = 1;
-      px_bathan_file_as(sess, &with, 0, out.entries);
-    });
-    res = send(sess, x);
-    if (!res) res = px_filing_recorded(x);
-  }
-  return px_bathan_file_answer(sess, x, res);
 }
 
 int px_bathan_send_pending(px_session sess, px_batch b, int last_single, px_result *last) {
@@ -196,18 +178,22 @@ int px_bathan_send_pending_by(px_session sess, px_batch b, int last_single, px_b
 }
 
 int px_bathan_file_sent(px_session sess, px_batch b, int refused) {
-  // One journal for the whole batch: a crash while it is filed completes
-  // every record from there, none is settled twice.
+  // Filed as the deciding answer's rule files them, by the code that
+  // completes a journal; in one journaled move: a crash while they are
+  // filed completes every record from there, none is settled twice.
+  const px_filing_rule rule = px_bathan_filing(sess, b, refused != 0);
   std::vector<px_xaction> xs;
   std::vector<px_queue> targets;
-  for (int i = 0; i < b->snum; ++i) {
-    if (!b->sent[i]) continue;
-    xs.push_back(b->sent[i]);
-    targets.push_back(settle_target(sess, b->sent[i], refused));
-  }
+  rule.each([&](px_xaction x) {
+    if (!x->counted) ++sess->track.counted;
+    xs.push_back(x);
+    targets.push_back(px_filing_apply(sess, rule, x));
+  });
   if (xs.empty()) return 0;
-  int rc = px_filing_move_all(sess, xs.data(), targets.data(), static_cast<int>(xs.size()), sess->ready, nullptr,
-                              "settle:stored");
+  px_pass_batch *run = px_pass_batch::of(sess);
+  const int rc = run ? px_code(run->file(xs.data(), targets.data(), static_cast<int>(xs.size()), nullptr,
+                                         "settle:stored"))
+                     : -5;
   for (int i = 0; i < b->snum; ++i) {
     px_xaction_destroy(b->sent[i]);
     b->sent[i] = nullptr;
@@ -239,7 +225,7 @@ int px_bathan_take(px_session sess, int n, int count, px_xaction *out) {
     return -1;
   }
   const px_queue later[] = {sess->done, sess->bad};
-  if (const int left = px_filing_drop_leftover(x, sess->ready, &item, later, 2)) {
+  if (const int left = px_filing_drop_leftover(sess, x, sess->ready, &item, later, 2)) {
     px_xaction_destroy(x);
     if (left > 0) return 0;
     px_queue_item_close(sess->ready, item);
@@ -342,19 +328,29 @@ px_filing_rule px_bathan_rule(px_session sess, bool refused) {
   return rule;
 }
 
+px_filing_rule px_bathan_filing(px_session sess, px_batch b, bool refused) {
+  px_filing_rule rule = px_bathan_rule(sess, refused);
+  rule.lists = {{b->sent, b->snum}};
+  if (refused) {
+    rule.bnum = b->bnum;
+    rule.lists.push_back({b->items, b->pnum});
+  }
+  return rule;
+}
+
 bool px_bathan_pending_in(px_batch b, px_xaction x) {
   for (int i = 0; i < b->pnum; ++i)
     if (b->items[i] == x) return true;
   return false;
 }
 
-bool px_bathan_reserve_close(px_session sess, px_batch b) {
-  if (px_queue_journal_reserved(sess->ready)) return true;
-  std::vector<px_xaction> xs;
-  for (int i = 0; i < b->snum; ++i)
-    if (b->sent[i]) xs.push_back(b->sent[i]);
-  if (xs.empty()) return true;
-  return px_filing_reserve(sess, sess->ready, xs.data(), nullptr, static_cast<int>(xs.size()), 1) == 0;
+bool px_bathan_reserve_close(px_session sess) {
+  px_pass_batch *run = px_pass_batch::of(sess);
+  return run && px_ok(run->reserve_close());
+}
+
+void px_bathan_rules(px_session sess, px_bathan_decider decide) {
+  if (px_pass_batch *run = px_pass_batch::of(sess)) run->rules(decide);
 }
 
 void px_bathan_decide(px_session sess, px_batch b, px_xaction sent, px_result r, px_filing_decision &out) {
@@ -372,47 +368,12 @@ void px_bathan_decide(px_session sess, px_batch b, px_xaction sent, px_result r,
   if (code != PX_CODE_OPEN && code != PX_CODE_PARAM && code != PX_CODE_CLOSE) return;
   if (r->acode == 0 && r->rcode == 0) {
     if (code != PX_CODE_CLOSE) return;
-    px_filing_rule rule = px_bathan_rule(sess, false);
-    rule.lists = {{b->sent, b->snum}};
+    px_filing_rule rule = px_bathan_filing(sess, b, false);
     if (!rule.empty()) out.rules.push_back(std::move(rule));
     return;
   }
   // A batch refused whole, where the processor files it as bad.
   if (!style || !style->one_batch || r->acode == 0 || r->rcode != 0) return;
-  px_filing_rule rule = px_bathan_rule(sess, true);
-  rule.bnum = b->bnum;
-  rule.lists = {{b->sent, b->snum}, {b->items, b->pnum}};
+  px_filing_rule rule = px_bathan_filing(sess, b, true);
   if (!rule.empty()) out.rules.push_back(std::move(rule));
-}
-
-px_bathan_run::~px_bathan_run() {
-  expect_.reset();
-  if (reserved_) px_filing_release(sess_, sess_->ready);
-  if (batch_) {
-    px_batch_destroy_items(batch_);
-    px_batch_destroy(batch_);
-  }
-  if (locked_) px_queue_unlockqueue(sess_->ready);
-}
-
-bool px_bathan_run::lock_ready() {
-  if (px_move_lock(sess_, sess_->ready) != 0) {
-    wbz::log(4, "px_upload: cannot lock the 'ready' queue");
-    return false;
-  }
-  locked_ = true;
-  return true;
-}
-
-bool px_bathan_run::reserve() {
-  std::vector<px_xaction> xs;
-  for (int i = 0; i < batch_->pnum; ++i)
-    if (batch_->items[i]) xs.push_back(batch_->items[i]);
-  for (int i = 0; i < batch_->snum; ++i)
-    if (batch_->sent[i]) xs.push_back(batch_->sent[i]);
-  if (xs.empty()) return true;
-  if (px_filing_reserve(sess_, sess_->ready, xs.data(), nullptr, static_cast<int>(xs.size()), 1) != 0) return false;
-  reserved_ = true;
-  expect_.emplace(sess_, batch_);
-  return true;
 }

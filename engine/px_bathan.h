@@ -109,21 +109,17 @@ px_result px_bathan_send_on_call(px_session sess, px_xaction x);
 
 /* Files a settled transaction: done time, usage count, then into bad (its
  * result has rcode not 0, or `refused`) or done, then out of ready (`*item`
- * when given, else found by the invoice), a journaled move (px_filing.h):
- * the caller holds the ready queue's lock (px_move_lock).  0, or
- * px_filing_move's -5/-6. */
+ * when given, else found by the invoice), a journaled move (px_filing.h)
+ * of the batch in effect (px_pass_batch), which holds the ready queue's
+ * lock.  0, or px_filing_move's -5/-6; -5 when no batch is in effect. */
 int px_bathan_file(px_session sess, px_xaction x, int refused, px_queue_item *item);
 
-/* Files a record sent on its own with its answer `res` (null: none came),
- * freeing both, under the ready queue's lock, which it takes.  No answer: "Problem uploading auth '<invoice>'." is logged
- * and the record stays in ready (0).  Otherwise the answer becomes its
- * result and it is filed: 1, or px_bathan_file's -5/-6. */
-int px_bathan_file_answer(px_session sess, px_xaction x, px_result res);
-
-/* Sends one ready record on its own, once its answer is sure to be
- * recorded (px_filing_reserve), by `send`, and files it with its answer as
- * px_bathan_file_answer does.  -5 (nothing sent, `x` freed) when the
- * answer could not be recorded; else px_bathan_file_answer's value. */
+/* Sends one ready record on its own by `send`, and files it with its
+ * answer, as the session's pass does (px_pass_send_one), freeing it: 1
+ * filed; 0 no answer came ("Problem uploading auth '<invoice>'." logged;
+ * it stays in ready); -5 the answer could not be made sure of (nothing
+ * sent) or filed, or the record was filed in this run before; -6 it
+ * cannot be packed. */
 int px_bathan_send_one(px_session sess, px_xaction x, px_result (*send)(px_session, px_xaction));
 
 /* Sends the batch's pending records in order, each numbered in the batch
@@ -143,11 +139,12 @@ typedef px_result (*px_bathan_sender)(px_session sess, px_xaction x);
 int px_bathan_send_pending_by(px_session sess, px_batch b, int last_single, px_bathan_sender send,
                               px_result *last);
 
-/* Files every record of the batch's sent list as px_bathan_file does, in
- * one journaled move (a crash while they are filed completes them all),
- * emptying the list; the caller holds the ready queue's lock.  0, or the
- * code of the filing: -6 none filed; -5 those from the first that could
- * not be stored stay in ready, their filing kept in the journal. */
+/* Files what the batch's deciding answer files (px_bathan_filing: every
+ * record of the sent list, and where `refused` the pending ones too), in
+ * one journaled move through the batch in effect (a crash while they are
+ * filed completes them all), emptying the sent list.  0, or the code of
+ * the filing: -6 none filed; -5 those from the first that could not be
+ * stored stay in ready, their filing kept in the journal. */
 int px_bathan_file_sent(px_session sess, px_batch b, int refused);
 
 /* Reads ready item n (1 = oldest) of `count` into a new record.
@@ -182,13 +179,12 @@ int px_bathan_seq_batchnumber(px_session sess, long lo, long hi);
 #ifdef __cplusplus
 }
 
-#include <optional>
 #include <vector>
 
 #include "px_filing.h"
 
 /* What the answer `r` to `sent`, a record of batch `b`, files (a
- * px_filing_decider, the default of px_bathan_run): the close accepted,
+ * px_filing_decider, the default of a batch (px_pass_batch)): the close accepted,
  * every sent record, as bad where its own answer refused it, else done; a
  * batch-control record refused where the style files a refused batch
  * (`one_batch`, acode set, rcode 0), every record, as bad; a detail
@@ -205,65 +201,26 @@ void px_bathan_file_as(px_session sess, px_xaction x, int refused, std::vector<p
  * them. */
 px_filing_rule px_bathan_rule(px_session sess, bool refused);
 
+/* What the deciding answer of batch `b` files, as one rule: the close
+ * accepted, the sent list, each into done, or bad where its own result
+ * refuses it; a batch refused whole (`refused`), the sent and the pending
+ * records, with the batch's number, into bad.  Written down by
+ * px_bathan_decide as the answer comes, and filed by px_bathan_file_sent. */
+px_filing_rule px_bathan_filing(px_session sess, px_batch b, bool refused);
+
 /* Whether `x` is one of the batch's pending records. */
 bool px_bathan_pending_in(px_batch b, px_xaction x);
 
-/* Before the batch's close goes out, with the ready queue's lock held:
- * makes sure that its answer, which files the batch's sent records, can
- * be recorded.  Details stored back in ready as they were answered
- * (`keep_sent`) leave the batch's reservation, which ends with the last
- * of them; it is then made again for the sent records.  False (logged)
- * when it cannot be: the close must not be sent. */
-bool px_bathan_reserve_close(px_session sess, px_batch b);
+/* Before the batch's close goes out: makes sure, through the batch in
+ * effect (px_pass_batch::reserve_close), that its answer, which files the
+ * batch's sent records, can be recorded.  False (logged) when it cannot
+ * be: the close must not be sent. */
+bool px_bathan_reserve_close(px_session sess);
 
-/* Expects the answers to the records of batch `b` out of ready while it
- * lives, deciding what each files with `decide` (px_bathan_decide, or a
- * processor's own rules around it).  Each record that joins the batch's
- * sent list is held as it stands then (px_filing_holder): a record of the
- * sent list does not change until it is filed, unless px_filing_hold is
- * told. */
+/* What an answer to a record of the batch in effect files is decided by
+ * `decide` from now on (a processor's own rules around px_bathan_decide). */
 using px_bathan_decider = void (*)(px_session, px_batch, px_xaction, px_result, px_filing_decision &);
-class px_bathan_expect : public px_filing_expect {
- public:
-  px_bathan_expect(px_session sess, px_batch b, px_bathan_decider decide = px_bathan_decide)
-      : px_filing_expect(
-            sess, sess->ready,
-            [sess, b, decide](px_xaction sent, px_result r, px_filing_decision &out) { decide(sess, b, sent, r, out); },
-            [this, b](std::vector<px_xaction> &out) {
-              for (; held_ < b->snum; ++held_)
-                if (b->sent[held_]) out.push_back(b->sent[held_]);
-            }),
-        held_(b->snum) {}
-
- private:
-  int held_;  // the sent list before it is held, those of earlier passes as their items hold them
-};
-
-/* A batch being built and sent (C++ only): owns the batch and its records
- * and, once lock_ready() succeeded, the ready queue's lock; releases them
- * on every return. */
-class px_bathan_run {
- public:
-  px_bathan_run(px_session sess, px_batch batch) : sess_(sess), batch_(batch) {}
-  ~px_bathan_run();
-  px_bathan_run(const px_bathan_run &) = delete;
-  px_bathan_run &operator=(const px_bathan_run &) = delete;
-  /* Takes the ready queue's lock; false (logged) when it cannot be had. */
-  bool lock_ready();
-  /* Before the batch's call, with the lock held: makes sure that the
-   * answers to its records can be recorded (px_filing_reserve); false
-   * (logged, nothing may be sent) when they cannot.  From then on until
-   * the run ends, answers are written down as they arrive
-   * (px_bathan_decide); the requests are released when the run ends. */
-  bool reserve();
-
- private:
-  px_session sess_;
-  px_batch batch_;
-  bool locked_ = false;
-  bool reserved_ = false;
-  std::optional<px_bathan_expect> expect_;
-};
+void px_bathan_rules(px_session sess, px_bathan_decider decide);
 #endif
 
 #endif

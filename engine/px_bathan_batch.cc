@@ -2,6 +2,7 @@
 // `upload` hooks: initbatch, batchselect, preparebatch, performbatch.
 #include "px_api_text.h"
 #include "px_bathan.h"
+#include "px_pass.h"
 #include "px_session_server.h"
 #include "wbz_log.h"
 #include "wbz_out.h"
@@ -15,7 +16,7 @@ int run(px_session sess) {
     wbz::log(5, "px_upload: unable to create batch");
     return -6;
   }
-  px_bathan_run guard(sess, b);
+  px_pass_batch guard(sess, sess->ready, b, px_bathan_decide);
   const _upload &u = sess->upload;
   int limit = 0;
   if (u.initbatch) {
@@ -23,7 +24,7 @@ int run(px_session sess) {
     if (rc != 0) return rc;
   }
   if (limit <= 0 || limit > PX_BATCH_MAX) limit = PX_BATCH_MAX;
-  if (!guard.lock_ready()) return -5;
+  if (!px_ok(guard.lock())) return -5;
 
   int window = limit;
   auto count_ready = [&] { return limit ? px_queue_count_limited(sess->ready, window) : px_queue_count(sess->ready); };
@@ -70,7 +71,7 @@ int run(px_session sess) {
     if (rc != 0) return rc;
   }
   if (dropped && b->inum == 0 && b->snum == 0) return px_queue_count_limited(sess->ready, 1) > 0 ? 4 : 0;
-  if (!guard.reserve()) return -5;
+  if (!px_ok(guard.reserve())) return -5;
 
   px_result res = u.performbatch ? u.performbatch(sess, b) : nullptr;
   if (!res) {

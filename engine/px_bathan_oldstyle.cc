@@ -10,6 +10,7 @@
 #include "px_api_text.h"
 #include "px_bathan.h"
 #include "px_engine.h"
+#include "px_pass.h"
 #include "px_session_server.h"
 #include "wbz_log.h"
 #include "wbz_out.h"
@@ -113,8 +114,8 @@ int batch(px_session sess) {
     wbz::log(5, "px_upload: unable to create batch");
     return -6;
   }
-  px_bathan_run run(sess, b);
-  if (!run.lock_ready()) return -5;
+  px_pass_batch run(sess, sess->ready, b, px_bathan_decide);
+  if (!px_ok(run.lock())) return -5;
 
   const bool one_batch = style.one_batch != 0;
   const int limit = style.limit > 0 && style.limit < PX_BATCH_MAX ? style.limit : PX_BATCH_MAX;
@@ -154,7 +155,7 @@ int batch(px_session sess) {
   if (dropped && b->inum == 0 && b->snum == 0)
     return px_queue_count_limited(sess->ready, 1) > 0 ? 4 : 0;
   if (b->snum > 0 && style.details_kept && style.details_kept(sess, b) != 0) return -5;
-  if (!run.reserve()) return -5;
+  if (!px_ok(run.reserve())) return -5;
 
   px_result res = px_bathan_oldstyle_performbatch(sess, b);
   if (!res) {
@@ -165,15 +166,12 @@ int batch(px_session sess) {
   const int acode = res->acode, rcode = res->rcode;
   px_result_destroy(res);
 
+  // A batch refused whole, where the style files it, goes into bad with
+  // its pending records (px_bathan_filing).
   bool refused = false;
   if (acode != 0) {
-    if (!one_batch) return 2;
-    for (int i = 0; i < b->pnum; ++i)
-      if (b->items[i]) px_batch_mark_sent(b, i);
-    for (int i = 0; i < b->snum; ++i)
-      if (b->sent[i]) b->sent[i]->bnum = b->bnum;
+    if (!one_batch || rcode != 0) return one_batch ? 1 : 2;
     refused = true;
-    if (rcode != 0) return 1;
   } else if (rcode != 0) {
     return 1;
   }
@@ -249,7 +247,7 @@ px_result px_bathan_oldstyle_performbatch(px_session sess, px_batch b) {
   }
   px_xaction_close_init(close);
   // The close's answer is written down as it comes, like every other.
-  const bool recordable = px_bathan_reserve_close(sess, b);
+  const bool recordable = px_bathan_reserve_close(sess);
   res = recordable && px_xaction_close_setbatch(sess, close, b) ? send(sess, close) : nullptr;
   px_xaction_destroy(close);
   px_session_hangup(sess);

@@ -5,14 +5,13 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <map>
-#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "px_api_text.h"
 #include "px_move.h"
+#include "px_pass.h"
 #include "px_queue_journal.h"
 #include "px_session_server.h"
 #include "px_xaction.h"
@@ -24,17 +23,14 @@
 
 namespace {
 
-int moved = 0;
+// The session's pass state; null for a session record made by hand.
+px_pass_state *state_of(px_session sess) {
+  px_pass *pass = px_pass::of(sess);
+  return pass ? &pass->state : nullptr;
+}
 
-// What this process filed out of a source queue with a host's answer:
-// (source directory, invoice, source item number; 0 where none was found).
-// Kept for the process's life: such an item met again is never sent.
-std::set<std::tuple<std::string, std::string, long>> answered_items;
-// The item numbers of each source's requests, as its last reservation
-// found them (-1: not known), for a filing given no item.
-std::map<std::string, std::map<std::string, long>> reserved_numbers;
-
-long reserved_number(px_queue source, const std::string &key) {
+long reserved_number(const px_pass_state &st, px_queue source, const std::string &key) {
+  const auto &reserved_numbers = st.reserved_numbers;
   auto q = reserved_numbers.find(source->qdpath);
   if (q == reserved_numbers.end()) return -1;
   auto k = q->second.find(key);
@@ -110,10 +106,8 @@ bool filed_from(const px_xaction_rec &x, const px_xaction_rec &c) {
 
 }  // namespace
 
-extern "C" {
-
-int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n, px_queue source,
-                       px_queue_item *items, const char *point) {
+px_outcome px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n, px_queue source,
+                              px_queue_item *items, const char *point) {
   std::vector<px_move_item> moves;
   auto release = [&] {
     for (int i = 0; items && i < n; ++i) {
@@ -121,10 +115,12 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
       items[i] = nullptr;
     }
   };
-  if (!sess || !xs || !targets || !source || n < 1) {
+  px_pass_state *st = state_of(sess);
+  if (!st || !xs || !targets || !source || n < 1) {
     release();
-    return -5;
+    return px_outcome::unrecordable;
   }
+  int &moved = st->moved;
   try {
     const int size = px_xaction_packed_max();
     std::vector<std::string> packed(static_cast<size_t>(n));
@@ -132,7 +128,7 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
     for (int i = 0; i < n; ++i) {
       if (!xs[i] || !targets[i]) {
         release();
-        return -5;
+        return px_outcome::unrecordable;
       }
       std::string &buf = packed[static_cast<size_t>(i)];
       // An answer written down as it came is what is filed.
@@ -146,7 +142,7 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
         px_text::set(sess, "text", "the answer for '%s' cannot be filed now: %s", xs[i]->data.retail.invoice,
                      px_queue_journal_error());
         release();
-        return -5;
+        return px_outcome::unrecordable;
       }
       if (has == 1) {
         if (px_queue named = px_session_queue_named(sess, written.target.c_str())) {
@@ -163,7 +159,7 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
       if (len <= 0) {
         wbz::log(5, "px_upload: can't pack data");
         release();
-        return -6;
+        return px_outcome::unpackable;
       }
       buf.resize(static_cast<size_t>(len));
     }
@@ -173,9 +169,11 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
     for (int i = 0; i < n; ++i) {
       const std::string &buf = packed[static_cast<size_t>(i)];
       const char *inv = xs[i]->data.retail.invoice;
-      if (to[static_cast<size_t>(i)] != source)
-        leaving.emplace_back(source->qdpath, inv,
-                             items && items[i] ? static_cast<long>(items[i]->indexno) : reserved_number(source, inv));
+      if (to[static_cast<size_t>(i)] != source) {
+        const long number =
+            items && items[i] ? static_cast<long>(items[i]->indexno) : reserved_number(*st, source, inv);
+        leaving.emplace_back(source->qdpath, inv, number);
+      }
       moves.push_back(px_move_item{to[static_cast<size_t>(i)], inv, buf.data(), static_cast<int>(buf.size()),
                                    items ? items[i] : nullptr});
       if (items) items[i] = nullptr;
@@ -185,7 +183,7 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
                                 &failed);
     // Its answer is lost only where the filing could not be written down.
     if (run == 0 || failed >= 0 || px_queue_journal_reserved(source))
-      answered_items.insert(leaving.begin(), leaving.end());
+      st->answered_items.insert(leaving.begin(), leaving.end());
     if (run == -4) {
       // Filed, but its source item stands: met again, it would be sent
       // again.  The run stops here, the journal keeping the answer.
@@ -198,7 +196,7 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
       px_text::set(sess, "text", "'%s' is filed in '%s', but %s; its answer stays in '%s', and nothing more is sent",
                    inv, target, px_move_error(), kept);
       moved += n;
-      return -5;
+      return px_outcome::unrecordable;
     }
     if (run != 0) {
       // The log and the result text say the same of the answer: where it
@@ -233,21 +231,21 @@ int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n
                      xs[0]->data.retail.invoice, px_queue_journal_error(), qname(source));
       }
       moved += failed > 0 ? failed : 0;
-      return -5;
+      return px_outcome::unrecordable;
     }
     moved += n;
-    return 0;
+    return px_outcome::ok;
   } catch (...) {
     wbz::log(5, "px_upload: out of memory");
     for (auto &m : moves)
       if (m.item) px_queue_item_close(source, m.item);
     release();
-    return -6;
+    return px_outcome::unpackable;
   }
 }
 
-int px_filing_move(px_session sess, px_xaction x, px_queue target, px_queue source, px_queue_item *item,
-                   const char *point) {
+px_outcome px_filing_move(px_session sess, px_xaction x, px_queue target, px_queue source, px_queue_item *item,
+                          const char *point) {
   return px_filing_move_all(sess, &x, &target, 1, source, item, point);
 }
 
@@ -273,7 +271,8 @@ int px_filing_leftover(px_xaction x, const px_queue *later, int n, px_queue *whe
   return 0;
 }
 
-int px_filing_drop_leftover(px_xaction x, px_queue source, px_queue_item *item, const px_queue *later, int n) {
+int px_filing_drop_leftover(px_session sess, px_xaction x, px_queue source, px_queue_item *item, const px_queue *later,
+                            int n) {
   px_queue where = nullptr;
   const int r = px_filing_leftover(x, later, n, &where);
   if (r < 0) {
@@ -288,7 +287,7 @@ int px_filing_drop_leftover(px_xaction x, px_queue source, px_queue_item *item, 
   wbz::log(3, "'%s' is already filed in '%s'; removing the copy left in '%s'", x->data.retail.invoice, qname(where),
            qname(source));
   if (it) px_queue_item_delete(source, it);
-  ++moved;
+  if (px_pass_state *st = state_of(sess)) ++st->moved;
   return 1;
 }
 
@@ -305,7 +304,9 @@ struct Request {
 // Each request carries its source item's number and the check of its
 // bytes, so that the filing removes exactly that item, and finds it even
 // where it cannot look it up then.
-int reserve(px_session sess, px_queue source, const std::vector<Request> &keys, int locked) {
+px_outcome reserve(px_session sess, px_queue source, const std::vector<Request> &keys, int locked) {
+  px_pass_state *st = state_of(sess);
+  if (!st) return px_outcome::unrecordable;
   try {
     std::vector<px_queue_journal_entry> requests;
     // Room for each request's line and one record of it held or
@@ -321,10 +322,10 @@ int reserve(px_session sess, px_queue source, const std::vector<Request> &keys, 
       room += record + e.key.size() + 128;
       requests.push_back(std::move(e));
     }
-    if (requests.empty()) return 0;
+    if (requests.empty()) return px_outcome::ok;
     if (!locked && px_move_lock(sess, source) != 0) {
       refuse(sess, source, px_filing_because("cannot lock the queue: %s", strerror(errno)));
-      return -5;
+      return px_outcome::unrecordable;
     }
     px_filing_why why;
     for (auto &e : requests) {
@@ -342,7 +343,7 @@ int reserve(px_session sess, px_queue source, const std::vector<Request> &keys, 
     // that stands here again was not removed, and is never sent again.
     const px_queue_journal_entry *again = nullptr;
     for (const auto &e : requests)
-      if (why.empty() && !again && answered_items.count({source->qdpath, e.key, e.source})) again = &e;
+      if (why.empty() && !again && st->answered_items.count({source->qdpath, e.key, e.source})) again = &e;
     if (why.empty() && !again) why = standing(source);
     if (why.empty() && !again && px_queue_journal_reserve(source, requests, room) != 0)
       why = px_filing_because("%s", px_queue_journal_error());
@@ -355,28 +356,28 @@ int reserve(px_session sess, px_queue source, const std::vector<Request> &keys, 
       px_text::set(sess, "text",
                    "'%s' was answered and filed out of '%s' in this run; met there again, it is not sent again",
                    again->key, qname(source));
-      return -4;
+      return px_outcome::sent_before;
     }
     if (!why.empty()) {
       refuse(sess, source, why);
-      return -5;
+      return px_outcome::unrecordable;
     }
-    auto &numbers = reserved_numbers[source->qdpath];
+    auto &numbers = st->reserved_numbers[source->qdpath];
     numbers.clear();
     for (const auto &e : requests) numbers[e.key] = e.source;
     accepted(source);
-    return 0;
+    return px_outcome::ok;
   } catch (...) {
     wbz::log(5, "px_upload: out of memory");
-    return -5;
+    return px_outcome::unrecordable;
   }
 }
 
 }  // namespace
 
-int px_filing_reserve(px_session sess, px_queue source, const px_xaction *xs, const px_queue_item *items, int n,
-                      int locked) {
-  if (!sess || !source || !xs || n < 1) return -5;
+px_outcome px_filing_reserve(px_session sess, px_queue source, const px_xaction *xs, const px_queue_item *items,
+                             int n, int locked) {
+  if (!sess || !source || !xs || n < 1) return px_outcome::unrecordable;
   try {
     std::vector<Request> keys;
     for (int i = 0; i < n; ++i) {
@@ -387,46 +388,50 @@ int px_filing_reserve(px_session sess, px_queue source, const px_xaction *xs, co
     return reserve(sess, source, keys, locked);
   } catch (...) {
     wbz::log(5, "px_upload: out of memory");
-    return -5;
+    return px_outcome::unrecordable;
   }
 }
 
-int px_filing_check(px_session sess, px_queue source) {
-  if (!sess || !source) return -5;
-  if (reserve(sess, source, {{"(room check)", 0L, 0}}, 0) != 0) return -5;
+px_outcome px_filing_check(px_session sess, px_queue source) {
+  if (!sess || !source) return px_outcome::unrecordable;
+  if (!px_ok(reserve(sess, source, {{"(room check)", 0L, 0}}, 0))) return px_outcome::unrecordable;
   px_queue_journal_release(source);
-  return 0;
+  return px_outcome::ok;
 }
 
-int px_filing_settled(px_session sess, px_queue source) {
-  if (!sess || !source) return -5;
-  if (!px_queue_journal_pending(source)) return 0;
+px_outcome px_filing_settled(px_session sess, px_queue source) {
+  if (!sess || !source) return px_outcome::unrecordable;
+  if (!px_queue_journal_pending(source)) return px_outcome::ok;
   if (px_move_lock(sess, source) != 0) {
     refuse(sess, source, px_filing_because("cannot lock the queue: %s", strerror(errno)));
-    return -5;
+    return px_outcome::unrecordable;
   }
   const px_filing_why why = standing(source);
   px_queue_unlockqueue(source);
-  if (why.empty()) return 0;
+  if (why.empty()) return px_outcome::ok;
   refuse(sess, source, why);
-  return -5;
+  return px_outcome::unrecordable;
 }
 
-int px_filing_release(px_session sess, px_queue source) {
-  if (!sess || !source) return 0;
-  if (px_queue_journal_release(source) == 0) return 0;
+px_outcome px_filing_release(px_session sess, px_queue source) {
+  if (!sess || !source) return px_outcome::ok;
+  if (px_queue_journal_release(source) == 0) return px_outcome::ok;
   wbz::log(4, "px_upload: an answer out of '%s' is still not written down (%s); nothing more is sent from there",
            qname(source), px_queue_journal_error());
-  return -5;
+  return px_outcome::unrecordable;
 }
 
 void px_filing_stop(const char *point) { stop_point(point); }
 
-void px_filing_reset(void) { moved = 0; }
+void px_filing_reset(px_session sess) {
+  if (px_pass_state *st = state_of(sess)) st->moved = 0;
+}
 
-int px_filing_moved(void) { return moved; }
+int px_filing_moved(px_session sess) {
+  const px_pass_state *st = state_of(sess);
+  return st ? st->moved : 0;
+}
 
-}  // extern "C"
 
 void px_filing_trouble(px_session sess, px_queue source, const px_filing_why &why) {
   if (!sess || !source) return;
@@ -437,13 +442,9 @@ void px_filing_trouble(px_session sess, px_queue source, const px_filing_why &wh
 
 namespace {
 
-std::vector<px_filing_expect *> expecting;
-
-// The result of the exchange under way, and whether its answer was offered.
-struct Exchange {
-  px_result r = nullptr;
-  bool offered = false;
-} exchange;
+// The pass whose exchange is under way, for the calls that name no
+// session (px_filing_hold, _continued, _written): set only while it lasts.
+px_pass_state *in_effect = nullptr;
 
 // The stored form of a record; "" when it cannot be packed (logged).
 std::string packed(const px_xaction_rec &x) {
@@ -457,6 +458,23 @@ std::string packed(const px_xaction_rec &x) {
   }
   data.resize(static_cast<size_t>(len));
   return data;
+}
+
+// The journal's form of `rule` for the answer `r` to `x` (`x` null: no
+// answer taken), at `now`; false when the answer cannot be packed.
+bool journal_rule(const px_filing_rule &rule, px_xaction x, px_result r, time_t now, px_queue_journal_rule &out) {
+  out.accepted = qname(rule.accepted);
+  out.refused_to = qname(rule.refused_to);
+  out.refused = rule.refused;
+  out.bnum = rule.bnum;
+  out.time = static_cast<long long>(now);
+  if (rule.take_answer && x && r) {
+    px_xaction_rec with = *x;
+    px_xaction_retail_ready2done(&with, r);
+    out.answer = packed(with);
+    if (out.answer.empty()) return false;
+  }
+  return true;
 }
 
 // Writes down what the answer `r` to `x` files, in the reservation of
@@ -488,17 +506,7 @@ bool write_down(px_filing_expect &e, px_xaction x, px_result r, const px_filing_
   const time_t now = wbz::wall();
   for (const auto &rule : d.rules) {
     px_queue_journal_ruling ruling;
-    ruling.rule.accepted = qname(rule.accepted);
-    ruling.rule.refused_to = qname(rule.refused_to);
-    ruling.rule.refused = rule.refused;
-    ruling.rule.bnum = rule.bnum;
-    ruling.rule.time = static_cast<long long>(now);
-    if (rule.take_answer) {
-      px_xaction_rec with = *x;
-      px_xaction_retail_ready2done(&with, r);
-      ruling.rule.answer = packed(with);
-      if (ruling.rule.answer.empty()) return false;
-    }
+    if (!journal_rule(rule, x, r, now, ruling.rule)) return false;
     std::vector<std::string> keys = std::move(e.spare_keys);
     keys.clear();
     rule.each([&keys](px_xaction rec) { keys.emplace_back(rec->data.retail.invoice); });
@@ -555,25 +563,31 @@ void hold(px_filing_expect &e, const std::vector<px_xaction> &records) {
 }  // namespace
 
 px_filing_expect::px_filing_expect(px_session s, px_queue q, px_filing_decider d, px_filing_holder h)
-    : sess(s), source(q), decide(std::move(d)), hold(std::move(h)) {
-  expecting.push_back(this);
+    : sess(s), source(q), decide(std::move(d)), hold(std::move(h)), pass_(state_of(s)) {
+  if (pass_) pass_->expecting.push_back(this);
 }
 
 void px_filing_hold(px_xaction x) {
-  if (!x || expecting.empty()) return;
+  if (!x || !in_effect || in_effect->expecting.empty()) return;
   try {
-    hold(*expecting.back(), {x});
+    hold(*in_effect->expecting.back(), {x});
   } catch (...) {
     wbz::log(5, "px_upload: out of memory");
   }
 }
 
-px_filing_expect::~px_filing_expect() { std::erase(expecting, this); }
+px_filing_expect::~px_filing_expect() {
+  if (pass_) std::erase(pass_->expecting, this);
+}
 
-void px_filing_exchange(px_result r) {
-  exchange = Exchange{r, false};
-  if (!r || expecting.empty()) return;
-  px_filing_expect &e = *expecting.back();
+void px_filing_exchange(px_session sess, px_result r) {
+  px_pass_state *st = state_of(sess);
+  in_effect = r ? st : nullptr;
+  if (!st) return;
+  st->exchange = r;
+  st->offered = false;
+  if (!r || st->expecting.empty()) return;
+  px_filing_expect &e = *st->expecting.back();
   // What px_filing_recorded tells is the answer of the last exchange only.
   e.answered = nullptr;
   try {
@@ -587,10 +601,11 @@ void px_filing_exchange(px_result r) {
 }
 
 void px_filing_answered(px_session sess, px_xaction x, px_result r) {
-  if (!sess || !x || !r || expecting.empty()) return;
-  if (exchange.r != r || exchange.offered) return;
-  exchange.offered = true;
-  px_filing_expect &e = *expecting.back();
+  px_pass_state *st = state_of(sess);
+  if (!st || !x || !r || st->expecting.empty()) return;
+  if (st->exchange != r || st->offered) return;
+  st->offered = true;
+  px_filing_expect &e = *st->expecting.back();
   if (e.sess != sess || !px_queue_journal_reserved(e.source)) return;
   try {
     px_filing_decision out;
@@ -605,16 +620,41 @@ void px_filing_answered(px_session sess, px_xaction x, px_result r) {
   }
 }
 
-void px_filing_continued(void) { exchange.offered = false; }
+void px_filing_continued(void) {
+  if (in_effect) in_effect->offered = false;
+}
 
-bool px_filing_written(px_xaction x) { return x && !expecting.empty() && expecting.back()->answered == x; }
+bool px_filing_written(px_xaction x) {
+  return x && in_effect && !in_effect->expecting.empty() && in_effect->expecting.back()->answered == x;
+}
 
-px_result px_filing_recorded(px_xaction x) {
-  if (!x || expecting.empty() || expecting.back()->answered != x) return nullptr;
+px_result px_filing_recorded(px_session sess, px_xaction x) {
+  const px_pass_state *st = state_of(sess);
+  if (!x || !st || st->expecting.empty() || st->expecting.back()->answered != x) return nullptr;
+  const px_filing_expect &e = *st->expecting.back();
   px_result r = px_result_create();
   if (!r) return nullptr;
-  *r = expecting.back()->answer;
+  *r = e.answer;
   wbz::log(3, "px_upload: the exchange of '%s' failed after its answer was written down in '%s'; that answer stands",
-           x->data.retail.invoice, px_queue_journal_path(expecting.back()->source));
+           x->data.retail.invoice, px_queue_journal_path(e.source));
   return r;
+}
+
+px_queue px_filing_apply(px_session sess, const px_filing_rule &rule, px_xaction x) {
+  if (!sess || !x) return nullptr;
+  try {
+    px_queue_journal_rule form;
+    if (!journal_rule(rule, nullptr, nullptr, wbz::wall(), form)) return nullptr;
+    const std::string base = packed(*x);
+    std::string target, data;
+    px_xaction_rec filed;
+    if (base.empty() || !px_queue_journal_apply(form, base, target, data) ||
+        px_xaction_unpack(data.data(), &filed, static_cast<int>(data.size())) != 1)
+      return nullptr;
+    *x = filed;
+    return px_session_queue_named(sess, target.c_str());
+  } catch (...) {
+    wbz::log(5, "px_upload: out of memory");
+    return nullptr;
+  }
 }

@@ -30,13 +30,14 @@
  * the filing fails, naming both.
  *
  * One run never sends one item twice.  Every item filed out of its source
- * with an answer is kept, per process, by its queue, invoice and number;
+ * with an answer is kept, by the session's pass (px_pass.h), for the run,
+ * by its queue, invoice and number;
  * the reservation before any send (px_filing_reserve, which every sending
  * loop goes through) refuses such an item met again.  A filing that cannot
  * find or remove its source item is a failure: the answer stays in the
  * journal, and nothing more is sent from there.
  *
- * The engine counts, per process, the items a pass has filed or removed as
+ * The session's pass counts the items it has filed or removed as
  * leftovers: px_upload clears the count, px_upload_moved reads it. */
 #ifndef PX_FILING_H
 #define PX_FILING_H
@@ -46,26 +47,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Files `n` transactions out of `source`, xs[i] into targets[i] under its
- * invoice; items[i] (items optional; each consumed and set to null) is its
- * source item, else it is found by the invoice.  `point` names the test
- * stop point between each put and its delete.  0 filed; -6 a record could
- * not be packed (nothing filed); -5 the journal could not be written
- * (nothing filed), a put failed (that transaction and the rest stay in the
- * source, their filing kept in the journal), or a source item cannot be
- * found or removed once its record is filed, or is gone, or another item
- * stands in its place (left as it is) (its move kept in the journal;
- * logged and set as the result text, naming the queue, the file and the
- * reason): nothing more may be sent from `source`.  Every transaction
- * filed out of `source` (but where its answer is lost) is one this process
- * never sends again (px_filing_reserve). */
-int px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n, px_queue source,
-                       px_queue_item *items, const char *point);
-
-/* One transaction: px_filing_move_all with n = 1. */
-int px_filing_move(px_session sess, px_xaction x, px_queue target, px_queue source, px_queue_item *item,
-                   const char *point);
 
 /* 1 when one of the `n` queues of `later` holds the copy filed from `x`:
  * the same invoice, creation and ready stamps and pending code (an
@@ -81,48 +62,15 @@ int px_filing_leftover(px_xaction x, const px_queue *later, int n, px_queue *whe
  * when given, consumed and set to null; else found by the invoice), logs it
  * and returns 1; otherwise returns 0 and touches nothing; -1 (logged) when
  * that cannot be told: `x` must not be sent. */
-int px_filing_drop_leftover(px_xaction x, px_queue source, px_queue_item *item, const px_queue *later, int n);
-
-/* Makes sure, before a request goes out of `source`, that the answers to
- * the `n` transactions `xs` can be recorded: the source's journal, settled
- * and empty, is reserved with room for their filed records and the numbers
- * and checks of their source items (`items[i]` when given, else looked up)
- * (px_queue_journal_reserve).  `locked`: the caller holds the source's
- * lock; else it is taken around the reservation.  0; -5 when it cannot, and
- * nothing may be sent: the reason, naming the file and the system error,
- * is logged once while it lasts and set as the session's result text; -4
- * when one of them, the same item of `source`, was filed out of it with an
- * answer by this process before (px_filing_move_all): one run never sends
- * an item twice, so none of them is sent (logged once, and set as the
- * result text). */
-int px_filing_reserve(px_session sess, px_queue source, const px_xaction *xs, const px_queue_item *items, int n,
-                      int locked);
-
-/* Whether answers out of `source` can be recorded now: a reservation for
- * one record, made and given up again (px_filing_reserve's 0 or -5, with
- * its log and result text).  Before a settlement pass: a full disk stops
- * it before anything, a batch number among them, is used. */
-int px_filing_check(px_session sess, px_queue source);
-
-/* Completes what a crash or a failed filing left in the source's journal,
- * under its lock: 0 when nothing of it stands; -5 when some does, and
- * nothing may be sent from there (the reason logged once while it lasts
- * and set as the session's result text). */
-int px_filing_settled(px_session sess, px_queue source);
-
-/* The requests out of `source` are over: those without an answer are
- * given up (their transactions stay, to be sent again), and the answers
- * not yet filed stay in the journal for the next holder of its lock.  0;
- * -5 while an answer waits in memory, unwritten (logged): nothing more may
- * be sent from there. */
-int px_filing_release(px_session sess, px_queue source);
+int px_filing_drop_leftover(px_session sess, px_xaction x, px_queue source, px_queue_item *item, const px_queue *later,
+                            int n);
 
 /* Calls the engine's test hook, when one is installed, at `point`. */
 void px_filing_stop(const char *point);
 
-/* The pass counter. */
-void px_filing_reset(void);
-int px_filing_moved(void);
+/* The pass counter of the session's pass. */
+void px_filing_reset(px_session sess);
+int px_filing_moved(px_session sess);
 
 #ifdef __cplusplus
 }
@@ -132,7 +80,62 @@ int px_filing_moved(void);
 #include <utility>
 #include <vector>
 
+#include "px_outcome.h"
 #include "wbz_out.h"
+
+/* Files `n` transactions out of `source`, xs[i] into targets[i] under its
+ * invoice; items[i] (items optional; each consumed and set to null) is its
+ * source item, else it is found by the invoice.  `point` names the test
+ * stop point between each put and its delete.  ok filed; unpackable a
+ * record could not be packed (nothing filed); unrecordable the journal
+ * could not be written (nothing filed), a put failed (that transaction and the rest stay in the
+ * source, their filing kept in the journal), or a source item cannot be
+ * found or removed once its record is filed, or is gone, or another item
+ * stands in its place (left as it is) (its move kept in the journal;
+ * logged and set as the result text, naming the queue, the file and the
+ * reason): nothing more may be sent from `source`.  Every transaction
+ * filed out of `source` (but where its answer is lost) is one this run
+ * never sends again (px_filing_reserve). */
+px_outcome px_filing_move_all(px_session sess, px_xaction *xs, px_queue *targets, int n, px_queue source,
+                              px_queue_item *items, const char *point);
+
+/* One transaction: px_filing_move_all with n = 1. */
+px_outcome px_filing_move(px_session sess, px_xaction x, px_queue target, px_queue source, px_queue_item *item,
+                          const char *point);
+
+/* Makes sure, before a request goes out of `source`, that the answers to
+ * the `n` transactions `xs` can be recorded: the source's journal, settled
+ * and empty, is reserved with room for their filed records and the numbers
+ * and checks of their source items (`items[i]` when given, else looked up)
+ * (px_queue_journal_reserve).  `locked`: the caller holds the source's
+ * lock; else it is taken around the reservation.  ok; unrecordable when it
+ * cannot, and nothing may be sent: the reason, naming the file and the
+ * system error, is logged once while it lasts and set as the session's
+ * result text; sent_before when one of them, the same item of `source`,
+ * was filed out of it with an answer in this run before (px_filing_move_all): one run never sends
+ * an item twice, so none of them is sent (logged once, and set as the
+ * result text). */
+px_outcome px_filing_reserve(px_session sess, px_queue source, const px_xaction *xs, const px_queue_item *items,
+                             int n, int locked);
+
+/* Whether answers out of `source` can be recorded now: a reservation for
+ * one record, made and given up again (px_filing_reserve's ok or
+ * unrecordable, with its log and result text).  Before a settlement pass: a full disk stops
+ * it before anything, a batch number among them, is used. */
+px_outcome px_filing_check(px_session sess, px_queue source);
+
+/* Completes what a crash or a failed filing left in the source's journal,
+ * under its lock: ok when nothing of it stands; unrecordable when some
+ * does, and nothing may be sent from there (the reason logged once while it lasts
+ * and set as the session's result text). */
+px_outcome px_filing_settled(px_session sess, px_queue source);
+
+/* The requests out of `source` are over: those without an answer are
+ * given up (their transactions stay, to be sent again), and the answers
+ * not yet filed stay in the journal for the next holder of its lock.  ok;
+ * unrecordable while an answer waits in memory, unwritten (logged):
+ * nothing more may be sent from there. */
+px_outcome px_filing_release(px_session sess, px_queue source);
 
 /* ---- answers written down as they arrive -----------------------------
  *
@@ -190,6 +193,13 @@ struct px_filing_rule {
   }
 };
 
+/* Files `x` in memory by `rule` (no answer taken), as the journal's
+ * record of the rule files it (px_queue_journal_apply, the code that
+ * completes a journal): its stamps, batch number and count; returns its
+ * target, or null when it cannot be packed or unpacked (logged where the
+ * memory ran out). */
+px_queue px_filing_apply(px_session sess, const px_filing_rule &rule, px_xaction x);
+
 /* What an answer files. */
 struct px_filing_decision {
   std::vector<px_filing_entry> entries;
@@ -206,8 +216,10 @@ using px_filing_decider = std::function<void(px_xaction sent, px_result r, px_fi
  * down only its rule. */
 using px_filing_holder = std::function<void(std::vector<px_xaction> &out)>;
 
-/* Expects answers out of `source` while it lives; the innermost one
- * decides, and holds. */
+struct px_pass_state;
+
+/* Expects answers out of `source` while it lives, on the session's pass;
+ * the innermost one decides, and holds. */
 class px_filing_expect {
  public:
   px_filing_expect(px_session sess, px_queue source, px_filing_decider decide, px_filing_holder hold = nullptr);
@@ -224,16 +236,20 @@ class px_filing_expect {
   // Room for the keys of a rule over every record held, its memory touched
   // before each request goes out: an answer's write takes no new pages.
   std::vector<std::string> spare_keys;
+
+ private:
+  px_pass_state *pass_;
 };
 
 /* `x`, held already, has changed, and a request is about to go out: it is
  * held again now, as it stands. */
 void px_filing_hold(px_xaction x);
 
-/* The exchange under way, its result being `r` (the driver's, at the start
- * of px_session_transact; null when it ends): an exchange writes down one
- * answer. */
-void px_filing_exchange(px_result r);
+/* The exchange under way on `sess`, its result being `r` (the driver's, at
+ * the start of px_session_transact; null when it ends): an exchange writes
+ * down one answer.  While it lasts, its pass is the one in effect for the
+ * calls below that name no session. */
+void px_filing_exchange(px_session sess, px_result r);
 
 /* The answer `r` to `x`, the record of the exchange under way, is decoded
  * and final: written down as the innermost expectation decides, forced,
@@ -256,7 +272,7 @@ bool px_filing_written(px_xaction x);
 /* A new copy of the answer to `x` written down in the last exchange, or
  * null: an exchange that failed after its answer was written down must not
  * be sent again. */
-px_result px_filing_recorded(px_xaction x);
+px_result px_filing_recorded(px_session sess, px_xaction x);
 
 /* A reason, as a log line and as a result text's pair show it. */
 struct px_filing_why {

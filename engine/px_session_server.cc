@@ -95,8 +95,9 @@ bool drive(px_session s, px_xaction x, px_result r, bool connecting) {
 
 // The exchange under way, for the answer it writes down (px_filing.h).
 struct Exchange {
-  explicit Exchange(px_result r) { px_filing_exchange(r); }
-  ~Exchange() { px_filing_exchange(nullptr); }
+  Exchange(px_session s, px_result r) : s_(s) { px_filing_exchange(s, r); }
+  ~Exchange() { px_filing_exchange(s_, nullptr); }
+  px_session s_;
   Exchange(const Exchange &) = delete;
   Exchange &operator=(const Exchange &) = delete;
 };
@@ -109,7 +110,7 @@ px_result transact(px_session s, px_xaction x) {
   }
   bool done = false;
   {
-    Exchange on(r);
+    Exchange on(s, r);
     done = drive(s, x, r, false);
   }
   if (!done) {

@@ -9,7 +9,8 @@
  *   next read of the exchange;
  * - the full passes over a modem pool whose every port was busy;
  * - the state of the call that the session's processor keeps between its
- *   handlers (px_line_proc_of): each processor derives its own.
+ *   handlers (px_line_proc_of): each processor derives its own;
+ * - the engine's passes over the session's queues (px_pass.h).
  *
  * A session record made by hand has none; its line keeps nothing.
  *
@@ -34,6 +35,12 @@ struct px_line_proc {
   virtual ~px_line_proc() = default;
 };
 
+/* The engine's own state of the session's passes over its queues
+ * (px_pass.h): kept with the line, freed with the session. */
+struct px_line_pass {
+  virtual ~px_line_pass() = default;
+};
+
 struct px_line_state {
   int sent_fd = -1;     // the descriptor the last frame went out on
   size_t sent_len = 0;  // 0: none kept (none sent, or too long to keep)
@@ -44,6 +51,7 @@ struct px_line_state {
   size_t read_end = 0;
   char read[PX_LINE_READ_MAX];
   std::unique_ptr<px_line_proc> proc;
+  std::unique_ptr<px_line_pass> pass;
 };
 
 /* Forgets the bytes read and not taken (the line is closed). */

@@ -138,7 +138,7 @@ px_result perform(px_session s, px_batch b) {
     wbz::log(4, "Attempted to close empty batch!");
     return nullptr;
   }
-  px_bathan_expect expect(s, b, decide);
+  px_bathan_rules(s, decide);
   s->upload.batchstart = -1;
   s->upload.batchend = -1;
   Result res = send_control(

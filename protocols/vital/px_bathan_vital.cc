@@ -80,20 +80,32 @@ px_xaction named_detail(px_batch b, px_xaction refusing, px_result res) {
   return names_detail ? sent_as(b, refusing, res->icookie1) : nullptr;
 }
 
-// What a refused batch files as bad: the detail it names alone; a refusal
-// that names no detail, every detail the host received.  Details never
-// sent stay in ready.
-std::vector<px_xaction> refused_records(px_batch b, px_xaction refusing, px_result res) {
-  if (px_xaction x = named_detail(b, refusing, res)) return {x};
-  std::vector<px_xaction> out;
-  for (int i = 0; i < b->snum; ++i)
-    if (b->sent[i]) out.push_back(b->sent[i]);
-  if (refusing) out.push_back(refusing);
-  return out;
+// What a refused batch files as bad, decided here alone: the detail it
+// names alone; a refusal that names no detail, every detail the host
+// received (the sent list as it stands, then the refusing detail).
+// Details never sent stay in ready.  `refusing_one` is called for the
+// refusing detail, `one` for another named, `sent_list` for the sent list.
+template <class Refusing, class One, class SentList>
+void refusal(px_batch b, px_xaction refusing, px_result res, Refusing &&refusing_one, One &&one,
+             SentList &&sent_list) {
+  if (px_xaction named = named_detail(b, refusing, res)) {
+    if (named == refusing)
+      refusing_one();
+    else
+      one(named);
+    return;
+  }
+  sent_list();
+  if (refusing) refusing_one();
 }
 
 void file_refusal(px_session s, px_batch b, px_xaction refusing, px_result res) {
-  for (px_xaction x : refused_records(b, refusing, res)) to_bad(s, b, x, res);
+  refusal(
+      b, refusing, res, [&] { to_bad(s, b, refusing, res); }, [&](px_xaction x) { to_bad(s, b, x, res); },
+      [&] {
+        for (int i = 0; i < b->snum; ++i)
+          if (b->sent[i]) to_bad(s, b, b->sent[i], res);
+      });
 }
 
 // What an answer files, written down as it arrives: a refusal, as above
@@ -107,22 +119,14 @@ void decide(px_session s, px_batch b, px_xaction sent, px_result r, px_filing_de
   const px_xaction refusing = px_bathan_pending_in(b, sent) ? sent : nullptr;
   px_filing_rule rule = px_bathan_rule(s, true);
   rule.take_answer = true;
-  const auto file_refusing = [&] {
-    px_xaction_rec bad = *refusing;
-    px_xaction_retail_ready2done(&bad, r);
-    px_bathan_file_as(s, &bad, 1, out.entries);
-  };
-  // As refused_records: the detail named, else the sent list as it stands
-  // and the refusing record.
-  if (px_xaction named = named_detail(b, refusing, r)) {
-    if (named == refusing)
-      file_refusing();
-    else
-      rule.records.push_back(named);
-  } else {
-    rule.lists = {{b->sent, b->snum}};
-    if (refusing) file_refusing();
-  }
+  refusal(
+      b, refusing, r,
+      [&] {
+        px_xaction_rec bad = *refusing;
+        px_xaction_retail_ready2done(&bad, r);
+        px_bathan_file_as(s, &bad, 1, out.entries);
+      },
+      [&](px_xaction x) { rule.records.push_back(x); }, [&] { rule.lists = {{b->sent, b->snum}}; });
   if (!rule.empty()) out.rules.push_back(std::move(rule));
 }
 
@@ -131,7 +135,7 @@ px_result perform(px_session s, px_batch b) {
     wbz::log(4, "Attempted to close empty batch!");
     return nullptr;
   }
-  px_bathan_expect expect(s, b, decide);
+  px_bathan_rules(s, decide);
   px_result res = send_control(s, b, px_xaction_open_init, px_xaction_open_setbatch);
   if (!res) return lost(s, nullptr);
   bool no = refused(res);

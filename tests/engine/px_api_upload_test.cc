@@ -12,7 +12,9 @@
 #include "demo/px_fsm_dummy.h"
 #include "px_session_server.h"
 #include "px_sinit.h"
+#include "wbz_env.h"
 #include "tola.h"
+#include "tola_env.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
 
@@ -109,6 +111,34 @@ TEST_F(Online, FilesEachAnswerByTheRule) {
   ASSERT_TRUE(b);
   EXPECT_STREQ(b->result.text, "Invalid Card Number");
   EXPECT_EQ(b->result.rcode, 1);
+}
+
+// The clock moves on while the answer waits to be filed: what is filed is
+// what was decided and written down as the answer came (its stamp, its
+// queue), not a second decision at filing time.
+void sleep_after_answer(const char *point) {
+  if (std::string(point) == "online:answered") wbz::sleep_whole_ms(5000);
+}
+
+TEST_F(Online, FilesTheAnswerAsItWasDecided) {
+  open();
+  auto x = card_xaction("LATE", kValid, 1000, PX_CODE_AUTH);
+  px_xaction_setcvv2(&x, "123");
+  queue_put(s->unauth, x);
+  const time_t before = wbz::wall();
+  tola_test::on_fault(sleep_after_answer);
+  const int rc = px_upload(s, PX_UPLOAD_ONLINE);
+  tola_test::on_fault(nullptr);
+  ASSERT_EQ(rc, 0);
+  EXPECT_GE(wbz::wall(), before + 5) << "the clock moved before the filing";
+  auto filed = queue_get(s->review, "LATE");
+  ASSERT_TRUE(filed);
+  EXPECT_GE(filed->time.auth, before);
+  EXPECT_LT(filed->time.auth, before + 5);
+  EXPECT_STREQ(filed->cvv2.val, "");
+  EXPECT_EQ(filed->counted, 1);
+  EXPECT_EQ(s->track.counted, 1);
+  EXPECT_TRUE(invoices(s->unauth).empty());
 }
 
 TEST_F(Online, ValidCardGoesToAuth) {

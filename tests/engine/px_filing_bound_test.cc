@@ -30,16 +30,16 @@ TEST(FilingBound, TheLargestBatchIsRecordedWithinTheJournalsBound) {
     }
     const std::string path = px_queue_journal_path(s->ready);
     tola_test::LogCapture log;
-    ASSERT_EQ(px_filing_reserve(s, s->ready, xs.data(), nullptr, PX_BATCH_MAX, 0), 0) << px_textvalue(s);
+    ASSERT_EQ(px_filing_reserve(s, s->ready, xs.data(), nullptr, PX_BATCH_MAX, 0), px_outcome::ok) << px_textvalue(s);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_LE(st.st_size, PX_QUEUE_JOURNAL_MAX);
     std::vector<px_queue_journal_entry> got;
     EXPECT_EQ(px_queue_journal_read(s->ready, got), 1) << px_queue_journal_error();
     EXPECT_EQ(got.size(), static_cast<size_t>(PX_BATCH_MAX));
-    ASSERT_EQ(px_filing_release(s, s->ready), 0);
+    ASSERT_EQ(px_filing_release(s, s->ready), px_outcome::ok);
 
-    EXPECT_EQ(px_filing_reserve(s, s->ready, xs.data(), nullptr, PX_BATCH_MAX + 1, 0), -5);
+    EXPECT_EQ(px_filing_reserve(s, s->ready, xs.data(), nullptr, PX_BATCH_MAX + 1, 0), px_outcome::unrecordable);
     EXPECT_TRUE(log.contains(path + ": more than 10000 requests at once")) << log.dump();
     EXPECT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
