@@ -9,7 +9,7 @@
 
 #include "px_api_upload.h"
 #include "px_engine.h"
-#include "demo/px_fsm_dummy.h"
+#include "demo/demo_link.h"
 #include "px_session_server.h"
 #include "px_sinit.h"
 #include "wbz_env.h"

@@ -11,7 +11,7 @@
 #include "px_bathan.h"
 #include "px_dll.h"
 #include "px_engine.h"
-#include "demo/px_fsm_dummy.h"
+#include "demo/demo_link.h"
 #include "px_session_server.h"
 #include "tola.h"
 #include "tola_queue_fixture.h"

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "demo/px_fsm_dummy.h"
+#include "demo/demo_link.h"
 #include "px_api_upload.h"
 #include "px_bathan.h"
 #include "px_sinit.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "px_bathan.h"
-#include "demo/px_fsm_dummy.h"
+#include "demo/demo_link.h"
 #include "px_session_server.h"
 #include "px_sinit.h"
 #include "tola.h"

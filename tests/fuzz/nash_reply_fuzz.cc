@@ -1,6 +1,6 @@
 // Envoy's reply decoder, answering each request that has a reply; a batch
 // open's dial numbers go into a session.
-#include "nash/px_nash_msg.h"
+#include "nash/nash_codec.h"
 #include "px_fsm_conn.h"
 #include "reply_fuzz.h"
 

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "nova/px_nova_msg.h"
+#include "nova/nova_codec.h"
 #include "reply_fuzz.h"
 
 namespace tola_fuzz {

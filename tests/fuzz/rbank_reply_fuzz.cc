@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "px_dll.h"
-#include "rbank/px_rbank_reply.h"
+#include "rbank/rbank_codec_reply.h"
 #include "reply_fuzz.h"
 
 namespace {

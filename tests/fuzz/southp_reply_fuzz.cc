@@ -1,7 +1,7 @@
 // South Platform's reply decoder, answering each kind of request (Discover
 // answers address verification in letters of its own).
 #include "reply_fuzz.h"
-#include "southp/px_southp_msg.h"
+#include "southp/southp_codec.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SWACH's reply decoder.
 #include "reply_fuzz.h"
-#include "swach/px_fsm_swach.h"
+#include "swach/swach_link.h"
 
 TOLA_REPLY_FUZZ(px_swach_decode_frame, px_swach_decode, PX_SWACH_REPLY_SIZE)

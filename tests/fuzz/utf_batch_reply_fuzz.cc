@@ -1,8 +1,8 @@
 // UTF's batch reply decoder, answering each kind of batch record (and no
 // record at all).
 #include "reply_fuzz.h"
-#include "utf/px_utf_batch.h"
-#include "utf/px_utf_msg.h"
+#include "utf/utf_settle.h"
+#include "utf/utf_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int code : {PX_CODE_OPEN, PX_CODE_PARAM, PX_CODE_SALE, PX_CODE_RETURN, PX_CODE_CLOSE, -1}) {

@@ -1,6 +1,6 @@
 // UTF's online reply decoder.
 #include "reply_fuzz.h"
-#include "utf/px_utf_msg.h"
+#include "utf/utf_codec.h"
 
 namespace {
 

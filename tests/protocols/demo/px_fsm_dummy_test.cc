@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "demo/px_fsm_dummy.h"
-#include "foo/px_fsm_foo.h"
+#include "demo/demo_link.h"
+#include "foo/foo_link.h"
 #include "px_session_server.h"
 #include "px_sinit.h"
 #include "tola.h"

@@ -8,7 +8,7 @@
 
 #include "px_bathan.h"
 #include "px_fsm_conn.h"
-#include "dialdemo/px_fsm_dialdemo.h"
+#include "dialdemo/dialdemo_link.h"
 #include "px_session_server.h"
 #include "px_sinit.h"
 #include "sim.h"

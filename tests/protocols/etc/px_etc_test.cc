@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "etc/px_etc.h"
+#include "etc/etc_codec.h"
 #include "px_batch.h"
 #include "sim.h"
 #include "tola.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "etc/px_fsm_etc.h"
+#include "etc/etc_link.h"
 #include "etc_fixture.h"
 #include "px_batch.h"
 #include "px_bathan.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "mapp/px_fsm_mapp.h"
+#include "mapp/mapp_link.h"
 #include "px_bathan.h"
 #include "px_fsm_conn.h"
 #include "px_session_server.h"

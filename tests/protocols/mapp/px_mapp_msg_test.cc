@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "mapp/px_mapp_msg.h"
+#include "mapp/mapp_codec.h"
 #include "sim_link.h"
 #include "tola_line_session.h"
 #include "tola_queue_fixture.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "nash/px_bathan_nash.h"
-#include "nash/px_fsm_nash.h"
+#include "nash/nash_settle.h"
+#include "nash/nash_link.h"
 #include "px_bathan.h"
 #include "px_dll.h"
 #include "px_engine.h"

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "nash/px_nash_msg.h"
+#include "nash/nash_codec.h"
 #include "px_batch.h"
 #include "px_session_server.h"
 #include "sim_link.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "ndc/px_fsm_ndc.h"
+#include "ndc/ndc_link.h"
 #include "px_bathan.h"
 #include "px_fsm_conn.h"
 #include "px_session_server.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ndc/px_ndc_msg.h"
+#include "ndc/ndc_codec.h"
 #include "sim_link.h"
 #include "tola_line_session.h"
 #include "tola_queue_fixture.h"

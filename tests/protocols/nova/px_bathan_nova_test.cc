@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "nova/px_fsm_nova.h"
+#include "nova/nova_link.h"
 #include "px_bathan.h"
 #include "sim_nova.h"
 #include "tola_line_session.h"

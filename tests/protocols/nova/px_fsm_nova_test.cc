@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "nova/px_bathan_nova.h"
-#include "nova/px_fsm_nova.h"
+#include "nova/nova_settle.h"
+#include "nova/nova_link.h"
 #include "px_bathan.h"
 #include "px_fsm_conn.h"
 #include "px_session_server.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "nova/px_nova_msg.h"
+#include "nova/nova_codec.h"
 #include "px_batch.h"
 #include "sim.h"
 #include "tola_queue_fixture.h"

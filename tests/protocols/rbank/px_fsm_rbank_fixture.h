@@ -15,7 +15,7 @@
 
 #include "px_session_server.h"
 #include "px_sinit.h"
-#include "rbank/px_fsm_rbank.h"
+#include "rbank/rbank_link.h"
 #include "sim.h"
 #include "tola.h"
 #include "tola_queue_fixture.h"

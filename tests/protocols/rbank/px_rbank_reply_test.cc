@@ -9,7 +9,7 @@
 
 #include "px_batch.h"
 #include "px_dll.h"
-#include "rbank/px_rbank_reply.h"
+#include "rbank/rbank_codec_reply.h"
 #include "sim.h"
 #include "tola_test.h"
 

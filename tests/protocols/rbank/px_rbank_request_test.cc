@@ -6,7 +6,7 @@
 #include <string>
 
 #include "px_batch.h"
-#include "rbank/px_rbank_request.h"
+#include "rbank/rbank_codec_request.h"
 #include "sim.h"
 #include "tola_queue_fixture.h"
 

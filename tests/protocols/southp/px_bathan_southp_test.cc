@@ -3,7 +3,7 @@
 // or asking for the items, uploads in chunks on one call, the close and its
 // repeats, declines, lost calls, item numbers and their counter, and a
 // crash in the middle of the numbering.
-#include "southp/px_bathan_southp.h"
+#include "southp/southp_settle.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

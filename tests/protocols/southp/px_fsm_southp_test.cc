@@ -10,7 +10,7 @@
 #include "px_dll.h"
 #include "px_fsm_conn.h"
 #include "px_session_server.h"
-#include "southp/px_bathan_southp.h"
+#include "southp/southp_settle.h"
 #include "southp_session.h"
 #include "tola_flow.h"
 

@@ -1,7 +1,7 @@
 // South Platform messages: requests and batch messages against golden frames
 // written by hand from the message tables (sim::frame only adds STX, ETX
 // and the LRC), the upload's size bound, and the decoding of replies.
-#include "southp/px_southp_msg.h"
+#include "southp/southp_codec.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "px_engine.h"
 #include "px_sinit.h"
 #include "sim.h"
-#include "southp/px_fsm_southp.h"
+#include "southp/southp_link.h"
 #include "tola.h"
 #include "tola_line_session.h"
 #include "tola_queue_fixture.h"

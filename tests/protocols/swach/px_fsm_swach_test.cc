@@ -13,7 +13,7 @@
 #include "px_session_server.h"
 #include "px_sinit.h"
 #include "sim.h"
-#include "swach/px_fsm_swach.h"
+#include "swach/swach_link.h"
 #include "tola.h"
 #include "tola_dialogue.h"
 #include "tola_queue_fixture.h"

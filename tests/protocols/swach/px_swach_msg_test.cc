@@ -9,7 +9,7 @@
 
 #include "px_session.h"
 #include "sim.h"
-#include "swach/px_fsm_swach.h"
+#include "swach/swach_link.h"
 #include "tola_queue_fixture.h"
 #include "tola_line_session.h"
 #include "tola_test.h"

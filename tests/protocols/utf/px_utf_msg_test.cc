@@ -11,8 +11,8 @@
 #include "tola.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
-#include "utf/px_fsm_utf.h"
-#include "utf/px_utf_msg.h"
+#include "utf/utf_link.h"
+#include "utf/utf_codec.h"
 #include "utf_fixture.h"
 
 namespace {

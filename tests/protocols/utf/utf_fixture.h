@@ -22,7 +22,7 @@
 #include "tola.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
-#include "utf/px_fsm_utf.h"
+#include "utf/utf_link.h"
 
 namespace utf_test {
 

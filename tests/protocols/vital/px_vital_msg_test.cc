@@ -12,7 +12,7 @@
 #include "sim.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
-#include "vital/px_vital_msg.h"
+#include "vital/vital_codec.h"
 #include "wbz_util.h"
 
 namespace {
