@@ -12,8 +12,10 @@ module=px_filing
 if [ "${1:-}" = "-m" ] && [ $# -ge 2 ]; then module=$2; shift 2; fi
 [ $# -eq 0 ] || { echo "usage: bench/walk.sh [-m module]" >&2; exit 2; }
 
-export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
-export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
+if command -v ccache >/dev/null 2>&1; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+  export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
+fi
 dir=build-walk
 out=$dir/walk
 mkdir -p "$dir"
