@@ -446,9 +446,12 @@ TEST_F(Dial, NoCarrierWhileConnectedDropsTheLineUntilTheNextCall) {
   EXPECT_EQ(px_fsm_serial_hangup(s, nullptr, nullptr), PX_FSM_UNINITIALIZED);
 
   ASSERT_EQ(call(), PX_FSM_CONNECTED);
+  // A timed read gives what has arrived once its first byte comes.
+  std::string got;
   char buf[9];
-  EXPECT_EQ(s->comm.read(s->fd, buf, 9, 50), 9);
-  EXPECT_EQ(std::string(buf, 9), " 2400\r\nCD");
+  for (int n; got.size() < 9 && (n = s->comm.read(s->fd, buf, static_cast<int>(9 - got.size()), 50)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(got, " 2400\r\nCD");
   EXPECT_EQ(px_fsm_serial_hangup(s, nullptr, nullptr), PX_FSM_UNINITIALIZED);
   modem.stop();
   EXPECT_EQ(modem.failures(), "");
