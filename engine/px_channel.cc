@@ -126,9 +126,10 @@ void add(std::vector<px_kit_rule> &rules, std::string_view bytes, int action) {
 }
 
 // Writes a control byte; false (logged) when it cannot be written.
-bool send_ctl(const px_channel &p, const px_kit_line &line, unsigned char c, const char *own, const char *step) {
-  const int rc = px_kit_send_ctl(line, c);
+bool send_ctl(const px_channel &p, px_session s, unsigned char c, const char *own, const char *step) {
+  const int rc = px_kit_send_ctl(px_kit_line_of(s), c);
   if (rc == 0) return true;
+  if (c == PX_ACK && p.texts.ack_error_stored) s->fsm.error = rc;
   if (own)
     say(4, own, px_debug_strerror(rc));
   else
@@ -315,12 +316,12 @@ int px_channel_recv(const px_channel &p, px_session s, px_xaction x, px_result r
       }
       const bool last = !x || !x->multi;
       const bool acked = !p.acks || p.acks(x, *out);
-      if (acked && !send_ctl(p, line, PX_ACK, t.ack_error, "recv:write(ACK)") && p.hangup_after_lost_ack) {
+      if (acked && !send_ctl(p, s, PX_ACK, t.ack_error, "recv:write(ACK)") && p.hangup_after_lost_ack) {
         // The answer is in hand: it is kept and filed, never asked for again.
         if (s->fsm.hangup) s->fsm.hangup(s, x, r);
         return set_state(s, PX_FSM_ONLINEDONE);
       }
-      if (p.eot_after_last && last) send_ctl(p, line, PX_EOT, nullptr, "awaitrepl:write(EOT)");
+      if (p.eot_after_last && last) send_ctl(p, s, PX_EOT, nullptr, "awaitrepl:write(EOT)");
       return set_state(s, p.after ? p.after(s, x, out, acked) : PX_FSM_ONLINEDONE);
     }
     case px_kit_rx::bad_lrc: {
@@ -329,7 +330,7 @@ int px_channel_recv(const px_channel &p, px_session s, px_xaction x, px_result r
       if (p.bad_replies > 0) {
         // NAKed whatever comes of it; the last one ends the call.
         ++(s->*p.count);
-        send_ctl(p, line, PX_NAK, nullptr, "recv:write(NAK)");
+        send_ctl(p, s, PX_NAK, nullptr, "recv:write(NAK)");
         if (s->*p.count < p.bad_replies) return set_state(s, PX_FSM_AWAITACKONLINE);
         tell(t.bad_bound, [&] { wbz::log(4, "%s_recv: %d replies with a bad LRC; ending the call", p.name, p.bad_replies); });
         farewell(p, s, "recv");
@@ -346,6 +347,7 @@ int px_channel_recv(const px_channel &p, px_session s, px_xaction x, px_result r
     }
     case px_kit_rx::timeout:
       keep_error(s, t.recv_timeout_error);
+      if (f.term) keep_error(s, t.recv_lrc_timeout_error);
       if (f.term && t.recv_no_lrc)
         say(4, t.recv_no_lrc);
       else

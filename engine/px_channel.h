@@ -113,6 +113,10 @@ struct px_channel_texts {
   /* fsm.error after a time-out or an overflow of the reply. */
   int recv_timeout_error = PX_CHANNEL_KEEP;
   int recv_overflow_error = PX_CHANNEL_KEEP;
+  /* fsm.error after a time-out on the LRC, set after recv_timeout_error. */
+  int recv_lrc_timeout_error = PX_CHANNEL_KEEP;
+  /* True: an ACK that cannot be written stores its code in fsm.error. */
+  bool ack_error_stored = false;
 };
 
 struct px_channel {
