@@ -126,9 +126,10 @@ void add(std::vector<px_kit_rule> &rules, std::string_view bytes, int action) {
 }
 
 // Writes a control byte; false (logged) when it cannot be written.
-bool send_ctl(const px_channel &p, const px_kit_line &line, unsigned char c, const char *own, const char *step) {
-  const int rc = px_kit_send_ctl(line, c);
+bool send_ctl(const px_channel &p, px_session s, unsigned char c, const char *own, const char *step) {
+  const int rc = px_kit_send_ctl(px_kit_line_of(s), c);
   if (rc == 0) return true;
+  if (c == PX_ACK && p.texts.ack_error_stored) s->fsm.error = rc;
   if (own)
     say(4, own, px_debug_strerror(rc));
   else
@@ -208,7 +209,7 @@ int px_channel_xmit(const px_channel &p, px_session s, px_xaction x, px_result r
     std::string why;
     n = p.encode ? p.encode(frame.data(), x, s, &why) : -1;
     if (n > 0 && static_cast<size_t>(n) > frame.size()) n = -1;
-    if (n <= 0 && !p.texts.xmit) {
+    if (n <= 0 && (!p.texts.xmit || p.texts.unsendable)) {
       if (p.texts.unsendable)
         tell(p.texts.unsendable, [] {});
       else if (why.empty())
@@ -260,13 +261,20 @@ int px_channel_awaitrepl(const px_channel &p, px_session s, px_xaction x, px_res
   switch (w.kind) {
     case px_kit_waited::match:
       if (w.action == kStx) return set_state(s, PX_FSM_RECVONLINE);
-      if (w.action == kAck) return set_state(s, p.on_ack(s, x, r));
+      if (w.action == kAck) {
+        const int next = p.on_ack(s, x, r);
+        if (!p.ack_files) return set_state(s, next);
+        // Written down before anything more is done on the line.
+        if (r) px_filing_answered(s, x, r);
+        return set_state(s, p.after ? p.after(s, x, r, false) : next);
+      }
       if (w.action == kEot && p.on_eot) return set_state(s, p.on_eot(s, x, r));
       if (w.action == kEot) {
         if (p.eot_at_reply == px_channel_eot::redials) return redial(s, x, r);
         tell(t.repl_eot, [&] { wbz::log(4, "%s_awaitrepl: the host ended the call", p.name); });
         break;
       }
+      if (p.on_resend) return set_state(s, p.on_resend(s, x, r));
       if (!p.sends && !may_resend(p, s, t.repl_who, "the host asked for the request again")) break;
       return set_state(s, PX_FSM_SENDONLINE);
     case px_kit_waited::timeout:
@@ -293,26 +301,36 @@ int px_channel_recv(const px_channel &p, px_session s, px_xaction x, px_result r
     case px_kit_rx::ok: {
       px_result_rec scratch{};
       px_result out = r ? r : &scratch;
-      if (p.decode && !p.decode(std::string_view(buf.data(), f.len), s, x, out)) return hang_up(s, x, r);
+      const std::string_view frame(buf.data(), f.len);
+      if (p.take) {
+        const int next = p.take(frame, s, x, out);
+        if (next != PX_CHANNEL_ANSWER) return set_state(s, next);
+      } else if (p.decode && !p.decode(frame, s, x, out)) {
+        return hang_up(s, x, r);
+      }
       // Written down before anything more is done on the line.
       px_filing_answered(s, x, r);
-      if (p.filed) p.filed(s, x, out);
+      if (p.filed) {
+        const int next = p.filed(s, x, out);
+        if (next != PX_CHANNEL_ANSWER) return set_state(s, next);
+      }
       const bool last = !x || !x->multi;
       const bool acked = !p.acks || p.acks(x, *out);
-      if (acked && !send_ctl(p, line, PX_ACK, t.ack_error, "recv:write(ACK)") && p.hangup_after_lost_ack) {
+      if (acked && !send_ctl(p, s, PX_ACK, t.ack_error, "recv:write(ACK)") && p.hangup_after_lost_ack) {
         // The answer is in hand: it is kept and filed, never asked for again.
         if (s->fsm.hangup) s->fsm.hangup(s, x, r);
         return set_state(s, PX_FSM_ONLINEDONE);
       }
-      if (p.eot_after_last && last) send_ctl(p, line, PX_EOT, nullptr, "awaitrepl:write(EOT)");
+      if (p.eot_after_last && last) send_ctl(p, s, PX_EOT, nullptr, "awaitrepl:write(EOT)");
       return set_state(s, p.after ? p.after(s, x, out, acked) : PX_FSM_ONLINEDONE);
     }
     case px_kit_rx::bad_lrc: {
+      if (p.on_bad) return set_state(s, p.on_bad(s, x, r));
       if (t.bad_lrc) say(3, t.bad_lrc, std::string(invoice_of(x)).c_str());
       if (p.bad_replies > 0) {
         // NAKed whatever comes of it; the last one ends the call.
         ++(s->*p.count);
-        send_ctl(p, line, PX_NAK, nullptr, "recv:write(NAK)");
+        send_ctl(p, s, PX_NAK, nullptr, "recv:write(NAK)");
         if (s->*p.count < p.bad_replies) return set_state(s, PX_FSM_AWAITACKONLINE);
         tell(t.bad_bound, [&] { wbz::log(4, "%s_recv: %d replies with a bad LRC; ending the call", p.name, p.bad_replies); });
         farewell(p, s, "recv");
@@ -329,6 +347,7 @@ int px_channel_recv(const px_channel &p, px_session s, px_xaction x, px_result r
     }
     case px_kit_rx::timeout:
       keep_error(s, t.recv_timeout_error);
+      if (f.term) keep_error(s, t.recv_lrc_timeout_error);
       if (f.term && t.recv_no_lrc)
         say(4, t.recv_no_lrc);
       else

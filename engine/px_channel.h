@@ -74,6 +74,9 @@ enum class px_channel_eot {
               // again and sends the same request)
 };
 
+/* What `take` and `filed` give for an answer the channel goes on with. */
+inline constexpr int PX_CHANNEL_ANSWER = -1000;
+
 /* An fsm.error value that leaves fsm.error as it was. */
 inline constexpr int PX_CHANNEL_KEEP = 1;
 
@@ -110,6 +113,10 @@ struct px_channel_texts {
   /* fsm.error after a time-out or an overflow of the reply. */
   int recv_timeout_error = PX_CHANNEL_KEEP;
   int recv_overflow_error = PX_CHANNEL_KEEP;
+  /* fsm.error after a time-out on the LRC, set after recv_timeout_error. */
+  int recv_lrc_timeout_error = PX_CHANNEL_KEEP;
+  /* True: an ACK that cannot be written stores its code in fsm.error. */
+  bool ack_error_stored = false;
 };
 
 struct px_channel {
@@ -159,6 +166,12 @@ struct px_channel {
    * state. */
   bool (*acked_by)(const px_xaction_rec *x) = nullptr;
   int (*on_ack)(px_session sess, px_xaction x, px_result r) = nullptr;
+  /* True: the answer `on_ack` made of the ACK is filed here, and `after`
+   * (when set) gives the next state. */
+  bool ack_files = false;
+  /* Set: a byte of `resends` is taken by this step (the next state) in
+   * place of the channel's resend and its bound. */
+  int (*on_resend)(px_session sess, px_xaction x, px_result r) = nullptr;
   /* True: a resend within the exchange repeats the frame as sent. */
   bool repeat_sent = true;
   /* Which replies are acknowledged (null: every one). */
@@ -187,9 +200,18 @@ struct px_channel {
   /* Set: the n-th reply refused for its LRC since the request went out is
    * still NAKed, then the call ends: `farewell`, and `on_eot`'s step. */
   int bad_replies = 0;
+  /* Set: a reply refused for its LRC is taken by this step (the next
+   * state) in place of the channel's NAK and its bound. */
+  int (*on_bad)(px_session sess, px_xaction x, px_result r) = nullptr;
+  /* Set: a reply read whole is taken by this step in place of `decode`:
+   * PX_CHANNEL_ANSWER when it holds the deciding answer (decoded into r,
+   * never null), which is then filed and acknowledged as the rules say;
+   * any other value is the next state, nothing filed or acknowledged. */
+  int (*take)(std::string_view frame, px_session sess, px_xaction x, px_result r) = nullptr;
   /* After the answer is filed, before its ACK: the processor's own
-   * bookkeeping of it (null: none). */
-  void (*filed)(px_session sess, px_xaction x, px_result r) = nullptr;
+   * bookkeeping of it (null: none); PX_CHANNEL_ANSWER goes on with the
+   * ACK, any other value is the next state (nothing more written). */
+  int (*filed)(px_session sess, px_xaction x, px_result r) = nullptr;
   /* After the ACK and EOT: the next state (null: 7).  `acked` tells
    * whether an ACK was due. */
   int (*after)(px_session sess, px_xaction x, px_result r, bool acked) = nullptr;

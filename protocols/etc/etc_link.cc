@@ -1,4 +1,6 @@
-// etc_link: the ETC+ state handlers and engine set-up.
+// etc_link: the ETC+ state handlers and engine set-up.  The reply is
+// awaited, read, filed and acknowledged by the channel (px_channel); the
+// call's opening, the request and its ACK, and the poll are ETC's own.
 //
 // "Hang up" below is the connection's hang-up slot.  fail() hangs up and
 // ends in state 10 (the exchange failed, the transaction stays queued);
@@ -12,6 +14,7 @@
 
 #include "px_ascii.h"
 #include "px_batch.h"
+#include "px_channel.h"
 #include "px_bathan.h"
 #include "px_engine.h"
 #include "etc_codec.h"
@@ -174,16 +177,15 @@ Sent send_request(px_session s, px_xaction x) {
 }
 
 // The host polls during a batch close for item `itemnum`: the record sent
-// at that position again, or the negative answer.
+// at that position again, or the negative answer (the next state).  A poll
+// that cannot be read is the close's answer, a decline.
 int answer_poll(px_session s, px_xaction close, px_result r) {
   auto *b = static_cast<px_batch>(close->data.close.vbatch);
   if (!b || r->batchnum < 0 || r->itemnum < 0) {
     wbz::log(4, "fsm_etc:recv: a poll without a readable batch and item; taken as a decline");
     r->acode = 0;
     r->rcode = 1;
-    px_filing_answered(s, close, r);
-    send_ctl(s, PX_ACK, "fsm_etc:recv write error");
-    return set_state(s, PX_FSM_ONLINEDONE);
+    return PX_CHANNEL_ANSWER;
   }
   const int item = r->itemnum;
   Sent sent;
@@ -214,6 +216,55 @@ int answer_poll(px_session s, px_xaction close, px_result r) {
   if (sent != Sent::ok) return fail(s, close, r);
   return set_state(s, PX_FSM_RECVONLINE);
 }
+
+// The reply: a poll during a batch close, or the answer.
+int take(std::string_view frame, px_session s, px_xaction x, px_result r) {
+  static_assert(sizeof r->buf == PX_ETC_BUFSIZE, "the reply buffer holds what the frame receiver takes");
+  px_etc_decode_frame(frame, r);  // keeps STX through the LRC in r->buf
+  if (r->acode == 1 && x->subtype.format == PX_FORMAT_CLOSE) return answer_poll(s, x, r);
+  return PX_CHANNEL_ANSWER;
+}
+
+// A reply with a bad LRC is refused; the refusals are counted across
+// replies and transactions until the count ends a call.
+int refused(px_session s, px_xaction x, px_result r) {
+  if (!send_ctl(s, PX_NAK, "fsm_etc:recv write error")) return fail(s, x, r);
+  if (++s->naks < PX_ETC_REFUSED_REPLIES) return set_state(s, PX_FSM_RECVONLINE);
+  s->naks = 0;
+  wbz::log(4, "fsm_etc:recv: %d replies refused for a bad LRC; hanging up", PX_ETC_REFUSED_REPLIES);
+  return fail(s, x, r);
+}
+
+// The reply's side of the exchange: STX awaited, the reply read, filed and
+// acknowledged (a failed ACK is recorded and the answer kept).  The
+// request's side (its ACK, the EOT after it) and the poll are ETC's own.
+const px_channel kEtc{
+    .name = "fsm_etc",
+    .encode = nullptr,
+    .request_size = 0,
+    .decode = nullptr,
+    .reply_size = PX_ETC_BUFSIZE,
+    .enq_tenths = PX_ETC_ENQ_TENTHS,
+    .reply_tenths = PX_ETC_REPLY_TENTHS,
+    .byte_tenths = PX_ETC_REPLY_TENTHS,
+    .max_bytes = kMaxHostBytes,
+    .resends = "",
+    .eot_at_reply = px_channel_eot::unawaited,
+    .on_bad = refused,
+    .take = take,
+    .texts = {.repl_timeout = "fsm_etc:recv: no reply from the host",
+              .repl_chatter = "fsm_etc:recv: no STX from the host within 4096 bytes",
+              .repl_read = "fsm_etc:recv[STX] read error %s",
+              .recv_stopped = "fsm_etc:recv: the host stopped in the middle of its reply",
+              .recv_no_lrc = "fsm_etc:recv[LRC] read timed out",
+              .recv_read = "fsm_etc:recv read error %s",
+              .recv_read_lrc = "fsm_etc:recv[LRC] read error %s",
+              .recv_overflow = "fsm_etc:recv: a reply longer than %d bytes; hanging up",
+              .ack_error = "fsm_etc:recv write error %s",
+              .recv_lrc_timeout_error = -1,
+              .ack_error_stored = true},
+};
+static_assert(kMaxHostBytes == 4096, "the chatter text names the bound");
 
 // ETC+ settles batches numbered 0 to 9 of at most 500 records, on one call.
 int batch_number(px_session s) { return px_bathan_seq_batchnumber(s, 0, 9); }
@@ -290,56 +341,9 @@ int px_fsm_etc_recv(px_session s, px_xaction x, px_result r) {
     wbz::log(5, "Tried to get response with invalid xact=%s, resp=%s.", pointer(x), pointer(r));
     return set_state(s, PX_FSM_ERROR);
   }
-  const px_kit_line line = px_kit_line_of(s);
-  px_kit_wait_opts wo;
-  wo.tenths = PX_ETC_REPLY_TENTHS;
-  wo.max_bytes = kMaxHostBytes;
-  const px_kit_wait_result w = px_kit_wait(line, {{PX_STX, 1}}, wo);
-  switch (w.kind) {
-    case px_kit_waited::match: break;
-    case px_kit_waited::timeout: wbz::log(4, "fsm_etc:recv: no reply from the host"); return fail(s, x, r);
-    case px_kit_waited::line_error: record(s, "fsm_etc:recv[STX] read error", w.error); return fail(s, x, r);
-    case px_kit_waited::too_many:
-      wbz::log(4, "fsm_etc:recv: no STX from the host within %d bytes", kMaxHostBytes);
-      return fail(s, x, r);
-  }
-
-  char buf[PX_ETC_BUFSIZE];
-  px_kit_frame_opts fo;
-  fo.tenths = PX_ETC_REPLY_TENTHS;
-  const px_kit_frame f = px_kit_recv_frame(line, buf, fo);
-  switch (f.result) {
-    case px_kit_rx::ok: break;
-    case px_kit_rx::bad_lrc:
-      if (!send_ctl(s, PX_NAK, "fsm_etc:recv write error")) return fail(s, x, r);
-      // Counted across replies and transactions until the count ends a call.
-      if (++s->naks < PX_ETC_REFUSED_REPLIES) return set_state(s, PX_FSM_RECVONLINE);
-      s->naks = 0;
-      wbz::log(4, "fsm_etc:recv: %d replies refused for a bad LRC; hanging up", PX_ETC_REFUSED_REPLIES);
-      return fail(s, x, r);
-    case px_kit_rx::timeout:
-      if (f.term) {
-        s->fsm.error = -1;
-        wbz::log(4, "fsm_etc:recv[LRC] read timed out");
-      } else {
-        wbz::log(4, "fsm_etc:recv: the host stopped in the middle of its reply");
-      }
-      return fail(s, x, r);
-    case px_kit_rx::line_error:
-      record(s, f.term ? "fsm_etc:recv[LRC] read error" : "fsm_etc:recv read error", f.error);
-      return fail(s, x, r);
-    case px_kit_rx::overflow:
-      wbz::log(4, "fsm_etc:recv: a reply longer than %d bytes; hanging up", PX_ETC_BUFSIZE);
-      return fail(s, x, r);
-  }
-  static_assert(sizeof r->buf == PX_ETC_BUFSIZE, "the reply buffer holds what the frame receiver takes");
-  px_etc_decode_frame(std::string_view(buf, f.len), r);  // keeps STX through the LRC in r->buf
-  if (r->acode == 1 && x->subtype.format == PX_FORMAT_CLOSE) return answer_poll(s, x, r);
-  // The reply is in: written down, then acknowledged; a failed ACK is
-  // recorded and the answer kept.
-  px_filing_answered(s, x, r);
-  send_ctl(s, PX_ACK, "fsm_etc:recv write error");
-  return set_state(s, PX_FSM_ONLINEDONE);
+  const int st = px_channel_awaitrepl(kEtc, s, x, r);
+  if (st != PX_FSM_RECVONLINE) return st;
+  return px_channel_recv(kEtc, s, x, r);
 }
 
 int px_fsm_etc_postresult(px_session s, px_xaction x, px_result r) {

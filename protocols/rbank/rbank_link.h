@@ -67,6 +67,11 @@ int px_fsm_rbank_xmit(px_session sess, px_xaction x, px_result r);
 int px_fsm_rbank_awaitrepl(px_session sess, px_xaction x, px_result r);
 int px_fsm_rbank_recv(px_session sess, px_xaction x, px_result r);
 
+/* A completion is over: the transaction gets its own type back (kept in
+ * its result's icookie1 while the kept reply waits in result.buf).  Every
+ * hang-up does this: a completion never outlives its exchange. */
+void px_rbank_end_completion(px_xaction x);
+
 /* Schedules (on != 0, phase 4 -> 5, due at the next 03:00 local time) or
  * cancels (on == 0, phase 5 -> 4) a re-initialisation; other phases stay. */
 void px_rbank_schedule_reinit(px_session sess, int on);

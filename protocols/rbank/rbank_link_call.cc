@@ -150,6 +150,7 @@ int px_fsm_rbank_connectoverride(px_session s, px_xaction x, px_result r) {
 
 int px_fsm_rbank_hangupoverride(px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
+  px_rbank_end_completion(x);
   int rc = PX_FSM_UNINITIALIZED;
   if (s->dll.hangupslot)
     rc = s->dll.hangupslot(s, x, r);

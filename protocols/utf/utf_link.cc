@@ -46,8 +46,9 @@ bool decode(std::string_view frame, px_session s, px_xaction x, px_result r) {
 }
 
 // The batch number moves on once the answer is written down.
-void filed(px_session s, px_xaction x, px_result r) {
+int filed(px_session s, px_xaction x, px_result r) {
   if (!online(x)) px_utf_batch_used(s, x, r);
+  return PX_CHANNEL_ANSWER;
 }
 
 int after(px_session s, px_xaction, px_result, bool) {
