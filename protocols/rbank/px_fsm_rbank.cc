@@ -229,12 +229,12 @@ int transaction_reply(px_session s, Call &call, px_xaction x, px_result r, std::
     px_kit_copy(r->text, kIncomplete);
     px_filing_answered(s, x, r);
     if (keep_reply(x, frame)) {
-      if (px_filing_written(x)) {
+      if (px_filing_written(s, x)) {
         c.transnum = px_rbank_next_number(c.transnum);
         c.transvalid = PX_DLL_STORE;
         keep_numbers(s);
       }
-      px_filing_continued();
+      px_filing_continued(s);
       return resend(s, call, x, r, "the host asked for a completion");
     }
     wbz::log(4, "rbank_recv: the reply is too long to be completed; the transaction is declined");
