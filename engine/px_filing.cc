@@ -442,9 +442,11 @@ void px_filing_trouble(px_session sess, px_queue source, const px_filing_why &wh
 
 namespace {
 
-// The pass whose exchange is under way, for the calls that name no
-// session (px_filing_hold, _continued, _written): set only while it lasts.
-px_pass_state *in_effect = nullptr;
+// The session's pass while an exchange of it is under way, else null.
+px_pass_state *in_exchange(px_session sess) {
+  px_pass_state *st = sess && sess->line ? state_of(sess) : nullptr;
+  return st && st->exchange ? st : nullptr;
+}
 
 // The stored form of a record; "" when it cannot be packed (logged).
 std::string packed(const px_xaction_rec &x) {
@@ -567,10 +569,11 @@ px_filing_expect::px_filing_expect(px_session s, px_queue q, px_filing_decider d
   if (pass_) pass_->expecting.push_back(this);
 }
 
-void px_filing_hold(px_xaction x) {
-  if (!x || !in_effect || in_effect->expecting.empty()) return;
+void px_filing_hold(px_session sess, px_xaction x) {
+  px_pass_state *st = in_exchange(sess);
+  if (!x || !st || st->expecting.empty()) return;
   try {
-    hold(*in_effect->expecting.back(), {x});
+    hold(*st->expecting.back(), {x});
   } catch (...) {
     wbz::log(5, "px_upload: out of memory");
   }
@@ -582,7 +585,6 @@ px_filing_expect::~px_filing_expect() {
 
 void px_filing_exchange(px_session sess, px_result r) {
   px_pass_state *st = state_of(sess);
-  in_effect = r ? st : nullptr;
   if (!st) return;
   st->exchange = r;
   st->offered = false;
@@ -620,12 +622,13 @@ void px_filing_answered(px_session sess, px_xaction x, px_result r) {
   }
 }
 
-void px_filing_continued(void) {
-  if (in_effect) in_effect->offered = false;
+void px_filing_continued(px_session sess) {
+  if (px_pass_state *st = in_exchange(sess)) st->offered = false;
 }
 
-bool px_filing_written(px_xaction x) {
-  return x && in_effect && !in_effect->expecting.empty() && in_effect->expecting.back()->answered == x;
+bool px_filing_written(px_session sess, px_xaction x) {
+  const px_pass_state *st = in_exchange(sess);
+  return x && st && !st->expecting.empty() && st->expecting.back()->answered == x;
 }
 
 px_result px_filing_recorded(px_session sess, px_xaction x) {

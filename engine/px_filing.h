@@ -241,9 +241,9 @@ class px_filing_expect {
   px_pass_state *pass_;
 };
 
-/* `x`, held already, has changed, and a request is about to go out: it is
- * held again now, as it stands. */
-void px_filing_hold(px_xaction x);
+/* `x`, held already, has changed, and a request of the exchange under way
+ * on `sess` is about to go out: it is held again now, as it stands. */
+void px_filing_hold(px_session sess, px_xaction x);
 
 /* The exchange under way on `sess`, its result being `r` (the driver's, at
  * the start of px_session_transact; null when it ends): an exchange writes
@@ -260,14 +260,14 @@ void px_filing_exchange(px_session sess, px_result r);
  * in memory (px_queue_journal_write) and nothing more is sent. */
 void px_filing_answered(px_session sess, px_xaction x, px_result r);
 
-/* The exchange under way goes on after the answer written down (the
- * completion that an incomplete reply asks for): its next answer is
+/* The exchange under way on `sess` goes on after the answer written down
+ * (the completion that an incomplete reply asks for): its next answer is
  * written down in that one's place. */
-void px_filing_continued(void);
+void px_filing_continued(px_session sess);
 
 /* Whether the answer to `x` has been written down in the exchange under
- * way (it will not be sent again). */
-bool px_filing_written(px_xaction x);
+ * way on `sess` (it will not be sent again). */
+bool px_filing_written(px_session sess, px_xaction x);
 
 /* A new copy of the answer to `x` written down in the last exchange, or
  * null: an exchange that failed after its answer was written down must not

@@ -22,11 +22,10 @@
  * sends, and may give its own rules for what an answer files (rules).
  *
  * The pass keeps its state (px_pass_state) with the session's line
- * (px_line.h), made on first use and freed with the session; the process
- * keeps only which pass has an exchange under way, while it lasts
- * (px_filing_exchange).  A daemon and pxupload keep one
- * session for their whole run, so what the run filed is known for all of
- * it.
+ * (px_line.h), made on first use and freed with the session, the
+ * exchange under way included (px_filing_exchange): the process keeps none
+ * of it.  A daemon and pxupload keep one session for their whole run, so
+ * what the run filed is known for all of it.
  *
  * Internal: C++ only. */
 #ifndef PX_PASS_H

@@ -197,7 +197,7 @@ int answer_poll(px_session s, px_xaction close, px_result r) {
     p->subtype.type = 6;
     p->multi = 0;
     // Filed as it goes out now, should the close be accepted.
-    px_filing_hold(p);
+    px_filing_hold(s, p);
     wbz::log(3, "Poll for xaction %s", p->data.retail.invoice);
     sent = send_request(s, p);
   } else {

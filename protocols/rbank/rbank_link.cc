@@ -368,13 +368,13 @@ int filed(px_session s, px_xaction x, px_result r) {
   }
   keep_reply(x, call->completed);
   call->completed.clear();
-  if (px_filing_written(x)) {
+  if (px_filing_written(s, x)) {
     _dll_counters &c = s->dll.counters;
     c.transnum = px_rbank_next_number(c.transnum);
     c.transvalid = PX_DLL_STORE;
     keep_numbers(s);
   }
-  px_filing_continued();
+  px_filing_continued(s);
   return resend(s, *call, x, r, "the host asked for a completion");
 }
 
