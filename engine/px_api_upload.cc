@@ -1,6 +1,7 @@
 // px_api_upload: the online pass over unauth and the offline pass over ready.
 #include "px_api_upload.h"
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -21,9 +22,11 @@
 
 namespace {
 
-// What the last px_upload filed, for px_upload_moved, which names no
-// session.
-int last_moved = 0;
+// What the last px_upload of the process filed: px_upload_moved names no
+// session, so its answer is the process's, not a session's (each session
+// counts its own, px_filing_moved).  Atomic: sessions used from two threads
+// do not race on it.
+std::atomic<int> last_moved{0};
 
 // Whether this run meets item n of `q` for the first time: a damaged item
 // that every pass steps over is logged once, not once a pass.
@@ -185,7 +188,7 @@ int px_upload(px_session sess, int flags) {
   return rc;
 }
 
-int px_upload_moved(void) { return last_moved; }
+int px_upload_moved(void) { return last_moved.load(); }
 
 px_queue px_upload_destination(px_session sess, px_xaction x, px_result r) {
   if (r->acode != 0) return sess->review;

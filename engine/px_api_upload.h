@@ -13,7 +13,10 @@
  *
  * px_upload_moved(): how many transactions the last px_upload filed, or
  * removed as leftovers of a cut filing.  A pass that moved nothing made no
- * progress, whatever it returned. */
+ * progress, whatever it returned.  It names no session: the last
+ * px_upload is the process's last, whichever session it served (a caller
+ * that uses two sessions in turn reads after each).  This one count is
+ * kept by the process; each session keeps its own (px_filing_moved). */
 #ifndef PX_API_UPLOAD_H
 #define PX_API_UPLOAD_H
 

@@ -39,10 +39,9 @@ extern "C" {
 
 /* Set-ups, run by px_sinit. */
 void px_fsm_serial_setup(px_session sess);  /* modem pool, start, hang-up, serial line */
-/* The dialling set-ups also make the line's read, flush and discard the
- * modem's (px_fsm_conn_modem_line): a modem that loses the carrier ends the
- * call as a dropped line. */
-void px_fsm_conn_modem_line(px_session sess);
+/* Once the modem has connected, the dialling handlers watch the session's
+ * line (wbz_modem_online): a modem that loses the carrier ends the call as
+ * a dropped line. */
 void px_fsm_dial_setup(px_session sess);    /* dial the configured number */
 void px_fsm_dialdyn_setup(px_session sess); /* dial the downloaded number, else the configured one */
 void px_fsm_sprint_setup(px_session sess);  /* dial into SprintNet, then the PAD dialogue */

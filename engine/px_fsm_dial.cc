@@ -5,9 +5,9 @@
 // Only a dialable number ever reaches the modem: a configured one is
 // checked at set-up, a downloaded one before each call.
 //
-// The line being a modem's, its reads, flushes and discards are the
-// modem's: once connected, the modem's "NO CARRIER" ends the call as a
-// dropped line.
+// The line being a modem's, its reads and discards pass through the
+// modem's watch kept with the session's line: once connected, the modem's
+// "NO CARRIER" ends the call as a dropped line.
 #include <cstring>
 
 #include "px_fsm_conn.h"
@@ -105,7 +105,7 @@ int px_fsm_modem_dial(px_session s, const std::string &number) {
   if (!px_fsm_modem_send(s, dial, "dialing", "Unable to send dial string to modem.")) return fail(s);
   if (!px_fsm_modem_expect(s, "CONNECT", 90, "reading response from modem", "Unable to connect to host.")) return fail(s);
   ++s->dialattempts;
-  wbz_modem_online(s->fd);
+  wbz_modem_online(s->line);
   set_state(s, PX_FSM_CONNECTED);
   return PX_FSM_CONNECTED;
 }
@@ -148,13 +148,6 @@ void px_fsm_dial_setup(px_session sess) {
     return px_fsm_conn_refuse(sess, "No memory for the modem settings.");
   }
   sess->fsm.f[PX_FSM_INITIALIZED] = px_fsm_dial_connect;
-  px_fsm_conn_modem_line(sess);
-}
-
-void px_fsm_conn_modem_line(px_session sess) {
-  sess->comm.read = wbz_modem_read;
-  sess->comm.flush = wbz_modem_flush;
-  sess->comm.discard = wbz_modem_discard;
 }
 
 void px_fsm_dialdyn_setup(px_session sess) {

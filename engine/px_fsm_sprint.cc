@@ -60,7 +60,6 @@ void px_fsm_sprint_setup(px_session sess) {
     return px_fsm_conn_refuse(sess, "No memory for the modem settings.");
   }
   sess->fsm.f[PX_FSM_INITIALIZED] = px_fsm_sprint_connect;
-  px_fsm_conn_modem_line(sess);
 }
 
 int px_fsm_sprint_connect(px_session s, px_xaction x, px_result r) {

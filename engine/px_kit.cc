@@ -46,11 +46,16 @@ bool is_term(std::string_view terms, unsigned char c) {
 int px_kit_reader::operator()(int fd, char *buf, int count, int tenths) const {
   if (!read_) return -1;
   px_line_state *h = held_;
-  if (!h || !buf || count <= 0) return read_(fd, buf, count, tenths);
+  if (!h) return read_(fd, buf, count, tenths);
+  // The line's own watch sees every byte read (a modem's result line).
+  const auto line_read = [&](char *into, int n) {
+    return h->watch ? h->watch->read(read_, fd, into, n, tenths) : read_(fd, into, n, tenths);
+  };
+  if (!buf || count <= 0) return line_read(buf, count);
   if (h->read_fd != fd) px_line_forget_read(h);  // another line's bytes
   if (h->read_at == h->read_end) {
     h->read_at = h->read_end = 0;
-    const int n = read_(fd, h->read, static_cast<int>(sizeof h->read), tenths);
+    const int n = line_read(h->read, static_cast<int>(sizeof h->read));
     if (n <= 0) return n;
     h->read_fd = fd;
     h->read_end = static_cast<size_t>(n) < sizeof h->read ? static_cast<size_t>(n) : sizeof h->read;
@@ -109,7 +114,7 @@ bool px_kit_echoed(const px_kit_line &line, std::string_view frame) {
 int px_kit_discard(const px_kit_line &line, const char *who) {
   if (!line.discard) return 0;
   const size_t held = line.read.drop(line.fd);
-  const int n = line.discard(line.fd);
+  const int n = line.state && line.state->watch ? line.state->watch->discard(line.fd) : line.discard(line.fd);
   if (n < 0) {
     wbz::log(4, "%s: discarding what the line held: %s", who ? who : "", px_debug_strerror(n));
     return n;

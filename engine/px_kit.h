@@ -80,7 +80,9 @@ inline constexpr int PX_KIT_CTL_TRIES = 5;    // writes of one control byte
  * of the line takes what has arrived (at most PX_LINE_READ_MAX bytes,
  * waiting `tenths` for the first) and hands out of it as many as asked.
  * Without a state, the line's read itself.  The line's read returns what
- * has arrived once the first byte has (every connection's read does). */
+ * has arrived once the first byte has (every connection's read does).
+ * Where the state keeps a watch (px_line_watch), every read of the line
+ * passes through it. */
 class px_kit_reader {
  public:
   px_kit_reader() = default;
@@ -131,7 +133,8 @@ inline constexpr size_t PX_KIT_ECHO_MAX = PX_LINE_SENT_MAX;
  * answer the next one.  A line without a discard drops nothing.  Logged once at level 3
  * as "<who>: <n> bytes left on the line discarded before the request" (no
  * byte of them); a failure is logged at level 4 and left to the write and
- * the reads that follow.  The count dropped, or the line's negative code. */
+ * the reads that follow.  The count dropped, or the line's negative code.
+ * Where the line's state keeps a watch, the discard passes through it. */
 int px_kit_discard(const px_kit_line &line, const char *who);
 
 /* Sends a request: px_kit_discard, then px_kit_send.  Only for a frame that

@@ -17,8 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <map>
-#include <mutex>
+#include <new>
 #include <poll.h>
 #include <signal.h>
 #include <string>
@@ -28,6 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "px_line.h"
 #include "wbz_env.h"
 #include "wbz_fdlib.h"
 #include "wbz_log.h"
@@ -53,74 +53,70 @@ constexpr int kLockAttempts = 8;
 // The result line of a lost carrier, as a Hayes modem writes it.
 constexpr std::string_view kNoCarrier = "\r\nNO CARRIER\r\n";
 
-// What the reads of one line have seen: its last bytes, as many as the
-// result line has, so that the line is found across reads.
-struct Watch {
-  char tail[kNoCarrier.size()];
-  size_t held = 0;
-  bool dropped = false;
-  bool told = false;  // the drop is logged
+// What the reads of one modem line have seen since its call went up: its
+// last bytes, as many as the result line has, so that the line is found
+// across reads.  Kept with the session's line, as the descriptor is.
+class Watch final : public px_line_watch {
+ public:
+  int read(px_comm_read read, int fd, char *buf, int count, int tenths) override {
+    if (dropped_) return dropped_code();
+    const int n = read(fd, buf, count, tenths);
+    if (n <= 0) return n;
+    // The bytes before the result line's last one are data, as they would
+    // be read one at a time; the read that would bring that byte fails.
+    const size_t before = pass(std::string_view(buf, static_cast<size_t>(n)));
+    return before > 0 ? static_cast<int>(before) : dropped_code();
+  }
+
+  int discard(int fd) override {
+    const int n = dropped_ ? 0 : wbz_serial_drain(fd, kDiscardMax, seen, this);
+    if (n < 0 || !dropped_) return n;
+    return dropped_code();
+  }
+
+ private:
+  char tail_[kNoCarrier.size()];
+  size_t held_ = 0;
+  bool dropped_ = false;
+  bool told_ = false;  // the drop is logged
 
   // Takes one byte; true when it completes the result line.
   bool take(char c) {
-    if (held == sizeof tail) {
-      memmove(tail, tail + 1, sizeof tail - 1);
-      --held;
+    if (held_ == sizeof tail_) {
+      memmove(tail_, tail_ + 1, sizeof tail_ - 1);
+      --held_;
     }
-    tail[held++] = c;
-    return std::string_view(tail, held) == kNoCarrier;
+    tail_[held_++] = c;
+    return std::string_view(tail_, held_) == kNoCarrier;
   }
-};
 
-// By descriptor: the reads, flushes and discards of a line come through
-// the session's `comm` table and wbz_serial_drain's callback, which pass
-// the descriptor alone.  A program has one modem line, tests may have
-// several.
-std::mutex watch_mu;
-std::map<int, Watch> watches;
-
-bool line_dropped(int fd) {
-  std::lock_guard<std::mutex> g(watch_mu);
-  auto it = watches.find(fd);
-  return it != watches.end() && it->second.dropped;
-}
-
-// Passes the bytes read through the watch of `fd`: how many come before
-// the byte that completes the result line (the line has dropped), or all
-// of them.
-size_t watch(int fd, std::string_view bytes) {
-  std::lock_guard<std::mutex> g(watch_mu);
-  try {
-    Watch &w = watches[fd];
+  // How many of the bytes read come before the byte that completes the
+  // result line (the line has dropped), or all of them.
+  size_t pass(std::string_view bytes) {
     for (size_t i = 0; i < bytes.size(); ++i)
-      if (w.take(bytes[i])) {
-        w.dropped = true;
+      if (take(bytes[i])) {
+        dropped_ = true;
         return i;
       }
     return bytes.size();
-  } catch (...) {
-    return bytes.size();  // no room to watch: the bytes are passed on as they are
   }
-}
 
-int watched(int fd, const char *buf, int n) {
-  return watch(fd, std::string_view(buf, static_cast<size_t>(n))) < static_cast<size_t>(n) ? 1 : 0;
-}
+  static int seen(void *self, const char *buf, int n) {
+    auto *w = static_cast<Watch *>(self);
+    return w->pass(std::string_view(buf, static_cast<size_t>(n))) < static_cast<size_t>(n) ? 1 : 0;
+  }
 
-// The code of a dropped line, the first time logged.
-int dropped_code(int fd) {
-  {
-    std::lock_guard<std::mutex> g(watch_mu);
-    auto it = watches.find(fd);
-    if (it != watches.end() && !it->second.told) {
-      it->second.told = true;
+  // The code of a dropped line, the first time logged.
+  int dropped_code() {
+    if (!told_) {
+      told_ = true;
       wbz::log(4, "the modem reports NO CARRIER: the line dropped");
     }
+    errno = EIO;
+    const int c = px_debug_error();
+    return c ? c : -1;
   }
-  errno = EIO;
-  const int c = px_debug_error();
-  return c ? c : -1;
-}
+};
 
 int code_of_errno() {
   int c = px_debug_error();
@@ -255,34 +251,6 @@ int wbz_modem_expect(int fd, const char *pattern, int length, int seconds) {
   }
 }
 
-int wbz_modem_read(int fd, char *buf, int count, int tenths) {
-  if (line_dropped(fd)) return dropped_code(fd);
-  const int n = wbz_serial_read(fd, buf, count, tenths);
-  if (n <= 0) return n;
-  // The bytes before the result line's last one are data, as they would be
-  // read one at a time; the read that would bring that byte fails.
-  const size_t before = watch(fd, std::string_view(buf, static_cast<size_t>(n)));
-  return before > 0 ? static_cast<int>(before) : dropped_code(fd);
-}
-
-int wbz_modem_discard(int fd) {
-  const int n = line_dropped(fd) ? 0 : wbz_serial_drain(fd, kDiscardMax, watched);
-  if (n < 0 || !line_dropped(fd)) return n;
-  return dropped_code(fd);
-}
-
-int wbz_modem_flush(int fd, int which) {
-  // What is waiting now goes through the watch first; whatever comes
-  // later is the flush's.
-  if (which == 1 || which == 3) wbz_modem_discard(fd);
-  return wbz_serial_flush(fd, which);
-}
-
-void wbz_modem_online(int fd) {
-  std::lock_guard<std::mutex> g(watch_mu);
-  watches.erase(fd);
-}
-
 int wbz_modem_lock(const char *port) {
   try {
     if (!port_name_ok(port)) {
@@ -334,3 +302,25 @@ int wbz_modem_breaklock(const char *port) {
 }
 
 }  // extern "C"
+
+void wbz_modem_online(px_line_state *line) {
+  // Without room for a watch the bytes are passed on as they are.
+  if (line) line->watch.reset(new (std::nothrow) Watch());
+}
+
+int wbz_modem_read(px_line_state *line, int fd, char *buf, int count, int tenths) {
+  if (!line || !line->watch) return wbz_serial_read(fd, buf, count, tenths);
+  return line->watch->read(wbz_serial_read, fd, buf, count, tenths);
+}
+
+int wbz_modem_discard(px_line_state *line, int fd) {
+  if (!line || !line->watch) return wbz_serial_discard(fd);
+  return line->watch->discard(fd);
+}
+
+int wbz_modem_flush(px_line_state *line, int fd, int which) {
+  // What is waiting now goes through the watch first; whatever comes
+  // later is the flush's.
+  if (which == 1 || which == 3) wbz_modem_discard(line, fd);
+  return wbz_serial_flush(fd, which);
+}

@@ -11,7 +11,9 @@
  * is sent to it.  From that line on every read of the call fails, so that
  * nothing the modem says or echoes is ever taken as the host's.  Only the
  * whole line counts: the letters inside a frame, or without the CR LF
- * around them, are data.
+ * around them, are data.  The watch is kept with the session's line
+ * (px_line_state), so each line has its own: the kit's reads and
+ * discards pass through it.
  *
  * A port lock is the file "/var/lock/LCK..<port>" holding the owner's
  * process id as "%10d\n", created exclusively.  A lock whose owner is dead,
@@ -31,24 +33,6 @@ int wbz_modem_twrite(int fd, const char *buf, int count);
 /* 0 pattern seen, 1 time-out (`seconds` per byte), negative code. */
 int wbz_modem_expect(int fd, const char *pattern, int length, int seconds);
 
-/* The read of a modem line while a call is up (wbz_serial_read's
- * contract): the bytes, 0 on time-out, a negative code.  A read that
- * brings the last byte of the "NO CARRIER" line returns the bytes before
- * that byte; the read that would bring it (when none came before it) and
- * every later one fail with the code of EIO (logged once at level 4),
- * until wbz_modem_online starts the next call: as if read one at a time. */
-int wbz_modem_read(int fd, char *buf, int count, int tenths);
-/* The flush of a modem line (wbz_serial_flush's contract): input that is
- * discarded passes the same watch first, so that a "NO CARRIER" waiting
- * on the line fails the reads after it instead of going unseen. */
-int wbz_modem_flush(int fd, int which);
-/* The discard of a modem line before a request (wbz_serial_discard's
- * contract), through the same watch: the bytes dropped, or the code of EIO
- * when the line has dropped. */
-int wbz_modem_discard(int fd);
-/* A call is up on `fd`: its reads watch for the modem's result line anew. */
-void wbz_modem_online(int fd);
-
 /* 0 locked by this process, 1 busy, negative code. */
 int wbz_modem_lock(const char *port);
 /* 0, or the negative code of the failed removal. */
@@ -59,6 +43,28 @@ int wbz_modem_breaklock(const char *port);
 
 #ifdef __cplusplus
 }
+
+struct px_line_state;
+
+/* A call is up on the line: its reads and discards watch for the modem's
+ * result line anew (a fresh watch kept in `line`). */
+void wbz_modem_online(px_line_state *line);
+/* The read of a modem line through its watch (wbz_serial_read's contract):
+ * the bytes, 0 on time-out, a negative code.  A read that brings the last
+ * byte of the "NO CARRIER" line returns the bytes before that byte; the
+ * read that would bring it (when none came before it) and every later one
+ * fail with the code of EIO (logged once at level 4), until
+ * wbz_modem_online starts the next call: as if read one at a time.
+ * Without a watch, the serial read. */
+int wbz_modem_read(px_line_state *line, int fd, char *buf, int count, int tenths);
+/* The discard of a modem line before a request (wbz_serial_discard's
+ * contract), through the same watch: the bytes dropped, or the code of EIO
+ * when the line has dropped. */
+int wbz_modem_discard(px_line_state *line, int fd);
+/* The flush of a modem line (wbz_serial_flush's contract): input that is
+ * discarded passes the same watch first, so that a "NO CARRIER" waiting
+ * on the line fails the reads after it instead of going unseen. */
+int wbz_modem_flush(px_line_state *line, int fd, int which);
 #endif
 
 #endif

@@ -235,7 +235,7 @@ int wbz_serial_flush(int fd, int which) {
   return tcflush(fd, q) == 0 ? 0 : -1;
 }
 
-int wbz_serial_drain(int fd, int max, int (*seen)(int fd, const char *buf, int n)) {
+int wbz_serial_drain(int fd, int max, int (*seen)(void *ctx, const char *buf, int n), void *ctx) {
   char buf[256];
   int dropped = 0;
   while (dropped < max) {
@@ -249,7 +249,7 @@ int wbz_serial_drain(int fd, int max, int (*seen)(int fd, const char *buf, int n
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
       dropped += static_cast<int>(n);
-      if (seen && seen(fd, buf, static_cast<int>(n))) break;
+      if (seen && seen(ctx, buf, static_cast<int>(n))) break;
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -261,7 +261,7 @@ int wbz_serial_drain(int fd, int max, int (*seen)(int fd, const char *buf, int n
 
 int wbz_serial_discard(int fd) {
   // Bounded: a line that never falls silent cannot hold the caller.
-  return wbz_serial_drain(fd, 65536, nullptr);
+  return wbz_serial_drain(fd, 65536, nullptr, nullptr);
 }
 
 int wbz_usleep(long usec) {

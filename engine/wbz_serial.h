@@ -26,8 +26,9 @@ int wbz_serial_flush(int fd, int which);
 int wbz_serial_discard(int fd);
 /* Reads and drops what has already arrived, without waiting, until about
  * `max` bytes are gone or `seen` (when given) returns non-zero for a piece
- * read: the number of bytes dropped, or a negative code. */
-int wbz_serial_drain(int fd, int max, int (*seen)(int fd, const char *buf, int n));
+ * read (called with `ctx`): the number of bytes dropped, or a negative
+ * code. */
+int wbz_serial_drain(int fd, int max, int (*seen)(void *ctx, const char *buf, int n), void *ctx);
 
 /* Waits `usec` microseconds; -1 when a signal ended the wait early. */
 int wbz_usleep(long usec);

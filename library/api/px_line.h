@@ -8,6 +8,8 @@
  *   what has arrived at once, and the bytes after a frame stay for the
  *   next read of the exchange;
  * - the full passes over a modem pool whose every port was busy;
+ * - what the line's reads pass through on their way in (a modem's watch
+ *   for its own result line, wbz_modem.h), when the line has one;
  * - the state of the call that the session's processor keeps between its
  *   handlers (px_line_proc_of): each processor derives its own;
  * - the engine's passes over the session's queues (px_pass.h).
@@ -41,6 +43,18 @@ struct px_line_pass {
   virtual ~px_line_pass() = default;
 };
 
+/* What a line's reads pass through on their way in: the line's own read
+ * or discard, with what the line keeps seeing.  Kept with the line, freed
+ * with the session. */
+struct px_line_watch {
+  virtual ~px_line_watch() = default;
+  /* `read` of `fd` through the watch (the contract of `comm` read). */
+  virtual int read(px_comm_read read, int fd, char *buf, int count, int tenths) = 0;
+  /* Drops what has arrived on `fd` through the watch (the contract of
+   * `comm` discard). */
+  virtual int discard(int fd) = 0;
+};
+
 struct px_line_state {
   int sent_fd = -1;     // the descriptor the last frame went out on
   size_t sent_len = 0;  // 0: none kept (none sent, or too long to keep)
@@ -50,6 +64,7 @@ struct px_line_state {
   size_t read_at = 0;   // read[read_at, read_end) are not taken yet
   size_t read_end = 0;
   char read[PX_LINE_READ_MAX];
+  std::unique_ptr<px_line_watch> watch;  // null: the reads are the line's own
   std::unique_ptr<px_line_proc> proc;
   std::unique_ptr<px_line_pass> pass;
 };

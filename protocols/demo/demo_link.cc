@@ -9,6 +9,7 @@
 
 #include "px_bathan.h"
 #include "px_fields.h"
+#include "px_line.h"
 #include "px_session_server.h"
 #include "wbz_env.h"
 #include "wbz_out.h"
@@ -17,13 +18,23 @@
 
 namespace {
 
-unsigned next_random() {
-  static std::minstd_rand gen(static_cast<unsigned>(wbz::wall()) ^ (static_cast<unsigned>(getpid()) << 16));
-  return static_cast<unsigned>(gen());
+unsigned seed() { return static_cast<unsigned>(wbz::wall()) ^ (static_cast<unsigned>(getpid()) << 16); }
+
+// The session's own draws of delays, kept with its line: another
+// session's calls do not move them.  Seeded at the first draw.
+struct DemoLine final : px_line_proc {
+  std::minstd_rand gen{seed()};
+};
+
+unsigned next_random(px_session sess) {
+  if (DemoLine *line = px_line_proc_of<DemoLine>(sess)) return static_cast<unsigned>(line->gen());
+  // A session made by hand keeps nothing: a draw of its own.
+  std::minstd_rand once(seed());
+  return static_cast<unsigned>(once());
 }
 
-void wait(int min, int max) {
-  int ms = px_fsm_dummy_delay(min, max, next_random());
+void wait(px_session sess, int min, int max) {
+  int ms = px_fsm_dummy_delay(min, max, next_random(sess));
   if (ms > 0) wbz_usleep(static_cast<long>(ms) * 1000L);
 }
 
@@ -65,14 +76,14 @@ void px_fsm_demc_setup(px_session sess) {
 
 int px_fsm_dummy_connect(px_session sess, px_xaction, px_result) {
   if (!sess) return PX_FSM_ERROR;
-  wait(sess->dll.delays.dialmin, sess->dll.delays.dialmax);
+  wait(sess, sess->dll.delays.dialmin, sess->dll.delays.dialmax);
   sess->state = PX_FSM_CONNECTED;
   return PX_FSM_CONNECTED;
 }
 
 int px_fsm_dummy_hangup(px_session sess, px_xaction, px_result) {
   if (!sess) return PX_FSM_UNINITIALIZED;
-  wait(sess->dll.delays.hangupmin, sess->dll.delays.hangupmax);
+  wait(sess, sess->dll.delays.hangupmin, sess->dll.delays.hangupmax);
   sess->state = PX_FSM_UNINITIALIZED;
   return PX_FSM_UNINITIALIZED;
 }
@@ -104,7 +115,7 @@ int px_fsm_dummy_do(px_session sess, px_xaction x, px_result r) {
       answer(r, 1, "Unknown Data Type");
       break;
   }
-  wait(sess->dll.delays.transmin, sess->dll.delays.transmax);
+  wait(sess, sess->dll.delays.transmin, sess->dll.delays.transmax);
   sess->state = PX_FSM_ONLINEDONE;
   return PX_FSM_ONLINEDONE;
 }

@@ -12,6 +12,7 @@
 
 #include "px_engine.h"
 #include "px_fsm_conn.h"
+#include "px_kit.h"
 #include "px_session_server.h"
 #include "px_sinit.h"
 #include "sim.h"
@@ -203,11 +204,11 @@ TEST(ConnectionSetup, SerialKinds) {
     EXPECT_EQ(s->fsm.f[PX_FSM_ERROR], &px_fsm_error);
     EXPECT_EQ(s->fsm.hangup, &px_fsm_serial_hangup);
     EXPECT_EQ(s->comm.open, &wbz_serial_open);
-    EXPECT_EQ(s->comm.read, &wbz_modem_read);  // watches for the modem's "NO CARRIER"
+    EXPECT_EQ(s->comm.read, &wbz_serial_read);  // the modem's watch is the line's, once connected
     EXPECT_EQ(s->comm.write, &wbz_serial_write);
     EXPECT_EQ(s->comm.close, &wbz_serial_close);
-    EXPECT_EQ(s->comm.flush, &wbz_modem_flush);
-    EXPECT_EQ(s->comm.discard, &wbz_modem_discard);
+    EXPECT_EQ(s->comm.flush, &wbz_serial_flush);
+    EXPECT_EQ(s->comm.discard, &wbz_serial_discard);
     ASSERT_EQ(s->modems, 3);
     EXPECT_EQ(s->cmodem, 0);
     const char *names[] = {"ttyA", "ttyB", "ttyC"};
@@ -427,10 +428,11 @@ TEST_F(Dial, NoCarrierWhileConnectedDropsTheLineUntilTheNextCall) {
   });
   open(modem.port());
   ASSERT_EQ(call(), PX_FSM_CONNECTED);
+  // The session's line reads as its handlers do (px_kit_line_of).
   const auto read_all = [this](int *last) {
     std::string got;
     char c;
-    while ((*last = s->comm.read(s->fd, &c, 1, 10)) == 1) got += c;
+    while ((*last = px_kit_line_of(s).read(s->fd, &c, 1, 10)) == 1) got += c;
     return got;
   };
   int last;
@@ -449,7 +451,7 @@ TEST_F(Dial, NoCarrierWhileConnectedDropsTheLineUntilTheNextCall) {
   // A timed read gives what has arrived once its first byte comes.
   std::string got;
   char buf[9];
-  for (int n; got.size() < 9 && (n = s->comm.read(s->fd, buf, static_cast<int>(9 - got.size()), 50)) > 0;)
+  for (int n; got.size() < 9 && (n = px_kit_line_of(s).read(s->fd, buf, static_cast<int>(9 - got.size()), 50)) > 0;)
     got.append(buf, static_cast<size_t>(n));
   EXPECT_EQ(got, " 2400\r\nCD");
   EXPECT_EQ(px_fsm_serial_hangup(s, nullptr, nullptr), PX_FSM_UNINITIALIZED);

@@ -116,6 +116,7 @@ class SerialPty : public ::testing::Test {
   }
   std::unique_ptr<sim::Pty> pty_;
   int fd_ = -1;
+  px_line_state line_;  // the session's line, which keeps the modem's watch
 };
 
 TEST_F(SerialPty, OpensRaw7E1) {
@@ -218,35 +219,35 @@ TEST_F(SerialPty, HungUpLineIsAnErrorNotATimeOut) {
 
 // Reads one byte at a time until the read fails or times out: the bytes,
 // and the last result.
-std::string read_each(int fd, int *last) {
+std::string read_each(px_line_state *line, int fd, int *last) {
   std::string got;
   char c;
-  while ((*last = wbz_modem_read(fd, &c, 1, 2)) == 1) got += c;
+  while ((*last = wbz_modem_read(line, fd, &c, 1, 2)) == 1) got += c;
   return got;
 }
 
 TEST_F(SerialPty, NoCarrierSplitAcrossReadsAndAfterFrameBytesDropsTheLine) {
-  wbz_modem_online(fd_);
+  wbz_modem_online(&line_);
   tola_test::LogCapture log;
   int last;
   // Half a frame, then the first part of the result line: all of it data so far.
   host_write("\x02" "AB12\r\nNO CAR");
-  EXPECT_EQ(read_each(fd_, &last), "\x02" "AB12\r\nNO CAR");
+  EXPECT_EQ(read_each(&line_, fd_, &last), "\x02" "AB12\r\nNO CAR");
   EXPECT_EQ(last, 0);
   // The rest comes with what the modem then echoes: the read that brings
   // the line's last byte fails, and so does every later one.
   host_write("RIER\r\n" "\x02" "echo\x03" "E");
-  EXPECT_EQ(read_each(fd_, &last), "RIER\r");
+  EXPECT_EQ(read_each(&line_, fd_, &last), "RIER\r");
   EXPECT_EQ(last, -17);  // EIO
   char buf[8];
-  EXPECT_EQ(wbz_modem_read(fd_, buf, 1, 2), -17);
-  EXPECT_EQ(wbz_modem_read(fd_, buf, 8, 0), -17);
+  EXPECT_EQ(wbz_modem_read(&line_, fd_, buf, 1, 2), -17);
+  EXPECT_EQ(wbz_modem_read(&line_, fd_, buf, 8, 0), -17);
   EXPECT_TRUE(log.contains("the modem reports NO CARRIER")) << log.dump();
   // The next call reads again.
-  wbz_modem_online(fd_);
+  wbz_modem_online(&line_);
   EXPECT_EQ(wbz_serial_flush(fd_, 1), 0);
   host_write("Z");
-  EXPECT_EQ(read_each(fd_, &last), "Z");
+  EXPECT_EQ(read_each(&line_, fd_, &last), "Z");
 }
 
 // One read that brings the whole result line hands over what came before
@@ -262,17 +263,17 @@ TEST_F(SerialPty, NoCarrierInOneReadWithOtherBytes) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    wbz_modem_online(fd_);
+    wbz_modem_online(&line_);
     tola_test::LogCapture log;
     host_write(c.bytes);
     arrived(fd_, static_cast<int>(c.bytes.size()));
     std::string buf(c.bytes.size(), '\0');
-    const int n = wbz_modem_read(fd_, buf.data(), static_cast<int>(buf.size()), 20);
+    const int n = wbz_modem_read(&line_, fd_, buf.data(), static_cast<int>(buf.size()), 20);
     ASSERT_EQ(n, static_cast<int>(c.data.size()));
     EXPECT_EQ(sim::hex(buf.substr(0, c.data.size())), sim::hex(c.data));
-    EXPECT_EQ(wbz_modem_read(fd_, buf.data(), static_cast<int>(buf.size()), 20), -17);
-    EXPECT_EQ(wbz_modem_read(fd_, buf.data(), 1, 0), -17);
-    EXPECT_EQ(wbz_modem_discard(fd_), -17);
+    EXPECT_EQ(wbz_modem_read(&line_, fd_, buf.data(), static_cast<int>(buf.size()), 20), -17);
+    EXPECT_EQ(wbz_modem_read(&line_, fd_, buf.data(), 1, 0), -17);
+    EXPECT_EQ(wbz_modem_discard(&line_, fd_), -17);
     EXPECT_EQ(log.count("the modem reports NO CARRIER: the line dropped"), 1) << log.dump();
   }
 }
@@ -280,10 +281,9 @@ TEST_F(SerialPty, NoCarrierInOneReadWithOtherBytes) {
 // A reply and the modem's result line in one burst, read through the
 // kit's buffered reads: the reply is read whole, then the line has dropped.
 TEST_F(SerialPty, AReplyBeforeNoCarrierInOneBurstIsReadThenTheLineDrops) {
-  wbz_modem_online(fd_);
-  px_line_state held;
-  const px_kit_line line{fd_, px_kit_reader(wbz_modem_read, &held), wbz_serial_write, wbz_modem_flush,
-                         nullptr, wbz_modem_discard, &held};
+  wbz_modem_online(&line_);
+  const px_kit_line line{fd_, px_kit_reader(wbz_serial_read, &line_), wbz_serial_write, wbz_serial_flush,
+                         nullptr, wbz_serial_discard, &line_};
   const std::string reply = sim::frame("APPROVED");
   host_write(reply + "\r\nNO CARRIER\r\n" + sim::frame("echo"));
   arrived(fd_, static_cast<int>(reply.size()) + 14);
@@ -300,34 +300,84 @@ TEST_F(SerialPty, AReplyBeforeNoCarrierInOneBurstIsReadThenTheLineDrops) {
 // Input thrown away before a request is looked at first: a "NO CARRIER"
 // in it is not lost with it.
 TEST_F(SerialPty, AFlushSeesTheNoCarrierItDiscards) {
-  wbz_modem_online(fd_);
+  wbz_modem_online(&line_);
   char c;
   host_write("junk\r\n");
   arrived(fd_, 6);
-  EXPECT_EQ(wbz_modem_flush(fd_, 1), 0);
-  EXPECT_EQ(wbz_modem_read(fd_, &c, 1, 2), 0);  // discarded
+  EXPECT_EQ(wbz_modem_flush(&line_, fd_, 1), 0);
+  EXPECT_EQ(wbz_modem_read(&line_, fd_, &c, 1, 2), 0);  // discarded
   host_write("\r\nNO CARRIER\r\n");
   arrived(fd_, 14);
-  EXPECT_EQ(wbz_modem_flush(fd_, 1), 0);
+  EXPECT_EQ(wbz_modem_flush(&line_, fd_, 1), 0);
   host_write("\x02" "echo");
-  EXPECT_EQ(wbz_modem_read(fd_, &c, 1, 2), -17);
-  EXPECT_EQ(wbz_modem_flush(fd_, 4), -1);
+  EXPECT_EQ(wbz_modem_read(&line_, fd_, &c, 1, 2), -17);
+  EXPECT_EQ(wbz_modem_flush(&line_, fd_, 4), -1);
 }
 
 // The same for what is dropped before a request.
 TEST_F(SerialPty, ADiscardSeesTheNoCarrierItDrops) {
-  wbz_modem_online(fd_);
+  wbz_modem_online(&line_);
   char c;
   host_write("stale reply");
   arrived(fd_, 11);
-  EXPECT_EQ(wbz_modem_discard(fd_), 11);
-  EXPECT_EQ(wbz_modem_read(fd_, &c, 1, 2), 0);  // dropped
+  EXPECT_EQ(wbz_modem_discard(&line_, fd_), 11);
+  EXPECT_EQ(wbz_modem_read(&line_, fd_, &c, 1, 2), 0);  // dropped
   host_write("xy\r\nNO CARRIER\r\n");
   arrived(fd_, 16);
-  EXPECT_EQ(wbz_modem_discard(fd_), -17);  // EIO: the line dropped
+  EXPECT_EQ(wbz_modem_discard(&line_, fd_), -17);  // EIO: the line dropped
   host_write("\x02" "echo");
-  EXPECT_EQ(wbz_modem_read(fd_, &c, 1, 2), -17);
-  EXPECT_EQ(wbz_modem_discard(fd_), -17);
+  EXPECT_EQ(wbz_modem_read(&line_, fd_, &c, 1, 2), -17);
+  EXPECT_EQ(wbz_modem_discard(&line_, fd_), -17);
+}
+
+// Each line keeps its own watch, with the session that owns it: a line
+// that dropped fails no other line's reads, not even those of a line opened
+// later on the same descriptor.  The kit's discard before a request passes
+// through the watch.
+TEST_F(SerialPty, EachLineKeepsItsOwnWatch) {
+  const auto kit = [](int fd, px_line_state *held) {
+    return px_kit_line{fd, px_kit_reader(wbz_serial_read, held), wbz_serial_write, wbz_serial_flush,
+                       nullptr, wbz_serial_discard, held};
+  };
+  const auto read_some = [](const px_kit_line &line, int want) {
+    std::string got;
+    char buf[16];
+    for (int n; static_cast<int>(got.size()) < want && (n = line.read(line.fd, buf, 1, 20)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
+    return got;
+  };
+  tola_test::LogCapture log;
+  wbz_modem_online(&line_);
+  host_write("\r\nNO CARRIER\r\n");
+  arrived(fd_, 14);
+  EXPECT_EQ(px_kit_discard(kit(fd_, &line_), "proto:xmit"), -17);
+  char c;
+  EXPECT_EQ(kit(fd_, &line_).read(fd_, &c, 1, 2), -17);
+
+  sim::Pty other;
+  const int fd2 = wbz_serial_open(other.port().c_str(), "7E1", 2400);
+  ASSERT_GE(fd2, 0);
+  px_line_state line2;
+  wbz_modem_online(&line2);
+  ASSERT_EQ(write(other.master(), "\r\nOK", 4), 4);
+  EXPECT_EQ(read_some(kit(fd2, &line2), 4), "\r\nOK");
+  wbz_serial_close(fd2);
+
+  // The dropped line is closed; the next line opened takes its number.
+  const int dropped = fd_;
+  wbz_serial_close(fd_);
+  fd_ = wbz_serial_open(pty_->port().c_str(), "7E1", 2400);
+  ASSERT_GE(fd_, 0);
+  if (fd_ != dropped) {
+    ASSERT_EQ(dup2(fd_, dropped), dropped);
+    close(fd_);
+    fd_ = dropped;
+  }
+  px_line_state line3;
+  wbz_modem_online(&line3);
+  host_write("AB");
+  EXPECT_EQ(read_some(kit(fd_, &line3), 2), "AB");
+  EXPECT_EQ(log.count("the modem reports NO CARRIER: the line dropped"), 1) << log.dump();
 }
 
 TEST_F(SerialPty, TheWordsOutsideTheirResultLineAreData) {
@@ -340,10 +390,10 @@ TEST_F(SerialPty, TheWordsOutsideTheirResultLineAreData) {
       "\r\nNO\r\nCARRIER\r\n",
   };
   for (const std::string &bytes : cases) {
-    wbz_modem_online(fd_);
+    wbz_modem_online(&line_);
     host_write(bytes);
     std::string buf(bytes.size(), '\0');
-    EXPECT_EQ(wbz_modem_read(fd_, buf.data(), static_cast<int>(buf.size()), 20), static_cast<int>(bytes.size()))
+    EXPECT_EQ(wbz_modem_read(&line_, fd_, buf.data(), static_cast<int>(buf.size()), 20), static_cast<int>(bytes.size()))
         << sim::hex(bytes);
     EXPECT_EQ(sim::hex(buf), sim::hex(bytes));
   }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "tola.h"
 #include "tola_queue_fixture.h"
 #include "tola_test.h"
+#include "wbz_env.h"
 
 namespace {
 
@@ -89,6 +91,68 @@ TEST(Demo, ConnectAndHangUpNeedNoLine) {
   EXPECT_EQ(s->fsm.hangup(s, nullptr, nullptr), PX_FSM_UNINITIALIZED);
   EXPECT_EQ(s->state, PX_FSM_UNINITIALIZED);
   px_done(s);
+}
+
+// Two demonstration sessions in one process: each draws its delays from a
+// generator of its own, so the other's calls in between leave them as they
+// would be alone.  Both are seeded alike (one wall second, one process).
+std::vector<long long> g_slept;
+int record_sleep(long long ms, int) {
+  g_slept.push_back(ms);
+  return 0;
+}
+time_t fixed_wall() { return 1765015919; }
+
+// Sleeps recorded, not taken, and one wall second, while it lives.
+struct RecordedSleeps {
+  wbz_env env = *wbz_env_get();
+  const wbz_env *before;
+  RecordedSleeps() {
+    env.wall = fixed_wall;
+    env.sleep_ms = record_sleep;
+    before = wbz_env_install(&env);
+  }
+  ~RecordedSleeps() { wbz_env_install(before); }
+};
+
+TEST(Demo, EachSessionDrawsItsOwnDelays) {
+  RecordedSleeps sleeps;
+  ConfigDir cfg("demo");
+  cfg.set("DemoDelayDial", "1,1000000");
+  cfg.write();
+  px_session a = px_sinit(cfg.name().c_str());
+  px_session b = px_sinit(cfg.name().c_str());
+  ASSERT_NE(a, nullptr) << px_initerror;
+  ASSERT_NE(b, nullptr) << px_initerror;
+  const auto connect = [](px_session s) { s->fsm.f[PX_FSM_UNINITIALIZED](s, nullptr, nullptr); };
+
+  g_slept.clear();
+  for (int i = 0; i < 3; ++i) connect(a);
+  const std::vector<long long> alone = g_slept;
+  g_slept.clear();
+  for (int i = 0; i < 3; ++i) {
+    connect(b);
+    connect(a);
+  }
+  const std::vector<long long> interleaved = g_slept;
+  // A third session alone, six times: what the first drew in turn with the
+  // second goes on from its own three.
+  px_session c = px_sinit(cfg.name().c_str());
+  ASSERT_NE(c, nullptr) << px_initerror;
+  g_slept.clear();
+  for (int i = 0; i < 6; ++i) connect(c);
+  const std::vector<long long> six = g_slept;
+  px_done(a);
+  px_done(b);
+  px_done(c);
+
+  ASSERT_EQ(alone.size(), 3u);
+  ASSERT_EQ(interleaved.size(), 6u);
+  ASSERT_EQ(six.size(), 6u);
+  EXPECT_EQ((std::vector<long long>{six[0], six[1], six[2]}), alone);
+  EXPECT_EQ((std::vector<long long>{interleaved[0], interleaved[2], interleaved[4]}), alone);
+  EXPECT_EQ((std::vector<long long>{interleaved[1], interleaved[3], interleaved[5]}),
+            (std::vector<long long>{six[3], six[4], six[5]}));
 }
 
 // foo over a socket pair whose other end is a host process: it answers each
