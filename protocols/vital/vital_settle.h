@@ -21,7 +21,9 @@
  *     carrying the refusal; details never sent stay in ready.
  * What a refusal files is decided once, written down as it comes, and filed
  * so in one journaled move (px_bathan_file_decision): each once, and a
- * crash while they are filed completes them all. */
+ * crash while they are filed completes them all.  A refusal that cannot be
+ * filed ends the pass as any filing that failed (-5, its reason as the
+ * result text), its answer kept in the journal. */
 #ifndef PX_BATHAN_VITAL_H
 #define PX_BATHAN_VITAL_H
 
