@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -54,12 +55,6 @@ px_queue settled(px_session sess, px_xaction x, int refused) {
   return bad ? sess->bad : sess->done;
 }
 
-// The same, with the usage count.
-px_queue settle_target(px_session sess, px_xaction x, int refused) {
-  if (!x->counted) ++sess->track.counted;
-  return settled(sess, x, refused);
-}
-
 // Stores an answered detail back in place of its ready item, marked sent:
 // written down in the batch's journal first, so that a store that fails is
 // completed by the next holder of the ready queue's lock, and the detail is
@@ -100,17 +95,6 @@ px_result px_bathan_send_on_call(px_session sess, px_xaction x) {
     return nullptr;
   }
   return px_pass_transact(sess, x);
-}
-
-int px_bathan_file(px_session sess, px_xaction x, int refused, px_queue_item *item) {
-  px_queue target = settle_target(sess, x, refused);
-  px_pass_batch *run = px_pass_batch::of(sess);
-  if (!run) {
-    if (item && *item) px_queue_item_close(sess->ready, *item);
-    if (item) *item = nullptr;
-    return -5;
-  }
-  return px_code(run->file(&x, &target, 1, item, "settle:stored"));
 }
 
 int px_bathan_send_one(px_session sess, px_xaction x, px_result (*send)(px_session, px_xaction)) {
@@ -178,27 +162,9 @@ int px_bathan_send_pending_by(px_session sess, px_batch b, int last_single, px_b
 }
 
 int px_bathan_file_sent(px_session sess, px_batch b, int refused) {
-  // Filed as the deciding answer's rule files them, by the code that
-  // completes a journal; in one journaled move: a crash while they are
-  // filed completes every record from there, none is settled twice.
-  const px_filing_rule rule = px_bathan_filing(sess, b, refused != 0);
-  std::vector<px_xaction> xs;
-  std::vector<px_queue> targets;
-  rule.each([&](px_xaction x) {
-    if (!x->counted) ++sess->track.counted;
-    xs.push_back(x);
-    targets.push_back(px_filing_apply(sess, rule, x));
-  });
-  if (xs.empty()) return 0;
-  px_pass_batch *run = px_pass_batch::of(sess);
-  const int rc = run ? px_code(run->file(xs.data(), targets.data(), static_cast<int>(xs.size()), nullptr,
-                                         "settle:stored"))
-                     : -5;
-  for (int i = 0; i < b->snum; ++i) {
-    px_xaction_destroy(b->sent[i]);
-    b->sent[i] = nullptr;
-  }
-  return rc;
+  px_filing_decision d;
+  d.rules.push_back(px_bathan_filing(sess, b, refused != 0));
+  return px_bathan_file_decision(sess, b, d, nullptr);
 }
 
 int px_bathan_take(px_session sess, int n, int count, px_xaction *out) {
@@ -331,11 +297,64 @@ px_filing_rule px_bathan_rule(px_session sess, bool refused) {
 px_filing_rule px_bathan_filing(px_session sess, px_batch b, bool refused) {
   px_filing_rule rule = px_bathan_rule(sess, refused);
   rule.lists = {{b->sent, b->snum}};
-  if (refused) {
+  // Settled whole: what was not sent yet goes with the rest.
+  const px_bathan_style *style = sess->upload.style;
+  if (refused || (style && style->open_settles)) {
     rule.bnum = b->bnum;
     rule.lists.push_back({b->items, b->pnum});
   }
   return rule;
+}
+
+int px_bathan_file_decision(px_session sess, px_batch b, const px_filing_decision &d, px_result r) {
+  // Filed as the answer's decision was written down, by the code that
+  // completes a journal; in one journaled move: a crash while they are
+  // filed completes every record from there, none is settled twice.
+  std::vector<px_xaction> xs;
+  std::vector<px_queue> targets;
+  for (const px_filing_rule &rule : d.rules)
+    rule.each([&](px_xaction x) {
+      if (!x->counted) ++sess->track.counted;
+      if (rule.take_answer && r) px_xaction_retail_ready2done(x, r);
+      xs.push_back(x);
+      targets.push_back(px_filing_apply(sess, rule, x));
+    });
+  // An entry takes the place of the batch's record of its invoice (a
+  // record the batch does not hold is filed as the entry holds it).
+  std::vector<px_xaction_rec> apart;
+  apart.reserve(d.entries.size());
+  for (const px_filing_entry &f : d.entries) {
+    px_xaction x = nullptr;
+    const auto mine = [&f](px_xaction y) {
+      return y && strncmp(y->data.retail.invoice, f.x.data.retail.invoice, sizeof y->data.retail.invoice) == 0;
+    };
+    for (int i = 0; !x && i < b->pnum; ++i)
+      if (mine(b->items[i])) x = b->items[i];
+    for (int i = 0; !x && i < b->snum; ++i)
+      if (mine(b->sent[i])) x = b->sent[i];
+    if (x) {
+      if (!x->counted) ++sess->track.counted;
+      *x = f.x;
+    } else {
+      x = &apart.emplace_back(f.x);
+    }
+    xs.push_back(x);
+    targets.push_back(f.target);
+  }
+  if (xs.empty()) return 0;
+  px_pass_batch *run = px_pass_batch::of(sess);
+  const int rc = run ? px_code(run->file(xs.data(), targets.data(), static_cast<int>(xs.size()), nullptr,
+                                         "settle:stored"))
+                     : -5;
+  // Filed or kept in the journal, each is done with here.
+  const std::unordered_set<px_xaction> filed(xs.begin(), xs.end());
+  for (auto [list, count] : {std::pair{b->items, b->pnum}, std::pair{b->sent, b->snum}})
+    for (int i = 0; i < count; ++i)
+      if (list[i] && filed.count(list[i])) {
+        px_xaction_destroy(list[i]);
+        list[i] = nullptr;
+      }
+  return rc;
 }
 
 bool px_bathan_pending_in(px_batch b, px_xaction x) {
@@ -367,7 +386,9 @@ void px_bathan_decide(px_session sess, px_batch b, px_xaction sent, px_result r,
   const int code = sent->subtype.code;
   if (code != PX_CODE_OPEN && code != PX_CODE_PARAM && code != PX_CODE_CLOSE) return;
   if (r->acode == 0 && r->rcode == 0) {
-    if (code != PX_CODE_CLOSE) return;
+    // Accepted: by its close, or by its open where the batch settles on it.
+    const bool settles = code == PX_CODE_CLOSE || (code == PX_CODE_OPEN && style && style->open_settles);
+    if (!settles) return;
     px_filing_rule rule = px_bathan_filing(sess, b, false);
     if (!rule.empty()) out.rules.push_back(std::move(rule));
     return;

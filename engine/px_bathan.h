@@ -40,8 +40,10 @@ int px_bathan_batch_batchselect(px_session sess, px_batch b, px_xaction x);
 int px_bathan_batch_preparebatch(px_session sess, px_batch b);
 px_result px_bathan_batch_performbatch(px_session sess, px_batch b);
 
-/* How px_bathan_oldstyle settles; a processor's engine set-up installs its
- * own in `upload.style` (null: one offline exchange per item, unnumbered). */
+/* How px_bathan_oldstyle settles, and what an answer to a batch files
+ * (px_bathan_decide, px_bathan_filing, for every batch handler); a
+ * processor's engine set-up installs its own in `upload.style` (null: one
+ * offline exchange per item, unnumbered). */
 typedef struct px_bathan_style {
   /* The number of this pass's batch, or -1 when none can be used (logged);
    * null: one offline exchange per item. */
@@ -87,6 +89,15 @@ typedef struct px_bathan_style {
 #else
   int (*details_kept)(px_session sess, px_batch b);
 #endif
+  /* batch: an open that the host accepts (acode and rcode 0) settles the
+     batch on its totals as an accepted close does, and its pending records
+     go with the sent ones, with the batch's number: whichever of the two
+     accepts it, one rule files the batch (px_bathan_filing) */
+#ifdef __cplusplus
+  int open_settles = 0;
+#else
+  int open_settles;
+#endif
 } px_bathan_style;
 
 int px_bathan_oldstyle(px_session sess);
@@ -106,13 +117,6 @@ px_result px_bathan_send(px_session sess, px_xaction x);
  * once, never placing a new call.  The result, or null when no call is up
  * (logged) or the record got no answer (the call is then lost). */
 px_result px_bathan_send_on_call(px_session sess, px_xaction x);
-
-/* Files a settled transaction: done time, usage count, then into bad (its
- * result has rcode not 0, or `refused`) or done, then out of ready (`*item`
- * when given, else found by the invoice), a journaled move (px_filing.h)
- * of the batch in effect (px_pass_batch), which holds the ready queue's
- * lock.  0, or px_filing_move's -5/-6; -5 when no batch is in effect. */
-int px_bathan_file(px_session sess, px_xaction x, int refused, px_queue_item *item);
 
 /* Sends one ready record on its own by `send`, and files it with its
  * answer, as the session's pass does (px_pass_send_one), freeing it: 1
@@ -140,11 +144,11 @@ int px_bathan_send_pending_by(px_session sess, px_batch b, int last_single, px_b
                               px_result *last);
 
 /* Files what the batch's deciding answer files (px_bathan_filing: every
- * record of the sent list, and where `refused` the pending ones too), in
- * one journaled move through the batch in effect (a crash while they are
- * filed completes them all), emptying the sent list.  0, or the code of
- * the filing: -6 none filed; -5 those from the first that could not be
- * stored stay in ready, their filing kept in the journal. */
+ * record of the sent list, and where `refused` or the style settles on the
+ * open, the pending ones too), as px_bathan_file_decision files it,
+ * emptying the sent list.  0, or the code of the filing: -6 none filed;
+ * -5 those from the first that could not be stored stay in ready, their
+ * filing kept in the journal; -5 when no batch is in effect. */
 int px_bathan_file_sent(px_session sess, px_batch b, int refused);
 
 /* Reads ready item n (1 = oldest) of `count` into a new record.
@@ -184,12 +188,13 @@ int px_bathan_seq_batchnumber(px_session sess, long lo, long hi);
 #include "px_filing.h"
 
 /* What the answer `r` to `sent`, a record of batch `b`, files (a
- * px_filing_decider, the default of a batch (px_pass_batch)): the close accepted,
- * every sent record, as bad where its own answer refused it, else done; a
- * batch-control record refused where the style files a refused batch
- * (`one_batch`, acode set, rcode 0), every record, as bad; a detail
- * answered, where the style keeps it (`keep_sent`), that detail back in
- * ready, marked sent.  Nothing else.  Whole batches go by one rule. */
+ * px_filing_decider, the default of a batch (px_pass_batch)): the close
+ * accepted, or the open where the style settles on it (`open_settles`),
+ * the batch by its accepted rule (px_bathan_filing); a batch-control
+ * record refused where the style files a refused batch (`one_batch`,
+ * acode set, rcode 0), every record, as bad; a detail answered, where the
+ * style keeps it (`keep_sent`), that detail back in ready, marked sent.
+ * Nothing else.  Whole batches go by one rule. */
 void px_bathan_decide(px_session sess, px_batch b, px_xaction sent, px_result r, px_filing_decision &out);
 
 /* Appends `x` as px_bathan_file would file it: into bad where `refused`
@@ -201,12 +206,26 @@ void px_bathan_file_as(px_session sess, px_xaction x, int refused, std::vector<p
  * them. */
 px_filing_rule px_bathan_rule(px_session sess, bool refused);
 
-/* What the deciding answer of batch `b` files, as one rule: the close
- * accepted, the sent list, each into done, or bad where its own result
- * refuses it; a batch refused whole (`refused`), the sent and the pending
- * records, with the batch's number, into bad.  Written down by
- * px_bathan_decide as the answer comes, and filed by px_bathan_file_sent. */
+/* What the deciding answer of batch `b` files, as one rule: accepted, the
+ * sent list, each into done, or bad where its own result refuses it, and
+ * where the style settles on the open (`open_settles`) the pending records
+ * with them, all with the batch's number; a batch refused whole
+ * (`refused`), the sent and the pending records, with the batch's number,
+ * into bad.  Written down by px_bathan_decide as the answer comes, and
+ * filed by px_bathan_file_sent. */
 px_filing_rule px_bathan_filing(px_session sess, px_batch b, bool refused);
+
+/* Files what the decision `d` of the answer `r` to a record of batch `b`
+ * files, as it was written down when `r` came: the records of its rules,
+ * in order, each as its rule files it (px_filing_apply, with `r` put in it
+ * first where the rule takes the answer), then its entries, each in place
+ * of the batch's record of its invoice; in one journaled move through the
+ * batch in effect, under the ready queue's lock (a crash while they are
+ * filed completes them all from the journal).  Each record of the batch
+ * so filed leaves its list and is freed.  0, or the code of the filing:
+ * -6 none filed; -5 those from the first that could not be stored stay in
+ * ready, their filing kept in the journal; -5 when no batch is in effect. */
+int px_bathan_file_decision(px_session sess, px_batch b, const px_filing_decision &d, px_result r);
 
 /* Whether `x` is one of the batch's pending records. */
 bool px_bathan_pending_in(px_batch b, px_xaction x);

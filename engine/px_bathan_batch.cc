@@ -81,6 +81,13 @@ int run(px_session sess) {
   px_bathan_keep_result(sess, res);
   const int acode = res->acode, rcode = res->rcode;
   px_result_destroy(res);
+  // What the processor's rules filed of a refusal (VITAL), where that
+  // filing failed, ends the pass as any filing that failed.
+  if (const px_outcome failed = guard.failed(); !px_ok(failed)) {
+    px_text::clear(sess);
+    px_text::append(sess, guard.failed_text());
+    return px_code(failed);
+  }
   if (acode != 0) return 2;
   if (rcode != 0) return 1;
   if (int rc = px_bathan_file_sent(sess, b, 0); rc != 0) return rc;

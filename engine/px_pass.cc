@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "px_api_text.h"
 #include "px_move.h"
 #include "px_queue_journal.h"
 #include "px_session_server.h"
@@ -153,7 +154,12 @@ px_outcome px_pass_batch::reserve_close() {
 }
 
 px_outcome px_pass_batch::file(px_xaction *xs, px_queue *targets, int n, px_queue_item *items, const char *point) {
-  return px_filing_move_all(sess_, xs, targets, n, source_, items, point);
+  const px_outcome filed = px_filing_move_all(sess_, xs, targets, n, source_, items, point);
+  if (!px_ok(filed) && px_ok(failed_)) {
+    failed_ = filed;
+    failed_text_ = px_text::of(sess_);
+  }
+  return filed;
 }
 
 px_pass_batch *px_pass_batch::of(px_session sess) {

@@ -44,6 +44,7 @@
 #include "px_filing.h"
 #include "px_line.h"
 #include "px_outcome.h"
+#include "wbz_out.h"
 
 /* Sends one record: its answer, or null. */
 using px_pass_sender = px_result (*)(px_session sess, px_xaction x);
@@ -161,6 +162,10 @@ class px_pass_batch {
   /* Files `n` records of the batch under the lock (px_filing_move_all;
    * `items` optional). */
   px_outcome file(px_xaction *xs, px_queue *targets, int n, px_queue_item *items, const char *point);
+  /* How the first filing of the batch that failed ended: its outcome, and
+   * the result text it left; ok when none failed. */
+  px_outcome failed() const { return failed_; }
+  const wbz::Text &failed_text() const { return failed_text_; }
 
   /* What an answer files is decided by `decide` from now on (a processor's
    * own rules around px_bathan_decide). */
@@ -178,6 +183,8 @@ class px_pass_batch {
   bool locked_ = false;
   bool reserved_ = false;
   int held_ = 0;  // the sent list before it is held, those of earlier passes as their items hold them
+  px_outcome failed_ = px_outcome::ok;
+  wbz::Text failed_text_;
   std::optional<px_filing_expect> expect_;
 };
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "px_bathan.h"
 #include "southp_settle.h"
 #include "px_dll.h"
 #include "px_channel.h"
@@ -113,10 +112,7 @@ void px_fsm_southp_setup(px_session s) {
     s->dll.hangupslot = s->fsm.hangup;
     s->fsm.hangup = px_fsm_southp_hangupoverride;
   }
-  s->upload.batchhandler = px_bathan_batch;
-  s->upload.initbatch = px_bathan_southp_initbatch;
-  s->upload.preparebatch = px_bathan_southp_preparebatch;
-  s->upload.performbatch = px_bathan_southp_performbatch;
+  px_bathan_southp_setup(s);
   s->dll.counters.transvalid = PX_DLL_LOAD;
   s->dll.counters.transnum = 0;
 }

@@ -117,28 +117,17 @@ Result upload(px_session s, px_batch b) {
   return res;
 }
 
-// What an answer files, written down as it arrives: an open accepted on
-// its totals, every record of the batch, those not yet sent with its
-// number; else as any batch.
-void decide(px_session s, px_batch b, px_xaction sent, px_result r, px_filing_decision &out) {
-  if (sent->subtype.code != PX_CODE_OPEN || r->rcode != 0 || r->acode != 0) {
-    px_bathan_decide(s, b, sent, r, out);
-    return;
-  }
-  px_filing_rule sent_ones = px_bathan_rule(s, false), pending = px_bathan_rule(s, false);
-  pending.bnum = b->bnum;
-  sent_ones.lists = {{b->sent, b->snum}};
-  pending.lists = {{b->items, b->pnum}};
-  for (auto *rule : {&sent_ones, &pending})
-    if (!rule->empty()) out.rules.push_back(std::move(*rule));
-}
+// What an answer files (px_bathan_decide): an open accepted on its totals
+// settles the batch as an accepted close does, by the one rule of an
+// accepted batch.  The rest is px_bathan_oldstyle's, which South Platform
+// does not use (its batch's size is its initbatch's).
+const px_bathan_style kStyle = {.batchnumber = nullptr, .limit = 0, .open_first = 0, .one_batch = 0, .last_single = 0, .item_modulus = 0, .open_settles = 1};
 
 px_result perform(px_session s, px_batch b) {
   if (b->inum == 0 && b->snum == 0) {
     wbz::log(4, "Attempted to close empty batch!");
     return nullptr;
   }
-  px_bathan_rules(s, decide);
   s->upload.batchstart = -1;
   s->upload.batchend = -1;
   Result res = send_control(
@@ -172,6 +161,15 @@ extern "C" {
 
 int px_bathan_southp_next_item(int n) {
   return n >= PX_SOUTHP_ITEM_FIRST && n < PX_SOUTHP_ITEM_LAST ? n + 1 : PX_SOUTHP_ITEM_FIRST;
+}
+
+void px_bathan_southp_setup(px_session s) {
+  if (!s) return;
+  s->upload.batchhandler = px_bathan_batch;
+  s->upload.initbatch = px_bathan_southp_initbatch;
+  s->upload.preparebatch = px_bathan_southp_preparebatch;
+  s->upload.performbatch = px_bathan_southp_performbatch;
+  s->upload.style = &kStyle;
 }
 
 int px_bathan_southp_initbatch(px_session, px_batch, int *limit) {

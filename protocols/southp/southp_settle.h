@@ -3,12 +3,12 @@
  *
  * A pass settles the ready items as one batch on one call.  The open
  * carries the batch's sale and return totals; the host accepts the batch on
- * them ("0ZC": every item is filed done, no close follows) or asks for the
- * items ("0ZX"): they are uploaded in messages of at most
- * PX_SOUTHP_UPLOAD_MAX bytes, then the batch is closed.  A close answered
- * "0ZX" is followed by an upload without items and the close again, at
- * most PX_SOUTHP_MAX_CLOSES closes in all; a close answered "0ZC" files
- * every item done.
+ * them ("0ZC": every item is filed done, by the rule of an accepted close,
+ * and no close follows) or asks for the items ("0ZX"): they are uploaded in
+ * messages of at most PX_SOUTHP_UPLOAD_MAX bytes, then the batch is
+ * closed.  A close answered "0ZX" is followed by an upload without items
+ * and the close again, at most PX_SOUTHP_MAX_CLOSES closes in all; a close
+ * answered "0ZC" files every item done.
  *
  * Item numbers (field "15", 1 to 9999 and then 1 again) are given before
  * anything is sent, to the items that have none yet, and kept with the
@@ -40,6 +40,11 @@ extern "C" {
 #define PX_SOUTHP_ITEM_FIRST 1
 #define PX_SOUTHP_ITEM_LAST 9999
 #define PX_SOUTHP_MAX_CLOSES 6 /* a close, and five more after "0ZX" */
+
+/* Installs the batch handler px_bathan_batch with the hooks below, and the
+ * settlement style by which an open accepted on its totals files the batch
+ * as an accepted close does. */
+void px_bathan_southp_setup(px_session sess);
 
 /* The `initbatch` hook: at most PX_SOUTHP_BATCH_MAX items in a batch; 0. */
 int px_bathan_southp_initbatch(px_session sess, px_batch b, int *limit);

@@ -1,6 +1,8 @@
 // vital_settle: VITAL settlement hooks (vital_settle.h).
 #include "vital_settle.h"
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "px_bathan.h"
@@ -51,19 +53,6 @@ px_result send_trailer(px_session s, px_batch b) {
   return r;
 }
 
-// Takes `x` off the batch's lists, files it into bad with the refusal as
-// its result, and frees it: once, whatever the filing gave.
-void to_bad(px_session s, px_batch b, px_xaction x, px_result refusal) {
-  for (int i = 0; i < b->pnum; ++i)
-    if (b->items[i] == x) b->items[i] = nullptr;
-  for (int i = 0; i < b->snum; ++i)
-    if (b->sent[i] == x) b->sent[i] = nullptr;
-  px_xaction_retail_ready2done(x, refusal);
-  if (px_bathan_vital_remove_to_bad(s, x) == 0)
-    wbz::log(3, "vital: batch %d refused; '%s' filed as bad", b->bnum, x->data.retail.invoice);
-  px_xaction_destroy(x);
-}
-
 // The detail that went out as record `record` (detail k is record k + 2):
 // one of those the host received, the sent ones and the one it refused.
 px_xaction sent_as(px_batch b, px_xaction refusing, int record) {
@@ -80,54 +69,48 @@ px_xaction named_detail(px_batch b, px_xaction refusing, px_result res) {
   return names_detail ? sent_as(b, refusing, res->icookie1) : nullptr;
 }
 
-// What a refused batch files as bad, decided here alone: the detail it
-// names alone; a refusal that names no detail, every detail the host
-// received (the sent list as it stands, then the refusing detail).
-// Details never sent stay in ready.  `refusing_one` is called for the
-// refusing detail, `one` for another named, `sent_list` for the sent list.
-template <class Refusing, class One, class SentList>
-void refusal(px_batch b, px_xaction refusing, px_result res, Refusing &&refusing_one, One &&one,
-             SentList &&sent_list) {
-  if (px_xaction named = named_detail(b, refusing, res)) {
-    if (named == refusing)
-      refusing_one();
-    else
-      one(named);
-    return;
+// What the refusal `r` files, decided here alone, as it comes and again as
+// it is filed: the detail it names alone; a refusal that names no detail,
+// every detail the host received (the sent list as it stands, then the
+// refusing detail, never held, whole with its answer).  Each goes to bad
+// with the refusal as its answer; details never sent stay in ready.
+void refusal(px_session s, px_batch b, px_xaction refusing, px_result r, px_filing_decision &out) {
+  const px_xaction named = named_detail(b, refusing, r);
+  px_filing_rule rule = px_bathan_rule(s, true);
+  rule.take_answer = true;
+  if (!named)
+    rule.lists = {{b->sent, b->snum}};
+  else if (named != refusing)
+    rule.records.push_back(named);
+  if (!rule.empty()) out.rules.push_back(std::move(rule));
+  if (refusing && (!named || named == refusing)) {
+    px_xaction_rec bad = *refusing;
+    px_xaction_retail_ready2done(&bad, r);
+    px_bathan_file_as(s, &bad, 1, out.entries);
   }
-  sent_list();
-  if (refusing) refusing_one();
 }
 
+// The refusal filed, by its decision, in one filing.
 void file_refusal(px_session s, px_batch b, px_xaction refusing, px_result res) {
-  refusal(
-      b, refusing, res, [&] { to_bad(s, b, refusing, res); }, [&](px_xaction x) { to_bad(s, b, x, res); },
-      [&] {
-        for (int i = 0; i < b->snum; ++i)
-          if (b->sent[i]) to_bad(s, b, b->sent[i], res);
-      });
+  px_filing_decision d;
+  refusal(s, b, refusing, res, d);
+  std::vector<std::string> invoices;
+  for (const px_filing_rule &rule : d.rules)
+    rule.each([&invoices](px_xaction x) { invoices.emplace_back(x->data.retail.invoice); });
+  for (const px_filing_entry &f : d.entries) invoices.emplace_back(f.x.data.retail.invoice);
+  if (px_bathan_file_decision(s, b, d, res) != 0) return;
+  for (const std::string &invoice : invoices)
+    wbz::log(3, "vital: batch %d refused; '%s' filed as bad", b->bnum, invoice);
 }
 
-// What an answer files, written down as it arrives: a refusal, as above
-// (the detail refused on its own, the others it names by one rule); else
-// as any batch.
+// What an answer files, written down as it arrives: a refusal, as above;
+// else as any batch.
 void decide(px_session s, px_batch b, px_xaction sent, px_result r, px_filing_decision &out) {
   if (!refused(r)) {
     px_bathan_decide(s, b, sent, r, out);
     return;
   }
-  const px_xaction refusing = px_bathan_pending_in(b, sent) ? sent : nullptr;
-  px_filing_rule rule = px_bathan_rule(s, true);
-  rule.take_answer = true;
-  refusal(
-      b, refusing, r,
-      [&] {
-        px_xaction_rec bad = *refusing;
-        px_xaction_retail_ready2done(&bad, r);
-        px_bathan_file_as(s, &bad, 1, out.entries);
-      },
-      [&](px_xaction x) { rule.records.push_back(x); }, [&] { rule.lists = {{b->sent, b->snum}}; });
-  if (!rule.empty()) out.rules.push_back(std::move(rule));
+  refusal(s, b, px_bathan_pending_in(b, sent) ? sent : nullptr, r, out);
 }
 
 px_result perform(px_session s, px_batch b) {
@@ -201,11 +184,6 @@ px_result px_bathan_vital_performbatch(px_session s, px_batch b) {
     px_session_hangup(s);
     return nullptr;
   }
-}
-
-int px_bathan_vital_remove_to_bad(px_session s, px_xaction x) {
-  if (!s || !x) return -5;
-  return px_bathan_file(s, x, 1, nullptr);
 }
 
 }  // extern "C"

@@ -19,7 +19,11 @@
  *     ready for the next pass;
  *   - naming anything else: every detail the host has received goes to bad,
  *     carrying the refusal; details never sent stay in ready.
- * Each is filed once. */
+ * What a refusal files is decided once, written down as it comes, and filed
+ * so in one journaled move (px_bathan_file_decision): each once, and a
+ * crash while they are filed completes them all.  A refusal that cannot be
+ * filed ends the pass as any filing that failed (-5, its reason as the
+ * result text), its answer kept in the journal. */
 #ifndef PX_BATHAN_VITAL_H
 #define PX_BATHAN_VITAL_H
 
@@ -39,10 +43,6 @@ int px_bathan_vital_initbatch(px_session sess, px_batch b, int *limit);
  * batch reply (accepted, or refused and filed as above), or null when the
  * call was lost or the batch is empty. */
 px_result px_bathan_vital_performbatch(px_session sess, px_batch b);
-
-/* Files one settled transaction from ready into bad: 0, or the filing's
- * -5 (not stored: it stays in ready) or -6.  The caller keeps the record. */
-int px_bathan_vital_remove_to_bad(px_session sess, px_xaction x);
 
 #ifdef __cplusplus
 }

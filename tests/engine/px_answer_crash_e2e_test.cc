@@ -5,7 +5,9 @@
 // die at the very step); then the real pxupload or pxuploader goes on.
 // Each transaction ends in the state its answer gives, and the host was
 // asked once: one request per authorization, one close per batch, each
-// record of it once.
+// record of it once.  A batch that another answer decides (a VITAL
+// refusal, South Platform's open accepted on its totals) is filed as that
+// answer decided, none of its records sent again.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -257,6 +259,146 @@ INSTANTIATE_TEST_SUITE_P(Stages, AnswerCrash, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case> &i) {
                            return std::string(i.param.proc) + (i.param.online ? "_online_" : "_settle_") +
                                   i.param.stage.name;
+                         });
+
+// ---- a batch decided by the answer to any of its records ---------------
+
+// The amounts of the items a host received, in order, over every call.
+class Received {
+ public:
+  virtual ~Received() = default;
+  virtual std::vector<long long> received() const = 0;
+};
+
+// VITAL refusing the trailer, naming the parameter record (every detail
+// the host received goes to bad), or refusing the second detail, naming it
+// (that one alone goes to bad; the first waits for the next batch).
+class VitalRefusing : public Vital, public Received {
+ public:
+  explicit VitalRefusing(bool the_detail) : the_detail_(the_detail) {}
+  sim::Script host() override {
+    log_ = std::make_shared<sim::vital::Log>();
+    sim::vital::Host h;
+    h.record = [the_detail = the_detail_](const sim::vital::Record &r, int call) {
+      sim::vital::RecordAnswer a;
+      if (call == 0 && (the_detail ? r.kind == 'D' && r.seq == "0004" : r.kind == 'T')) {
+        a.reply = true;
+        a.code = "RB";
+        a.text = the_detail ? "2" "0004" "D" "05" "EXPIRED CARD" : "1" "0002" "P" "03" "BAD PARAMETER";
+      }
+      return a;
+    };
+    return sim::vital::host(sim::vital::Merchant{}, h, log_);
+  }
+  std::vector<long long> received() const override {
+    std::vector<long long> out;
+    for (const auto &e : log_->entries())
+      if (e.kind == 'D') out.push_back(std::stoll(e.record.amount));
+    return out;
+  }
+
+ private:
+  bool the_detail_;
+  std::shared_ptr<sim::vital::Log> log_;
+};
+
+// South Platform accepting the batch on the totals of its open: no item
+// goes on the line.
+class SouthPlatformOnTotals : public SouthPlatform, public Received {
+ public:
+  sim::Script host() override {
+    log_ = std::make_shared<sim::southp::Log>();
+    sim::southp::Host h;
+    h.answer = [](const sim::southp::Message &m, int) {
+      sim::southp::Answer a{sim::Fault::none, sim::southp::default_reply(m)};
+      if (m.kind == sim::southp::Message::open) a.reply.code = "0ZC";
+      return a;
+    };
+    return sim::southp::host(sim::southp::Merchant{"123456", "7890"}, h, log_);
+  }
+  std::vector<long long> received() const override {
+    std::vector<long long> out;
+    for (const auto &e : log_->entries())
+      for (const auto &item : e.msg.items) out.push_back(std::stoll(sim::southp::value(item, "14")));
+    return out;
+  }
+
+ private:
+  std::shared_ptr<sim::southp::Log> log_;
+};
+
+struct Decided {
+  const char *name;
+  std::function<std::unique_ptr<Processor>()> make;
+  Stage stage;
+  Invoices done, bad;
+  int calls;                       // the calls the host had in all
+  std::vector<long long> received;  // the items it received, in order
+  int bnum;                         // the number of the batch that settled those done
+};
+void PrintTo(const Decided &c, std::ostream *os) { *os << c.name << " " << c.stage.name; }
+
+class DecidedCrash : public Crash, public testing::WithParamInterface<Decided> {
+ protected:
+  void SetUp() override {
+    if (!start(GetParam().make())) GTEST_SKIP() << "needs root for /dev links";
+  }
+};
+
+// Killed once the answer that decides the batch is written down, at the
+// hang-up or while the batch is filed: pxupload files what that answer
+// decided, every record of it once, and sends none of them again.
+TEST_P(DecidedCrash, FiledAsItsAnswerDecidedNoneSentAgain) {
+  const Decided &c = GetParam();
+  proc->sales(*cfg);
+  const Case run{c.name, c.make, false, c.stage};
+  ChildArg arg{cfg.get(), &run};
+  ASSERT_EQ(tola_test::run_child(engine_child, &arg), 128 + SIGKILL);
+  modem->port_let_go();
+  auto r = tola_test::run_program({"pxupload", cfg->name()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  modem->stop();
+  EXPECT_TRUE(in("ready").empty());
+  EXPECT_EQ(in("done"), c.done);
+  EXPECT_EQ(in("bad"), c.bad);
+  EXPECT_EQ(modem->calls(), c.calls);
+  EXPECT_EQ(dynamic_cast<const Received &>(*proc).received(), c.received);
+  tola_test::with_session(cfg->name(), [&c](px_session s) {
+    for (const std::string &inv : c.bad) {
+      auto x = tola_test::queue_get(s->bad, inv.c_str());
+      ASSERT_TRUE(x) << inv;
+      EXPECT_EQ(x->result.rcode, 1) << inv;
+      EXPECT_EQ(std::string(x->result.text).substr(0, 6), "ERROR ") << inv;
+      EXPECT_NE(x->time.done, 0) << inv;
+    }
+    for (const std::string &inv : c.done) {
+      auto x = tola_test::queue_get(s->done, inv.c_str());
+      ASSERT_TRUE(x) << inv;
+      EXPECT_EQ(x->result.rcode, 0) << inv;
+      EXPECT_EQ(x->bnum, c.bnum) << inv;  // given as it was settled
+      EXPECT_NE(x->time.done, 0) << inv;
+    }
+  });
+  EXPECT_EQ(modem->failures(), "");
+  expect_journals_empty();
+}
+
+std::vector<Decided> decided_cases() {
+  std::vector<Decided> out;
+  const Stage stages[] = {{"answer", "answer:written"}, {"hangup", "line:hangup"}, {"filing", "settle:stored"}};
+  for (const Stage &st : stages) {
+    out.push_back(
+        {"vital_trailer_refused", maker<VitalRefusing>(false), st, {}, {key("S1"), key("S2")}, 1, {1100, 2200}, 0});
+    out.push_back(
+        {"vital_detail_refused", maker<VitalRefusing>(true), st, {key("S1")}, {key("S2")}, 2, {1100, 2200, 1100}, 2});
+    out.push_back({"southp_open_accepted", maker<SouthPlatformOnTotals>(), st, {key("S1"), key("S2")}, {}, 1, {}, 1});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, DecidedCrash, testing::ValuesIn(decided_cases()),
+                         [](const testing::TestParamInfo<Decided> &i) {
+                           return std::string(i.param.name) + "_" + i.param.stage.name;
                          });
 
 // A Royal Bank reply without its 'X' field is written down before the

@@ -3,12 +3,15 @@
 // script (or a script of the test's own): acknowledgements, batch numbers,
 // acceptance, refusals and lost calls, and where every item ends.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "px_api_upload.h"
 #include "px_bathan.h"
+#include "px_move.h"
 #include "tola_flow.h"
 #include "tola_queue_fixture.h"
 #include "vital_session.h"
@@ -241,6 +244,36 @@ TEST_F(Settle, ARefusedDetailOfItsOwnGoesToBadAndTheRestWait) {
   EXPECT_EQ(in(s->bad), Invoices{"BXXXXXXX"});
   EXPECT_EQ(in(s->ready), (Invoices{"AXXXXXXX", "CXXXXXXX"}));
   EXPECT_EQ(details(0).size(), 2u);  // C was never sent
+}
+
+// A refusal that the bad queue cannot take ends the pass as any filing
+// that failed: -5 with its reason, the refused items left in ready with
+// their answer kept in the journal, whose next holder files them.
+TEST_F(Settle, ARefusalThatCannotBeFiledEndsThePassAsAFailedFiling) {
+  ready({"A", "B"});
+  // The bad queue's work file for this process cannot be made.
+  const std::string blocker = cfg.queue("bad") + "/.tmp." + std::to_string(getpid());
+  ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+  LogCapture captured;
+  EXPECT_EQ(pass(refuse_trailer("1" "0002" "P" "03" "BAD PARAMETER")), -5);
+  rmdir(blocker.c_str());
+  EXPECT_EQ(std::string(px_textvalue(s)).rfind("text {'AXXXXXXX' cannot be filed in 'bad': ", 0), 0u)
+      << px_textvalue(s);
+  EXPECT_EQ(in(s->ready), (Invoices{"AXXXXXXX", "BXXXXXXX"}));
+  EXPECT_TRUE(in(s->bad).empty());
+  EXPECT_TRUE(captured.contains("couldn't store 'AXXXXXXX' in the 'bad' queue")) << captured.dump();
+
+  // The next holder of the ready queue's lock files them as refused.
+  ASSERT_EQ(px_move_lock(s, s->ready), 0);
+  px_queue_unlockqueue(s->ready);
+  EXPECT_TRUE(in(s->ready).empty());
+  EXPECT_EQ(in(s->bad), (Invoices{"AXXXXXXX", "BXXXXXXX"}));
+  for (const char *inv : {"A", "B"}) {
+    auto x = queue_get(s->bad, inv);
+    ASSERT_TRUE(x) << inv;
+    EXPECT_STREQ(x->result.text, "ERROR 1: record 0002-P, field 03: BAD PARAMETER") << inv;
+  }
+  EXPECT_EQ(details(0).size(), 2u);
 }
 
 TEST_F(Settle, ATrailerAnsweredByAckThenSilenceFilesNothing) {
