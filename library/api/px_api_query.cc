@@ -66,12 +66,15 @@ Found find_in(px_session sess, const char *inv, bool held, int bit) {
 // A move puts into its target before it deletes from its source.  The
 // search order passes a later state before an earlier one, so a move to a
 // later state made during the search can slip between the two looks; the
-// other order then finds it, as no single move can slip past both.
+// other order then finds it, as no single move can slip past both.  A
+// move slips past a search only when every look at its target comes before
+// every look at its source: the way back starts after the state looked at
+// last, whose one look already follows the first look at every other.
 Found find(px_session sess, const char *invoice, bool held = false) {
   const char *inv = invoice ? invoice : "";
   for (int bit : kSearchOrder)
     if (Found f = find_in(sess, inv, held, bit); f.state != PX_STATE_NONE) return f;
-  for (auto it = std::rbegin(kSearchOrder); it != std::rend(kSearchOrder); ++it)
+  for (auto it = std::next(std::rbegin(kSearchOrder)); it != std::rend(kSearchOrder); ++it)
     if (Found f = find_in(sess, inv, held, *it); f.state != PX_STATE_NONE) return f;
   return {};
 }
