@@ -295,6 +295,11 @@ int px_api_invoice_held(px_session sess, const char *invoice) {
 
 int px_api_new_alone(px_session sess, const char *invoice) {
   if (!sess || !sess->new_ || px_queue_journal_pending(sess->new_)) return 0;
+  return px_api_new_only_keys(sess, invoice);
+}
+
+int px_api_new_only_keys(px_session sess, const char *invoice) {
+  if (!sess || !sess->new_) return 0;
   for (int bit : kSearchOrder) {
     px_queue q = px_session_queue(sess, bit);
     if (bit != PX_STATE_NEW && q && px_queue_has_key(q, invoice ? invoice : "")) return 0;
