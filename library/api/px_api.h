@@ -34,6 +34,10 @@ int px_api_invoice_held(px_session sess, const char *invoice);
  * with a key file of the invoice in the new queue, it is the state search's
  * answer "new" without the search.  Otherwise the full search decides. */
 int px_api_new_alone(px_session sess, const char *invoice);
+/* Its half that reads key files: whether no queue but the new queue has a
+ * key file of the invoice.  The journal is then to be found empty later,
+ * under the new queue's lock (QueueLock's `journal`). */
+int px_api_new_only_keys(px_session sess, const char *invoice);
 
 /* Whether the host holds `x`, a record of queue `q`, in an open batch: a
  * detail it answered that settlement keeps in ready, marked `sent`, for
@@ -92,11 +96,12 @@ inline bool has_brace(const char *s) {
 
 /* Holds a queue's lock (px_queue_lockqueue) until destroyed or released;
  * given the session, a move out of the queue that a crash cut short is
- * completed first (px_move_lock). */
+ * completed first (px_move_lock), and *journal (optional) tells whether
+ * the queue's journal held anything then. */
 class QueueLock {
  public:
-  explicit QueueLock(px_queue q, px_session sess = nullptr)
-      : q_(q), held_(q && (sess ? px_move_lock(sess, q) : px_queue_lockqueue(q)) == 0) {}
+  explicit QueueLock(px_queue q, px_session sess = nullptr, bool *journal = nullptr)
+      : q_(q), held_(q && (sess ? lock_seen(sess, q, journal) : px_queue_lockqueue(q)) == 0) {}
   ~QueueLock() { release(); }
   QueueLock(const QueueLock &) = delete;
   QueueLock &operator=(const QueueLock &) = delete;
@@ -109,6 +114,13 @@ class QueueLock {
   }
 
  private:
+  static int lock_seen(px_session sess, px_queue q, bool *journal) {
+    int pending = 0;
+    const int r = px_move_lock_seen(sess, q, &pending);
+    if (journal) *journal = pending != 0;
+    return r;
+  }
+
   px_queue q_;
   bool held_;
 };

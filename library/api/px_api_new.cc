@@ -10,9 +10,12 @@
 // never makes room for a second one.
 //
 // px_add's state search is the key files alone when they say that only the
-// new queue can hold the invoice (px_api_new_alone); otherwise the full
-// search.  Either way it takes no lock, so a transaction moved or removed
-// before the lock is then found missing.  The field is stored by a put:
+// new queue can hold the invoice (px_api_new_alone, its journal looked at
+// once the lock is taken: where it held anything, a move out of the queue
+// may have been completed since the key files were read, and the full
+// search decides); otherwise the full search.  Either way it takes no
+// lock, so a transaction moved or removed before the lock is then found
+// missing.  The field is stored by a put:
 // the record takes the next item number, moving to the end of the queue's
 // order, and a crash leaves the whole record before or after the field.
 //
@@ -233,16 +236,23 @@ px_outcome add(px_session sess, const char *invoice, int argtype, const char *ar
   const char *const name = invoice ? invoice : "";
   px_queue q = sess->new_;
   // The key files first: the full search only when they do not say new.
-  bool by_keys = q && px_api_new_alone(sess, invoice) && px_queue_has_key(q, invoice);
+  bool by_keys = q && px_api_new_only_keys(sess, invoice) && px_queue_has_key(q, invoice);
   for (;;) {
     if (!by_keys)
       if (px_outcome refused = not_new(sess, invoice); !px_ok(refused)) return refused;
     px_text::clear(sess);
-    px_api::QueueLock lock(q, sess);
+    bool journal = false;
+    px_api::QueueLock lock(q, sess, &journal);
     if (!lock.held()) {
       wbz::log_sys(4, "Unable to lock database to update transaction %s", name);
       px_text::set(sess, "text", "unable to lock database");
       return px_outcome::queue_failed;
+    }
+    if (by_keys && journal) {
+      // A move out of the queue was under way or cut short: the key files
+      // read before the lock may no longer tell.
+      by_keys = false;
+      continue;
     }
     px_xaction_rec x;
     int how = PX_XREAD_NONE;

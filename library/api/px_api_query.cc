@@ -66,12 +66,15 @@ Found find_in(px_session sess, const char *inv, bool held, int bit) {
 // A move puts into its target before it deletes from its source.  The
 // search order passes a later state before an earlier one, so a move to a
 // later state made during the search can slip between the two looks; the
-// other order then finds it, as no single move can slip past both.
+// other order then finds it, as no single move can slip past both.  A
+// move slips past a search only when every look at its target comes before
+// every look at its source: the way back starts after the state looked at
+// last, whose one look already follows the first look at every other.
 Found find(px_session sess, const char *invoice, bool held = false) {
   const char *inv = invoice ? invoice : "";
   for (int bit : kSearchOrder)
     if (Found f = find_in(sess, inv, held, bit); f.state != PX_STATE_NONE) return f;
-  for (auto it = std::rbegin(kSearchOrder); it != std::rend(kSearchOrder); ++it)
+  for (auto it = std::next(std::rbegin(kSearchOrder)); it != std::rend(kSearchOrder); ++it)
     if (Found f = find_in(sess, inv, held, *it); f.state != PX_STATE_NONE) return f;
   return {};
 }
@@ -292,6 +295,11 @@ int px_api_invoice_held(px_session sess, const char *invoice) {
 
 int px_api_new_alone(px_session sess, const char *invoice) {
   if (!sess || !sess->new_ || px_queue_journal_pending(sess->new_)) return 0;
+  return px_api_new_only_keys(sess, invoice);
+}
+
+int px_api_new_only_keys(px_session sess, const char *invoice) {
+  if (!sess || !sess->new_) return 0;
   for (int bit : kSearchOrder) {
     px_queue q = px_session_queue(sess, bit);
     if (bit != PX_STATE_NEW && q && px_queue_has_key(q, invoice ? invoice : "")) return 0;

@@ -552,13 +552,17 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
   return px_code(px_move_apply(sess, source, moves, n, flags, stop, point, failed));
 }
 
-int px_move_lock(px_session sess, px_queue q) {
+int px_move_lock(px_session sess, px_queue q) { return px_move_lock_seen(sess, q, nullptr); }
+
+int px_move_lock_seen(px_session sess, px_queue q, int *pending) {
   settle_error.clear();
+  if (pending) *pending = 0;
   if (px_queue_lockqueue(q) != 0) return -1;
+  if (!sess || !px_queue_journal_pending(q)) return 0;
+  if (pending) *pending = 1;
   // This process's own reservation, written down whole, is its to complete.
   bool unwritten = false;
-  if (sess && px_queue_journal_pending(q) && (!px_queue_journal_reserved(q, &unwritten) || unwritten))
-    px_move_settle(sess, q);
+  if (!px_queue_journal_reserved(q, &unwritten) || unwritten) px_move_settle(sess, q);
   return 0;
 }
 

@@ -108,6 +108,9 @@ int px_move_run(px_session sess, px_queue source, px_move_item *moves, int n, in
  * the lock cannot be taken.  A journal that cannot be settled is logged
  * and stays. */
 int px_move_lock(px_session sess, px_queue q);
+/* The same; *pending gets whether the journal held anything when the lock
+ * was taken (px_queue_journal_pending), whatever settling it did. */
+int px_move_lock_seen(px_session sess, px_queue q, int *pending);
 
 /* Settles the journal of a queue whose lock the caller holds: 0 when it
  * is empty afterwards or holds only requests whose reservation lives, -1

@@ -288,7 +288,8 @@ int put_locked(px_queue q, const char *outbuf, int size, const char *pkey, const
     errno = ENAMETOOLONG;
     return put_failed(q, ipath);
   }
-  long old = read_keyfile(kpath);
+  bool absent = false;
+  long old = read_keyfile(kpath, &absent);
 
   // The number is taken first: a crash from here on leaves at worst a gap.
   if (write_number(q->qdmaxindexfd, n) != 0) return put_failed(q, ipath);
@@ -326,7 +327,7 @@ int put_locked(px_queue q, const char *outbuf, int size, const char *pkey, const
       // The key of an unnamed item is its own number.
       key = key_of(n);
       kpath = key_path(q, key);
-      old = read_keyfile(kpath);
+      old = read_keyfile(kpath, &absent);
       retry_ok = !kpath.empty() && write_item_file(tpath, key, outbuf, size) == 0 && stage();
     }
     if (!retry_ok || ::link(marker.c_str(), ipath.c_str()) != 0) {
@@ -338,7 +339,8 @@ int put_locked(px_queue q, const char *outbuf, int size, const char *pkey, const
   }
   stop("put:linked");
   bool created = false;
-  wbz::Fd kfd = open_keyfile(kpath, created);
+  // Under the exclusive index lock a key file found missing is still missing.
+  wbz::Fd kfd = open_keyfile(kpath, created, absent);
   stop("put:temp-removed");
   if (!kfd.ok() || sync_dir(q) != 0) {
     const int saved = entry_failed(q, key, n);

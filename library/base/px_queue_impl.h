@@ -133,16 +133,19 @@ int write_number(int fd, long v, bool force = true);
 // noted as a system error), WBZ_FDLIB_NOTREG or WBZ_FDLIB_TOOBIG for what
 // is no such file; *st from the file opened.
 wbz::Fd open_file(const std::string &path, off_t max, struct stat &st, bool *missing = nullptr);
-// The item number a key file names; -1 when it is missing or unreadable.
-long read_keyfile(const std::string &path);
+// The item number a key file names; -1 when it is missing or unreadable
+// (*missing, optional, tells an absent name).
+long read_keyfile(const std::string &path, bool *missing = nullptr);
 // The number of the item that the key file of `key` names when that item's
 // file stands, whatever it holds: > 0; 0 when no key file of it stands or
 // it names no item file (a delete cut short); -1 when the key file cannot
 // be read as a number (the system error noted, where there is one).
 long named_item(px_queue q, const std::string &key);
 // Opens a key file read-write, making it (empty, 0600) when missing;
-// `created` tells whether a directory entry was made.
-wbz::Fd open_keyfile(const std::string &path, bool &created);
+// `created` tells whether a directory entry was made.  `absent`: the
+// caller, under the exclusive index lock, found no such name, so it is
+// made first (a name that stands after all is opened as it is).
+wbz::Fd open_keyfile(const std::string &path, bool &created, bool absent = false);
 
 // ---- item files
 // Writes a new file exclusively (0600): `head`, then `len` bytes, forced.

@@ -83,10 +83,11 @@ wbz::Fd open_file(const std::string &path, off_t max, struct stat &st, bool *mis
   return fd;
 }
 
-long read_keyfile(const std::string &path) {
+long read_keyfile(const std::string &path, bool *missing) {
+  if (missing) *missing = false;
   if (path.empty()) return -1;
   struct stat st;
-  wbz::Fd fd = open_file(path, kKeyFileMax, st);
+  wbz::Fd fd = open_file(path, kKeyFileMax, st, missing);
   if (!fd.ok()) return -1;
   const long n = read_number(fd.get());
   if (n < 0) note_system(errno);
@@ -107,13 +108,19 @@ long named_item(px_queue q, const std::string &key) {
   return missing ? 0 : n;
 }
 
-wbz::Fd open_keyfile(const std::string &path, bool &created) {
+wbz::Fd open_keyfile(const std::string &path, bool &created, bool absent) {
   created = false;
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && errno == ENOENT) {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  auto make = [&] {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     created = fd >= 0;
-  }
+    return fd;
+  };
+  // Whichever open fails on the name's state tries the other: either way
+  // an existing name (never followed) is opened, a missing one made.
+  int fd = absent ? make() : -1;
+  if (absent && (fd >= 0 || errno != EEXIST)) return wbz::Fd(fd);
+  fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) fd = make();
   return wbz::Fd(fd);
 }
 

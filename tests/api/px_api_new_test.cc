@@ -16,6 +16,7 @@
 
 #include "px_api_fixture.h"
 #include "px_fields.h"
+#include "px_queue_journal.h"
 #include "tola_test.h"
 #include "wbz_util.h"
 
@@ -483,6 +484,42 @@ TEST_F(AddTest, GoneBetweenTheSearchAndTheLock) {
     EXPECT_TRUE(cap.contains("NonFatal error: Unable to find transaction " + std::string(inv) + "\n")) << cap.dump();
     EXPECT_FALSE(holds(1, inv));
     EXPECT_EQ(stored(2, inv), moved ? before : "");
+  }
+}
+
+// A move to the unauth queue that a process killed cut short, its journal
+// written: before its put (the key files still say new) or after it.  The
+// move is completed, and px_add finds the transaction no longer new: it
+// changes nothing, and the record stands in unauth alone.
+TEST_F(AddTest, AMoveOutOfNewCutShortIsCompletedFirst) {
+  const struct {
+    const char *inv;
+    bool put;  // the record already put into unauth
+  } cases[] = {{"cut-a", false}, {"cut-b", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.inv);
+    ASSERT_EQ(px_new(vsess, c.inv), 0);
+    const std::string before = stored(1, c.inv);
+    pid_t pid = fork();
+    if (pid == 0) {
+      px_queue q = queue(1);
+      px_queue_item qi = px_queue_find_item(q, c.inv);
+      if (!qi || px_queue_lockqueue(q) != 0) _exit(2);
+      const std::string key(qi->primary_key), data(qi->buf, static_cast<size_t>(qi->size));
+      if (px_queue_journal_write(q, {{queue_name(16), key, static_cast<long>(qi->indexno), data, nullptr, qi->check}}) !=
+          0)
+        _exit(3);
+      if (c.put && px_queue_put(queue(16), data.data(), qi->size, key.c_str()) < 1) _exit(4);
+      _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_EQ(px_add(vsess, c.inv, PX_ARG_AMOUNT, "1.00"), -4);
+    EXPECT_EQ(text(), "text {not valid for this transaction}");
+    EXPECT_FALSE(holds(1, c.inv));
+    EXPECT_EQ(stored(16, c.inv), before);
+    EXPECT_EQ(tola_test::read_file(cfg.datadir() + "/new.move"), "");
   }
 }
 

@@ -103,6 +103,49 @@ TEST_F(StatusTest, AMoveBetweenTwoLooksIsStillFound) {
   EXPECT_EQ(text().rfind("status {review} invoice {MOVINGXX}", 0), 0u) << text();
 }
 
+// Moves out of new made after the n-th look of the search: into bad after
+// the first look, into unauth after the seventh, the last before new's.
+// Each slips past the first way and is found on the way back, at its end
+// and at its start.
+int g_move_at = 0;
+void move_on_nth_look(const char *point) {
+  if (std::string_view(point) != "search:looked" || ++g_looks != g_move_at || !g_move) return;
+  auto move = std::move(g_move);
+  g_move = nullptr;
+  move();
+}
+
+TEST_F(StatusTest, AMoveOutOfNewIsFoundOnTheWayBack) {
+  const struct {
+    int look;
+    int target;
+  } cases[] = {{1, PX_STATE_BAD}, {7, PX_STATE_UNAUTH}};
+  int n = 0;
+  for (const auto &c : cases) {
+    const std::string inv = "WAYBACK" + std::to_string(++n);
+    SCOPED_TRACE(inv);
+    file(PX_STATE_NEW, card(inv.c_str(), 700));
+    bool moved = false;
+    g_move = [&] {
+      file(c.target, card(inv.c_str(), 700));
+      px_queue q = queue(PX_STATE_NEW);
+      px_queue_item qi = px_queue_find_item(q, inv.c_str());
+      ASSERT_NE(qi, nullptr);
+      ASSERT_EQ(px_queue_item_delete(q, qi), 0);
+      moved = true;
+    };
+    g_looks = 0;
+    g_move_at = c.look;
+    tola_test::on_fault(move_on_nth_look);
+    const int state = px_status(vsess, inv.c_str());
+    tola_test::on_fault(nullptr);
+    g_move = nullptr;
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(state, c.target);
+    EXPECT_EQ(text().rfind(std::string("status {") + queue_name(c.target) + "}", 0), 0u) << text();
+  }
+}
+
 TEST_F(StatusTest, AmountByPendingOperation) {
   const struct {
     int code;
