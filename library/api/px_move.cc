@@ -2,7 +2,6 @@
 // the next holder of its lock (px_move.h).
 #include "px_move.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -22,12 +21,9 @@ constexpr int kStates[] = {PX_STATE_BAD,    PX_STATE_DONE, PX_STATE_READY,  PX_S
 
 const char *name_of(px_queue q) { return q && q->qname ? q->qname : "?"; }
 
-// The queue directories whose sending program's lock this process holds
+// Whether this process holds the lock of the program that sends from q
 // (px_move_own).
-std::vector<std::string> owned_queues;
-bool owned(px_queue q) {
-  return q && q->qdpath && std::find(owned_queues.begin(), owned_queues.end(), q->qdpath) != owned_queues.end();
-}
+bool owned(px_queue q) { return q && q->owned; }
 
 // Why the last settling of this thread left a move incomplete.
 thread_local std::string settle_error;
@@ -732,9 +728,7 @@ int px_move_names(px_queue q, const char *invoice) {
 }
 
 void px_move_own(px_queue q, int own) {
-  if (!q || !q->qdpath) return;
-  std::erase(owned_queues, std::string(q->qdpath));
-  if (own) owned_queues.push_back(q->qdpath);
+  if (q) q->owned = own ? 1 : 0;
 }
 
 int px_move_elsewhere(const char *key, void *arg) {
