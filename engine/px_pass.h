@@ -12,7 +12,9 @@
  *   answer    each answer decoded on the line is decided and written down,
  *             forced, before anything more is done (px_filing_answered);
  *   file      under the queue's lock the transactions leave their source as
- *             their answers were written down (px_filing_move_all);
+ *             their answers were written down (px_filing_move_all): the
+ *             journal's moves completed now, by the step that completes
+ *             them after a crash (px_move.h);
  *   release   the reservation ends: requests without an answer are given
  *             up, to be sent again by a later pass.
  *

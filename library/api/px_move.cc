@@ -2,7 +2,6 @@
 // the next holder of its lock (px_move.h).
 #include "px_move.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -22,12 +21,9 @@ constexpr int kStates[] = {PX_STATE_BAD,    PX_STATE_DONE, PX_STATE_READY,  PX_S
 
 const char *name_of(px_queue q) { return q && q->qname ? q->qname : "?"; }
 
-// The queue directories whose sending program's lock this process holds
+// Whether this process holds the lock of the program that sends from q
 // (px_move_own).
-std::vector<std::string> owned_queues;
-bool owned(px_queue q) {
-  return q && q->qdpath && std::find(owned_queues.begin(), owned_queues.end(), q->qdpath) != owned_queues.end();
-}
+bool owned(px_queue q) { return q && q->owned; }
 
 // Why the last settling of this thread left a move incomplete.
 thread_local std::string settle_error;
@@ -133,14 +129,212 @@ void log_damage(px_queue q, const std::vector<std::string> &what, const std::vec
   for (size_t i = 1; i < lines.size(); ++i) wbz::log(4, "%s", lines[i]);
 }
 
-// Deletes a source item whose move is done; false (the reason kept) when
-// it stays.
-bool removed(px_queue q, px_queue_item s, const std::string &key) {
-  if (px_queue_item_delete(q, s) == 0) return true;
-  const int err = px_queue_system_error();
-  settle_failed("'" + std::string(key) + "' cannot be removed from '" + name_of(q) + "'" +
-                (err ? std::string(": ") + strerror(err) : std::string()));
-  return false;
+// The item a move given none was sent from, as the reservation names it,
+// and the file found under its key instead of it.
+struct Sent {
+  px_queue_journal_entry named;
+  long number = 0;
+  std::string instead;
+};
+
+// Why the source item of a move out of q is not removed once its record
+// is put, naming that item and, where another took its key, that one too.
+// `file`: the item given or found exact ("" none); `gone`: its file went
+// before the delete; `err`: the delete's or the lookup's system error.
+std::string why_it_stands(px_queue q, const char *key, const std::string &file, const Sent &sent, bool gone,
+                          bool unknown, int err) {
+  const std::string item = !file.empty()      ? file
+                           : sent.number > 0 ? std::string(q->qdpath) + "/" + std::to_string(sent.number)
+                                             : std::string();
+  const std::string cannot = "its item '" + item + "' cannot be removed from '" + name_of(q) + "': ";
+  if (!file.empty() && !gone) return cannot + (err ? strerror(err) : "it is no longer the item that was sent");
+  if (unknown) return std::string("it cannot be looked up in '") + name_of(q) + "': " + strerror(err);
+  // Other bytes at its very number.
+  if (!sent.instead.empty() && sent.instead == item) return cannot + "it is no longer the item that was sent";
+  char k[PX_INVOICE_KEY_LEN + 1];
+  px_queue_invoicekey(key, k);
+  const std::string keyfile = std::string(q->qdpath) + "/i_" + k;
+  std::string instead = sent.instead;
+  if (gone) {
+    if (px_queue_item now = px_queue_find_item(q, key)) {
+      if (now->fname && now->fname != item) instead = now->fname;
+      px_queue_item_close(q, now);
+    }
+  } else if (file.empty() && instead.empty() &&
+             (sent.number <= 0 || px_queue_item_stands(q, static_cast<unsigned long>(sent.number)) != 0)) {
+    return std::string("no item of it is found in '") + name_of(q) + "' by its key file '" + keyfile +
+           "'";
+  }
+  std::string why = "its item '" + item + "' is gone from '" + name_of(q) + "'";
+  if (!instead.empty())
+    why += ", and its key file '" + keyfile + "' names '" + instead +
+           "', another item, which stays";
+  return why;
+}
+
+// How the moves of a journal are completed.  Whoever wrote them down
+// completes them right after forcing them; the next holder of the lock
+// completes them when the writer died first.  Both go through complete(),
+// one step a move, so that the two never disagree.
+struct Completion {
+  // Written down now by this process, under the lock held since or in its
+  // own reservation, which no one else completes: no put of it can be done
+  // yet, so no queue is searched for its copy, and the move is the
+  // caller's to report.  Otherwise the recovery's: it looks for the copy
+  // of each move first and says what it completes of a move cut short.
+  bool fresh = false;
+  // A source item that is gone, or cannot be told gone or removed, once
+  // its record is put fails the move (Step::stands), and why is said.
+  bool strict = false;
+  // Each target is locked around its put (a merchant's move).
+  bool lock_targets = false;
+  // Called with `point` between each put and its delete.
+  void (*stop)(const char *point) = nullptr;
+  const char *point = nullptr;
+};
+
+// The source item of a move, as its caller found it.
+struct Source {
+  px_queue_item item = nullptr;  // the item the entry names (consumed), or null
+  // Fresh moves: the lookup failed with a system error; and the item that
+  // the reservation names, for why it stands (null: none).
+  bool unknown = false;
+  const Sent *sent = nullptr;
+};
+
+// What became of one move.
+enum class Step {
+  done,        // its record is in its target, its source item removed
+  put_failed,  // its record could not be put (errno): it stays in the source
+  stands,      // put, but its source item stands, or cannot be told gone
+  waits,       // recovery: not known to be complete, left for the next try
+  lost,        // recovery: no item and no copy left; its answer is lost
+};
+
+// Removes the source item of a move whose record is put.  Recovery
+// counts an item gone already as removed, and keeps why one stays.
+Step remove_source(px_queue q, const px_queue_journal_entry &e, const Source &src, const Completion &how,
+                   std::string *why) {
+  px_queue_item s = src.item;
+  const std::string file = s && s->fname ? s->fname : "";
+  errno = 0;
+  const int r = s ? px_queue_item_remove(q, s) : -1;
+  if (r == 0) return Step::done;
+  if (!how.fresh) {
+    if (r == 1) return Step::done;
+    const int err = px_queue_system_error();
+    settle_failed("'" + e.key + "' cannot be removed from '" + name_of(q) + "'" +
+                  (err ? std::string(": ") + strerror(err) : std::string()));
+    return Step::waits;
+  }
+  if (!how.strict && (r == 1 || (!s && !src.unknown))) return Step::done;
+  // The next holder of the lock removes it, the journal keeping its move.
+  if (how.strict && why) {
+    const int err = px_queue_system_error() ? px_queue_system_error() : errno;
+    *why = why_it_stands(q, e.key.c_str(), file, src.sent ? *src.sent : Sent{}, r == 1, src.unknown, err);
+  }
+  return Step::stands;
+}
+
+// Recovery of a move whose source item no longer stands: complete, unless
+// its record is in no queue.  Then its answer has no transaction left to
+// be filed with -- but where its item stands damaged (no item file any
+// longer), the record written down is filed, and the damage left for the
+// operator.
+Step complete_without_item(px_session sess, px_queue q, px_queue target, const px_queue_journal_entry &e,
+                           std::string *why) {
+  bool unknown = false;
+  if (holder(sess, q, target, e.key, &unknown) || unknown) return Step::done;
+  const std::string item = std::string(q->qdpath) + "/" + std::to_string(e.source);
+  if (e.source > 0 && px_queue_item_stands(q, static_cast<unsigned long>(e.source)) == 1 && !e.rule && target != q) {
+    if (px_queue_put(target, e.data.data(), static_cast<int>(e.data.size()), e.key.c_str()) < 1) {
+      const std::string failed = "'" + e.key + "' cannot be filed in '" + name_of(target) + "': " + strerror(errno);
+      wbz::log_once(stuck_key(q), 4,
+                    wbz::text("%s, to complete its move from '%s'; kept in '%s': %s", failed, name_of(q),
+                              px_queue_journal_path(q), describe(e)));
+      settle_failed(failed);
+      return Step::put_failed;
+    }
+    wbz::log(4, "'%s' filed in '%s' as its journal holds it; its item '%s' in '%s' is damaged and stays there", e.key,
+             name_of(target), item, name_of(q));
+    return Step::done;
+  }
+  if (why) *why = "'" + e.key + "' names no item of '" + name_of(q) + "', and no queue holds it (its answer is lost)";
+  return Step::lost;
+}
+
+// Completes one move of q's journal, `e`, into `target` (q itself: its
+// record stored back in place of its item): puts its record there unless
+// the put was done, then removes the source item that the entry names.
+// The caller holds q's lock.  *why (optional) gets why the source item
+// stands (strict) or why the answer is lost.
+Step complete(px_session sess, px_queue q, px_queue target, const px_queue_journal_entry &e, const Source &src,
+              const Completion &how, std::string *why) {
+  px_queue_item s = src.item;
+  const bool back = target == q;
+  if (!how.fresh) {
+    // The put may be done already, and its copy moved on since.
+    if (!s) return complete_without_item(sess, q, target, e, why);
+    if (!back) {
+      bool unknown = false;
+      px_queue h = holder(sess, q, target, e.key, &unknown);
+      if (unknown) {
+        settle_failed("'" + e.key + "' cannot be looked up: " + strerror(px_queue_system_error()));
+        px_queue_item_close(q, s);
+        return Step::waits;
+      }
+      if (h) {
+        wbz::log(3, "%s: '%s' is already filed in '%s'; removing the copy left in '%s'", about(q), e.key,
+                 name_of(h), name_of(q));
+        return remove_source(q, e, src, how, why);
+      }
+    }
+  }
+  const char *data = e.data.data();
+  const int size = static_cast<int>(e.data.size());
+  const bool lock = how.lock_targets && !back;
+  int put = -5;
+  if (back && !s && src.sent && src.sent->number > 0) {
+    // Its item is gone, or another stands under its key: nothing to store
+    // it back into.
+    errno = ENOENT;
+  } else if (!lock || px_queue_lockqueue(target) == 0) {
+    // Stored back in place of its item, which keeps its number: doing it
+    // again is harmless.
+    put = back ? px_queue_change(q, data, size, e.key.c_str()) : px_queue_put(target, data, size, e.key.c_str());
+    if (lock) px_queue_unlockqueue(target);
+  }
+  if (put < 1) {
+    const int err = errno;
+    px_queue_item_close(q, s);
+    if (!how.fresh) {
+      const std::string failed = back ? "'" + e.key + "' cannot be stored back in '" + name_of(q) + "': " + strerror(err)
+                                      : "'" + e.key + "' cannot be filed in '" + e.target + "': " + strerror(err);
+      if (back) {
+        wbz::log(4, "%s: %s", about(q), failed);
+      } else {
+        // Tried again by every holder of the lock: said once while it lasts.
+        wbz::log_once(stuck_key(q), 4,
+                      wbz::text("%s, to complete its move from '%s'; it stays there, kept in '%s': %s", failed,
+                                name_of(q), px_queue_journal_path(q), describe(e)));
+      }
+      settle_failed(failed);
+    }
+    errno = err;
+    return Step::put_failed;
+  }
+  if (!how.fresh && !back)
+    wbz::log(3, "%s: '%s' filed in '%s' to complete its move from '%s', which was cut short", about(q), e.key,
+             name_of(target), name_of(q));
+  if (how.stop) how.stop(how.point);
+  if (back) {
+    // Its item holds these bytes now.
+    px_queue_item_close(q, s);
+    if (how.fresh && px_queue_journal_reserved(q))
+      px_queue_journal_stored_back(q, e.key, px_queue_item_check(e.key.c_str(), data, size));
+    return Step::done;
+  }
+  return remove_source(q, e, src, how, why);
 }
 
 // Completes the moves of q's journal; the caller holds q's lock.  Moves of
@@ -235,76 +429,16 @@ int settle(px_session sess, px_queue q, const std::string *only, px_move_done *d
       }
       target = px_session_queue_named(sess, e.target.c_str());
     }
-    if (!s) {
-      // Over, unless its record is in no queue: then its answer has no
-      // transaction left to be filed with -- but where its item stands
-      // damaged (no item file any longer), the record written down is
-      // filed, and the damage left for the operator.
-      bool unknown = false;
-      if (holder(sess, q, target, e.key, &unknown) || unknown) continue;
-      const std::string item = std::string(q->qdpath) + "/" + std::to_string(e.source);
-      if (e.source > 0 && px_queue_item_stands(q, static_cast<unsigned long>(e.source)) == 1 && !e.rule &&
-          target != q) {
-        if (px_queue_put(target, e.data.data(), static_cast<int>(e.data.size()), e.key.c_str()) < 1) {
-          const std::string why = "'" + std::string(e.key) + "' cannot be filed in '" + name_of(target) +
-                                  "': " + strerror(errno);
-          wbz::log_once(stuck_key(q), 4,
-                        wbz::text("%s, to complete its move from '%s'; kept in '%s': %s", why, name_of(q),
-                                  px_queue_journal_path(q), describe(e)));
-          settle_failed(why);
-          ok = false;
-          continue;
-        }
-        wbz::log(4, "'%s' filed in '%s' as its journal holds it; its item '%s' in '%s' is damaged and stays there",
-                 e.key, name_of(target), item, name_of(q));
-        continue;
-      }
-      faults.push_back("'" + std::string(e.key) + "' names no item of '" + name_of(q) +
-                       "', and no queue holds it (its answer is lost)");
-      continue;
-    }
-    if (target == q) {
-      // Stored back in place of its item, which keeps its number: doing it
-      // again is harmless.
-      px_queue_item_close(q, s);
-      if (px_queue_change(q, e.data.data(), static_cast<int>(e.data.size()), e.key.c_str()) < 1) {
-        const std::string why = "'" + std::string(e.key) + "' cannot be stored back in '" + name_of(q) +
-                                "': " + strerror(errno);
-        wbz::log(4, "%s: %s", about(q), why);
-        settle_failed(why);
+    std::string fault;
+    switch (complete(sess, q, target, e, Source{s}, Completion{}, &fault)) {
+      case Step::done:
+        break;
+      case Step::lost:
+        faults.push_back(fault);
+        break;
+      default:
         ok = false;
-      }
-      continue;
     }
-    bool unknown = false;
-    px_queue h = holder(sess, q, target, e.key, &unknown);
-    if (unknown) {
-      settle_failed("'" + std::string(e.key) + "' cannot be looked up: " + strerror(px_queue_system_error()));
-      px_queue_item_close(q, s);
-      ok = false;
-      continue;
-    }
-    if (h) {
-      wbz::log(3, "%s: '%s' is already filed in '%s'; removing the copy left in '%s'", about(q), e.key, name_of(h),
-               name_of(q));
-      if (!removed(q, s, e.key)) ok = false;
-      continue;
-    }
-    if (px_queue_put(target, e.data.data(), static_cast<int>(e.data.size()), e.key.c_str()) < 1) {
-      const std::string why =
-          "'" + std::string(e.key) + "' cannot be filed in '" + std::string(e.target) + "': " + strerror(errno);
-      // Tried again by every holder of the lock: said once while it lasts.
-      wbz::log_once(stuck_key(q), 4,
-                    wbz::text("%s, to complete its move from '%s'; it stays there, kept in '%s': %s", why, name_of(q),
-                              px_queue_journal_path(q), describe(e)));
-      settle_failed(why);
-      px_queue_item_close(q, s);
-      ok = false;
-      continue;
-    }
-    wbz::log(3, "%s: '%s' filed in '%s' to complete its move from '%s', which was cut short", about(q), e.key,
-             name_of(target), name_of(q));
-    if (!removed(q, s, e.key)) ok = false;
   }
   if (!faults.empty()) {
     log_damage(q, faults, entries, "what else it holds is completed");
@@ -362,49 +496,6 @@ void settle_damaged(px_session sess, px_queue q) {
   if (px_queue_trylockqueue(q) != 0) return;
   settle(sess, q, nullptr, nullptr, nullptr);
   px_queue_unlockqueue(q);
-}
-
-// The item a move given none was sent from, as the reservation names it,
-// and the file found under its key instead of it.
-struct Sent {
-  px_queue_journal_entry named;
-  long number = 0;
-  std::string instead;
-};
-
-// Why the source item of a move out of q is not removed once its record
-// is put, naming that item and, where another took its key, that one too.
-// `file`: the item given or found exact ("" none); `gone`: its file went
-// before the delete; `err`: the delete's or the lookup's system error.
-std::string why_it_stands(px_queue q, const char *key, const std::string &file, const Sent &sent, bool gone,
-                          bool unknown, int err) {
-  const std::string item = !file.empty()      ? file
-                           : sent.number > 0 ? std::string(q->qdpath) + "/" + std::to_string(sent.number)
-                                             : std::string();
-  const std::string cannot = "its item '" + item + "' cannot be removed from '" + name_of(q) + "': ";
-  if (!file.empty() && !gone) return cannot + (err ? strerror(err) : "it is no longer the item that was sent");
-  if (unknown) return std::string("it cannot be looked up in '") + name_of(q) + "': " + strerror(err);
-  // Other bytes at its very number.
-  if (!sent.instead.empty() && sent.instead == item) return cannot + "it is no longer the item that was sent";
-  char k[PX_INVOICE_KEY_LEN + 1];
-  px_queue_invoicekey(key, k);
-  const std::string keyfile = std::string(q->qdpath) + "/i_" + k;
-  std::string instead = sent.instead;
-  if (gone) {
-    if (px_queue_item now = px_queue_find_item(q, key)) {
-      if (now->fname && now->fname != item) instead = now->fname;
-      px_queue_item_close(q, now);
-    }
-  } else if (file.empty() && instead.empty() &&
-             (sent.number <= 0 || px_queue_item_stands(q, static_cast<unsigned long>(sent.number)) != 0)) {
-    return std::string("no item of it is found in '") + name_of(q) + "' by its key file '" + keyfile +
-           "'";
-  }
-  std::string why = "its item '" + item + "' is gone from '" + name_of(q) + "'";
-  if (!instead.empty())
-    why += ", and its key file '" + keyfile + "' names '" + instead +
-           "', another item, which stays";
-  return why;
 }
 
 }  // namespace
@@ -472,27 +563,27 @@ px_outcome px_move_apply(px_session sess, px_queue source, px_move_item *moves, 
       release(0);
       return px_outcome::queue_failed;
     }
+    // Completed now, by the step that completes them after a crash.
+    Completion how;
+    how.fresh = true;
+    how.strict = (flags & PX_MOVE_SOURCE_GONE) != 0;
+    how.lock_targets = (flags & PX_MOVE_LOCK_TARGETS) != 0;
+    how.stop = stop;
+    how.point = point;
     bool whole = true;  // every source item deleted
-    const bool strict = (flags & PX_MOVE_SOURCE_GONE) != 0;
-    int stands = -1;  // strict: the first move whose source item stands
+    int stands = -1;    // strict: the first move whose source item stands
     std::vector<std::string> completed;
     for (int i = 0; i < n; ++i) {
       px_move_item &m = moves[i];
-      const bool lock = (flags & PX_MOVE_LOCK_TARGETS) != 0 && m.target != source;
-      int put = -5;
-      if (m.target == source && !m.item && sent[static_cast<size_t>(i)].number > 0) {
-        // Its item is gone, or another stands under its key: nothing to
-        // store it back into.
-        errno = ENOENT;
-      } else if (!lock || px_queue_lockqueue(m.target) == 0) {
-        put = m.target == source ? px_queue_change(source, m.data, m.size, m.key)
-                                 : px_queue_put(m.target, m.data, m.size, m.key);
-        if (lock) px_queue_unlockqueue(m.target);
-      }
-      if (put < 1) {
+      const Source src{m.item, unknown[static_cast<size_t>(i)], &sent[static_cast<size_t>(i)]};
+      m.item = nullptr;
+      std::string why;
+      const Step step = complete(sess, source, m.target, entries[static_cast<size_t>(i)], src, how,
+                                 stands < 0 ? &why : nullptr);
+      if (step == Step::put_failed) {
         const int err = errno;
         if (failed) *failed = i;
-        release(i);
+        release(i + 1);
         if (reserved) {
           px_queue_journal_completed(source, completed);
         } else if (!(flags & PX_MOVE_KEEP) && whole) {
@@ -503,31 +594,16 @@ px_outcome px_move_apply(px_session sess, px_queue source, px_move_item *moves, 
         errno = err;
         return px_outcome::queue_failed;
       }
-      if (stop) stop(point);
-      px_queue_item it = m.item;
-      m.item = nullptr;
-      if (m.target == source) {
-        // Stored back in place of its item, which holds these bytes now.
-        px_queue_item_close(source, it);
-        if (reserved) px_queue_journal_stored_back(source, m.key, px_queue_item_check(m.key, m.data, m.size));
-        completed.push_back(m.key);
-        continue;
-      }
-      const std::string file = it && it->fname ? it->fname : "";
-      errno = 0;
-      const int removed = it ? px_queue_item_remove(source, it) : -1;
-      if (removed == 0 || (removed == 1 && !strict) || (!it && !unknown[static_cast<size_t>(i)] && !strict)) {
+      if (step == Step::done) {
         completed.push_back(m.key);
         continue;
       }
       // The next holder of the lock deletes it, the journal keeping its
       // move; where the caller must know, it is said.
       whole = false;
-      if (!strict || stands >= 0) continue;
+      if (!how.strict || stands >= 0) continue;
       stands = i;
-      const int err = px_queue_system_error() ? px_queue_system_error() : errno;
-      settle_error = why_it_stands(source, m.key, file, sent[static_cast<size_t>(i)], removed == 1,
-                                   unknown[static_cast<size_t>(i)], err);
+      settle_error = why;
     }
     if (reserved)
       px_queue_journal_completed(source, completed);
@@ -656,9 +732,7 @@ int px_move_names(px_queue q, const char *invoice) {
 }
 
 void px_move_own(px_queue q, int own) {
-  if (!q || !q->qdpath) return;
-  std::erase(owned_queues, std::string(q->qdpath));
-  if (own) owned_queues.push_back(q->qdpath);
+  if (q) q->owned = own ? 1 : 0;
 }
 
 int px_move_elsewhere(const char *key, void *arg) {

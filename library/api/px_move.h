@@ -37,6 +37,12 @@
  * on a full disk, and the journal, not empty, stops every further send out
  * of that queue until its moves are complete.
  *
+ * The mover completes the moves it has just written down with the very
+ * step by which the next holder of the lock completes them after a crash,
+ * one move at a time, so that the two cannot disagree.  Only the mover
+ * knows that none of its puts can be done yet: it looks for no copy of
+ * them, and says nothing of a move cut short.
+ *
  * Every holder of a queue's lock settles its journal first (px_move_lock);
  * every state search settles the journals that name its invoice
  * (px_move_settle_key), so a query reports, and a move starts from, the
@@ -173,7 +179,8 @@ int px_move_settle_all(px_session sess, int wait);
  * this process can then hold a reservation of q's journal, and one found
  * held is that of an engine still ending (its descriptors are closed after
  * its other locks are let go), whose lock is waited for a while before
- * the journal is settled. */
+ * the journal is settled.  Kept in q's record (another record of the same
+ * directory does not know it). */
 void px_move_own(px_queue q, int own);
 
 /* The state queue other than `q` that holds `key`, or null: for the

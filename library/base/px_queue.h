@@ -28,6 +28,9 @@ typedef struct _px_queue {
   int qdfirstindexfd;
   int lockfd;
   int dblockfd;
+  /* This process holds the lock file of the program that sends from this
+   * queue (px_move_own): no other engine can reserve its journal. */
+  int owned;
 } *px_queue;
 
 typedef struct _px_queue_item {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -22,8 +23,12 @@
 
 #include "px_api_text.h"
 #include "px_api_upload.h"
+#include "px_filing.h"
+#include "px_move.h"
+#include "px_queue_journal.h"
 #include "px_session.h"
 #include "px_sinit.h"
+#include "px_xaction_item.h"
 #include "sim.h"
 #include "tola.h"
 #include "tola_env.h"
@@ -494,6 +499,130 @@ INSTANTIATE_TEST_SUITE_P(
                     FilingCase{"settlement", PX_UPLOAD_OFFLINE, PX_STATE_READY, PX_STATE_DONE, PX_CODE_SALE, '3',
                                "settle:stored"}),
     [](const testing::TestParamInfo<FilingCase> &i) { return std::string(i.param.name); });
+
+// ------------------------- the mover and the recovery complete alike
+
+// Every file under the data directory, with its bytes.
+std::map<std::string, std::string> files_of(const ConfigDir &cfg) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (const auto &f : fs::recursive_directory_iterator(cfg.datadir()))
+    if (f.is_regular_file())
+      out[fs::relative(f.path(), cfg.datadir()).string()] = tola_test::read_file(f.path().string());
+  return out;
+}
+
+struct AlikeCase {
+  const char *name;
+  int from, to;  // `to` == `from`: stored back in place of its item
+  int code;
+  bool engine;   // an engine's filing in its reservation, else a merchant's move
+};
+void PrintTo(const AlikeCase &c, std::ostream *os) { *os << c.name; }
+
+struct AlikeArg {
+  const Scene *scene;
+  const AlikeCase *c;
+  bool die;  // killed once the move is written down, before its put
+};
+
+// Moves the one record of c->from, marked as the host approved it, into
+// c->to, as its mover does.
+void move_one(void *p) {
+  auto *a = static_cast<AlikeArg *>(p);
+  own_descriptors_only();
+  if (a->die) {
+    g_armed = true;
+    install_kill("journal:written");
+  }
+  px_session s = px_sinit(a->scene->cfg.name().c_str());
+  if (!s) _exit(3);
+  px_queue from = px_session_queue(s, a->c->from), to = px_session_queue(s, a->c->to);
+  if (px_move_lock(s, from) != 0) _exit(4);
+  px_queue_item it = px_queue_find_item(from, "A1");
+  px_xaction_rec x;
+  if (!it || px_xaction_read_item(from, it, &x) != PX_XREAD_OK) _exit(5);
+  px_queue_item_close(from, it);
+  strcpy(x.authcode, "654321");
+  x.sent = 1;
+  bool moved = false;
+  if (a->c->engine) {
+    px_xaction xp = &x;
+    moved = px_filing_reserve(s, from, &xp, nullptr, 1, 1) == px_outcome::ok &&
+            px_filing_move(s, xp, to, from, nullptr, nullptr) == px_outcome::ok &&
+            px_filing_release(s, from) == px_outcome::ok;
+  } else {
+    std::string buf(static_cast<size_t>(px_xaction_packed_max()), '\0');
+    const int n = px_xaction_pack(buf.data(), &x, static_cast<int>(buf.size()));
+    px_move_item m{to, x.data.retail.invoice, buf.data(), n, nullptr};
+    moved = n > 0 && px_move_run(s, from, &m, 1, to == from ? PX_MOVE_KEEP : PX_MOVE_LOCK_TARGETS, nullptr, nullptr,
+                                 nullptr) == 0;
+  }
+  px_queue_unlockqueue(from);
+  _exit(moved ? 10 : 11);
+}
+
+// The files a move leaves, completed by its mover at once, or by the next
+// holder of the lock after the mover died with the move written down.
+std::map<std::string, std::string> moved_once(const AlikeCase &c, bool die) {
+  Scene sc;
+  {
+    px_session s = sc.open();
+    if (!s) return {};
+    // The same record in both runs, whatever the clock says.
+    px_xaction_rec x = card_xaction("A1", kCard, 2501, c.code);
+    x.time.creat = 1700000000;
+    x.time.ready = 1700000030;
+    queue_put(px_session_queue(s, c.from), x);
+    px_done(s);
+  }
+  AlikeArg arg{&sc, &c, die};
+  EXPECT_EQ(tola_test::run_child(move_one, &arg), die ? 128 + SIGKILL : 10);
+  px_session s = sc.open();
+  if (!s) return {};
+  if (die) {
+    // Cut before its put: the recovery makes it whole.
+    EXPECT_TRUE(px_queue_journal_pending(px_session_queue(s, c.from)));
+    if (c.to != c.from) {
+      EXPECT_FALSE(px_queue_has_key(px_session_queue(s, c.to), "A1"));
+    }
+    EXPECT_EQ(px_move_lock(s, px_session_queue(s, c.from)), 0);
+    px_queue_unlockqueue(px_session_queue(s, c.from));
+  }
+  EXPECT_EQ(px_status(s, "A1"), c.to) << px_textvalue(s);
+  EXPECT_EQ(copies(s, "A1"), 1);
+  px_done(s);
+  return files_of(sc.cfg);
+}
+
+class MoverAndRecovery : public testing::TestWithParam<AlikeCase> {};
+
+// A move completed by the one who wrote it down leaves byte for byte the
+// files that its completion after a crash leaves.
+TEST_P(MoverAndRecovery, LeaveTheSameFiles) {
+  const AlikeCase &c = GetParam();
+  const auto mover = moved_once(c, false);
+  const auto recovered = moved_once(c, true);
+  ASSERT_FALSE(mover.empty());
+  for (const auto &[name, bytes] : mover) {
+    const auto r = recovered.find(name);
+    if (r == recovered.end()) {
+      ADD_FAILURE() << name << " left by the mover only";
+      continue;
+    }
+    EXPECT_EQ(r->second, bytes) << name;
+  }
+  for (const auto &[name, bytes] : recovered)
+    if (!mover.count(name)) ADD_FAILURE() << name << " left by the recovery only";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, MoverAndRecovery,
+    testing::Values(AlikeCase{"merchant", PX_STATE_AUTH, PX_STATE_READY, PX_CODE_SALE, false},
+                    AlikeCase{"stored_back", PX_STATE_READY, PX_STATE_READY, PX_CODE_SALE, false},
+                    AlikeCase{"online", PX_STATE_UNAUTH, PX_STATE_AUTH, PX_CODE_AUTH, true},
+                    AlikeCase{"settlement", PX_STATE_READY, PX_STATE_DONE, PX_CODE_SALE, true}),
+    [](const testing::TestParamInfo<AlikeCase> &i) { return std::string(i.param.name); });
 
 // ------------------------------------- a cut move whose journal is lost
 
