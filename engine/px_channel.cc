@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "px_ascii.h"
+#include "px_engine.h"
 #include "px_filing.h"
 #include "px_kit.h"
 #include "px_line.h"
@@ -99,6 +100,10 @@ void keep_error(px_session s, int code) {
 // One more sending of the request in this exchange; false (logged) once
 // the bound is reached.
 bool may_resend(const px_channel &p, px_session s, const char *who, const char *why) {
+  if (!p.count) {  // nothing to bound the resends with
+    wbz::log(4, "%s: %s; no count of resends is kept; giving up on this call", p.name, why);
+    return false;
+  }
   if (who) {
     if (p.count == &px_session_rec::naks) return px_kit_may_resend(s, who);
     if (++(s->*p.count) <= PX_KIT_MAX_RESENDS) return true;
@@ -143,6 +148,104 @@ std::string_view invoice_of(px_xaction x) {
   return std::string_view(inv, strnlen(inv, sizeof inv));
 }
 
+// A request that cannot be built, told as the rules say.
+void tell_unsendable(const px_channel &p, px_xaction x, const std::string &why) {
+  if (p.texts.unsendable)
+    tell(p.texts.unsendable, [] {});
+  else if (why.empty())
+    wbz::log(4, "%s_xmit: the transaction cannot be put into a request", p.name);
+  else
+    wbz::log(4, "%s_xmit: '%s' not sent: %s", p.name, invoice_of(x), why.c_str());
+}
+
+// Writes the request whole; false (logged) when it did not go out whole.
+bool write_request(const px_channel &p, px_session s, const char *frame, int n) {
+  const px_channel_texts &t = p.texts;
+  const std::string who = t.xmit ? std::string(t.xmit) : std::string(p.name) + "_xmit";
+  if (n <= 0 || (t.xmit && !t.write_error)) return px_kit_write_request(s, frame, n, who.c_str());
+  // Stale input goes before the request, never after it: a quick host's
+  // answer may already be on the line once the write returns.
+  const int w = px_kit_send_request(px_kit_line_of(s), frame, static_cast<size_t>(n), who.c_str());
+  if (w == n) return true;
+  // A request that did not go out whole was not sent.
+  const int code = w < 0 ? w : -1;
+  if (t.write_error)
+    px_kit_line_error(s, t.write_error, code);
+  else
+    wbz::log(4, "%s_xmit:write: %s", p.name, px_debug_strerror(code));
+  return false;
+}
+
+// Sends the request and, as the rules say, awaits the host's ACK of it
+// (any other byte asks for the same bytes again) and follows it with EOT.
+// False (logged) when the line failed or the host never took it.
+bool deliver(const px_channel &p, px_session s, px_xaction x, const char *frame, int n) {
+  const px_channel_texts &t = p.texts;
+  const bool acked = p.ack_tenths > 0 && (!p.host_acks || p.host_acks(x));
+  const std::string invoice(invoice_of(x));
+  for (int sent = 1;; ++sent) {
+    if (!write_request(p, s, frame, n)) return false;
+    if (!acked) break;
+    unsigned char c = 0;
+    const int rc = px_kit_read_byte(px_kit_line_of(s), p.ack_tenths, &c);
+    if (rc == 0) {
+      if (t.ack_timeout)
+        say(4, t.ack_timeout, invoice.c_str());
+      else
+        wbz::log(4, "%s_xmit: no ACK for '%s'", p.name, invoice);
+      return false;
+    }
+    if (rc < 0) {
+      line_error(p, s, t.ack_read, "xmit:read", rc);
+      return false;
+    }
+    if (c == PX_ACK) break;
+    if (c == PX_NAK) {
+      if (t.ack_nak)
+        say(3, t.ack_nak, invoice.c_str());
+      else
+        wbz::log(3, "%s_xmit: '%s' refused with NAK", p.name, invoice);
+    } else if (t.ack_other) {
+      say(3, t.ack_other, static_cast<unsigned>(c), px_ascii_name(c));
+    } else {
+      wbz::log(3, "%s_xmit: 0x%02X [%s] where ACK was awaited", p.name, static_cast<unsigned>(c), px_ascii_name(c));
+    }
+    if (sent > PX_KIT_MAX_RESENDS) {
+      if (t.ack_bound)
+        say(4, t.ack_bound, invoice.c_str(), sent);
+      else
+        wbz::log(4, "%s_xmit: '%s' sent %d times without an ACK; giving up on this call", p.name, invoice, sent);
+      return false;
+    }
+    if (px_engine_stop) {
+      if (t.ack_stopped)
+        say(2, t.ack_stopped);
+      else
+        wbz::log(2, "%s_xmit: stop requested; the request is not sent again", p.name);
+      return false;
+    }
+  }
+  if (p.eot_after_request && p.eot_after_request(x)) {
+    const int rc = px_kit_send_ctl(px_kit_line_of(s), PX_EOT);
+    if (rc != 0) {
+      line_error(p, s, t.eot_error, "xmit:write(EOT)", rc);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The byte after a host message's ETX, whatever it is (its LRC), within
+// the bytes left to read past.
+px_kit_wait_result message_lrc(const px_kit_line &line, int tenths, int left, int action) {
+  if (left <= 0) return {px_kit_waited::too_many, 0, 0, 0, 0};
+  unsigned char c = 0;
+  const int rc = px_kit_read_byte(line, tenths, &c);
+  if (rc == 0) return {px_kit_waited::timeout, 0, 0, 0, 0};
+  if (rc < 0) return {px_kit_waited::line_error, 0, 0, rc, 0};
+  return {px_kit_waited::match, action, c, 0, 1};
+}
+
 }  // namespace
 
 bool px_channel_acks_last(px_xaction x, const px_result_rec &) { return !x || !x->multi; }
@@ -156,30 +259,65 @@ size_t px_channel_sent(px_session s, char *buf, size_t cap) {
 
 int px_channel_awaitenq(const px_channel &p, px_session s, px_xaction x, px_result r) {
   if (!s) return PX_FSM_ERROR;
-  s->*p.count = 0;  // a new exchange
+  if (p.count) s->*p.count = 0;  // a new exchange
   if (p.sends) s->*p.sends = 0;
-  enum { kStart = 1, kEot };
+  enum { kStart = 1, kEot, kMessage, kLrc };
   std::vector<px_kit_rule> rules;
   add(rules, p.starts, kStart);
   if (p.eot_at_enq != px_channel_eot::unawaited) rules.push_back({PX_EOT, kEot});
+  if (p.ack_messages) rules.push_back({PX_ETX, kMessage});
+  const px_kit_line line = px_kit_line_of(s);
   px_kit_wait_opts o;
   o.tenths = p.enq_tenths;
-  o.max_bytes = p.max_bytes;
-  const px_kit_wait_result w = wait_for(px_kit_line_of(s), rules, o);
   const px_channel_texts &t = p.texts;
-  switch (w.kind) {
-    case px_kit_waited::match:
-      if (w.action == kStart) return set_state(s, PX_FSM_SENDONLINE);
-      if (p.eot_at_enq == px_channel_eot::redials) return redial(s, x, r);
-      tell(t.enq_eot, [&] { wbz::log(4, "%s_awaitenq: the host ended the call", p.name); });
-      break;
-    case px_kit_waited::timeout: tell(t.enq_timeout, [&] { wbz::log(4, "%s_awaitenq: no ENQ from the host", p.name); }); break;
-    case px_kit_waited::line_error: line_error(p, s, t.enq_read, "awaitenq:read", w.error); break;
-    case px_kit_waited::too_many:
-      tell(t.enq_chatter, [&] { wbz::log(4, "%s_awaitenq: the host sent no ENQ among its bytes", p.name); });
-      break;
+  px_channel_heard heard;
+  int left = p.max_bytes;  // bytes that may still be read past
+  bool lrc_due = false;    // a host message's ETX is in, its LRC not yet
+  for (;;) {
+    o.max_bytes = left;
+    const px_kit_wait_result w = lrc_due ? message_lrc(line, p.enq_tenths, left, kLrc) : wait_for(line, rules, o);
+    left -= w.taken;
+    switch (w.kind) {
+      case px_kit_waited::match:
+        if (w.action == kLrc) {
+          lrc_due = false;
+          const int rc = px_kit_send_ctl(line, PX_ACK);
+          if (rc != 0) {
+            line_error(p, s, t.enq_ack_error, "awaitenq:write(ACK)", rc);
+            break;
+          }
+          ++heard.messages;
+          continue;
+        }
+        if (w.action == kMessage) {
+          if (p.max_messages <= 0 || heard.messages < p.max_messages) {
+            lrc_due = true;
+            continue;
+          }
+          tell(t.enq_messages, [&] { wbz::log(4, "%s_awaitenq: more than %d host messages; ending the call", p.name, p.max_messages); });
+          break;
+        }
+        if (w.action == kStart) return set_state(s, p.opened ? p.opened(s, x, r) : PX_FSM_SENDONLINE);
+        if (p.eot_at_enq == px_channel_eot::redials) return redial(s, x, r);
+        tell(t.enq_eot, [&] { wbz::log(4, "%s_awaitenq: the host ended the call", p.name); });
+        break;
+      case px_kit_waited::timeout:
+        if (p.on_silence) {
+          ++heard.silences;
+          const int next = p.on_silence(s, x, r, heard);
+          if (next != PX_CHANNEL_WAIT) return set_state(s, next);
+          left = p.max_bytes;
+          continue;
+        }
+        tell(t.enq_timeout, [&] { wbz::log(4, "%s_awaitenq: no ENQ from the host", p.name); });
+        break;
+      case px_kit_waited::line_error: line_error(p, s, t.enq_read, "awaitenq:read", w.error); break;
+      case px_kit_waited::too_many:
+        tell(t.enq_chatter, [&] { wbz::log(4, "%s_awaitenq: the host sent no ENQ among its bytes", p.name); });
+        break;
+    }
+    return end_call(p, s, x, r, "awaitenq");
   }
-  return end_call(p, s, x, r, "awaitenq");
 }
 
 int px_channel_xmit(const px_channel &p, px_session s, px_xaction x, px_result r) {
@@ -189,7 +327,7 @@ int px_channel_xmit(const px_channel &p, px_session s, px_xaction x, px_result r
     return set_state(s, PX_FSM_ERROR);
   }
   if (s->state == PX_FSM_ONLINEDONE || s->state == PX_FSM_OFFLINEDONE) {  // the next exchange of the call
-    s->*p.count = 0;
+    if (p.count) s->*p.count = 0;
     if (p.sends) s->*p.sends = 0;
   }
   if (p.sends && ++(s->*p.sends) > 1 + PX_KIT_MAX_RESENDS) {
@@ -202,7 +340,7 @@ int px_channel_xmit(const px_channel &p, px_session s, px_xaction x, px_result r
   }
   std::vector<char> frame(p.request_size);
   // Within the exchange the request goes again as it went out.
-  const bool again = p.sends ? s->*p.sends > 1 : s->*p.count > 0;
+  const bool again = p.sends ? s->*p.sends > 1 : p.count && s->*p.count > 0;
   int n = 0;
   if (p.repeat_sent && again) n = static_cast<int>(px_channel_sent(s, frame.data(), frame.size()));
   if (n == 0) {
@@ -210,13 +348,9 @@ int px_channel_xmit(const px_channel &p, px_session s, px_xaction x, px_result r
     n = p.encode ? p.encode(frame.data(), x, s, &why) : -1;
     if (n > 0 && static_cast<size_t>(n) > frame.size()) n = -1;
     if (n <= 0 && (!p.texts.xmit || p.texts.unsendable)) {
-      if (p.texts.unsendable)
-        tell(p.texts.unsendable, [] {});
-      else if (why.empty())
-        wbz::log(4, "%s_xmit: the transaction cannot be put into a request", p.name);
-      else
-        wbz::log(4, "%s_xmit: '%s' not sent: %s", p.name, x->data.retail.invoice, why.c_str());
-      if (!p.answer_unsendable || !r) return end_call(p, s, x, r, "xmit");
+      tell_unsendable(p, x, why);
+      if (!p.answer_unsendable || !r)
+        return p.hangup_unsendable ? end_call(p, s, x, r, "xmit") : set_state(s, PX_FSM_ERROR);
       // Nothing goes out; the call stays up for the next transaction.
       memset(r, 0, sizeof *r);
       r->rcode = 1;
@@ -225,20 +359,24 @@ int px_channel_xmit(const px_channel &p, px_session s, px_xaction x, px_result r
       return set_state(s, PX_FSM_ONLINEDONE);
     }
   }
-  if (p.texts.xmit) {
-    if (px_kit_xmit(s, x, r, frame.data(), n, p.texts.xmit) != PX_FSM_AWAITACKONLINE) return s->state;
-    return set_state(s, p.sent ? p.sent(s, x) : PX_FSM_AWAITACKONLINE);
-  }
-  // Stale input goes before the request, never after it: a quick host's
-  // answer may already be on the line once the write returns.
-  const std::string who = std::string(p.name) + "_xmit";
-  const int w = px_kit_send_request(px_kit_line_of(s), frame.data(), static_cast<size_t>(n), who.c_str());
-  if (w != n) {
-    // A request that did not go out whole was not sent.
-    wbz::log(4, "%s_xmit:write: %s", p.name, px_debug_strerror(w < 0 ? w : -1));
-    return hang_up(s, x, r);
-  }
+  if (!deliver(p, s, x, frame.data(), n)) return hang_up(s, x, r);
   return set_state(s, p.sent ? p.sent(s, x) : PX_FSM_AWAITACKONLINE);
+}
+
+px_outcome px_channel_send(const px_channel &p, px_session s, px_xaction x) {
+  if (!s || !x) return px_outcome::no_answer;
+  std::vector<char> frame(p.request_size);
+  std::string why;
+  int n = p.encode ? p.encode(frame.data(), x, s, &why) : -1;
+  if (n > 0 && static_cast<size_t>(n) > frame.size()) n = -1;
+  if (n <= 0) {
+    if (!p.texts.xmit || p.texts.unsendable)
+      tell_unsendable(p, x, why);
+    else
+      static_cast<void>(write_request(p, s, frame.data(), n));
+    return px_outcome::unpackable;
+  }
+  return deliver(p, s, x, frame.data(), n) ? px_outcome::ok : px_outcome::no_answer;
 }
 
 int px_channel_awaitrepl(const px_channel &p, px_session s, px_xaction x, px_result r) {
@@ -329,9 +467,9 @@ int px_channel_recv(const px_channel &p, px_session s, px_xaction x, px_result r
       if (t.bad_lrc) say(3, t.bad_lrc, std::string(invoice_of(x)).c_str());
       if (p.bad_replies > 0) {
         // NAKed whatever comes of it; the last one ends the call.
-        ++(s->*p.count);
+        if (p.count) ++(s->*p.count);
         send_ctl(p, s, PX_NAK, nullptr, "recv:write(NAK)");
-        if (s->*p.count < p.bad_replies) return set_state(s, PX_FSM_AWAITACKONLINE);
+        if (p.count && s->*p.count < p.bad_replies) return set_state(s, PX_FSM_AWAITACKONLINE);
         tell(t.bad_bound, [&] { wbz::log(4, "%s_recv: %d replies with a bad LRC; ending the call", p.name, p.bad_replies); });
         farewell(p, s, "recv");
         if (!p.on_eot) return hang_up(s, x, r);

@@ -8,7 +8,10 @@
  * states that are its alone.
  *
  *   state 2    awaitenq   wait for a byte of `starts` (ENQ)          -> 3
- *   states 3,7 xmit       build and send the request                  -> 11
+ *                         (host messages acknowledged meanwhile where
+ *                         the rules say so)
+ *   states 3,7 xmit       build and send the request (its ACK awaited,
+ *                         EOT after it, where the rules say so)       -> 11
  *   state 11   awaitrepl  STX -> 5; a byte of `resends` -> 3 (the same
  *                         request again); EOT as `eot_at_reply` says
  *   state 5    recv       read the reply, check its LRC, decode, hand
@@ -46,6 +49,11 @@
  *     write failed is not followed by them;
  *   - a request whose write fails or comes out short hangs up and fails
  *     the exchange: it never counts as sent;
+ *   - a request the host acknowledges (`ack_tenths`) goes again, the same
+ *     bytes, on any byte but ACK, at most 1 + PX_KIT_MAX_RESENDS times and
+ *     never after a stop request; a silence or a read error ends the call;
+ *   - host messages acknowledged while the opening is awaited are bounded
+ *     by `max_messages`, and every wait by `max_bytes` bytes;
  *   - what the line holds when a request is to be sent (a reply the host
  *     repeated, an answer to a resend) is dropped first (px_kit_send_request);
  *   - ACK, NAK and EOT are written with the kit's bounded retry.  A reply
@@ -64,6 +72,7 @@
 #include <string>
 #include <string_view>
 
+#include "px_outcome.h"
 #include "px_session.h"
 
 /* What the host's EOT does where the channel waits for a byte. */
@@ -80,6 +89,16 @@ inline constexpr int PX_CHANNEL_ANSWER = -1000;
 /* An fsm.error value that leaves fsm.error as it was. */
 inline constexpr int PX_CHANNEL_KEEP = 1;
 
+/* What `on_silence` gives to wait on for the opening. */
+inline constexpr int PX_CHANNEL_WAIT = -1001;
+
+/* What one wait for the opening has heard when the host falls silent:
+ * the host messages acknowledged, and the silences, this one included. */
+struct px_channel_heard {
+  int messages = 0;
+  int silences = 0;
+};
+
 /* A processor's own log texts.  Null: the channel's text, which names the
  * processor; "": nothing logged.  A read error's text takes the error in
  * its one "%s" and, when given, stores the code in fsm.error as well. */
@@ -88,8 +107,31 @@ struct px_channel_texts {
   const char *enq_chatter = nullptr;  // no ENQ among max_bytes bytes
   const char *enq_read = nullptr;
   const char *enq_eot = nullptr;  // logged before an EOT fails the call
-  /* Given: the request is sent by px_kit_xmit with this name in its texts. */
+  const char *enq_messages = nullptr;  // one host message more than max_messages
+  /* An ACK of a host message that cannot be written; "%s": the error,
+   * given, the code is stored in fsm.error. */
+  const char *enq_ack_error = nullptr;
+  /* Given: the request is sent with this name in its texts, as
+   * px_kit_write_request gives them (unless `write_error` is given). */
   const char *xmit = nullptr;
+  /* A request not written whole; "%s": the error (-1 for a short write),
+   * the code stored in fsm.error. */
+  const char *write_error = nullptr;
+  /* While the host's ACK of a request is awaited (`ack_tenths`): level 4
+   * for a silence ("%s": the invoice); a read error ("%s": the error, the
+   * code stored in fsm.error); level 3 for a NAK ("%s": the invoice) and
+   * for any other byte ("%02X" and "%s": its value and px_ascii name); the
+   * last sending ("%s": the invoice, "%d": the sendings); level 2 for a
+   * stop request that ends the resends. */
+  const char *ack_timeout = nullptr;
+  const char *ack_read = nullptr;
+  const char *ack_nak = nullptr;
+  const char *ack_other = nullptr;
+  const char *ack_bound = nullptr;
+  const char *ack_stopped = nullptr;
+  /* The EOT after a request that cannot be written; "%s": the error, the
+   * code stored in fsm.error. */
+  const char *eot_error = nullptr;
   const char *repl_timeout = nullptr;
   const char *repl_chatter = nullptr;
   const char *repl_read = nullptr;
@@ -152,13 +194,37 @@ struct px_channel {
   std::string_view passes = "";
   px_channel_eot eot_at_enq = px_channel_eot::unawaited;
   px_channel_eot eot_at_reply = px_channel_eot::redials;
-  /* The session's field that counts the resends of one exchange. */
+  /* Set: a byte of `starts` is taken by this step (the next state) in
+   * place of 3. */
+  int (*opened)(px_session sess, px_xaction x, px_result r) = nullptr;
+  /* True: while the opening is awaited, each host message (its bytes
+   * through ETX, then its LRC, whatever that byte is) is acknowledged with
+   * ACK once its LRC is in.  `max_messages` set: the ETX of one more
+   * message than that in one wait ends the call. */
+  bool ack_messages = false;
+  int max_messages = 0;
+  /* Set: a silence while the opening is awaited is taken by this step:
+   * the next state, or PX_CHANNEL_WAIT to wait on (the bytes read past
+   * counted anew).  Null: the call ends. */
+  int (*on_silence)(px_session sess, px_xaction x, px_result r, const px_channel_heard &heard) = nullptr;
+  /* The session's field that counts the resends of one exchange; null
+   * for a processor that takes the host's requests for a resend and the
+   * replies refused for their LRC itself (`resends` empty or `on_resend`,
+   * and `on_bad`): the channel then clears no field of the session. */
   int px_session_rec::*count = &px_session_rec::naks;
   /* Set: the field that counts the sendings of the request instead, at
    * most 1 + PX_KIT_MAX_RESENDS (the host may ask for it again that often
    * without a word); `count` then counts the replies refused for their
    * LRC alone, and the processor clears it when the request went out. */
   int px_session_rec::*sends = nullptr;
+  /* Set: the host acknowledges a request (those `host_acks` names; null:
+   * every one) before anything else: its ACK is awaited this long, any
+   * other byte sends the request again (the same bytes) within the bound,
+   * and a silence or a read error ends the call. */
+  int ack_tenths = 0;
+  bool (*host_acks)(const px_xaction_rec *x) = nullptr;
+  /* Set: EOT follows a request (after its ACK) that this names. */
+  bool (*eot_after_request)(const px_xaction_rec *x) = nullptr;
   /* After the request went out whole: the next state (null: 11). */
   int (*sent)(px_session sess, px_xaction x) = nullptr;
   /* While the answer is awaited, an ACK answers `x` by itself when this
@@ -189,6 +255,9 @@ struct px_channel {
    * (rcode 1, "not sent: <reason>", state 7, the call stays up) so that
    * it is filed and the ones behind it go on. */
   bool answer_unsendable = false;
+  /* False: a request that cannot be built (and is not answered) stores 10
+   * without hanging up here; the driver's error state ends the call. */
+  bool hangup_unsendable = true;
   /* Bytes written before the call is hung up from our side (a silent or
    * failing host, a request that cannot be built); "" none. */
   std::string_view farewell = "";
@@ -235,6 +304,14 @@ int px_channel_awaitenq(const px_channel &p, px_session sess, px_xaction x, px_r
 int px_channel_xmit(const px_channel &p, px_session sess, px_xaction x, px_result r);
 int px_channel_awaitrepl(const px_channel &p, px_session sess, px_xaction x, px_result r);
 int px_channel_recv(const px_channel &p, px_session sess, px_xaction x, px_result r);
+
+/* Sends the request of `x` outside the state steps (an answer the host
+ * asked for within an exchange): built by the packager and sent whole, its
+ * ACK awaited and EOT after it as the rules say.  px_outcome::ok;
+ * unpackable when it cannot be built (logged as `unsendable` says);
+ * no_answer when the line failed or the host never took it (logged; the
+ * call is still up: the caller ends it). */
+px_outcome px_channel_send(const px_channel &p, px_session sess, px_xaction x);
 
 /* The frame last sent on the session's line, into `buf` (cap bytes): its
  * length, or 0 when the line keeps none for its descriptor or it does not

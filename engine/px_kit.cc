@@ -202,26 +202,36 @@ bool px_kit_may_resend(px_session sess, const char *who) {
 
 namespace {
 
-int xmit(px_session sess, px_xaction x, px_result r, const char *frame, int n, const char *who, bool request) {
+// Writes a frame whole; false (logged) when it did not go out whole.
+bool write_whole(px_session sess, const char *frame, int n, const char *who, bool request) {
   if (!who) who = "xmit";
   if (n <= 0) {
     wbz::log(4, "%s the transaction cannot be put into a request", who);
-    return px_kit_hangup(sess, x, r);
+    return false;
   }
   const px_kit_line line = px_kit_line_of(sess);
   const size_t len = static_cast<size_t>(n);
   const int w = request ? px_kit_send_request(line, frame, len, who) : px_kit_send(line, frame, len);
-  if (w == n) return px_kit_next(sess, PX_FSM_AWAITACKONLINE);
+  if (w == n) return true;
   if (w < 0) {
     if (sess) sess->fsm.error = w;
     wbz::log(4, "%s write error %s", who, px_debug_strerror(w));
   } else {
     wbz::log(4, "%s very strange write error", who);
   }
+  return false;
+}
+
+int xmit(px_session sess, px_xaction x, px_result r, const char *frame, int n, const char *who, bool request) {
+  if (write_whole(sess, frame, n, who, request)) return px_kit_next(sess, PX_FSM_AWAITACKONLINE);
   return px_kit_hangup(sess, x, r);
 }
 
 }  // namespace
+
+bool px_kit_write_request(px_session sess, const char *frame, int n, const char *who) {
+  return write_whole(sess, frame, n, who, true);
+}
 
 int px_kit_xmit(px_session sess, px_xaction x, px_result r, const char *frame, int n, const char *who) {
   return xmit(sess, x, r, frame, n, who, true);
@@ -454,15 +464,15 @@ px_kit_wait_result px_kit_wait(const px_kit_line &line, std::initializer_list<px
   for (int taken = 0; taken < opts.max_bytes; ++taken) {
     unsigned char c;
     int r = px_kit_read_byte(line, opts.tenths, &c);
-    if (r == 0) return {px_kit_waited::timeout, 0, 0, 0};
-    if (r < 0) return {px_kit_waited::line_error, 0, 0, r};
+    if (r == 0) return {px_kit_waited::timeout, 0, 0, 0, taken};
+    if (r < 0) return {px_kit_waited::line_error, 0, 0, r, taken};
     const px_kit_rule *hit = nullptr;
     for (const px_kit_rule &rule : rules)
       if (rule.byte == c) {
         hit = &rule;
         break;
       }
-    if (hit && hit->action != PX_KIT_IGNORE) return {px_kit_waited::match, hit->action, c, 0};
+    if (hit && hit->action != PX_KIT_IGNORE) return {px_kit_waited::match, hit->action, c, 0, taken + 1};
     if (!hit && opts.unexpected) {
       // The protocol's format names the byte's number, then its name ("%s",
       // the last conversion).
@@ -477,7 +487,7 @@ px_kit_wait_result px_kit_wait(const px_kit_line &line, std::initializer_list<px
       }
     }
   }
-  return {px_kit_waited::too_many, 0, 0, 0};
+  return {px_kit_waited::too_many, 0, 0, 0, opts.max_bytes > 0 ? opts.max_bytes : 0};
 }
 
 /* ---- cursor ------------------------------------------------------------ */

@@ -172,11 +172,15 @@ void px_kit_line_error(px_session sess, const char *fmt, int code);
 bool px_kit_may_resend(px_session sess, const char *who);
 
 /* Sends a request frame of `n` bytes with one write (px_kit_send_request:
- * what the line held before it is dropped first).  Sent whole: the next
- * state is 11 ("Awaiting ACK online."), which is returned.  Otherwise the
- * host cannot have taken it: nothing built (n <= 0), a failed write (its
- * code in `fsm.error`) or a short one is logged at level 4 as "<who> ...",
- * the call hung up, and 10 returned. */
+ * what the line held before it is dropped first): true when it went out
+ * whole.  Otherwise the host cannot have taken it: nothing built (n <= 0),
+ * a failed write (its code in `fsm.error`) or a short one is logged at
+ * level 4 as "<who> ...", and false returned; the call is left up. */
+bool px_kit_write_request(px_session sess, const char *frame, int n, const char *who);
+
+/* The same as a handler's step: sent whole, the next state is 11
+ * ("Awaiting ACK online."), which is returned; otherwise (logged as
+ * px_kit_write_request does) the call is hung up and 10 returned. */
 int px_kit_xmit(px_session sess, px_xaction x, px_result r, const char *frame, int n, const char *who);
 
 /* The same for a frame sent while the answer to a request is awaited (a
@@ -342,6 +346,7 @@ struct px_kit_wait_result {
   int action;          // the matching rule's action
   unsigned char byte;  // the matching byte
   int error;           // the line's code for line_error
+  int taken;           // the bytes read in the wait, a matching one included
 };
 
 px_kit_wait_result px_kit_wait(const px_kit_line &line, std::initializer_list<px_kit_rule> rules,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,147 @@ INSTANTIATE_TEST_SUITE_P(
               [](sim::Link &l) { l.send_byte(sim::EOT); }},
              "", false, 0, -1}),
     [](const testing::TestParamInfo<Flow> &i) {
+      std::string n;
+      for (const char *p = i.param.name; *p; ++p) n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return n;
+    });
+
+/* ---- the line's faults around the request and the ENQ ----------------- */
+
+// The host's side of an exchange, given the line so that it can make the
+// engine's writes fail at the moment it chooses.
+using FaultScript = std::function<void(sim::Link &, sim::MemLine &)>;
+
+struct LineFault {
+  const char *name;
+  bool next;  // the exchange is the call's second, after an approval
+  FaultScript host;
+  std::string written;  // what the engine wrote in this exchange
+  bool answered;
+  const char *logged;  // a log line that must show ("": none checked)
+  int error;           // fsm.error afterwards (0: not checked)
+};
+void PrintTo(const LineFault &f, std::ostream *os) { *os << f.name; }
+
+class LineFaults : public Etc, public testing::WithParamInterface<LineFault> {};
+
+TEST_P(LineFaults, Authorization) {
+  const LineFault &f = GetParam();
+  sim::MemLine *mem = nullptr;
+  calls.on_line = [&mem](sim::MemLine &l) { mem = &l; };
+  calls.set_scripts({[&f, &mem](sim::Link &l) {
+    if (f.next) {
+      to_reply(l, kAuthMore);
+      l.send(kApproval);
+      l.expect_byte(sim::ACK);
+    }
+    f.host(l, *mem);
+  }});
+  const std::string before = f.next ? kAuthMore + kEot + kAck : "";
+  px_xaction_rec first = authorization("A1"), x = authorization();
+  first.multi = 1;
+  if (f.next) {
+    px_result r = transact(first);
+    ASSERT_NE(r, nullptr);
+    px_result_destroy(r);
+  }
+  s->fsm.error = 0;
+  LogCapture log;
+  px_result r = transact(x);
+  EXPECT_EQ(calls.finish(), "");
+  EXPECT_EQ(calls.placed(), 1u);
+  EXPECT_EQ(sim::hex(calls.written()), sim::hex(before + f.written));
+  EXPECT_EQ(r != nullptr, f.answered);
+  if (r) {
+    EXPECT_EQ(r->rcode, 0);
+  }
+  if (*f.logged) {
+    EXPECT_TRUE(log.contains(f.logged)) << log.dump();
+  }
+  if (f.error) {
+    EXPECT_EQ(s->fsm.error, f.error);
+  }
+  px_result_destroy(r);
+}
+
+const std::string kMessageLrc(1, static_cast<char>('M' ^ 0x03));
+
+INSTANTIATE_TEST_SUITE_P(
+    Etc, LineFaults,
+    testing::Values(
+        LineFault{"the ACK of a host message cannot be written",
+                  false,
+                  [](sim::Link &l, sim::MemLine &m) {
+                    m.fail_writes(-5, 100);
+                    l.send_frame("MSG");
+                    l.expect_hangup();
+                  },
+                  "", false, "fsm_etc:prepare write error", -5},
+        LineFault{"a read error while the ACK of the request is awaited",
+                  false,
+                  [](sim::Link &l, sim::MemLine &) {
+                    l.send_byte(sim::ENQ);
+                    l.expect(kAuth);
+                    l.inject_read_error(-17);
+                    l.expect_hangup();
+                  },
+                  kAuth, false, "fsm_etc:xmit:read error", -17},
+        LineFault{"the EOT after the request cannot be written",
+                  false,
+                  [](sim::Link &l, sim::MemLine &m) {
+                    l.send_byte(sim::ENQ);
+                    l.expect(kAuth);
+                    m.fail_writes(-5, 100);
+                    l.send_byte(sim::ACK);
+                    l.expect_hangup();
+                  },
+                  kAuth, false, "px_fsm:xmit[EOT] write error", -5},
+        LineFault{"every host message before the next ENQ is acknowledged",
+                  true,
+                  [](sim::Link &l, sim::MemLine &) {
+                    for (const char *m : {"M1", "M2", "M3"}) {
+                      l.send_frame(m);
+                      l.expect_byte(sim::ACK);
+                    }
+                    to_reply(l);
+                    l.send(kApproval);
+                    l.expect_byte(sim::ACK);
+                  },
+                  kAck + kAck + kAck + kAuth + kEot + kAck, true, "", 0},
+        LineFault{"a message's LRC after a silence is still acknowledged",
+                  true,
+                  [](sim::Link &l, sim::MemLine &) {
+                    l.send("\x02M\x03");
+                    l.expect_byte(sim::ACK, 5000);  // the silence's
+                    l.send(kMessageLrc);
+                    l.expect_byte(sim::ACK);  // the message's
+                    to_reply(l);
+                    l.send(kApproval);
+                    l.expect_byte(sim::ACK);
+                  },
+                  kAck + kAck + kAuth + kEot + kAck, true, "", 0},
+        LineFault{"a read error before the next ENQ",
+                  true,
+                  [](sim::Link &l, sim::MemLine &) {
+                    l.inject_read_error(-17);
+                    l.expect_hangup();
+                  },
+                  "", false, "fsm_etc:postresult read error", -17},
+        LineFault{"a host that chatters before the next ENQ",
+                  true,
+                  [](sim::Link &l, sim::MemLine &) {
+                    l.send(std::string(5000, 'z'));
+                    l.expect_hangup();
+                  },
+                  "", false, "fsm_etc:postresult: no ENQ or EOT from the host within 4096 bytes", 0},
+        LineFault{"the ACK of a silence before the next ENQ cannot be written",
+                  true,
+                  [](sim::Link &l, sim::MemLine &m) {
+                    m.fail_writes(-5, 100);
+                    l.expect_hangup(5000);
+                  },
+                  "", false, "fsm_etc:postresult write error", -5}),
+    [](const testing::TestParamInfo<LineFault> &i) {
       std::string n;
       for (const char *p = i.param.name; *p; ++p) n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
       return n;
