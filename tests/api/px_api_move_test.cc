@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "wbz_env.h"
 #include "px_api_fixture.h"
 #include "px_val.h"
 #include "tola_test.h"
@@ -148,9 +149,9 @@ TEST_F(MoveTest, StateTable) {
       file(c.state, before);
       bytes = stored(c.state, inv.c_str());
     }
-    time_t t0 = time(nullptr);
+    time_t t0 = wbz::wall();
     EXPECT_EQ(call(c.call, vsess, inv.c_str()), c.code);
-    time_t t1 = time(nullptr);
+    time_t t1 = wbz::wall();
     EXPECT_EQ(text(), c.text);
 
     for (int bit : kAllStates)

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "wbz_env.h"
 #include "px_api_fixture.h"
 #include "px_fields.h"
 #include "px_queue_journal.h"
@@ -44,7 +45,7 @@ TEST_F(NewTest, CreatesAnEmptyRecordInNew) {
     SCOPED_TRACE(k.dbtype);
     sess->dbtype = k.dbtype;
     std::string inv = "inv-" + std::to_string(++n) + ".a";
-    time_t t0 = time(nullptr);
+    time_t t0 = wbz::wall();
     EXPECT_EQ(px_new(vsess, inv.c_str()), 0);
     EXPECT_EQ(text(), "");
     bool ok = false;
@@ -55,7 +56,7 @@ TEST_F(NewTest, CreatesAnEmptyRecordInNew) {
     EXPECT_EQ(x.subtype.code, k.code);
     EXPECT_EQ(std::string(x.data.retail.invoice), "INV" + std::to_string(n) + "AXXX");
     EXPECT_GE(x.time.creat, t0);
-    EXPECT_LE(x.time.creat, time(nullptr));
+    EXPECT_LE(x.time.creat, wbz::wall());
     EXPECT_EQ(x.amount, 0);
   }
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "wbz_env.h"
 #include "nash/nash_codec.h"
 #include "px_batch.h"
 #include "px_session_server.h"
@@ -266,9 +267,9 @@ TEST_F(Messages, TaxExemptFlagOfThePurchaseCardBlock) {
 TEST_F(Messages, DetailAuthorizedAtNoTimeCarriesToday) {
   px_xaction_rec x = detail();
   x.time.auth = 0;
-  const time_t before = time(nullptr);
+  const time_t before = wbz::wall();
   const std::string f = encode(x);
-  const time_t after = time(nullptr);
+  const time_t after = wbz::wall();
   char a[5], b[5];
   strftime(a, sizeof a, "%m%d", localtime(&before));
   strftime(b, sizeof b, "%m%d", localtime(&after));
@@ -286,9 +287,9 @@ TEST_F(Messages, CloseCarriesCountsAndTotals) {
   x.data.close.amountsale = 3456;
   x.data.close.inumreturn = 1;
   x.data.close.amountreturn = 500;
-  const time_t before = time(nullptr);
+  const time_t before = wbz::wall();
   const std::string f = encode(x);
-  const time_t after = time(nullptr);
+  const time_t after = wbz::wall();
   char w1[16], w2[16];
   strftime(w1, sizeof w1, "%y%m%d%H%M", localtime(&before));
   strftime(w2, sizeof w2, "%y%m%d%H%M", localtime(&after));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "wbz_env.h"
 #include "px_bathan.h"
 #include "px_dll.h"
 #include "px_fsm_conn.h"
@@ -231,7 +232,7 @@ TEST_F(Rbank, AReinitialisationIsHeldUntilItIsDue) {
   const std::string rec = stored("INITREQF");
   ASSERT_GE(rec.size(), 3u);
   EXPECT_EQ(rec[0], '5');
-  EXPECT_GT(atol(rec.c_str() + 2), static_cast<long>(time(nullptr)));
+  EXPECT_GT(atol(rec.c_str() + 2), static_cast<long>(wbz::wall()));
 
   // Once due, the next send starts the initialisation on that call.
   tola_test::queue_put_raw(s->globals, "INITREQF", bytes("5\0" "1\0"));

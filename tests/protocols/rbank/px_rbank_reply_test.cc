@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "wbz_env.h"
 #include "px_batch.h"
 #include "px_dll.h"
 #include "rbank/rbank_codec_reply.h"
@@ -124,7 +125,7 @@ TEST(RbankDecode, StatusField) {
   EXPECT_EQ(d.s->dll.timing_data.active, 1);
   EXPECT_EQ(d.s->dll.timing_data.valid, PX_DLL_STORE);
   EXPECT_EQ(d.s->dll.flags.needs_init, 5);
-  EXPECT_GT(d.s->dll.flags.needs_init_time, time(nullptr));
+  EXPECT_GT(d.s->dll.flags.needs_init_time, wbz::wall());
   EXPECT_EQ(d.s->dll.flags.needs_init_valid, PX_DLL_STORE);
   // The notice follows the host's text, although 's' came after 'g'.
   EXPECT_STREQ(d.r.text, "OK* PLEASE RE-INITIALIZE");

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "wbz_env.h"
 #include "px_batch.h"
 #include "px_bathan.h"
 #include "px_dll.h"
@@ -149,9 +150,9 @@ TEST_F(UtfBatch, Details) {
 TEST_F(UtfBatch, DetailWithoutAuthorizationTimeCarriesNow) {
   auto x = detail(PX_CODE_SALE, 1, "4111111111111111", 100);
   x.time.auth = 0;
-  const time_t before = time(nullptr);
+  const time_t before = wbz::wall();
   const std::string f = encode(x);
-  const time_t after = time(nullptr);
+  const time_t after = wbz::wall();
   auto q = sim::utf::parse(f, {});
   std::vector<std::string> allowed;
   for (time_t t = before; t <= after; ++t) {
