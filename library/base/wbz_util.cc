@@ -445,8 +445,11 @@ void mask_run(const std::vector<Digit> &run, std::vector<bool> &hidden) {
 }
 
 // The text with card numbers masked in `out`; false when none is masked
-// (then `out` is left alone).
-bool mask_into(std::string_view s, std::string &out) {
+// (then `out` is left alone).  `escapes`: an escape in `s` ("\x01") is one
+// character, as in a text read back from the log; a text about to be
+// escaped has none, for the escape shows its backslash as "\x5c" and its
+// hex digits as they are.
+bool mask_into(std::string_view s, std::string &out, bool escapes) {
   std::vector<Digit> run;
   std::vector<bool> hidden;
   size_t copied = 0;  // s[0, copied) is in out
@@ -471,7 +474,7 @@ bool mask_into(std::string_view s, std::string &out) {
     run.clear();
   };
   for (size_t i = 0; i < s.size();) {
-    const size_t esc = escape_at(s, i);
+    const size_t esc = escapes ? escape_at(s, i) : 0;
     const Piece p = esc ? Piece{esc, '\\', true} : piece_at(s, i);
     const Kind k = esc ? Kind::other : kind_of(p);
     if (k == Kind::digit) {
@@ -525,14 +528,14 @@ bool plain(std::string_view s) {
 
 std::string wbz_util_mask_cards(std::string_view text) {
   std::string out;
-  if (!mask_into(text, out)) out.assign(text);
+  if (!mask_into(text, out, true)) out.assign(text);
   return out;
 }
 
 std::string wbz_util_escape_masked(std::string_view text) {
   if (plain(text)) return std::string(text);
   std::string masked;
-  if (mask_into(text, masked)) text = masked;
+  if (mask_into(text, masked, false)) text = masked;
   std::string out;
   out.reserve(text.size());
   escape_into(text, out);

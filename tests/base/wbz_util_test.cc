@@ -432,6 +432,19 @@ TEST(WbzUtil, MaskCardsHidesDigitsInPlace) {
             "4111\\x0111**\\x0a****\\u202e1111");
 }
 
+// A value that spells an escape shows its backslash as "\x5c" and the
+// escape's hex digits as digits: they are part of the number shown.
+TEST(WbzUtil, AnEscapeSpelledInAValueHidesNoCardDigits) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"\\u4111111111111111", "\\x5cu411111******1111"},
+      {"\\x4111111111111111", "\\x5cx411111******1111"},
+      {"2(22222222222\\\\u222622222222222", "2(22222222222\\\\x5cu222622*****2222"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(wbz_util_escape_masked(c.in), c.out) << c.in;
+}
+
 // Ordinary numbers read as they are: amounts, dates and times, batch and
 // sequence numbers, lists, phone numbers, in any script.
 TEST(WbzUtil, MaskCardsLeavesOrdinaryNumbers) {
