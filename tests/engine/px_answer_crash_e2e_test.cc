@@ -268,6 +268,8 @@ class Received {
  public:
   virtual ~Received() = default;
   virtual std::vector<long long> received() const = 0;
+  // The number of the last batch the host received, -1 where it sends none.
+  virtual int last_batch() const { return -1; }
 };
 
 // VITAL refusing the trailer, naming the parameter record (every detail
@@ -295,6 +297,12 @@ class VitalRefusing : public Vital, public Received {
     for (const auto &e : log_->entries())
       if (e.kind == 'D') out.push_back(std::stoll(e.record.amount));
     return out;
+  }
+  int last_batch() const override {
+    int n = -1;
+    for (const auto &e : log_->entries())
+      if (e.kind == 'H') n = std::stoi(e.record.batch);
+    return n;
   }
 
  private:
@@ -362,8 +370,13 @@ TEST_P(DecidedCrash, FiledAsItsAnswerDecidedNoneSentAgain) {
   EXPECT_EQ(in("done"), c.done);
   EXPECT_EQ(in("bad"), c.bad);
   EXPECT_EQ(modem->calls(), c.calls);
-  EXPECT_EQ(dynamic_cast<const Received &>(*proc).received(), c.received);
-  tola_test::with_session(cfg->name(), [&c](px_session s) {
+  const auto &host = dynamic_cast<const Received &>(*proc);
+  EXPECT_EQ(host.received(), c.received);
+  // A number a killed run took is not used again: where the host saw
+  // the batch numbers, the settled one is its last.
+  const int bnum = host.last_batch() < 0 ? c.bnum : host.last_batch();
+  EXPECT_GE(bnum, c.bnum);
+  tola_test::with_session(cfg->name(), [&c, bnum](px_session s) {
     for (const std::string &inv : c.bad) {
       auto x = tola_test::queue_get(s->bad, inv.c_str());
       ASSERT_TRUE(x) << inv;
@@ -375,7 +388,7 @@ TEST_P(DecidedCrash, FiledAsItsAnswerDecidedNoneSentAgain) {
       auto x = tola_test::queue_get(s->done, inv.c_str());
       ASSERT_TRUE(x) << inv;
       EXPECT_EQ(x->result.rcode, 0) << inv;
-      EXPECT_EQ(x->bnum, c.bnum) << inv;  // given as it was settled
+      EXPECT_EQ(x->bnum, bnum) << inv;  // given as it was settled
       EXPECT_NE(x->time.done, 0) << inv;
     }
   });
