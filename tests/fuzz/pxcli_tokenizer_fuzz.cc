@@ -34,13 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     string_to_command(token, &v);
     const std::string shown = wbz::text("%s", token).str();
     require(!wbz_util_has_control(shown), "a control byte echoed raw");
-    // The word's own digits: an escape ("\x11", "\x5c") ends a
-    // run and its hex digits are none of them.
+    // The word's own digits, read from the left as the escape writes
+    // them: an escape ("\x11", "\x5c", "\u202e") ends a run and its hex
+    // digits are none of them; any other backslash is itself.
     size_t run = 0;
     for (size_t i = 0; i < shown.size(); ++i) {
       const char c = shown[i];
       if (c == '\\') {
-        i += (i + 1 < shown.size() && shown[i + 1] == 'x') ? 3 : 1;
+        const char next = i + 1 < shown.size() ? shown[i + 1] : 0;
+        i += next == 'x' ? 3 : next == 'u' ? 5 : 0;
         run = 0;
         continue;
       }
